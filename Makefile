@@ -1,0 +1,38 @@
+# make demo    set up, build, install, and tour the package on sample data
+# make test    set up, build, install, and run the whole test suite
+# make check   R CMD build + R CMD check --as-cran
+# make bench   benchmarks against other R JSON packages (slow)
+#
+# The package is installed into LIB (default: .lib in this folder), which is
+# put first on R's library path for the demo and the tests.
+
+R ?= R
+RSCRIPT ?= Rscript
+LIB ?= $(CURDIR)/.lib
+export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS),)
+
+.PHONY: all bootstrap install demo test check bench clean
+
+all: install
+
+bootstrap:
+	@sh tools/bootstrap.sh
+
+install: bootstrap
+	@sh tools/install.sh "$(LIB)"
+
+demo: install
+	@$(RSCRIPT) tools/demo.R
+
+test: install
+	@$(RSCRIPT) tools/run-tests.R "$(LIB)" "$(FILTER)"
+
+check: bootstrap
+	rm -rf .check && mkdir -p .check
+	cd .check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual tovrel_*.tar.gz
+
+bench: install
+	@$(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf .lib .check src/*.o src/*.so src/Makevars

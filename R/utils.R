@@ -1,0 +1,52 @@
+# Argument checks shared by the user functions. They run before any native
+# call and raise "tovrel_arg_error" naming the argument.
+
+abort_arg <- function(msg, call = sys.call(-1)) {
+  cond <- structure(
+    class = c("tovrel_arg_error", "tovrel_error", "error", "condition"),
+    list(message = msg, call = call)
+  )
+  stop(cond)
+}
+
+check_flag <- function(x, arg = deparse(substitute(x)), call = sys.call(-1)) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    abort_arg(sprintf("`%s` must be TRUE or FALSE", arg), call)
+  }
+  invisible(x)
+}
+
+# The native simplify levels, by the names users see.
+simplify_levels <- c(strict = 1L, none = 0L, mixed = 2L)
+
+check_simplify <- function(simplify, call = sys.call(-1)) {
+  if (!is.character(simplify) || length(simplify) < 1L || anyNA(simplify)) {
+    abort_arg('`simplify` must be one of "strict", "none" or "mixed"', call)
+  }
+  # The default vector in a signature means its first element.
+  if (length(simplify) > 1L) {
+    if (identical(simplify, names(simplify_levels))) simplify <- simplify[[1L]]
+    else abort_arg('`simplify` must be one of "strict", "none" or "mixed"', call)
+  }
+  level <- simplify_levels[simplify]
+  if (is.na(level)) {
+    abort_arg(sprintf('`simplify` must be one of "strict", "none" or "mixed", not "%s"', simplify), call)
+  }
+  unname(level)
+}
+
+check_max_cells <- function(max_cells, call = sys.call(-1)) {
+  if (!is.numeric(max_cells) || length(max_cells) != 1L || is.na(max_cells) ||
+      max_cells < 0) {
+    abort_arg("`max_cells` must be a single non-negative number (0 turns data frames off)", call)
+  }
+  as.double(max_cells)
+}
+
+check_count <- function(x, arg = deparse(substitute(x)), call = sys.call(-1)) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1 || x != trunc(x) ||
+      !is.finite(x)) {
+    abort_arg(sprintf("`%s` must be a single whole number of at least 1", arg), call)
+  }
+  x
+}

@@ -1,0 +1,132 @@
+// The boundary with R: the routine table, build information, classed
+// conditions and the owners that free native memory on every way out.
+#include "tovrel.h"
+
+#include <R_ext/Rdynload.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+const char* tov_err_what = "line";
+uint32_t tov_err_line = 0;
+
+// ---- conditions -----------------------------------------------------------
+
+void tov_stop(const char* cls, const char* fmt, ...) {
+  char buf[512];
+  size_t used = 0;
+  if (tov_err_line != 0) {
+    int n = snprintf(buf, sizeof buf, "%s %lu: ", tov_err_what,
+                     (unsigned long)tov_err_line);
+    used = n < 0 ? 0 : (size_t)n;
+    if (used > sizeof buf - 1) used = sizeof buf - 1;
+    tov_err_line = 0;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf + used, sizeof buf - used, fmt, ap);
+  va_end(ap);
+  if (n > 0 && used + (size_t)n > 511) buf[tov_utf8_cut(buf, 511, 511)] = '\0';
+
+  const char* names[] = {"message", "call", ""};
+  SEXP cond = Rf_protect(Rf_mkNamed(VECSXP, names));
+  SEXP msg = Rf_protect(Rf_mkCharCE(buf, CE_UTF8));
+  SET_VECTOR_ELT(cond, 0, Rf_ScalarString(msg));
+  SET_VECTOR_ELT(cond, 1, R_NilValue);
+
+  SEXP klass = Rf_protect(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(klass, 0, Rf_mkChar(cls));
+  SET_STRING_ELT(klass, 1, Rf_mkChar("tovrel_error"));
+  SET_STRING_ELT(klass, 2, Rf_mkChar("error"));
+  SET_STRING_ELT(klass, 3, Rf_mkChar("condition"));
+  Rf_setAttrib(cond, R_ClassSymbol, klass);
+
+  SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), cond));
+  Rf_eval(call, R_BaseEnv);
+  Rf_unprotect(4);
+  Rf_error("tovrel: stop() returned");
+}
+
+void tov_check_x(SEXP x, SEXPTYPE type) {
+  if (type == STRSXP && TYPEOF(x) == STRSXP && XLENGTH(x) >= 1) return;
+  if (type == RAWSXP && TYPEOF(x) == RAWSXP) return;
+  tov_stop(TOV_PARSE_ERROR, "`x` must be %s, not '%s' of length %.0f",
+           type == STRSXP ? "a character vector with at least one element"
+                          : "a raw vector",
+           Rf_type2char(TYPEOF(x)), (double)Rf_xlength(x));
+}
+
+// ---- owners ---------------------------------------------------------------
+
+static void tov_owner_finalizer(SEXP owner) {
+  void* ptr = R_ExternalPtrAddr(owner);
+  if (!ptr) return;
+  R_ClearExternalPtr(owner);
+  switch (INTEGER(R_ExternalPtrTag(owner))[0]) {
+    case TOV_OWN_DOC:
+      yyjson_doc_free(static_cast<yyjson_doc*>(ptr));
+      break;
+    case TOV_OWN_MUT_DOC:
+      yyjson_mut_doc_free(static_cast<yyjson_mut_doc*>(ptr));
+      break;
+    case TOV_OWN_BUF:
+      free(ptr);
+      break;
+    default:
+      break;
+  }
+}
+
+static SEXP tov_owner_new(int kind) {
+  SEXP tag = Rf_protect(Rf_ScalarInteger(kind));
+  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, tag, R_NilValue));
+  R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
+  Rf_unprotect(2);
+  return owner;
+}
+
+SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
+SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
+SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
+
+void tov_owner_hold(SEXP owner, void* ptr) { R_SetExternalPtrAddr(owner, ptr); }
+
+void tov_extptr_release(SEXP x) {
+  if (TYPEOF(x) == EXTPTRSXP) tov_owner_finalizer(x);
+}
+
+// ---- build information ----------------------------------------------------
+
+SEXP tovrel_build_info(void) {
+  const char* names[] = {"yyjson", "max_depth", "max_df_cells", "max_xlen", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_mkString(YYJSON_VERSION_STRING));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(TOV_MAX_DEPTH));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(TOV_MAX_DF_CELLS));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(TOV_MAX_XLEN));
+  Rf_unprotect(1);
+  return out;
+}
+
+// ---- registration ---------------------------------------------------------
+
+// void (*)(void) converts to any function type without a warning.
+#define TOV_CALL(name, n) {#name, (DL_FUNC)(void (*)(void))(&name), n}
+
+static const R_CallMethodDef tov_routines[] = {
+    TOV_CALL(tovrel_parse_str, 3),
+    TOV_CALL(tovrel_parse_raw, 3),
+    TOV_CALL(tovrel_validate_str, 1),
+    TOV_CALL(tovrel_validate_raw, 1),
+    TOV_CALL(tovrel_write, 4),
+    TOV_CALL(tovrel_parse_ndjson_str, 3),
+    TOV_CALL(tovrel_parse_ndjson_raw, 3),
+    TOV_CALL(tovrel_write_lines, 3),
+    TOV_CALL(tovrel_build_info, 0),
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_tovrel(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, tov_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

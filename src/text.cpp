@@ -1,0 +1,142 @@
+// Text between R and JSON: R strings carry a declared encoding, JSON is
+// UTF-8. Conversions refuse text that is invalid in its encoding rather than
+// alter it, and strings shown in messages are always well-formed UTF-8.
+#include "tovrel.h"
+
+#include <R_ext/Riconv.h>
+
+#include <cstring>
+
+static inline bool tov_is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+static inline bool tov_in(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
+
+int tov_utf8_seq_len(const char* str) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(str);
+  unsigned char b = s[0];
+  if (b < 0x80) return 1;
+  if (tov_in(b, 0xC2, 0xDF)) return tov_is_cont(s[1]) ? 2 : 0;
+  // Second-byte ranges exclude overlong forms, surrogates and > U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  int len;
+  if (tov_in(b, 0xE0, 0xEF)) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (tov_in(b, 0xF0, 0xF4)) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (!tov_in(s[1], lo, hi)) return 0;
+  for (int i = 2; i < len; i++)
+    if (!tov_is_cont(s[i])) return 0;
+  return len;
+}
+
+static bool tov_has_high_byte(const char* s, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+  return false;
+}
+
+// Converts native text to UTF-8 in full, or gives nullptr for any byte
+// sequence that the native encoding does not define.
+static const char* tov_native_to_utf8(const char* in, size_t n) {
+  size_t out_size = 4 * n + 1;
+  char* out = R_alloc(out_size, 1);
+  void* cd = Riconv_open("UTF-8", "");
+  if (cd == (void*)-1) return nullptr;
+  const char* inp = in;
+  size_t in_left = n;
+  char* outp = out;
+  size_t out_left = out_size;
+  if (Riconv(cd, &inp, &in_left, &outp, &out_left) == (size_t)-1) {
+    Riconv_close(cd);
+    return nullptr;
+  }
+  size_t done = Riconv(cd, nullptr, nullptr, &outp, &out_left);
+  Riconv_close(cd);
+  if (done == (size_t)-1 || in_left != 0 || out_left == 0) return nullptr;
+  *outp = '\0';
+  return out;
+}
+
+const char* tov_utf8(SEXP s) {
+  cetype_t enc = Rf_getCharCE(s);
+  const char* bytes = R_CHAR(s);
+  if (enc == CE_UTF8) return bytes;
+  size_t n = (size_t)LENGTH(s);
+  if (n == 0 || !tov_has_high_byte(bytes, n)) return bytes;
+  if (enc == CE_LATIN1) {
+    // Windows-1252 leaves these five unassigned: no conversion is faithful.
+    for (size_t i = 0; i < n; i++) {
+      switch (static_cast<unsigned char>(bytes[i])) {
+        case 0x81: case 0x8D: case 0x8F: case 0x90: case 0x9D:
+          return nullptr;
+        default:
+          break;
+      }
+    }
+    return Rf_translateCharUTF8(s);
+  }
+  const char* r = Rf_translateCharUTF8(s);
+  if (r == bytes) return bytes;
+  // R's translation substitutes what it cannot convert; redo it strictly.
+  return tov_native_to_utf8(bytes, n);
+}
+
+const char* tov_msg_str(SEXP s) {
+  if (Rf_getCharCE(s) == CE_BYTES) return "<bytes>";
+  const char* t = Rf_translateCharUTF8(s);
+  size_t n = strlen(t);
+  if (n == 0) return t;
+  size_t i = 0;
+  while (i < n) {
+    int len = tov_utf8_seq_len(t + i);
+    if (len == 0) break;
+    i += (size_t)len;
+  }
+  if (i >= n) return t;
+
+  char* out = R_alloc(4 * n + 1, 1);
+  size_t o = 0;
+  for (i = 0; i < n;) {
+    int len = tov_utf8_seq_len(t + i);
+    if (len == 0) {
+      static const char hex[] = "0123456789abcdef";
+      unsigned char b = static_cast<unsigned char>(t[i]);
+      out[o++] = '<';
+      out[o++] = hex[b >> 4];
+      out[o++] = hex[b & 0xF];
+      out[o++] = '>';
+      i++;
+    } else {
+      memcpy(out + o, t + i, (size_t)len);
+      o += (size_t)len;
+      i += (size_t)len;
+    }
+  }
+  out[o] = '\0';
+  return out;
+}
+
+size_t tov_utf8_cut(const char* str, size_t len, size_t limit) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(str);
+  size_t n = len < limit ? len : limit;
+  size_t k = n;
+  int conts = 0;
+  while (k > 0 && conts < 4 && tov_is_cont(s[k - 1])) {
+    k--;
+    conts++;
+  }
+  if (k == 0 || conts == 4) return n;
+  k--;  // the lead byte of the last character
+  unsigned char b = s[k];
+  size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return k + want <= n ? n : k;
+}

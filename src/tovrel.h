@@ -1,0 +1,264 @@
+// Internal interface of tovrel's native code: shared types, module-wide
+// state and the helpers that more than one source file uses.
+//
+// Everything here runs inside a .Call on R's main thread. R raises errors
+// with a longjmp that skips native frames, so no object with a non-trivial
+// destructor may be alive in a frame that an R error can cross: native
+// memory is held by owners (external pointers with finalizers) and scratch
+// comes from R_alloc.
+#ifndef TOVREL_H
+#define TOVREL_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <yyjson.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TOV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#define TOV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define TOV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define TOV_PRINTF(fmt, args)
+#define TOV_LIKELY(x) (x)
+#define TOV_UNLIKELY(x) (x)
+#endif
+
+// ---- limits ---------------------------------------------------------------
+
+constexpr int TOV_MAX_DEPTH = 1000;              // reader and writer alike
+constexpr double TOV_MAX_DF_CELLS = 5e7;         // reported default budget
+constexpr double TOV_MAX_XLEN = 4503599627370496.0;  // 2^52
+constexpr uint64_t TOV_MAX_STRLEN = 2147483647u;     // longest R string
+constexpr uint32_t TOV_INTERRUPT_MASK = 0xFFFFu;     // poll every 65536 steps
+
+// ---- .Call routines -----------------------------------------------------
+
+extern "C" {
+SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget);
+SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget);
+SEXP tovrel_validate_str(SEXP x);
+SEXP tovrel_validate_raw(SEXP x);
+SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw);
+SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget);
+SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget);
+SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw);
+SEXP tovrel_build_info(void);
+}
+
+// ---- frame: conditions and owners (frame.cpp) ---------------------------
+
+// The specific condition classes; each is followed by "tovrel_error",
+// "error" and "condition".
+#define TOV_PARSE_ERROR "tovrel_parse_error"
+#define TOV_DEPTH_ERROR "tovrel_depth_error"
+#define TOV_LIMIT_ERROR "tovrel_limit_error"
+#define TOV_UNSUPPORTED "tovrel_unsupported_type"
+#define TOV_WRITE_ERROR "tovrel_write_error"
+
+// Raises a classed R condition with a printf-style message (at most 511
+// bytes, never ending inside a UTF-8 character). While tov_err_line is not 0
+// the message starts with "<tov_err_what> <tov_err_line>: ", once.
+[[noreturn]] void tov_stop(const char* cls, const char* fmt, ...)
+    TOV_PRINTF(2, 3);
+
+// Refuses an `x` that a routine cannot read: the text routines need a
+// character vector with an element, the byte routines a raw vector.
+void tov_check_x(SEXP x, SEXPTYPE type);
+
+// Error context: the word ("line" or "record") and the 1-based number of the
+// NDJSON line or record being processed; 0 means no context.
+extern const char* tov_err_what;
+extern uint32_t tov_err_line;
+
+// Owners: external pointers that free the native object they hold when
+// released or collected. Create and protect the owner before the object
+// exists, hold the object at once, release explicitly on success.
+enum tov_owner_kind { TOV_OWN_DOC = 0, TOV_OWN_MUT_DOC = 1, TOV_OWN_BUF = 2 };
+SEXP tov_owner_doc(void);
+SEXP tov_owner_mut_doc(void);
+SEXP tov_owner_buf(void);
+void tov_owner_hold(SEXP owner, void* ptr);
+void tov_extptr_release(SEXP x);
+
+// ---- text: encodings and message-safe strings (text.cpp) ----------------
+
+// Length (1-4) of the well-formed UTF-8 sequence at s, or 0.
+int tov_utf8_seq_len(const char* s);
+// The string as NUL-terminated UTF-8 (its own bytes or R_alloc memory), or
+// nullptr when it is not valid in the encoding it declares.
+const char* tov_utf8(SEXP s);
+// The string as well-formed UTF-8 for an error message; never null.
+const char* tov_msg_str(SEXP s);
+// A cut position <= min(len, limit) that does not split a UTF-8 character.
+size_t tov_utf8_cut(const char* s, size_t len, size_t limit);
+
+// ---- read: documents and values (read.cpp) ------------------------------
+
+// Per-call reader state, set at the start of each document (once per call
+// for NDJSON).
+extern uint32_t tov_interrupt_count;
+extern int64_t tov_cells_left;
+extern int64_t tov_cell_limit;
+extern uint64_t tov_key_seed;
+extern uint64_t tov_seed_count;
+
+// One conversion step: count it and poll for interrupts every 65536 steps.
+inline void tov_step(void) {
+  if (TOV_UNLIKELY((++tov_interrupt_count & TOV_INTERRUPT_MASK) == 0))
+    R_CheckUserInterrupt();
+}
+
+// SplitMix64's output function, increment included.
+constexpr uint64_t tov_mix(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+void tov_reseed(void);
+// The cell budget argument: truncated toward zero, at most 2^52.
+int64_t tov_budget_arg(SEXP budget);
+// Simplify level: 0 lists only, 2 lenient (mixed text), anything else strict.
+constexpr int TOV_SIMPLIFY_NONE = 0;
+constexpr int TOV_SIMPLIFY_MIXED = 2;
+
+SEXP tov_to_r(yyjson_val* val, int simplify, int64_t budget, int depth);
+SEXP tov_arr_list(yyjson_val* arr, int simplify, int64_t budget, int depth);
+
+// Type rank: null 0, bool 1, number that fits an R integer 2, other number
+// 3, string 4, array/object/absent 5.
+enum tov_rank {
+  TOV_RANK_NULL = 0,
+  TOV_RANK_BOOL = 1,
+  TOV_RANK_INT = 2,
+  TOV_RANK_REAL = 3,
+  TOV_RANK_STR = 4,
+  TOV_RANK_NESTED = 5
+};
+int tov_type_rank(yyjson_val* val);
+
+int tov_get_lgl(yyjson_val* val);
+int tov_get_int(yyjson_val* val);
+double tov_get_real(yyjson_val* val);
+SEXP tov_get_chr(yyjson_val* val);
+SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what);
+
+// ---- simplify: arrays to vectors (simplify.cpp) --------------------------
+
+SEXP tov_arr_simplify(yyjson_val* arr, int simplify, int64_t budget,
+                      int depth);
+
+// The scan that types an array or a data-frame column. Feed it the type rank
+// of each present element; it reports when the result must be a list.
+struct tov_scan {
+  int rank = 0;         // highest rank among booleans and numbers
+  bool scalar = false;  // a boolean or number was seen
+  bool string = false;  // a string was seen
+  // False once the values can only form a list.
+  inline bool add(int r, bool mixed) {
+    if (r == TOV_RANK_NESTED) return false;
+    if (r == TOV_RANK_STR) {
+      if (scalar && !mixed) return false;
+      string = true;
+    } else if (r != TOV_RANK_NULL) {
+      scalar = true;
+      if (r > rank) rank = r;
+      if (string && !mixed) return false;
+    }
+    return true;
+  }
+};
+
+// ---- read_df: records to data frames (read_df.cpp) ------------------------
+
+SEXP tov_arr_df(yyjson_val* arr, int simplify, int64_t budget, int depth);
+uint64_t tov_key_hash(const char* key, size_t len);
+
+// ---- write: values to JSON (write.cpp) ------------------------------------
+
+enum tov_kind {
+  TOV_KIND_LGL = 0,
+  TOV_KIND_INT = 1,
+  TOV_KIND_REAL = 2,
+  TOV_KIND_STR = 3,
+  TOV_KIND_FACTOR = 4,
+  TOV_KIND_DATE = 5,
+  TOV_KIND_POSIXCT = 6,
+  TOV_KIND_INT64 = 7,
+  TOV_KIND_LIST = 8,
+  TOV_KIND_UNSUPPORTED = 9
+};
+
+struct tov_wctx {
+  yyjson_mut_doc* doc;
+  int auto_unbox;
+  uint32_t interrupts;
+};
+
+inline void tov_wstep(tov_wctx* c) {
+  if (TOV_UNLIKELY((++c->interrupts & TOV_INTERRUPT_MASK) == 0))
+    R_CheckUserInterrupt();
+}
+
+// Raises "out of memory building JSON"; tov_need passes p through or calls
+// it when yyjson could not allocate.
+[[noreturn]] void tov_oom(void);
+template <typename T>
+inline T* tov_need(T* p) {
+  if (TOV_UNLIKELY(!p)) tov_oom();
+  return p;
+}
+
+yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth);
+yyjson_mut_val* tov_write_elt(SEXP v, int kind, SEXP levels, R_xlen_t i,
+                              tov_wctx* c, int depth);
+// Kind of a vector; *levels gets a factor's levels (R_NilValue otherwise).
+int tov_kind_of(SEXP v, SEXP* levels);
+bool tov_names_usable(SEXP names, R_xlen_t n);
+yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s);
+yyjson_mut_val* tov_str_bytes(yyjson_mut_doc* doc, const char* bytes,
+                              size_t len);
+void tov_key_attach(yyjson_mut_val* obj, SEXP names, R_xlen_t i,
+                    yyjson_mut_val* val, tov_wctx* c);
+// Element i of an integer or double vector as a double (NA kept).
+inline double tov_num_elt(SEXP v, R_xlen_t i) {
+  if (TYPEOF(v) == INTSXP) {
+    int x = INTEGER(v)[i];
+    return x == NA_INTEGER ? NA_REAL : (double)x;
+  }
+  return REAL(v)[i];
+}
+
+// ---- write_time: Date and POSIXct (write_time.cpp) ------------------------
+
+// Storage check of a Date or POSIXct vector: kind, TOV_KIND_LGL for an
+// all-NA logical vector, or an error.
+int tov_time_kind(SEXP v, int kind, const char* cls);
+yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c);
+yyjson_mut_val* tov_write_posixct(SEXP v, R_xlen_t i, tov_wctx* c);
+void tov_civil_from_days(int64_t z, int* year, int* month, int* day);
+
+// ---- write_df: data frames as records (write_df.cpp) ----------------------
+
+struct tov_df_plan {
+  int64_t ncol;
+  int64_t nrow;
+  SEXP names;
+  int* kinds;   // R_alloc'd, one per column
+  SEXP levels;  // list, one element per column
+};
+
+// Validates a data frame and fills its column plan; names and levels are
+// stored in the protected two-element list `scratch`.
+void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch);
+yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
+                           tov_wctx* c, int depth);
+yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth);
+
+#endif

@@ -1,0 +1,2 @@
+#include "tovrel.h"
+SEXP tovrel_write_lines(SEXP, SEXP, SEXP) { tov_stop(TOV_WRITE_ERROR, "not built yet"); }

@@ -1,0 +1,4 @@
+library(testthat)
+library(tovrel)
+
+test_check("tovrel")
