@@ -1,7 +1,8 @@
 # make demo    set up, build, install, and tour the package on sample data
 # make test    set up, build, install, and run the whole test suite
 # make check   R CMD build + R CMD check --as-cran
-# make bench   benchmarks against other R JSON packages (slow)
+# make bench   benchmarks against other R JSON packages, then scaling (slow)
+# make bench-scaling   only the scaling benchmarks
 #
 # The package is installed into LIB (default: .lib in this folder), which is
 # put first on R's library path for the demo and the tests.
@@ -11,7 +12,7 @@ RSCRIPT ?= Rscript
 LIB ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all bootstrap install demo test check bench clean
+.PHONY: all bootstrap install demo test check bench bench-scaling clean
 
 all: install
 
@@ -33,6 +34,10 @@ check: bootstrap
 
 bench: install
 	@$(RSCRIPT) bench/run.R
+	@$(RSCRIPT) bench/scaling.R
+
+bench-scaling: install
+	@$(RSCRIPT) bench/scaling.R
 
 clean:
 	rm -rf .lib .check src/*.o src/*.so src/Makevars

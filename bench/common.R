@@ -1,0 +1,252 @@
+# Set-up shared by the benchmark scripts: the peer packages, the sample
+# data, the machine's description, the timing helper and the sections of
+# RESULTS.md. Sourced by run.R and scaling.R, which `make bench` runs from
+# the repository root with tovrel installed in .lib.
+
+bench_dir <- function() {
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file) == 0L) return(normalizePath("bench"))
+  dirname(normalizePath(file[[1L]]))
+}
+
+# The number of records of the large workloads; TOVREL_BENCH_N makes a
+# quick run possible (the figures in RESULTS.md are for 1e6).
+bench_n <- function() {
+  n <- as.numeric(Sys.getenv("TOVREL_BENCH_N", "1e6"))
+  if (is.na(n) || n < 1) stop("TOVREL_BENCH_N must be a positive number")
+  as.integer(n)
+}
+
+# ---- peers ---------------------------------------------------------------
+
+# The library that peers go to: the site library when it is writable (so
+# `make clean` does not throw them away), else the first on the path.
+peer_lib <- function() {
+  libs <- unique(c(.Library.site, .libPaths()))
+  libs <- libs[dir.exists(libs) & file.access(libs, 2L) == 0L]
+  libs[[1L]]
+}
+
+# Another R process may be installing the package right now; its lock
+# folder says so. Wait for it (at most `limit` seconds) instead of racing it.
+wait_for_install <- function(pkg, limit = 1800) {
+  locks <- file.path(.libPaths(), paste0("00LOCK-", pkg))
+  waited <- 0
+  while (any(dir.exists(locks)) && waited < limit) {
+    if (waited == 0) message("waiting for another installation of ", pkg, " to finish")
+    Sys.sleep(10)
+    waited <- waited + 10
+  }
+}
+
+ensure_peers <- function(pkgs = c("jsonlite", "RcppSimdJson", "bench")) {
+  for (pkg in pkgs) {
+    if (requireNamespace(pkg, quietly = TRUE)) next
+    wait_for_install(pkg)
+    if (requireNamespace(pkg, quietly = TRUE)) next
+    message("installing ", pkg, " for the benchmarks")
+    utils::install.packages(pkg, lib = peer_lib(), quiet = TRUE, Ncpus = 2L)
+    if (!requireNamespace(pkg, quietly = TRUE)) stop("could not install ", pkg)
+  }
+}
+
+# ---- data ----------------------------------------------------------------
+
+# The folder of twitter.json and friends: TOVREL_DATA, else shared/data in
+# the repository's folder or one of its parents.
+data_dir <- function(from = dirname(bench_dir())) {
+  env <- Sys.getenv("TOVREL_DATA")
+  if (nzchar(env)) return(normalizePath(env))
+  dir <- normalizePath(from)
+  repeat {
+    candidate <- file.path(dir, "shared", "data")
+    if (dir.exists(candidate)) return(candidate)
+    parent <- dirname(dir)
+    if (parent == dir) stop("cannot find shared/data; set TOVREL_DATA")
+    dir <- parent
+  }
+}
+
+read_bytes <- function(path) readBin(path, "raw", file.size(path))
+
+as_text <- function(bytes) {
+  text <- rawToChar(bytes)
+  Encoding(text) <- "UTF-8"
+  text
+}
+
+# JSON text of `n` records: integer, double, string, logical and nullable
+# columns, the key "tag" missing from about one record in five. Made with
+# sprintf so it does not depend on the writer being measured.
+records_lines <- function(n, seed = 42L) {
+  set.seed(seed)
+  score <- sprintf("%.15g", round(rnorm(n, 50, 15), 4))
+  score[sample.int(n, n %/% 10)] <- "null"
+  count <- as.character(sample.int(1000L, n, replace = TRUE))
+  count[sample.int(n, n %/% 10)] <- "null"
+  tag <- sprintf(',"tag":"t%d"', sample.int(50L, n, replace = TRUE))
+  tag[sample.int(n, n %/% 5)] <- ""
+  sprintf(
+    '{"id":%d,"x":%.15g,"name":"user_%d","active":%s,"score":%s,"count":%s%s}',
+    seq_len(n), runif(n, -1e3, 1e3), sample.int(1e4, n, replace = TRUE),
+    sample(c("true", "false"), n, replace = TRUE), score, count, tag
+  )
+}
+
+records_json <- function(lines) paste0("[", paste(lines, collapse = ","), "]")
+
+# A data frame of `n` rows with one column of each kind the writer knows.
+write_frame <- function(n, seed = 7L) {
+  set.seed(seed)
+  with_na <- function(x) {
+    x[sample.int(n, n %/% 20)] <- NA
+    x
+  }
+  data.frame(
+    int = with_na(sample.int(1e6L, n, replace = TRUE)),
+    dbl = with_na(rnorm(n, 0, 1e4)),
+    chr = with_na(sprintf("item %d", sample.int(1e5L, n, replace = TRUE))),
+    lgl = with_na(sample(c(TRUE, FALSE), n, replace = TRUE)),
+    fct = with_na(factor(sample(c("red", "green", "blue", "grey"), n, replace = TRUE))),
+    date = with_na(as.Date("1990-01-01") + sample.int(15000L, n, replace = TRUE)),
+    time = with_na(as.POSIXct(1.6e9 + runif(n, 0, 1e8), origin = "1970-01-01", tz = "UTC")),
+    stringsAsFactors = FALSE
+  )
+}
+
+# A list of `n` small named lists, as an API client would build them.
+write_records <- function(n, seed = 9L) {
+  set.seed(seed)
+  ids <- seq_len(n)
+  names <- sprintf("user %d", sample.int(1e4L, n, replace = TRUE))
+  scores <- round(runif(n, 0, 100), 2)
+  flags <- sample(c(TRUE, FALSE), n, replace = TRUE)
+  lapply(ids, function(i) {
+    list(id = ids[[i]], name = names[[i]], score = scores[[i]], ok = flags[[i]],
+         tags = c("a", "b"))
+  })
+}
+
+# ---- machine -------------------------------------------------------------
+
+machine_lines <- function(pkgs) {
+  cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+  cpu <- if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[[1L]]) else "unknown CPU"
+  mem <- grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE)
+  mem <- as.numeric(gsub("[^0-9]", "", mem)) * 1024
+  versions <- vapply(pkgs, function(p) as.character(utils::packageVersion(p)), "")
+  info <- tovrel::json_build_info()
+  c(
+    sprintf("- Date: %s", format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+    sprintf("- CPU: %s, %d cores, %s of memory", cpu, parallel::detectCores(), fmt_bytes(mem)),
+    sprintf("- %s on %s", R.version.string, utils::sessionInfo()$running),
+    sprintf("- Packages: %s", paste(sprintf("%s %s", pkgs, versions), collapse = ", ")),
+    sprintf("- tovrel built with yyjson %s, -O2", info$yyjson),
+    sprintf("- Load average when the run began: %s (other processes share this machine)", load_at_start)
+  )
+}
+
+# ---- timing --------------------------------------------------------------
+
+# One call under bench's memory profiling: the R memory it allocates, its
+# wall time, or its error.
+first_run <- function(expr, env) {
+  start <- bench::hires_time()
+  mem <- tryCatch(bench::bench_memory(eval(expr, env)), error = function(e) e)
+  elapsed <- as.numeric(bench::hires_time() - start)
+  if (inherits(mem, "error")) {
+    message("  failed: ", conditionMessage(mem))
+    return(list(mem = NA_real_, elapsed = NA_real_, error = conditionMessage(mem)))
+  }
+  list(mem = as.numeric(mem$mem_alloc), elapsed = elapsed, error = NA_character_)
+}
+
+# Times the expressions of one workload (a named list, one per package).
+# Each runs once first under memory profiling, which gives its allocations,
+# catches its errors and, for a call slower than `slow` seconds, is its only
+# timing. The others are then timed with bench::mark in interleaved rounds,
+# so that load from other processes on this machine falls on every package
+# alike. The median is over all timed runs, garbage collections included.
+time_workload <- function(exprs, env, rounds = 5L, round_time = 0.2, slow = 2) {
+  first <- lapply(exprs, first_run, env = env)
+  times <- lapply(first, function(f) if (!is.na(f$elapsed) && f$elapsed >= slow) f$elapsed else numeric())
+  fast <- names(exprs)[vapply(first, function(f) !is.na(f$elapsed) && f$elapsed < slow, NA)]
+  for (round in seq_len(rounds)) {
+    for (pkg in fast) {
+      typical <- if (length(times[[pkg]])) stats::median(times[[pkg]]) else first[[pkg]]$elapsed
+      k <- as.integer(max(1, min(50, round_time / max(typical, 1e-6))))
+      m <- bench::mark(exprs = list(exprs[[pkg]]), env = env, iterations = k,
+                       memory = FALSE, check = FALSE, filter_gc = FALSE)
+      times[[pkg]] <- c(times[[pkg]], as.numeric(m$time[[1L]]))
+    }
+  }
+  data.frame(
+    package = names(exprs),
+    median = vapply(times, function(t) if (length(t)) stats::median(t) else NA_real_, 0),
+    mem = vapply(first, `[[`, 0, "mem"),
+    runs = lengths(times),
+    error = vapply(first, `[[`, "", "error"),
+    row.names = NULL
+  )
+}
+
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return("unknown")
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")
+}
+load_at_start <- load_average()
+
+# ---- formatting ------------------------------------------------------------
+
+fmt_time <- function(s) {
+  ifelse(is.na(s), "–",
+    ifelse(s >= 1, sprintf("%.2f s", s),
+      ifelse(s >= 1e-3, sprintf("%.1f ms", s * 1e3), sprintf("%.0f µs", s * 1e6))))
+}
+
+fmt_bytes <- function(b) {
+  units <- c("B", "KB", "MB", "GB")
+  out <- character(length(b))
+  for (i in seq_along(b)) {
+    if (is.na(b[[i]])) {
+      out[[i]] <- "–"
+      next
+    }
+    k <- if (b[[i]] < 1024) 1L else min(4L, floor(log(b[[i]], 1024)) + 1L)
+    out[[i]] <- if (k == 1L) sprintf("%.0f B", b[[i]]) else sprintf("%.1f %s", b[[i]] / 1024^(k - 1L), units[[k]])
+  }
+  out
+}
+
+fmt_ratio <- function(r) ifelse(is.na(r), "–", sprintf("%.1fx", r))
+
+md_table <- function(df) {
+  header <- paste0("| ", paste(names(df), collapse = " | "), " |")
+  rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
+  rows <- apply(as.matrix(df), 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
+  c(header, rule, rows)
+}
+
+# ---- RESULTS.md ------------------------------------------------------------
+
+# Replaces the named section of RESULTS.md (between two HTML comments), or
+# appends it, so that run.R and scaling.R can each be run alone.
+write_section <- function(name, lines, file = file.path(bench_dir(), "RESULTS.md")) {
+  begin <- sprintf("<!-- begin %s -->", name)
+  end <- sprintf("<!-- end %s -->", name)
+  old <- if (file.exists(file)) {
+    readLines(file, encoding = "UTF-8")
+  } else {
+    c("# tovrel benchmarks", "", "<!-- begin main -->", "<!-- end main -->", "",
+      "<!-- begin scaling -->", "<!-- end scaling -->")
+  }
+  block <- c(begin, lines, end)
+  from <- match(begin, old)
+  to <- match(end, old)
+  new <- if (!is.na(from) && !is.na(to) && to > from) {
+    c(old[seq_len(from - 1L)], block, old[-seq_len(to)])
+  } else {
+    c(old, "", block)
+  }
+  writeLines(enc2utf8(new), file, useBytes = TRUE)
+}
