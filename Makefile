@@ -29,8 +29,7 @@ test: install
 	@$(RSCRIPT) tools/run-tests.R "$(LIB)" "$(FILTER)"
 
 check: bootstrap
-	rm -rf .check && mkdir -p .check
-	cd .check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual tovrel_*.tar.gz
+	@sh tools/check.sh
 
 bench: install
 	@$(RSCRIPT) bench/run.R
