@@ -148,25 +148,40 @@ machine_lines <- function(pkgs) {
 
 # ---- timing --------------------------------------------------------------
 
-# One call under bench's memory profiling: the R memory it allocates, its
-# wall time, or its error.
+# One untimed call under R's memory profiling: the bytes of the R vectors it
+# allocates, as bench counts them (pages of small vectors are not counted).
+# Read here rather than with bench's parser, which is slow on the million
+# entries a slow call can leave.
+r_alloc_bytes <- function(expr, env) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  gc()
+  utils::Rprofmem(file, threshold = 1)
+  tryCatch(eval(expr, env), finally = utils::Rprofmem(NULL))
+  if (!file.exists(file)) return(0)
+  sizes <- sub(" :.*", "", grep("^[0-9]+ :", readLines(file), value = TRUE))
+  sum(as.numeric(sizes))
+}
+
+# One timed call: its wall time, or its error.
 first_run <- function(expr, env) {
   start <- bench::hires_time()
-  mem <- tryCatch(bench::bench_memory(eval(expr, env)), error = function(e) e)
+  err <- tryCatch({
+    eval(expr, env)
+    NA_character_
+  }, error = function(e) conditionMessage(e))
   elapsed <- as.numeric(bench::hires_time() - start)
-  if (inherits(mem, "error")) {
-    message("  failed: ", conditionMessage(mem))
-    return(list(mem = NA_real_, elapsed = NA_real_, error = conditionMessage(mem)))
-  }
-  list(mem = as.numeric(mem$mem_alloc), elapsed = elapsed, error = NA_character_)
+  if (!is.na(err)) message("  failed: ", err)
+  list(elapsed = if (is.na(err)) elapsed else NA_real_, error = err)
 }
 
 # Times the expressions of one workload (a named list, one per package).
-# Each runs once first under memory profiling, which gives its allocations,
-# catches its errors and, for a call slower than `slow` seconds, is its only
-# timing. The others are then timed with bench::mark in interleaved rounds,
-# so that load from other processes on this machine falls on every package
-# alike. The median is over all timed runs, garbage collections included.
+# Each runs once first, which catches its errors and, for a call slower
+# than `slow` seconds, is its only timing. The others are then timed with
+# bench::mark in interleaved rounds, so that load from other processes on
+# this machine falls on every package alike; the median is over all timed
+# runs, garbage collections included. A last, untimed run of each measures
+# its R memory, as bench::mark does apart from its timed runs.
 time_workload <- function(exprs, env, rounds = 5L, round_time = 0.2, slow = 2) {
   first <- lapply(exprs, first_run, env = env)
   times <- lapply(first, function(f) if (!is.na(f$elapsed) && f$elapsed >= slow) f$elapsed else numeric())
@@ -180,10 +195,13 @@ time_workload <- function(exprs, env, rounds = 5L, round_time = 0.2, slow = 2) {
       times[[pkg]] <- c(times[[pkg]], as.numeric(m$time[[1L]]))
     }
   }
+  memory <- function(pkg) {
+    if (is.na(first[[pkg]]$error)) r_alloc_bytes(exprs[[pkg]], env) else NA_real_
+  }
   data.frame(
     package = names(exprs),
     median = vapply(times, function(t) if (length(t)) stats::median(t) else NA_real_, 0),
-    mem = vapply(first, `[[`, 0, "mem"),
+    mem = vapply(names(exprs), memory, 0),
     runs = lengths(times),
     error = vapply(first, `[[`, "", "error"),
     row.names = NULL
