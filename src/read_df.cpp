@@ -1,1 +1,256 @@
+// Arrays of records to data frames: one column per distinct key, in the
+// order keys are first met, each typed like an array; every data frame of a
+// document draws its cells from one budget.
 #include "tovrel.h"
+
+#include <cstring>
+
+uint64_t tov_key_hash(const char* key, size_t len) {
+  // FNV-1a with the seed folded in at both ends, finished by SplitMix64.
+  uint64_t x = 0xcbf29ce484222325ull ^ tov_key_seed;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(key);
+  for (size_t i = 0; i < len; i++) x = (x ^ b[i]) * 0x100000001b3ull;
+  return tov_mix(x ^ tov_key_seed);
+}
+
+namespace {
+
+struct tov_column {
+  const char* key;  // points into the yyjson document
+  uint64_t len;
+  int64_t last;   // the last record that held this key
+  tov_scan scan;  // the column's type so far
+  bool list;      // no vector type fits the column
+};
+
+// Open addressing with linear probing, sized once to stay at most half full.
+// A slot holds 0 (empty) or a column number plus one.
+struct tov_key_table {
+  tov_column* cols;
+  uint64_t* slots;
+  uint64_t mask;
+  int64_t ncol;
+  int64_t allowance;  // the most columns the cell budget leaves room for
+  uint32_t* member_col;  // the column of each member, in document order
+  uint64_t probes;       // probes made while finding the columns
+};
+
+// Scratch of small data frames (the common case inside documents) lives on
+// the stack; larger ones take transient memory.
+constexpr size_t TOV_SMALL_SCRATCH = 768;
+
+void* tov_scratch(size_t bytes, void* local) {
+  if (bytes <= TOV_SMALL_SCRATCH) return local;
+  return R_alloc(bytes, 1);
+}
+
+int64_t tov_count_members(yyjson_val* arr, int64_t n) {
+  int64_t members = 0;
+  yyjson_val* rec = unsafe_yyjson_get_first(arr);
+  for (int64_t r = 0; r < n; r++) {
+    members += (int64_t)unsafe_yyjson_get_len(rec);
+    rec = unsafe_yyjson_get_next(rec);
+  }
+  return members;
+}
+
+// Sizes the table for the records of `arr`: as many columns as there are
+// members at most, and no more than the budget allows.
+void tov_table_init(tov_key_table* t, yyjson_val* arr, int64_t n,
+                    void* local) {
+  int64_t members = tov_count_members(arr, n);
+  t->allowance = tov_cells_left > 0 ? tov_cells_left / n : 0;
+  int64_t expect = members < t->allowance ? members : t->allowance;
+  if (expect == 0) expect = 1;
+  uint64_t size = 8;
+  while (size < 2 * (uint64_t)expect) size <<= 1;
+
+  size_t col_bytes = (size_t)expect * sizeof(tov_column);
+  size_t slot_bytes = size * sizeof(uint64_t);
+  size_t member_bytes = (size_t)members * sizeof(uint32_t);
+  char* mem = static_cast<char*>(
+      tov_scratch(slot_bytes + col_bytes + member_bytes, local));
+  t->slots = reinterpret_cast<uint64_t*>(mem);
+  t->cols = reinterpret_cast<tov_column*>(mem + slot_bytes);
+  t->member_col =
+      reinterpret_cast<uint32_t*>(mem + slot_bytes + col_bytes);
+  memset(t->slots, 0, slot_bytes);
+  t->mask = size - 1;
+  t->ncol = 0;
+  t->probes = 0;
+}
+
+// The slot of `key`, or the empty slot where it belongs. Every probe is a
+// conversion step.
+inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
+                                size_t len) {
+  uint64_t h = tov_key_hash(key, len) & t->mask;
+  for (;;) {
+    tov_step();
+    t->probes++;
+    uint64_t slot = t->slots[h];
+    if (slot == 0) return h;
+    const tov_column* col = &t->cols[slot - 1];
+    if (col->len == len && memcmp(col->key, key, len) == 0) return h;
+    h = (h + 1) & t->mask;
+  }
+}
+
+[[noreturn]] void tov_stop_duplicate(int64_t record, const char* key,
+                                     size_t len) {
+  size_t shown = tov_utf8_cut(key, len, 64);
+  tov_stop(TOV_PARSE_ERROR,
+           "record %lld has the key \"%.*s\" twice, and a data frame column "
+           "can hold only one value",
+           (long long)(record + 1), (int)shown, key);
+}
+
+[[noreturn]] void tov_stop_cells(int64_t n, int64_t ncol) {
+  tov_stop(TOV_LIMIT_ERROR,
+           "a data frame of %lld records x %lld columns needs more than the "
+           "%lld cells left of the document's %lld cell limit",
+           (long long)n, (long long)ncol, (long long)tov_cells_left,
+           (long long)tov_cell_limit);
+}
+
+// Finds the columns, in the order their keys are first met, refusing a key
+// twice in one record and more columns than the budget allows. Notes the
+// column of every member for the cell pass.
+void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
+  yyjson_val* rec = unsafe_yyjson_get_first(arr);
+  uint32_t* member_col = t->member_col;
+  for (int64_t r = 0; r < n; r++) {
+    size_t m = unsafe_yyjson_get_len(rec);
+    yyjson_val* key = unsafe_yyjson_get_first(rec);
+    for (size_t j = 0; j < m; j++) {
+      const char* bytes = unsafe_yyjson_get_str(key);
+      size_t len = unsafe_yyjson_get_len(key);
+      uint64_t h = tov_table_probe(t, bytes, len);
+      uint64_t slot = t->slots[h];
+      tov_column* col;
+      if (slot == 0) {
+        if (t->ncol + 1 > t->allowance) tov_stop_cells(n, t->ncol + 1);
+        col = &t->cols[t->ncol];
+        *col = tov_column{bytes, len, r, tov_scan(), false};
+        t->slots[h] = slot = (uint64_t)++t->ncol;
+      } else {
+        col = &t->cols[slot - 1];
+        if (col->last == r) tov_stop_duplicate(r, bytes, len);
+        col->last = r;
+      }
+      *member_col++ = (uint32_t)(slot - 1);
+      key = unsafe_yyjson_get_next(key + 1);
+    }
+    rec = unsafe_yyjson_get_next(rec);
+  }
+}
+
+// Counts `k` conversion steps at once, polling for interrupts as often as
+// k single steps would.
+void tov_replay_steps(uint64_t k) {
+  uint64_t before = tov_interrupt_count;
+  tov_interrupt_count = (uint32_t)(before + k);
+  if (((before + k) >> 16) != (before >> 16)) R_CheckUserInterrupt();
+}
+
+// Fills the cell matrix, column-major: cells[c * n + r] is record r's value
+// for column c, nullptr where the record lacks the key. Each column's type
+// is scanned on the way; the outcome of the scan does not depend on the
+// order in which it sees the cells.
+void tov_fill_cells(tov_key_table* t, yyjson_val* arr, int64_t n,
+                    yyjson_val** cells, bool mixed) {
+  yyjson_val* rec = unsafe_yyjson_get_first(arr);
+  const uint32_t* member_col = t->member_col;
+  for (int64_t r = 0; r < n; r++) {
+    size_t m = unsafe_yyjson_get_len(rec);
+    yyjson_val* key = unsafe_yyjson_get_first(rec);
+    for (size_t j = 0; j < m; j++) {
+      uint32_t c = *member_col++;
+      yyjson_val* val = key + 1;
+      cells[(int64_t)c * n + r] = val;
+      tov_column* col = &t->cols[c];
+      if (!col->list && !col->scan.add(tov_type_rank(val), mixed))
+        col->list = true;
+      key = unsafe_yyjson_get_next(val);
+    }
+    rec = unsafe_yyjson_get_next(rec);
+  }
+  // The lookups of the cell pass repeat the probes of discovery.
+  tov_replay_steps(t->probes);
+}
+
+// A column that no vector type fits: each present cell converted on its own.
+SEXP tov_list_column(yyjson_val** col, int64_t n, int simplify,
+                     int64_t budget, int depth) {
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, (R_xlen_t)n));
+  for (int64_t r = 0; r < n; r++)
+    if (col[r])
+      SET_VECTOR_ELT(out, (R_xlen_t)r,
+                     tov_to_r(col[r], simplify, budget, depth + 2));
+  Rf_unprotect(1);
+  return out;
+}
+
+// The cells of one column lie far apart in the document, one record apart;
+// fetching a few records ahead hides most of that latency.
+constexpr int64_t TOV_PREFETCH = 8;
+
+SEXP tov_column_vector(const tov_column* col, yyjson_val** cells, int64_t n,
+                       int simplify, int64_t budget, int depth) {
+  if (col->list) return tov_list_column(cells, n, simplify, budget, depth);
+  return tov_scan_vector((R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (i + TOV_PREFETCH < n && cells[i + TOV_PREFETCH])
+      __builtin_prefetch(cells[i + TOV_PREFETCH]);
+#endif
+    return cells[i];
+  });
+}
+
+void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
+  Rf_setAttrib(df, R_NamesSymbol, names);
+  SEXP row_names = Rf_protect(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -(int)n;
+  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
+  SEXP klass = Rf_protect(Rf_mkString("data.frame"));
+  Rf_setAttrib(df, R_ClassSymbol, klass);
+  Rf_unprotect(2);
+}
+
+}  // namespace
+
+SEXP tov_arr_df(yyjson_val* arr, int simplify, int64_t budget, int depth) {
+  // The columns of a data frame at depth 1000 would hold values at 1001.
+  if (depth > TOV_MAX_DEPTH - 1)
+    tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
+             TOV_MAX_DEPTH);
+  int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
+  alignas(8) char table_local[TOV_SMALL_SCRATCH];
+  tov_key_table table;
+  tov_table_init(&table, arr, n, table_local);
+  tov_discover(&table, arr, n);
+  tov_cells_left -= n * table.ncol;
+
+  R_xlen_t ncol = (R_xlen_t)table.ncol;
+  SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
+  size_t count = (size_t)(n * table.ncol);
+  if (count == 0) count = 1;
+  alignas(8) char cells_local[TOV_SMALL_SCRATCH];
+  yyjson_val** cells = static_cast<yyjson_val**>(
+      tov_scratch(count * sizeof(yyjson_val*), cells_local));
+  memset(cells, 0, count * sizeof(yyjson_val*));
+  tov_fill_cells(&table, arr, n, cells, simplify == TOV_SIMPLIFY_MIXED);
+
+  for (R_xlen_t c = 0; c < ncol; c++) {
+    const tov_column* col = &table.cols[c];
+    SET_VECTOR_ELT(df, c,
+                   tov_column_vector(col, cells + c * n, n, simplify, budget,
+                                     depth));
+    SET_STRING_ELT(names, c, tov_mkchar(col->key, col->len, "an object key"));
+  }
+  tov_df_attributes(df, names, n);
+  Rf_unprotect(2);
+  return df;
+}
