@@ -238,7 +238,9 @@ ndjson_records_by_line <- function(x, level, budget, layout = NULL, failure = NU
 
 byte_lf <- as.raw(0x0a)
 byte_cr <- as.raw(0x0d)
-byte_blank <- as.raw(c(0x09, 0x0d, 0x20))
+is_blank_byte <- function(b) {
+  b == as.raw(0x20) | b == as.raw(0x09) | b == as.raw(0x0d)
+}
 byte_bom <- as.raw(c(0xef, 0xbb, 0xbf))
 
 has_bom <- function(bytes) {
@@ -252,7 +254,7 @@ has_bom <- function(bytes) {
 # byte, and only those bytes.
 ndjson_layout <- function(bytes) {
   n <- length(bytes)
-  feeds <- which(bytes == byte_lf)
+  feeds <- byte_positions(bytes, byte_lf)
   first <- c(if (has_bom(bytes)) 4L else 1L, feeds + 1L)
   last <- c(feeds - 1L, n)
   ends <- c(feeds, NA)
@@ -272,7 +274,7 @@ ndjson_layout <- function(bytes) {
   head <- bytes[first]
   tail <- bytes[pmax(last, first)]
   tail[last < first] <- byte_cr
-  blank_edge <- head %in% byte_blank | tail %in% byte_blank
+  blank_edge <- is_blank_byte(head) | is_blank_byte(tail)
   if (any(blank_edge)) {
     edge <- which(blank_edge)
     trimmed <- trim_lines(bytes, first[edge], pmax(last[edge] - first[edge] + 1L, 0L))
@@ -295,7 +297,7 @@ trim_lines <- function(bytes, first, len) {
   k <- length(first)
   inner <- bytes[sequence(len, first)]
   group <- rep.int(seq_len(k), len)
-  solid <- !(inner %in% byte_blank)
+  solid <- !is_blank_byte(inner)
   inner <- inner[solid]
   group <- group[solid]
   head_at <- match(seq_len(k), group)
@@ -328,14 +330,37 @@ ndjson_as_array <- function(bytes, layout) {
 # a line is not valid, with the line feeds kept so that no string can run on
 # into the next line.
 ndjson_one_record_per_line <- function(bytes, layout) {
-  commas <- which(bytes == as.raw(0x2c))
-  commas <- commas[commas > 1L & commas < length(bytes)]
-  before <- bytes[commas - 1L]
-  after <- bytes[commas + 1L]
-  suspect <- (before == as.raw(0x7d) | before %in% byte_blank) &
-    (after == as.raw(0x7b) | after %in% byte_blank)
+  after_close <- skip_blanks(bytes, byte_positions(bytes, as.raw(0x7d)) + 1L)
+  comma <- is.na(after_close) | byte_at(bytes, after_close) == as.raw(0x2c)
+  after_comma <- skip_blanks(bytes, after_close[comma] + 1L)
+  suspect <- is.na(after_comma) | byte_at(bytes, after_comma) == as.raw(0x7b)
   if (!any(suspect)) return(TRUE)
   .Call(tovrel_validate_raw, ndjson_as_members(bytes, layout))
+}
+
+# Positions of a byte; grepRaw() searches faster than which(bytes == byte).
+byte_positions <- function(bytes, byte) {
+  grepRaw(byte, bytes, fixed = TRUE, all = TRUE)
+}
+
+# The bytes at pos; a NUL for NA and for positions past the end.
+byte_at <- function(bytes, pos) {
+  out <- raw(length(pos))
+  inside <- which(pos <= length(bytes))
+  out[inside] <- bytes[pos[inside]]
+  out
+}
+
+# The first position at or after each of pos that holds no blank, or NA
+# after a run of more than max_run blanks (which callers take as suspect).
+skip_blanks <- function(bytes, pos, max_run = 8L) {
+  for (step in seq_len(max_run + 1L)) {
+    blank <- which(is_blank_byte(byte_at(bytes, pos)))
+    if (!length(blank)) return(pos)
+    pos[blank] <- pos[blank] + 1L
+  }
+  pos[blank] <- NA
+  pos
 }
 
 ndjson_as_members <- function(bytes, layout) {

@@ -92,7 +92,7 @@ line_chunker <- function(con, chunk_lines, block_size = 1048576L) {
   done <- FALSE
 
   cut_block <- function(block) {
-    feeds <- which(block == byte_lf)
+    feeds <- byte_positions(block, byte_lf)
     used <- 0L  # feeds of this block already in chunks
     from <- 1L
     while (piece_feeds + length(feeds) - used >= chunk_lines) {
