@@ -224,3 +224,29 @@ test_that("json_write_file() writes to a connection", {
   json_write_file(c(a = 1), con)
   expect_identical(readBin(path, "raw", 100), charToRaw('{"a":1}'))
 })
+
+test_that("doubles read back exactly", {
+  awkward <- c(0.1, 0.2 + 0.1, 1/3, 2/3, pi, 1e-300, 5e-324,
+               2.2250738585072014e-308, 1.7976931348623157e308, 2^53 + 2,
+               -2^53, 1e21, 1e22, 123456789.123456789, -1.5e-10, 2^63, -2^63,
+               -2^64, 1e300)
+  expect_identical(json_read(json_write(awkward)), awkward)
+  for (x in awkward) {
+    expect_identical(as.double(json_read(json_write(x, auto_unbox = TRUE))), x)
+  }
+  # Negative zero is written as the integer 0.
+  back <- json_read(json_write(c(-0, 0.5)))
+  expect_identical(1 / back[1], Inf)
+})
+
+test_that("values and data frames survive a round trip", {
+  df <- data.frame(a = c(1L, NA, 3L), b = c(0.5, NA, 1/3), c = c("x", NA, "caf\u00e9"),
+                   d = c(TRUE, NA, FALSE))
+  expect_identical(json_read(json_write(df)), df)
+  x <- list(a = 1L, b = list(c = "x", d = 1:2, e = NULL), f = c(TRUE, FALSE))
+  expect_identical(json_read(json_write(x, auto_unbox = TRUE)), x)
+  path <- tempfile(fileext = ".json.gz")
+  on.exit(unlink(path), add = TRUE)
+  json_write_file(df, path, pretty = TRUE)
+  expect_identical(json_read_file(path), df)
+})
