@@ -63,7 +63,41 @@ double tov_raw_real(yyjson_val* val) {
   return out;
 }
 
-SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what) {
+// ---- strings ---------------------------------------------------------------
+
+// Keys, and many values, repeat within a document and across documents, and
+// R's global string table costs a hash over all the bytes and a chain walk
+// for every string. Direct-mapped caches of recently made short strings,
+// keyed by their bytes, skip it for repeats: one for object keys and one for
+// string values, so that the many distinct values of a document do not
+// evict its few keys. A cache's CHARSXPs are kept alive by a character
+// vector preserved for the life of the process; the native arrays beside it
+// (the same CHARSXPs, their bytes and lengths) let a lookup run without R
+// calls. An entry is only ever returned for the very bytes it holds, so a
+// hit gives what R's table would have given.
+constexpr size_t TOV_CHR_CACHE_SLOTS = 1024;  // a power of two
+constexpr size_t TOV_CHR_CACHE_MAXLEN = 64;
+
+namespace {
+struct tov_chr_cache {
+  SEXP keep;  // STRSXP of the cached CHARSXPs, preserved once made
+  SEXP chars[TOV_CHR_CACHE_SLOTS];
+  const char* bytes[TOV_CHR_CACHE_SLOTS];  // null in an empty slot
+  uint32_t lens[TOV_CHR_CACHE_SLOTS];
+};
+tov_chr_cache tov_key_cache = {nullptr, {}, {}, {}};
+}  // namespace
+
+// The length and three of the bytes: cheap, and enough to tell apart the
+// keys of one kind of record. A collision only costs a miss.
+static inline size_t tov_chr_slot(const char* bytes, size_t len) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+  if (len == 0) return 0;
+  size_t h = len * 0x9e37u + b[0] * 0x3b5u + b[len / 2] * 0x61u + b[len - 1];
+  return (h ^ (h >> 10)) & (TOV_CHR_CACHE_SLOTS - 1);
+}
+
+static SEXP tov_mkchar_new(const char* bytes, uint64_t len, const char* what) {
   if (TOV_UNLIKELY(len > TOV_MAX_STRLEN))
     tov_stop(TOV_PARSE_ERROR, "JSON contains %s of %lu bytes, too long for R",
              what, (unsigned long)len);
@@ -73,6 +107,35 @@ SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what) {
              "string cannot hold",
              what);
   return Rf_mkCharLenCE(bytes, (int)len, CE_UTF8);
+}
+
+static SEXP tov_mkchar_cached(tov_chr_cache* cache, const char* bytes,
+                              uint64_t len, const char* what) {
+  if (len > TOV_CHR_CACHE_MAXLEN) return tov_mkchar_new(bytes, len, what);
+  size_t slot = tov_chr_slot(bytes, (size_t)len);
+  const char* held = cache->bytes[slot];
+  if (held && cache->lens[slot] == len && memcmp(held, bytes, len) == 0)
+    return cache->chars[slot];
+  SEXP made = tov_mkchar_new(bytes, len, what);
+  if (TOV_UNLIKELY(!cache->keep)) {
+    Rf_protect(made);
+    cache->keep = Rf_allocVector(STRSXP, TOV_CHR_CACHE_SLOTS);
+    R_PreserveObject(cache->keep);
+    Rf_unprotect(1);
+  }
+  SET_STRING_ELT(cache->keep, (R_xlen_t)slot, made);
+  cache->chars[slot] = made;
+  cache->bytes[slot] = R_CHAR(made);
+  cache->lens[slot] = (uint32_t)len;
+  return made;
+}
+
+SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what) {
+  return tov_mkchar_new(bytes, len, what);
+}
+
+SEXP tov_mkkey(const char* bytes, uint64_t len) {
+  return tov_mkchar_cached(&tov_key_cache, bytes, len, "an object key");
 }
 
 // ---- conversion -------------------------------------------------------------
@@ -105,8 +168,8 @@ static SEXP tov_obj_list(yyjson_val* obj, int simplify, int64_t budget,
   for (R_xlen_t i = 0; i < n; i++) {
     yyjson_val* val = key + 1;
     SET_STRING_ELT(names, i,
-                   tov_mkchar(unsafe_yyjson_get_str(key),
-                              unsafe_yyjson_get_len(key), "an object key"));
+                   tov_mkkey(unsafe_yyjson_get_str(key),
+                             unsafe_yyjson_get_len(key)));
     SET_VECTOR_ELT(out, i, tov_to_r(val, simplify, budget, depth + 1));
     key = unsafe_yyjson_get_next(val);
   }

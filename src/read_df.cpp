@@ -248,7 +248,7 @@ SEXP tov_arr_df(yyjson_val* arr, int simplify, int64_t budget, int depth) {
     SET_VECTOR_ELT(df, c,
                    tov_column_vector(col, cells + c * n, n, simplify, budget,
                                      depth));
-    SET_STRING_ELT(names, c, tov_mkchar(col->key, col->len, "an object key"));
+    SET_STRING_ELT(names, c, tov_mkkey(col->key, col->len));
   }
   tov_df_attributes(df, names, n);
   Rf_unprotect(2);

@@ -50,6 +50,25 @@ test_that("JSON values map to R values, from text and from bytes alike", {
   expect_identical(Encoding(json_read('"\\u00e9"')), "UTF-8")
 })
 
+test_that("repeated keys keep their own bytes, however alike they look", {
+  # Keys alike in length and in their first, middle and last bytes, keys
+  # longer than any cache would hold, non-ASCII and empty keys, met again
+  # and again within a document and across documents.
+  keys <- c("a", "b", "ab_x_cd", "ab_y_cd", "abxcd", "abycd", "", "\u00e9t\u00e9",
+            strrep("k", 64), paste0(strrep("k", 64), "x"), strrep("long", 40),
+            sprintf("key%03d", 1:300))
+  object <- paste0("{", paste0('"', keys, '":', seq_along(keys), collapse = ","), "}")
+  json <- paste0("[", paste(rep(object, 3), collapse = ","), "]")
+  for (round in 1:2) {
+    objects <- json_read(json, simplify = "none")
+    for (o in objects) expect_identical(names(o), keys)
+    expect_identical(names(json_read(json)), keys)
+  }
+  expect_identical(Encoding(names(json_read('{"\u00e9":1}'))), "UTF-8")
+  expect_error(json_read('{"a":1,"a\\u0000":2}'), class = "tovrel_parse_error",
+               regexp = "JSON contains an object key with an embedded NUL", fixed = TRUE)
+})
+
 test_that("a byte order mark is skipped, and error positions count it", {
   bom <- as.raw(c(0xef, 0xbb, 0xbf))
   expect_identical(json_read(c(bom, charToRaw('{"a": [1]}'))), list(a = 1L))
