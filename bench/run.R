@@ -19,31 +19,55 @@ packages <- c("tovrel", "jsonlite", "RcppSimdJson")
 
 # ---- inputs ----------------------------------------------------------------
 
-message("making inputs (", n, " records)")
+# The sample documents stay loaded throughout. The large inputs are made
+# when a workload first needs them and dropped once no later workload does:
+# a large live heap makes every garbage collection dearer, for every package.
 inputs <- new.env()
 for (doc in c("twitter", "citm_catalog", "canada")) {
   bytes <- read_bytes(file.path(data, paste0(doc, ".json")))
   assign(paste0(doc, "_raw"), bytes, inputs)
   assign(paste0(doc, "_text"), as_text(bytes), inputs)
 }
-lines <- records_lines(n)
-inputs$records_text <- records_json(lines)
-inputs$records_raw <- charToRaw(inputs$records_text)
-inputs$ndjson_in <- tempfile(fileext = ".ndjson")
-writeLines(lines, inputs$ndjson_in, useBytes = TRUE)
-rm(lines)
-inputs$ndjson_out <- tempfile(fileext = ".ndjson")
-inputs$frame <- write_frame(n)
-inputs$record_list <- write_records(max(1L, n %/% 10L))
-n_list <- length(inputs$record_list)
+n_list <- max(1L, n %/% 10L)
+makers <- list(
+  records_text = function() records_json(records_lines(n)),
+  records_raw = function() charToRaw(records_json(records_lines(n))),
+  ndjson_in = function() {
+    path <- tempfile(fileext = ".ndjson")
+    writeLines(records_lines(n), path, useBytes = TRUE)
+    path
+  },
+  ndjson_out = function() tempfile(fileext = ".ndjson"),
+  frame = function() write_frame(n),
+  record_list = function() write_records(n_list)
+)
+
+# Makes the large inputs that `needs` names, and drops those that no case
+# from `later` on needs.
+prepare_inputs <- function(needs, later) {
+  for (name in setdiff(names(makers), unlist(lapply(later, `[[`, "needs")))) {
+    if (!exists(name, inputs, inherits = FALSE)) next
+    value <- get(name, inputs)
+    if (name %in% c("ndjson_in", "ndjson_out")) unlink(value)
+    rm(list = name, envir = inputs)
+  }
+  for (name in needs) {
+    if (exists(name, inputs, inherits = FALSE)) next
+    message("  making ", name)
+    assign(name, makers[[name]](), inputs)
+  }
+  invisible(gc())
+}
 
 # ---- cases -----------------------------------------------------------------
 
 # One row per workload: its section, its name, and the expression of each
 # package (NULL where the package has no counterpart).
 case <- function(section, workload, tovrel, jsonlite = NULL, simdjson = NULL) {
-  list(section = section, workload = workload,
-       exprs = list(tovrel = tovrel, jsonlite = jsonlite, RcppSimdJson = simdjson))
+  exprs <- list(tovrel = tovrel, jsonlite = jsonlite, RcppSimdJson = simdjson)
+  used <- unique(unlist(lapply(exprs, all.vars)))
+  list(section = section, workload = workload, exprs = exprs,
+       needs = intersect(names(makers), used))
 }
 
 doc_cases <- function(doc) {
@@ -82,7 +106,11 @@ cases <- c(
          quote(RcppSimdJson::fparse(records_text))),
     case("read", sprintf("%s records to a data frame, raw", records),
          quote(json_read(records_raw)), NULL,
-         quote(RcppSimdJson::fparse(records_raw))),
+         quote(RcppSimdJson::fparse(records_raw)))
+  ),
+  valid_cases("twitter"), valid_cases("citm_catalog"), valid_cases("canada"),
+  valid_cases("records"),
+  list(
     case("write", sprintf("data frame of %s rows", records),
          quote(json_write(frame)),
          quote(jsonlite::toJSON(frame, digits = NA, POSIXt = "ISO8601", UTC = TRUE, na = "null"))),
@@ -98,13 +126,12 @@ cases <- c(
          quote(json_write_ndjson_file(frame, ndjson_out)),
          quote(jsonlite::stream_out(frame, file(ndjson_out), verbose = FALSE, digits = NA,
                                     POSIXt = "ISO8601", UTC = TRUE, na = "null")))
-  ),
-  valid_cases("twitter"), valid_cases("citm_catalog"), valid_cases("canada"),
-  valid_cases("records")
+  )
 )
 
-# ---- sanity: the packages agree on the shape of the big inputs ----------------
+# ---- measure -----------------------------------------------------------------
 
+# The packages should agree on the shape of the records' data frame.
 check_shapes <- function() {
   ours <- tryCatch(dim(json_read(inputs$records_text)), error = function(e) conditionMessage(e))
   theirs <- dim(RcppSimdJson::fparse(inputs$records_text))
@@ -113,19 +140,21 @@ check_shapes <- function() {
             ", RcppSimdJson ", paste(theirs, collapse = " x "), call. = FALSE)
   }
 }
-check_shapes()
 
-# ---- measure -----------------------------------------------------------------
-
+started <- Sys.time()
 rows <- list()
-for (cs in cases) {
+for (k in seq_along(cases)) {
+  cs <- cases[[k]]
+  prepare_inputs(cs$needs, cases[k:length(cases)])
+  if ("records_text" %in% cs$needs && cs$section == "read") check_shapes()
   exprs <- Filter(Negate(is.null), cs$exprs)
   message(sprintf("%-8s %s", cs$section, cs$workload))
   t <- time_workload(exprs, inputs)
   rows[[length(rows) + 1L]] <- cbind(section = cs$section, workload = cs$workload, t)
 }
+prepare_inputs(character(), list())
 results <- do.call(rbind, rows)
-unlink(c(inputs$ndjson_in, inputs$ndjson_out))
+minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 
 # ---- report --------------------------------------------------------------------
 
@@ -205,6 +234,7 @@ report <- c(
   "## Against jsonlite and RcppSimdJson",
   "",
   machine_lines(c("tovrel", "jsonlite", "RcppSimdJson", "bench")),
+  sprintf("- The measurements took %.0f minutes, most of them jsonlite's", minutes),
   "",
   "Medians of `bench::mark` runs in one R process (garbage collections",
   "included), the R memory that one call allocates as `bench` counts it (native",
