@@ -17,10 +17,20 @@ struct tov_record_owners {
   SEXP buf;
 };
 
-// Serialises record i (0-based) into lines[i]; returns its size in the body
+// The texts of the records written so far, until they are joined into the
+// body. Each is a copy in R's transient memory: as an R string it would be
+// hashed into R's global string table, which costs more than the copy and
+// fills the table with strings that are dropped at once.
+struct tov_record_lines {
+  const char** text;
+  size_t* len;
+};
+
+// Serialises record i (0-based) into lines; returns its size in the body
 // (text plus line feed). `plan` is null when x is a list of records.
 uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
-                          int auto_unbox, SEXP lines, tov_record_owners own) {
+                          int auto_unbox, tov_record_lines lines,
+                          tov_record_owners own) {
   long record = (long)(i + 1);
   yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
   if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
@@ -45,7 +55,10 @@ uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
     tov_stop(TOV_WRITE_ERROR,
              "NDJSON record %ld is %lu bytes, too long for an R string", record,
              (unsigned long)len);
-  SET_STRING_ELT(lines, i, Rf_mkCharLenCE(text, (int)len, CE_UTF8));
+  char* copy = R_alloc(len > 0 ? len : 1, 1);
+  memcpy(copy, text, len);
+  lines.text[i] = copy;
+  lines.len[i] = len;
 
   tov_extptr_release(own.buf);
   tov_extptr_release(own.doc);
@@ -53,22 +66,20 @@ uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
   return (uint64_t)len + 1;
 }
 
-// Copies every line and its line feed into dest, which holds `size` bytes.
-void tov_join_lines(SEXP lines, char* dest) {
-  R_xlen_t n = XLENGTH(lines);
+// Copies the n lines, each followed by a line feed, into dest, which holds
+// `size` bytes.
+void tov_join_lines(tov_record_lines lines, R_xlen_t n, char* dest) {
   for (R_xlen_t i = 0; i < n; i++) {
-    SEXP line = STRING_ELT(lines, i);
-    size_t len = (size_t)LENGTH(line);
-    memcpy(dest, R_CHAR(line), len);
-    dest[len] = '\n';
-    dest += len + 1;
+    memcpy(dest, lines.text[i], lines.len[i]);
+    dest[lines.len[i]] = '\n';
+    dest += lines.len[i] + 1;
   }
 }
 
-SEXP tov_body(SEXP lines, uint64_t size, bool raw) {
+SEXP tov_body(tov_record_lines lines, R_xlen_t n, uint64_t size, bool raw) {
   if (raw) {
     SEXP out = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)size));
-    if (size > 0) tov_join_lines(lines, reinterpret_cast<char*>(RAW(out)));
+    if (size > 0) tov_join_lines(lines, n, reinterpret_cast<char*>(RAW(out)));
     Rf_unprotect(1);
     return out;
   }
@@ -79,7 +90,7 @@ SEXP tov_body(SEXP lines, uint64_t size, bool raw) {
              (unsigned long)size);
   SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
   char* buf = R_alloc(size > 0 ? size : 1, 1);
-  tov_join_lines(lines, buf);
+  tov_join_lines(lines, n, buf);
   SET_STRING_ELT(out, 0, Rf_mkCharLenCE(buf, (int)size, CE_UTF8));
   Rf_unprotect(1);
   return out;
@@ -111,14 +122,16 @@ SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
     n = XLENGTH(x);
   }
 
-  SEXP lines = Rf_protect(Rf_allocVector(STRSXP, n));
+  tov_record_lines lines;
+  lines.text = (const char**)R_alloc(n > 0 ? (size_t)n : 1, sizeof(const char*));
+  lines.len = (size_t*)R_alloc(n > 0 ? (size_t)n : 1, sizeof(size_t));
   tov_record_owners own;
   own.doc = Rf_protect(tov_owner_mut_doc());
   own.buf = Rf_protect(tov_owner_buf());
   uint64_t size = 0;
   for (R_xlen_t i = 0; i < n; i++)
     size += tov_write_record(x, is_df ? &plan : nullptr, i, unbox, lines, own);
-  SEXP out = Rf_protect(tov_body(lines, size, as_raw));
-  Rf_unprotect(5);
+  SEXP out = Rf_protect(tov_body(lines, n, size, as_raw));
+  Rf_unprotect(4);
   return out;
 }
