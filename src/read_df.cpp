@@ -113,34 +113,61 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
            (long long)tov_cell_limit);
 }
 
+inline bool tov_same_key(const tov_column* col, const char* key, size_t len) {
+  return col->len == len && memcmp(col->key, key, len) == 0;
+}
+
+// The column of a key met in record r, found by probing the table; a key
+// not met before becomes a new column (*added), if the budget allows.
+uint32_t tov_find_or_add(tov_key_table* t, const char* key, size_t len,
+                         int64_t r, int64_t n, bool* added) {
+  uint64_t h = tov_table_probe(t, key, len);
+  uint64_t slot = t->slots[h];
+  *added = slot == 0;
+  if (slot != 0) return (uint32_t)(slot - 1);
+  if (t->ncol + 1 > t->allowance) tov_stop_cells(n, t->ncol + 1);
+  t->cols[t->ncol] = tov_column{key, len, r, tov_scan(), false};
+  t->slots[h] = (uint64_t)++t->ncol;
+  return (uint32_t)(t->ncol - 1);
+}
+
 // Finds the columns, in the order their keys are first met, refusing a key
 // twice in one record and more columns than the budget allows. Notes the
-// column of every member for the cell pass.
+// column of every member for the cell pass. Records mostly list their keys
+// in one order, so the column that the previous record had at the same
+// position is tried before the key is hashed; a match is the column the
+// table would give, and counts as one probe.
 void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
   yyjson_val* rec = unsafe_yyjson_get_first(arr);
   uint32_t* member_col = t->member_col;
+  const uint32_t* prev = member_col;  // the previous record's columns
+  size_t prev_m = 0;
   for (int64_t r = 0; r < n; r++) {
     size_t m = unsafe_yyjson_get_len(rec);
+    uint32_t* cur = member_col;
     yyjson_val* key = unsafe_yyjson_get_first(rec);
     for (size_t j = 0; j < m; j++) {
       const char* bytes = unsafe_yyjson_get_str(key);
       size_t len = unsafe_yyjson_get_len(key);
-      uint64_t h = tov_table_probe(t, bytes, len);
-      uint64_t slot = t->slots[h];
-      tov_column* col;
-      if (slot == 0) {
-        if (t->ncol + 1 > t->allowance) tov_stop_cells(n, t->ncol + 1);
-        col = &t->cols[t->ncol];
-        *col = tov_column{bytes, len, r, tov_scan(), false};
-        t->slots[h] = slot = (uint64_t)++t->ncol;
+      uint32_t c;
+      bool added = false;
+      if (j < prev_m && tov_same_key(&t->cols[prev[j]], bytes, len)) {
+        tov_step();
+        t->probes++;
+        c = prev[j];
       } else {
-        col = &t->cols[slot - 1];
+        c = tov_find_or_add(t, bytes, len, r, n, &added);
+      }
+      if (!added) {
+        tov_column* col = &t->cols[c];
         if (col->last == r) tov_stop_duplicate(r, bytes, len);
         col->last = r;
       }
-      *member_col++ = (uint32_t)(slot - 1);
+      *member_col++ = c;
       key = unsafe_yyjson_get_next(key + 1);
     }
+    prev = cur;
+    prev_m = m;
     rec = unsafe_yyjson_get_next(rec);
   }
 }

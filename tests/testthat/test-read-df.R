@@ -10,6 +10,11 @@ test_that("records become a data frame, columns in the order keys are first met"
 
   expect_identical(json_read("[{}, {}]"), empty_df(2L))
   expect_identical(dim(json_read("[{}]")), c(1L, 0L))
+
+  # keys in another order, fewer or more keys than the record before
+  df <- json_read('[{"a": 1, "b": 2}, {"b": 3, "a": 4}, {"a": 5}, {"a": 6, "c": 7, "b": 8}, {}, {"c": 9}]')
+  expect_identical(df, data.frame(a = c(1L, 4L, 5L, 6L, NA, NA), b = c(2L, 3L, NA, 8L, NA, NA),
+                                  c = c(NA, NA, NA, 7L, NA, 9L)))
 })
 
 test_that("each column is typed like an array of its present cells", {
@@ -58,6 +63,10 @@ test_that("a key twice in one record is refused, naming the record and the key",
   cases <- list(
     list(json = '[{"a": 1, "a": 2}]', record = 1, key = "a"),
     list(json = '[{"a": 1}, {"b": 1, "b": 2}]', record = 2, key = "b"),
+    # the key repeats the one the record before had at the same place
+    list(json = '[{"a": 1, "b": 2}, {"a": 1, "a": 2}]', record = 2, key = "a"),
+    list(json = '[{"a": 1, "b": 2}, {"b": 1, "b": 2}]', record = 2, key = "b"),
+    list(json = '[{"a": 1, "b": 2}, {"a": 1, "b": 2, "a": 3}]', record = 2, key = "a"),
     list(json = sprintf('[{"%s": 1, "%s": 2}]', long, long), record = 1, key = strrep("k", 64)),
     list(json = sprintf('[{"x": 1, "%s": 1, "%s": 2}]', multibyte, multibyte),
          record = 1, key = strrep("m", 63))
