@@ -232,6 +232,11 @@ ndjson_utf8_bytes <- function(x) {
   if (is.raw(x)) return(x)
   if (is.na(x)) return(NULL)
   if (Encoding(x) == "bytes") return(NULL)
+  # Bytes that Windows-1252 leaves unassigned have no faithful conversion;
+  # the line reader refuses them.
+  if (Encoding(x) == "latin1" && grepl("[\x81\x8d\x8f\x90\x9d]", x, useBytes = TRUE)) {
+    return(NULL)
+  }
   x <- enc2utf8(x)
   if (!validUTF8(x)) return(NULL)
   charToRaw(x)

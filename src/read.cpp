@@ -254,21 +254,28 @@ static const char* tov_str_arg(SEXP s, size_t* len) {
   return text;
 }
 
-// ---- .Call routines ---------------------------------------------------------
-
-SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
-  tov_check_x(x, STRSXP);
+// The text of x[1] as UTF-8 and its length, for the text routines; `what`
+// names the input in the NA message ("JSON text", "NDJSON text").
+const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   SEXP s = STRING_ELT(x, 0);
-  if (s == NA_STRING) tov_stop(TOV_PARSE_ERROR, "`x` is NA, not JSON text");
-  size_t len = 0;
-  const char* text = tov_str_arg(s, &len);
+  if (s == NA_STRING) tov_stop(TOV_PARSE_ERROR, "`x` is NA, not %s", what);
+  const char* text = tov_str_arg(s, len);
   if (!text)
     tov_stop(TOV_PARSE_ERROR,
              "%s is not valid text in the encoding it declares, so it cannot "
              "be read as UTF-8 JSON; mark it with Encoding() or pass the "
              "bytes as a raw vector",
              "`x`");
+  return text;
+}
+
+// ---- .Call routines ---------------------------------------------------------
+
+SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
+  tov_err_line = 0;
+  tov_check_x(x, STRSXP);
+  size_t len = 0;
+  const char* text = tov_text_arg(x, "JSON text", &len);
   int64_t cells = tov_budget_arg(budget);
   return tov_parse_doc(text, len, Rf_asInteger(simplify), cells);
 }

@@ -100,18 +100,11 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, int simplify,
 SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_err_line = 0;
   tov_check_x(x, STRSXP);
-  SEXP s = STRING_ELT(x, 0);
-  if (s == NA_STRING) tov_stop(TOV_PARSE_ERROR, "`x` is NA, not NDJSON text");
-  const char* text = tov_utf8(s);
-  if (!text)
-    tov_stop(TOV_PARSE_ERROR,
-             "%s is not valid text in the encoding it declares, so it cannot "
-             "be read as UTF-8 JSON; mark it with Encoding() or pass the "
-             "bytes as a raw vector",
-             "`x`");
+  size_t len = 0;
+  const char* text = tov_text_arg(x, "NDJSON text", &len);
   int64_t cells = tov_budget_arg(budget);
   int level = Rf_asInteger(simplify);
-  return tov_parse_ndjson(text, strlen(text), level, cells);
+  return tov_parse_ndjson(text, len, level, cells);
 }
 
 SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {

@@ -122,6 +122,9 @@ constexpr uint64_t tov_mix(uint64_t z) {
 }
 
 void tov_reseed(void);
+// The UTF-8 text of x[1] (a character vector with an element) and its length;
+// refuses NA, naming the input as `what`, and text invalid in its encoding.
+const char* tov_text_arg(SEXP x, const char* what, size_t* len);
 // The cell budget argument: truncated toward zero, at most 2^52.
 int64_t tov_budget_arg(SEXP budget);
 // Simplify level: 0 lists only, 2 lenient (mixed text), anything else strict.

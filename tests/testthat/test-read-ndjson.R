@@ -93,6 +93,13 @@ test_that("text in other encodings is read as UTF-8, and x is checked", {
   latin1 <- "\"caf\xe9\""
   Encoding(latin1) <- "latin1"
   expect_identical(json_read_ndjson(latin1), list("caf\u00e9"))
+  # A byte with no faithful conversion is refused on both paths.
+  unassigned <- "{\"a\":\"\x81\"}"
+  Encoding(unassigned) <- "latin1"
+  for (df in c(FALSE, TRUE)) {
+    expect_error(json_read_ndjson(unassigned, data_frame = df), class = "tovrel_parse_error",
+                 regexp = "`x` is not valid text in the encoding it declares", fixed = TRUE)
+  }
   expect_error(json_read_ndjson(NA_character_), class = "tovrel_parse_error",
                regexp = "`x` is NA, not NDJSON text", fixed = TRUE)
   expect_error(json_read_ndjson(c("1", "2")), class = "tovrel_arg_error", regexp = "`x`")
