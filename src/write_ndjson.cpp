@@ -18,18 +18,38 @@ struct tov_record_owners {
 };
 
 // The texts of the records written so far, until they are joined into the
-// body. Each is a copy in R's transient memory: as an R string it would be
-// hashed into R's global string table, which costs more than the copy and
-// fills the table with strings that are dropped at once.
+// body. They are copied into blocks of R's transient memory, filled one
+// after the other: as R strings they would be hashed into R's global string
+// table, which costs more than the copy and fills the table with strings
+// that are dropped at once, and a block per record would cost R an
+// allocation per record.
+constexpr size_t TOV_LINES_BLOCK = 1 << 20;
+
 struct tov_record_lines {
   const char** text;
   size_t* len;
+  char* block;  // the free part of the current block
+  size_t left;  // its size
 };
+
+void tov_keep_line(tov_record_lines* lines, R_xlen_t i, const char* text,
+                   size_t len) {
+  if (!lines->block || len > lines->left) {
+    size_t size = len > TOV_LINES_BLOCK ? len : TOV_LINES_BLOCK;
+    lines->block = R_alloc(size, 1);
+    lines->left = size;
+  }
+  memcpy(lines->block, text, len);
+  lines->text[i] = lines->block;
+  lines->len[i] = len;
+  lines->block += len;
+  lines->left -= len;
+}
 
 // Serialises record i (0-based) into lines; returns its size in the body
 // (text plus line feed). `plan` is null when x is a list of records.
 uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
-                          int auto_unbox, tov_record_lines lines,
+                          int auto_unbox, tov_record_lines* lines,
                           tov_record_owners own) {
   long record = (long)(i + 1);
   yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
@@ -55,10 +75,7 @@ uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
     tov_stop(TOV_WRITE_ERROR,
              "NDJSON record %ld is %lu bytes, too long for an R string", record,
              (unsigned long)len);
-  char* copy = R_alloc(len > 0 ? len : 1, 1);
-  memcpy(copy, text, len);
-  lines.text[i] = copy;
-  lines.len[i] = len;
+  tov_keep_line(lines, i, text, len);
 
   tov_extptr_release(own.buf);
   tov_extptr_release(own.doc);
@@ -123,14 +140,18 @@ SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
   }
 
   tov_record_lines lines;
-  lines.text = (const char**)R_alloc(n > 0 ? (size_t)n : 1, sizeof(const char*));
-  lines.len = (size_t*)R_alloc(n > 0 ? (size_t)n : 1, sizeof(size_t));
+  size_t slots = n > 0 ? (size_t)n : 1;
+  lines.text = (const char**)R_alloc(slots, sizeof(const char*));
+  lines.len = (size_t*)R_alloc(slots, sizeof(size_t));
+  lines.block = nullptr;
+  lines.left = 0;
   tov_record_owners own;
   own.doc = Rf_protect(tov_owner_mut_doc());
   own.buf = Rf_protect(tov_owner_buf());
   uint64_t size = 0;
   for (R_xlen_t i = 0; i < n; i++)
-    size += tov_write_record(x, is_df ? &plan : nullptr, i, unbox, lines, own);
+    size +=
+        tov_write_record(x, is_df ? &plan : nullptr, i, unbox, &lines, own);
   SEXP out = Rf_protect(tov_body(lines, n, size, as_raw));
   Rf_unprotect(4);
   return out;
