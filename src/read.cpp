@@ -63,41 +63,7 @@ double tov_raw_real(yyjson_val* val) {
   return out;
 }
 
-// ---- strings ---------------------------------------------------------------
-
-// Keys, and many values, repeat within a document and across documents, and
-// R's global string table costs a hash over all the bytes and a chain walk
-// for every string. Direct-mapped caches of recently made short strings,
-// keyed by their bytes, skip it for repeats: one for object keys and one for
-// string values, so that the many distinct values of a document do not
-// evict its few keys. A cache's CHARSXPs are kept alive by a character
-// vector preserved for the life of the process; the native arrays beside it
-// (the same CHARSXPs, their bytes and lengths) let a lookup run without R
-// calls. An entry is only ever returned for the very bytes it holds, so a
-// hit gives what R's table would have given.
-constexpr size_t TOV_CHR_CACHE_SLOTS = 1024;  // a power of two
-constexpr size_t TOV_CHR_CACHE_MAXLEN = 64;
-
-namespace {
-struct tov_chr_cache {
-  SEXP keep;  // STRSXP of the cached CHARSXPs, preserved once made
-  SEXP chars[TOV_CHR_CACHE_SLOTS];
-  const char* bytes[TOV_CHR_CACHE_SLOTS];  // null in an empty slot
-  uint32_t lens[TOV_CHR_CACHE_SLOTS];
-};
-tov_chr_cache tov_key_cache = {nullptr, {}, {}, {}};
-}  // namespace
-
-// The length and three of the bytes: cheap, and enough to tell apart the
-// keys of one kind of record. A collision only costs a miss.
-static inline size_t tov_chr_slot(const char* bytes, size_t len) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
-  if (len == 0) return 0;
-  size_t h = len * 0x9e37u + b[0] * 0x3b5u + b[len / 2] * 0x61u + b[len - 1];
-  return (h ^ (h >> 10)) & (TOV_CHR_CACHE_SLOTS - 1);
-}
-
-static SEXP tov_mkchar_new(const char* bytes, uint64_t len, const char* what) {
+SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what) {
   if (TOV_UNLIKELY(len > TOV_MAX_STRLEN))
     tov_stop(TOV_PARSE_ERROR, "JSON contains %s of %lu bytes, too long for R",
              what, (unsigned long)len);
@@ -109,33 +75,71 @@ static SEXP tov_mkchar_new(const char* bytes, uint64_t len, const char* what) {
   return Rf_mkCharLenCE(bytes, (int)len, CE_UTF8);
 }
 
-static SEXP tov_mkchar_cached(tov_chr_cache* cache, const char* bytes,
-                              uint64_t len, const char* what) {
-  if (len > TOV_CHR_CACHE_MAXLEN) return tov_mkchar_new(bytes, len, what);
-  size_t slot = tov_chr_slot(bytes, (size_t)len);
-  const char* held = cache->bytes[slot];
-  if (held && cache->lens[slot] == len && memcmp(held, bytes, len) == 0)
-    return cache->chars[slot];
-  SEXP made = tov_mkchar_new(bytes, len, what);
-  if (TOV_UNLIKELY(!cache->keep)) {
-    Rf_protect(made);
-    cache->keep = Rf_allocVector(STRSXP, TOV_CHR_CACHE_SLOTS);
-    R_PreserveObject(cache->keep);
-    Rf_unprotect(1);
+// ---- object keys ------------------------------------------------------------
+
+// A document repeats a handful of keys thousands of times, and R's global
+// string table costs a hash over all the bytes and a chain walk for each.
+// A direct-mapped cache of the keys made so far, keyed by their bytes, skips
+// it for repeats; a hit is only returned for the very bytes it holds, so it
+// gives what R's table would have given. The cache holds no reference of
+// its own: every key it returns is stored at once in the names of the value
+// under construction, which keeps the key alive until the call ends, so the
+// cache is valid for one call only. Each document (each NDJSON input) starts
+// a new generation, and entries of older ones are never looked at. String
+// values are not cached: their many distinct values cost more in misses
+// than their repeats save.
+constexpr size_t TOV_KEY_CACHE_SLOTS = 1024;
+constexpr size_t TOV_KEY_CACHE_MAXLEN = 64;
+
+namespace {
+struct tov_key_slot {
+  SEXP chars;
+  const char* bytes;
+  uint64_t head;  // the first 8 bytes (fewer in a shorter key), zero-padded
+  uint32_t len;
+  uint32_t generation;
+};
+tov_key_slot tov_keys[TOV_KEY_CACHE_SLOTS];
+uint32_t tov_key_generation = 1;  // slots of generation 0 were never filled
+}  // namespace
+
+void tov_keys_forget(void) {
+  if (++tov_key_generation == 0) {  // wrapped: forget for certain
+    memset(tov_keys, 0, sizeof tov_keys);
+    tov_key_generation = 1;
   }
-  SET_STRING_ELT(cache->keep, (R_xlen_t)slot, made);
-  cache->chars[slot] = made;
-  cache->bytes[slot] = R_CHAR(made);
-  cache->lens[slot] = (uint32_t)len;
-  return made;
 }
 
-SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what) {
-  return tov_mkchar_new(bytes, len, what);
+static inline uint64_t tov_key_head(const char* bytes, size_t len) {
+  uint64_t head = 0;
+  memcpy(&head, bytes, len < 8 ? len : 8);
+  return head;
+}
+
+// The head, the length and two later bytes: cheap, and enough to tell apart
+// the keys of one kind of record. A collision only costs a miss.
+static inline size_t tov_key_index(const char* bytes, size_t len,
+                                   uint64_t head) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+  uint64_t mid = len ? b[len / 2] : 0, last = len ? b[len - 1] : 0;
+  uint64_t h = (head ^ (mid << 48) ^ (last << 40) ^ len) *
+               0x9e3779b97f4a7c15ull;
+  return (size_t)(h >> 54);  // the top 10 bits: 1024 slots
 }
 
 SEXP tov_mkkey(const char* bytes, uint64_t len) {
-  return tov_mkchar_cached(&tov_key_cache, bytes, len, "an object key");
+  if (len > TOV_KEY_CACHE_MAXLEN)
+    return tov_mkchar(bytes, len, "an object key");
+  uint64_t head = tov_key_head(bytes, (size_t)len);
+  tov_key_slot* slot = &tov_keys[tov_key_index(bytes, (size_t)len, head)];
+  if (slot->generation == tov_key_generation && slot->len == len &&
+      slot->head == head &&
+      (len <= 8 || memcmp(slot->bytes + 8, bytes + 8, len - 8) == 0))
+    return slot->chars;
+  SEXP made = tov_mkchar(bytes, len, "an object key");
+  *slot = tov_key_slot{made, R_CHAR(made), head, (uint32_t)len,
+                       tov_key_generation};
+  return made;
 }
 
 // ---- conversion -------------------------------------------------------------
@@ -228,6 +232,7 @@ static SEXP tov_parse_doc(const char* bytes, size_t len, int simplify,
 
   tov_interrupt_count = 0;
   tov_reseed();
+  tov_keys_forget();
   tov_cells_left = budget;
   tov_cell_limit = budget;
 

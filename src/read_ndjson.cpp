@@ -74,6 +74,7 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, int simplify,
                       int64_t budget) {
   tov_interrupt_count = 0;
   tov_reseed();
+  tov_keys_forget();
   tov_cells_left = budget;
   tov_cell_limit = budget;
 

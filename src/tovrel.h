@@ -233,8 +233,12 @@ inline double tov_get_real(yyjson_val* val) {
 // A CHARSXP in UTF-8 from JSON text; `what` ("a string", "an object key")
 // names it in the errors for text that R cannot hold.
 SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what);
-// tov_mkchar for an object key ("an object key" in its errors).
+// tov_mkchar for an object key ("an object key" in its errors), through a
+// cache of the keys made since the last tov_keys_forget(). The caller must
+// store the key in the value under construction at once. Call
+// tov_keys_forget() before converting a document (an NDJSON input).
 SEXP tov_mkkey(const char* bytes, uint64_t len);
+void tov_keys_forget(void);
 
 inline SEXP tov_get_chr(yyjson_val* val) {
   if (tov_tag(val) == TOV_TAG_NULL) return NA_STRING;
