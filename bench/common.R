@@ -148,36 +148,41 @@ machine_lines <- function(pkgs) {
 
 # ---- timing --------------------------------------------------------------
 
-# One call, timed, under R's memory profiling: its wall time, the bytes of
-# the R vectors it allocates as bench counts them (pages of small vectors
-# are not counted), or its error. The profile is read here rather than with
-# bench's parser, which is slow on the million entries a slow call leaves;
-# the profiling itself adds little to the time.
+# One timed call: its wall time, or its error.
 first_run <- function(expr, env) {
-  file <- tempfile()
-  on.exit(unlink(file))
-  gc()
   start <- bench::hires_time()
-  utils::Rprofmem(file, threshold = 1)
   err <- tryCatch({
     eval(expr, env)
     NA_character_
-  }, error = function(e) conditionMessage(e), finally = utils::Rprofmem(NULL))
+  }, error = function(e) conditionMessage(e))
   elapsed <- as.numeric(bench::hires_time() - start)
-  if (!is.na(err)) {
-    message("  failed: ", err)
-    return(list(elapsed = NA_real_, mem = NA_real_, error = err))
-  }
-  sizes <- if (file.exists(file)) sub(" :.*", "", grep("^[0-9]+ :", readLines(file), value = TRUE))
-  list(elapsed = elapsed, mem = sum(as.numeric(sizes)), error = NA_character_)
+  if (!is.na(err)) message("  failed: ", err)
+  list(elapsed = if (is.na(err)) elapsed else NA_real_, error = err)
+}
+
+# One untimed call under R's memory profiling: the bytes of the R vectors it
+# allocates, as bench counts them (pages of small vectors are not counted).
+# Profiling slows a call that makes many vectors, so no timing comes from
+# this run. The profile is read here rather than with bench's parser, which
+# is slow on the million entries that a large call leaves.
+r_alloc_bytes <- function(expr, env) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  gc()
+  utils::Rprofmem(file, threshold = 1)
+  tryCatch(eval(expr, env), finally = utils::Rprofmem(NULL))
+  if (!file.exists(file)) return(0)
+  sizes <- sub(" :.*", "", grep("^[0-9]+ :", readLines(file), value = TRUE))
+  sum(as.numeric(sizes))
 }
 
 # Times the expressions of one workload (a named list, one per package).
-# Each runs once first, which gives its R memory, catches its errors and,
-# for a call slower than `slow` seconds, is its only timing. The others are
-# then timed with bench::mark in interleaved rounds, so that load from other
-# processes on this machine falls on every package alike; the median is
-# over all timed runs, garbage collections included.
+# Each runs once first, which catches its errors and, for a call slower
+# than `slow` seconds, is its timing (with two more runs below 10 s). The others are then timed with
+# bench::mark in interleaved rounds, so that load from other processes on
+# this machine falls on every package alike; the median is over all timed
+# runs, garbage collections included. A last, untimed run of each measures
+# its R memory, as bench::mark does apart from its timed runs.
 time_workload <- function(exprs, env, rounds = 5L, round_time = 0.2, slow = 2) {
   first <- lapply(exprs, first_run, env = env)
   times <- lapply(first, function(f) if (!is.na(f$elapsed) && f$elapsed >= slow) f$elapsed else numeric())
@@ -191,10 +196,18 @@ time_workload <- function(exprs, env, rounds = 5L, round_time = 0.2, slow = 2) {
       times[[pkg]] <- c(times[[pkg]], as.numeric(m$time[[1L]]))
     }
   }
+  # A call of a few seconds gets two more runs, for a median of three.
+  medium <- names(exprs)[vapply(first, function(f) isTRUE(f$elapsed >= slow && f$elapsed < 10), NA)]
+  for (pkg in medium) {
+    for (i in 1:2) times[[pkg]] <- c(times[[pkg]], first_run(exprs[[pkg]], env)$elapsed)
+  }
+  memory <- function(pkg) {
+    if (is.na(first[[pkg]]$error)) r_alloc_bytes(exprs[[pkg]], env) else NA_real_
+  }
   data.frame(
     package = names(exprs),
     median = vapply(times, function(t) if (length(t)) stats::median(t) else NA_real_, 0),
-    mem = vapply(first, `[[`, 0, "mem"),
+    mem = vapply(names(exprs), memory, 0),
     runs = lengths(times),
     error = vapply(first, `[[`, "", "error"),
     row.names = NULL
@@ -229,7 +242,9 @@ fmt_bytes <- function(b) {
   out
 }
 
-fmt_ratio <- function(r) ifelse(is.na(r), "–", sprintf("%.1fx", r))
+fmt_ratio <- function(r) {
+  ifelse(is.na(r), "–", ifelse(r < 10, sprintf("%.2fx", r), sprintf("%.1fx", r)))
+}
 
 md_table <- function(df) {
   header <- paste0("| ", paste(names(df), collapse = " | "), " |")
