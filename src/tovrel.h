@@ -131,6 +131,24 @@ constexpr int TOV_SIMPLIFY_MIXED = 2;
 SEXP tov_to_r(yyjson_val* val, int simplify, int64_t budget, int depth);
 SEXP tov_arr_list(yyjson_val* arr, int simplify, int64_t budget, int depth);
 
+// Type and subtype of a value (yyjson's low tag byte), for switching on the
+// kind of a value in one step.
+constexpr uint8_t TOV_TAG_RAW = YYJSON_TYPE_RAW;
+constexpr uint8_t TOV_TAG_NULL = YYJSON_TYPE_NULL;
+constexpr uint8_t TOV_TAG_FALSE = YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE;
+constexpr uint8_t TOV_TAG_TRUE = YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE;
+constexpr uint8_t TOV_TAG_UINT = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT;
+constexpr uint8_t TOV_TAG_SINT = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT;
+constexpr uint8_t TOV_TAG_REAL = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
+constexpr uint8_t TOV_TAG_STR = YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE;
+constexpr uint8_t TOV_TAG_STR_NOESC = YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC;
+constexpr uint8_t TOV_TAG_ARR = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE;
+constexpr uint8_t TOV_TAG_OBJ = YYJSON_TYPE_OBJ | YYJSON_SUBTYPE_NONE;
+
+inline uint8_t tov_tag(yyjson_val* val) {
+  return (uint8_t)(val->tag & YYJSON_TAG_MASK);
+}
+
 // Type rank: null 0, bool 1, number that fits an R integer 2, other number
 // 3, string 4, array/object/absent 5.
 enum tov_rank {
@@ -141,13 +159,82 @@ enum tov_rank {
   TOV_RANK_STR = 4,
   TOV_RANK_NESTED = 5
 };
-int tov_type_rank(yyjson_val* val);
 
-int tov_get_lgl(yyjson_val* val);
-int tov_get_int(yyjson_val* val);
-double tov_get_real(yyjson_val* val);
-SEXP tov_get_chr(yyjson_val* val);
+// -2147483648 is R's NA_integer_, so an R integer holds one value less than
+// an int32.
+inline int tov_type_rank(yyjson_val* val) {
+  if (!val) return TOV_RANK_NESTED;
+  switch (tov_tag(val)) {
+    case TOV_TAG_NULL:
+      return TOV_RANK_NULL;
+    case TOV_TAG_FALSE:
+    case TOV_TAG_TRUE:
+      return TOV_RANK_BOOL;
+    case TOV_TAG_UINT:
+      return val->uni.u64 <= 2147483647u ? TOV_RANK_INT : TOV_RANK_REAL;
+    case TOV_TAG_SINT:
+      return val->uni.i64 >= -2147483647 && val->uni.i64 <= 2147483647
+                 ? TOV_RANK_INT
+                 : TOV_RANK_REAL;
+    case TOV_TAG_REAL:
+    case TOV_TAG_RAW:
+      return TOV_RANK_REAL;
+    case TOV_TAG_STR:
+    case TOV_TAG_STR_NOESC:
+      return TOV_RANK_STR;
+    default:
+      return TOV_RANK_NESTED;
+  }
+}
+
+inline bool tov_is_number(uint8_t tag) {
+  return tag == TOV_TAG_UINT || tag == TOV_TAG_SINT || tag == TOV_TAG_REAL ||
+         tag == TOV_TAG_RAW;
+}
+
+// Element rules: one value to one element of an R vector. Each takes only
+// the kinds that the scan admits for its vector type.
+inline int tov_get_lgl(yyjson_val* val) {
+  switch (tov_tag(val)) {
+    case TOV_TAG_FALSE: return 0;
+    case TOV_TAG_TRUE: return 1;
+    default: return NA_LOGICAL;
+  }
+}
+
+inline int tov_get_int(yyjson_val* val) {
+  switch (tov_tag(val)) {
+    case TOV_TAG_NULL: return NA_INTEGER;
+    case TOV_TAG_FALSE: return 0;
+    case TOV_TAG_TRUE: return 1;
+    default: return (int)val->uni.i64;  // rank 2: fits
+  }
+}
+
+// A number that yyjson kept as text because it does not fit 64 bits or a
+// double: the nearest double, or +-Inf.
+double tov_raw_real(yyjson_val* val);
+
+inline double tov_get_real(yyjson_val* val) {
+  switch (tov_tag(val)) {
+    case TOV_TAG_NULL: return NA_REAL;
+    case TOV_TAG_FALSE: return 0.0;
+    case TOV_TAG_TRUE: return 1.0;
+    case TOV_TAG_UINT: return (double)val->uni.u64;
+    case TOV_TAG_SINT: return (double)val->uni.i64;
+    case TOV_TAG_RAW: return tov_raw_real(val);
+    default: return val->uni.f64;
+  }
+}
+
+// A CHARSXP in UTF-8 from JSON text; `what` ("a string", "an object key")
+// names it in the errors for text that R cannot hold.
 SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what);
+
+inline SEXP tov_get_chr(yyjson_val* val) {
+  if (tov_tag(val) == TOV_TAG_NULL) return NA_STRING;
+  return tov_mkchar(val->uni.str, unsafe_yyjson_get_len(val), "a string");
+}
 
 // ---- simplify: arrays to vectors (simplify.cpp) --------------------------
 
@@ -174,6 +261,103 @@ struct tov_scan {
     return true;
   }
 };
+
+// Typed fills shared by arrays (simplify.cpp) and data-frame columns
+// (read_df.cpp). `get(i)` gives value i, or nullptr for a missing cell, which
+// becomes NA. The scan has already admitted every value for the type.
+template <typename T, typename Rule, typename Get>
+inline void tov_fill(T* out, R_xlen_t n, T na, Rule rule, Get get) {
+  for (R_xlen_t i = 0; i < n; i++) {
+    yyjson_val* v = get(i);
+    out[i] = v ? rule(v) : na;
+  }
+}
+
+template <typename Get>
+SEXP tov_fill_chr(R_xlen_t n, Get get) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    yyjson_val* v = get(i);
+    if (v) SET_STRING_ELT(out, i, tov_get_chr(v));
+    else SET_STRING_ELT(out, i, NA_STRING);
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+// Strings mixed with booleans and numbers (simplify level 2). All numbers
+// share one numeric vector, so R formats them alike: as integers unless one
+// of them needs a double.
+template <typename Get>
+SEXP tov_mixed_text(R_xlen_t n, Get get) {
+  int rank = TOV_RANK_NULL;
+  R_xlen_t count = 0;
+  for (R_xlen_t i = 0; i < n; i++) {
+    yyjson_val* v = get(i);
+    if (!v) continue;
+    uint8_t tag = tov_tag(v);
+    if (tov_is_number(tag)) {
+      int r = tov_type_rank(v);
+      if (r > rank) rank = r;
+      count++;
+    } else if ((tag == TOV_TAG_TRUE || tag == TOV_TAG_FALSE) &&
+               rank < TOV_RANK_BOOL) {
+      rank = TOV_RANK_BOOL;
+    }
+  }
+  bool real = rank == TOV_RANK_REAL;
+  SEXP nums = Rf_protect(Rf_allocVector(real ? REALSXP : INTSXP, count));
+  R_xlen_t k = 0;
+  for (R_xlen_t i = 0; i < n; i++) {
+    yyjson_val* v = get(i);
+    if (!v || !tov_is_number(tov_tag(v))) continue;
+    if (real) REAL(nums)[k++] = tov_get_real(v);
+    else INTEGER(nums)[k++] = tov_get_int(v);
+  }
+  SEXP text = Rf_protect(Rf_coerceVector(nums, STRSXP));
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+  SEXP true_text = Rf_protect(Rf_mkChar("TRUE"));
+  SEXP false_text = Rf_protect(Rf_mkChar("FALSE"));
+  k = 0;
+  for (R_xlen_t i = 0; i < n; i++) {
+    yyjson_val* v = get(i);
+    SEXP s = NA_STRING;
+    if (v) {
+      uint8_t tag = tov_tag(v);
+      if (tov_is_number(tag)) s = STRING_ELT(text, k++);
+      else if (tag == TOV_TAG_TRUE) s = true_text;
+      else if (tag == TOV_TAG_FALSE) s = false_text;
+      else if (tag != TOV_TAG_NULL) s = tov_get_chr(v);
+    }
+    SET_STRING_ELT(out, i, s);
+  }
+  Rf_unprotect(5);
+  return out;
+}
+
+// The vector that a completed scan calls for, n elements long.
+template <typename Get>
+SEXP tov_scan_vector(R_xlen_t n, const tov_scan& scan, Get get) {
+  if (scan.string)
+    return scan.scalar ? tov_mixed_text(n, get) : tov_fill_chr(n, get);
+  SEXP out;
+  switch (scan.rank) {
+    case TOV_RANK_INT:
+      out = Rf_allocVector(INTSXP, n);
+      tov_fill(INTEGER(out), n, NA_INTEGER, tov_get_int, get);
+      return out;
+    case TOV_RANK_REAL:
+      // Raw numbers take transient memory, and so may run the collector.
+      out = Rf_protect(Rf_allocVector(REALSXP, n));
+      tov_fill(REAL(out), n, NA_REAL, tov_get_real, get);
+      Rf_unprotect(1);
+      return out;
+    default:  // booleans, or nulls only
+      out = Rf_allocVector(LGLSXP, n);
+      tov_fill(LOGICAL(out), n, NA_LOGICAL, tov_get_lgl, get);
+      return out;
+  }
+}
 
 // ---- read_df: records to data frames (read_df.cpp) ------------------------
 

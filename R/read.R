@@ -1,0 +1,190 @@
+#' Read JSON
+#'
+#' `json_read()` reads one JSON document from a string or from raw bytes,
+#' `json_read_file()` from a file or connection, and `json_read_each()` reads
+#' many documents, one per element of a vector or list.
+#'
+#' @section From JSON to R:
+#' | JSON | R |
+#' |---|---|
+#' | `null` | `NULL` |
+#' | `true`, `false` | `TRUE`, `FALSE` |
+#' | integer in \[-2147483647, 2147483647\] | integer |
+#' | any other number | double (nearest double; beyond the double range `Inf` or `-Inf`) |
+#' | string | character, marked UTF-8 |
+#' | object | named list, keys in document order (duplicate keys kept) |
+#' | array | see `simplify` |
+#'
+#' Numbers too large for 64 bits, such as `18446744073709551616`, are read
+#' exactly as far as a double allows, never refused. `-2147483648` is R's
+#' `NA_integer_`, so it is read as a double. A UTF-8 byte order mark at the
+#' start of the input is skipped.
+#'
+#' @section Simplifying arrays:
+#' * `"strict"` (the default): an array of `null`, booleans and numbers
+#'   becomes a logical, integer or double vector (the narrowest that holds
+#'   them all; `null` is `NA`); an array of strings and `null` a character
+#'   vector; an array of objects a data frame (see below). Anything else,
+#'   such as strings mixed with numbers or an array holding arrays, stays a
+#'   list. An empty array is `logical(0)`.
+#' * `"none"`: every array is a list, at every depth.
+#' * `"mixed"`: as `"strict"`, except that strings mixed with booleans and
+#'   numbers make a character vector: numbers are written as R writes them
+#'   (`as.character()`), booleans as `"TRUE"` and `"FALSE"`.
+#'
+#' An array of objects (records) becomes a data frame with one row per
+#' record and one column per distinct key, in the order keys are first met.
+#' A record without a key gives `NA` in that column. Each column is typed
+#' like an array; a column that holds arrays or objects, or (unless
+#' `simplify = "mixed"`) strings mixed with other scalars, is a list column.
+#' A key that appears twice in one record is an error, since a column holds
+#' one value per row.
+#'
+#' @section The cell budget:
+#' A data frame of n records and k columns takes n * k cells, and all data
+#' frames of one document share `max_cells` cells. A hostile document can
+#' make a data frame with very many sparse columns out of little text; the
+#' budget stops that early, with a `"tovrel_limit_error"`, before the memory
+#' is spent. With `max_cells = 0` no data frame is made: arrays of records
+#' stay lists of named lists. Budgets above 2^52 count as 2^52.
+#'
+#' @section Errors:
+#' Every error is a condition of class `"tovrel_error"` and one of:
+#' * `"tovrel_parse_error"`: the input is not JSON (the message gives the
+#'   byte where reading stopped), is not valid text in its declared
+#'   encoding, holds a string R cannot store (an embedded `\u0000`), or has a
+#'   record with a key twice;
+#' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
+#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
+#' * `"tovrel_arg_error"`: an argument is unusable (raised before reading).
+#'
+#' @param x For `json_read()`: a single string of JSON text (in any declared
+#'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
+#'   For `json_read_each()`: a character vector, or a list whose elements
+#'   are strings or raw vectors.
+#' @param simplify How far to simplify arrays: `"strict"`, `"none"` or
+#'   `"mixed"` (see below).
+#' @param max_cells The number of data-frame cells one document may use; 0
+#'   turns data frames off.
+#' @return `json_read()` and `json_read_file()`: the R value of the
+#'   document. `json_read_each()`: a list with one value per element of `x`,
+#'   with the names of `x`.
+#' @seealso [json_validate()] to check text without converting it.
+#' @export
+#' @examples
+#' json_read('{"name": "Ada", "born": 1815, "langs": ["en", "fr"]}')
+#' json_read('[{"id": 1, "ok": true}, {"id": 2, "note": "late"}]')
+#' json_read('[1, "a", true]')
+#' json_read('[1, "a", true]', simplify = "mixed")
+#' json_read('[[1, 2], [3]]', simplify = "none")
+#'
+#' # errors are classed conditions
+#' tryCatch(
+#'   json_read('{"a": [1, 2,]}'),
+#'   tovrel_parse_error = function(e) conditionMessage(e)
+#' )
+#' tryCatch(
+#'   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
+#'   tovrel_limit_error = function(e) conditionMessage(e)
+#' )
+#'
+#' json_read_each(c(a = "1", b = "[true, null]"))
+#'
+#' path <- system.file("extdata", "stations.json", package = "tovrel")
+#' head(json_read_file(path))
+json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
+  level <- check_simplify(simplify)
+  cells <- check_max_cells(max_cells)
+  read_one(json_input(x), level, cells)
+}
+
+#' @rdname json_read
+#' @export
+json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
+  level <- check_simplify(simplify)
+  cells <- check_max_cells(max_cells)
+  if (!is.character(x) && !is.list(x)) {
+    abort_arg(sprintf(
+      "`x` must be a character vector or a list of strings and raw vectors, not %s",
+      describe_type(x)
+    ))
+  }
+  call <- sys.call()
+  inputs <- lapply(seq_along(x), function(i) json_input(x[[i]], sprintf("x[[%d]]", i), call = call))
+  out <- vector("list", length(x))
+  i <- 0L
+  # A failure names the element it came from; the condition keeps its class.
+  withCallingHandlers(
+    for (i in seq_along(inputs)) {
+      value <- read_one(inputs[[i]], level, cells)
+      if (!is.null(value)) out[[i]] <- value
+    },
+    tovrel_error = function(e) {
+      e$message <- sprintf("element %d: %s", i, conditionMessage(e))
+      stop(e)
+    }
+  )
+  names(out) <- names(x)
+  out
+}
+
+#' @rdname json_read
+#' @param file A path to a file or a connection. Files compressed with
+#'   gzip, bzip2 or xz are decompressed on the fly.
+#' @export
+json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
+  level <- check_simplify(simplify)
+  cells <- check_max_cells(max_cells)
+  bytes <- read_all_bytes(file)
+  .Call(tovrel_parse_raw, bytes, level, cells)
+}
+
+#' Check that text is JSON
+#'
+#' Parses without converting to R, so it is quicker than [json_read()] and
+#' raises no error for bad input. It checks the JSON grammar only: a
+#' document nested deeper than 1000 levels, or holding a string with
+#' `\u0000`, is valid JSON that [json_read()] still refuses.
+#'
+#' @param x A single string, or a raw vector of UTF-8 bytes.
+#' @return `TRUE` if `x` holds exactly one JSON document, else `FALSE`
+#'   (also for `NA` and for text that is invalid in its declared encoding).
+#' @export
+#' @examples
+#' json_validate('{"a": [1, 2]}')
+#' json_validate('{"a": [1, 2,]}')
+#' json_validate("1 2")
+#' json_validate(charToRaw("[true]"))
+json_validate <- function(x) {
+  x <- json_input(x, allow_na = TRUE)
+  if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+}
+
+# The input of one document: a string or a raw vector. A string declared as
+# bytes is passed on as its bytes, since R will not translate it to UTF-8.
+json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
+  if (is.raw(x)) return(x)
+  if (!is.character(x) || length(x) != 1L) {
+    abort_arg(sprintf(
+      "`%s` must be a single string or a raw vector, not %s", arg, describe_type(x)
+    ), call)
+  }
+  if (is.na(x)) {
+    if (allow_na) return(x)
+    abort_arg(sprintf("`%s` must be JSON text, not NA", arg), call)
+  }
+  if (Encoding(x) == "bytes") charToRaw(x) else x
+}
+
+read_one <- function(x, level, cells) {
+  if (is.raw(x)) .Call(tovrel_parse_raw, x, level, cells)
+  else .Call(tovrel_parse_str, x, level, cells)
+}
+
+describe_type <- function(x) {
+  if (is.character(x) || is.list(x) || is.atomic(x)) {
+    sprintf("%s of length %d", typeof(x), length(x))
+  } else {
+    sprintf("an object of type '%s'", typeof(x))
+  }
+}
