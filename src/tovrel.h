@@ -405,6 +405,9 @@ yyjson_mut_val* tov_write_elt(SEXP v, int kind, SEXP levels, R_xlen_t i,
 // Kind of a vector; *levels gets a factor's levels (R_NilValue otherwise).
 int tov_kind_of(SEXP v, SEXP* levels);
 bool tov_names_usable(SEXP names, R_xlen_t n);
+// The string s (not NA) as UTF-8, or an error for a string marked as bytes
+// or not valid in its declared encoding. The text may be transient memory.
+const char* tov_write_utf8(SEXP s);
 yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s);
 yyjson_mut_val* tov_str_bytes(yyjson_mut_doc* doc, const char* bytes,
                               size_t len);
@@ -419,6 +422,21 @@ inline double tov_num_elt(SEXP v, R_xlen_t i) {
   return REAL(v)[i];
 }
 
+// A classified vector ready for element access. The storage pointer is taken
+// once, so element loops make no R API call for logical and numeric kinds.
+struct tov_wvec {
+  SEXP v;
+  SEXP levels;       // a factor's levels, R_NilValue otherwise
+  const void* data;  // storage of the logical and numeric kinds, else null
+  R_xlen_t nlevels;  // length of levels
+  int kind;
+  bool int_storage;  // a Date or POSIXct stored as integer
+};
+void tov_wvec_init(tov_wvec* w, SEXP v, int kind, SEXP levels);
+// The element writer on a prepared vector.
+yyjson_mut_val* tov_wvec_elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
+                             int depth);
+
 // ---- write_time: Date and POSIXct (write_time.cpp) ------------------------
 
 // Storage check of a Date or POSIXct vector: kind, TOV_KIND_LGL for an
@@ -426,6 +444,9 @@ inline double tov_num_elt(SEXP v, R_xlen_t i) {
 int tov_time_kind(SEXP v, int kind, const char* cls);
 yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c);
 yyjson_mut_val* tov_write_posixct(SEXP v, R_xlen_t i, tov_wctx* c);
+// The same from the element read as a double (days or seconds).
+yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double days);
+yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double secs);
 void tov_civil_from_days(int64_t z, int* year, int* month, int* day);
 
 // ---- write_df: data frames as records (write_df.cpp) ----------------------
@@ -436,6 +457,12 @@ struct tov_df_plan {
   SEXP names;
   int* kinds;   // R_alloc'd, one per column
   SEXP levels;  // list, one element per column
+  // Per column, R_alloc'd: the prepared column, and the key's bytes when
+  // the name needs no conversion (looked at on first use, then shared by
+  // every row; the names outlive every document).
+  tov_wvec* cols;
+  const char** keys;
+  size_t* key_lens;
 };
 
 // Validates a data frame and fills its column plan; names and levels are

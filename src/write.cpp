@@ -1,2 +1,351 @@
+// R values to JSON: the kinds of R vectors, the value and element writers,
+// strings and keys, and the tovrel_write routine.
 #include "tovrel.h"
-SEXP tovrel_write(SEXP, SEXP, SEXP, SEXP) { tov_stop(TOV_WRITE_ERROR, "not built yet"); }
+
+#include <cstring>
+#include <type_traits>
+
+void tov_oom(void) { tov_stop(TOV_WRITE_ERROR, "out of memory building JSON"); }
+
+[[noreturn]] static void stop_unsupported(SEXP v) {
+  tov_stop(TOV_UNSUPPORTED, "cannot serialize an R object of type '%s'",
+           Rf_type2char(TYPEOF(v)));
+}
+
+[[noreturn]] static void stop_depth(void) {
+  tov_stop(TOV_DEPTH_ERROR, "R object nests deeper than %d levels",
+           TOV_MAX_DEPTH);
+}
+
+// ---- kinds ----------------------------------------------------------------
+
+static int kind_of_type(SEXPTYPE type) {
+  switch (type) {
+    case LGLSXP: return TOV_KIND_LGL;
+    case INTSXP: return TOV_KIND_INT;
+    case REALSXP: return TOV_KIND_REAL;
+    case STRSXP: return TOV_KIND_STR;
+    case VECSXP: return TOV_KIND_LIST;
+    default: return TOV_KIND_UNSUPPORTED;
+  }
+}
+
+int tov_kind_of(SEXP v, SEXP* levels) {
+  *levels = R_NilValue;
+  if (!OBJECT(v)) return kind_of_type(TYPEOF(v));
+  if (Rf_isFactor(v)) {
+    SEXP lv = Rf_getAttrib(v, R_LevelsSymbol);
+    if (lv != R_NilValue && TYPEOF(lv) != STRSXP) {
+      tov_stop(TOV_UNSUPPORTED,
+               "cannot serialize a factor whose levels are '%s', not character",
+               Rf_type2char(TYPEOF(lv)));
+    }
+    *levels = lv;
+    return TOV_KIND_FACTOR;
+  }
+  if (Rf_inherits(v, "integer64")) {
+    if (TYPEOF(v) != REALSXP) {
+      tov_stop(TOV_UNSUPPORTED, "cannot serialize an integer64 stored as '%s'",
+               Rf_type2char(TYPEOF(v)));
+    }
+    return TOV_KIND_INT64;
+  }
+  if (Rf_inherits(v, "Date")) return tov_time_kind(v, TOV_KIND_DATE, "Date");
+  if (Rf_inherits(v, "POSIXct")) {
+    return tov_time_kind(v, TOV_KIND_POSIXCT, "POSIXct");
+  }
+  return kind_of_type(TYPEOF(v));
+}
+
+bool tov_names_usable(SEXP names, R_xlen_t n) {
+  if (names == R_NilValue || TYPEOF(names) != STRSXP) return false;
+  if (XLENGTH(names) != n) return false;
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP s = STRING_ELT(names, i);
+    if (s == NA_STRING || CHAR(s)[0] == '\0') return false;
+  }
+  return true;
+}
+
+// ---- strings and keys -------------------------------------------------------
+
+// Converts s (not NA) to UTF-8, or stops: the encoding cannot be trusted.
+// The result may live in R's transient memory.
+const char* tov_write_utf8(SEXP s) {
+  if (Rf_getCharCE(s) == CE_BYTES) {
+    tov_stop(TOV_WRITE_ERROR,
+             "a string is marked \"bytes\", an unknown encoding that cannot "
+             "be converted to the UTF-8 JSON requires");
+  }
+  const char* u = tov_utf8(s);
+  if (!u) {
+    tov_stop(TOV_WRITE_ERROR,
+             "a string is not valid in the encoding it declares (%s), so it "
+             "cannot be converted to the UTF-8 JSON requires",
+             Rf_getCharCE(s) == CE_LATIN1 ? "latin1" : "the native one");
+  }
+  return u;
+}
+
+yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s) {
+  if (s == NA_STRING) return tov_need(yyjson_mut_null(c->doc));
+  const void* vmax = vmaxget();
+  const char* u = tov_write_utf8(s);
+  // Unconverted text is the string's own bytes, whose length R knows.
+  size_t len = u == CHAR(s) ? (size_t)LENGTH(s) : strlen(u);
+  yyjson_mut_val* val = yyjson_mut_strncpy(c->doc, u, len);
+  vmaxset(vmax);
+  return tov_need(val);
+}
+
+yyjson_mut_val* tov_str_bytes(yyjson_mut_doc* doc, const char* bytes,
+                              size_t len) {
+  return tov_need(yyjson_mut_strncpy(doc, bytes, len));
+}
+
+void tov_key_attach(yyjson_mut_val* obj, SEXP names, R_xlen_t i,
+                    yyjson_mut_val* val, tov_wctx* c) {
+  SEXP name = STRING_ELT(names, i);
+  if (!yyjson_mut_obj_add(obj, tov_str_value(c, name), val)) {
+    tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object",
+             tov_msg_str(name));
+  }
+}
+
+// ---- elements ---------------------------------------------------------------
+
+void tov_wvec_init(tov_wvec* w, SEXP v, int kind, SEXP levels) {
+  w->v = v;
+  w->levels = levels;
+  w->nlevels = Rf_xlength(levels);
+  w->kind = kind;
+  w->int_storage = TYPEOF(v) == INTSXP;
+  w->data = nullptr;
+  switch (kind) {
+    case TOV_KIND_LGL: w->data = LOGICAL(v); break;
+    case TOV_KIND_INT:
+    case TOV_KIND_FACTOR: w->data = INTEGER(v); break;
+    case TOV_KIND_REAL:
+    case TOV_KIND_INT64: w->data = REAL(v); break;
+    case TOV_KIND_DATE:
+    case TOV_KIND_POSIXCT:
+      w->data = w->int_storage ? (const void*)INTEGER(v) : (const void*)REAL(v);
+      break;
+    default: break;
+  }
+}
+
+// 2^63: integral doubles in [-2^63, 2^63) are written as integers.
+constexpr double TOV_TWO_63 = 9223372036854775808.0;
+
+static inline yyjson_mut_val* real_value(yyjson_mut_doc* doc, double x) {
+  if (!R_finite(x)) return yyjson_mut_null(doc);
+  // In range, truncation is exact, and equal to x only for an integral x.
+  if (x >= -TOV_TWO_63 && x < TOV_TWO_63) {
+    int64_t k = (int64_t)x;
+    if ((double)k == x) return yyjson_mut_sint(doc, k);
+  }
+  return yyjson_mut_real(doc, x);
+}
+
+static inline double time_elt(const tov_wvec* w, R_xlen_t i) {
+  if (w->int_storage) {
+    int x = static_cast<const int*>(w->data)[i];
+    return x == NA_INTEGER ? NA_REAL : (double)x;
+  }
+  return static_cast<const double*>(w->data)[i];
+}
+
+// Element i of w, whose kind is K. Each kind is its own instance, so typed
+// loops over a vector switch on the kind once, not per element.
+template <int K>
+static inline yyjson_mut_val* elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
+                                  int depth) {
+  yyjson_mut_doc* doc = c->doc;
+  if constexpr (K == TOV_KIND_LGL) {
+    int x = static_cast<const int*>(w->data)[i];
+    return tov_need(x == NA_LOGICAL ? yyjson_mut_null(doc)
+                                    : yyjson_mut_bool(doc, x != 0));
+  } else if constexpr (K == TOV_KIND_INT) {
+    int x = static_cast<const int*>(w->data)[i];
+    return tov_need(x == NA_INTEGER ? yyjson_mut_null(doc)
+                                    : yyjson_mut_sint(doc, x));
+  } else if constexpr (K == TOV_KIND_REAL) {
+    return tov_need(real_value(doc, static_cast<const double*>(w->data)[i]));
+  } else if constexpr (K == TOV_KIND_STR) {
+    return tov_str_value(c, STRING_ELT(w->v, i));
+  } else if constexpr (K == TOV_KIND_FACTOR) {
+    int code = static_cast<const int*>(w->data)[i];
+    if (code == NA_INTEGER || code < 1 || code > w->nlevels) {
+      return tov_need(yyjson_mut_null(doc));
+    }
+    return tov_str_value(c, STRING_ELT(w->levels, code - 1));
+  } else if constexpr (K == TOV_KIND_DATE) {
+    return tov_date_value(doc, time_elt(w, i));
+  } else if constexpr (K == TOV_KIND_POSIXCT) {
+    return tov_posixct_value(doc, time_elt(w, i));
+  } else if constexpr (K == TOV_KIND_INT64) {
+    int64_t bits;
+    memcpy(&bits, static_cast<const double*>(w->data) + i, sizeof bits);
+    return tov_need(bits == INT64_MIN ? yyjson_mut_null(doc)
+                                      : yyjson_mut_sint(doc, bits));
+  } else if constexpr (K == TOV_KIND_LIST) {
+    return tov_write_value(VECTOR_ELT(w->v, i), c, depth + 1);
+  } else {
+    stop_unsupported(w->v);
+  }
+}
+
+// Calls f with the kind as a std::integral_constant, so that f can
+// instantiate a template on it.
+template <typename F>
+static inline auto with_kind(int kind, F&& f) {
+  switch (kind) {
+    case TOV_KIND_LGL: return f(std::integral_constant<int, TOV_KIND_LGL>());
+    case TOV_KIND_INT: return f(std::integral_constant<int, TOV_KIND_INT>());
+    case TOV_KIND_REAL: return f(std::integral_constant<int, TOV_KIND_REAL>());
+    case TOV_KIND_STR: return f(std::integral_constant<int, TOV_KIND_STR>());
+    case TOV_KIND_FACTOR:
+      return f(std::integral_constant<int, TOV_KIND_FACTOR>());
+    case TOV_KIND_DATE: return f(std::integral_constant<int, TOV_KIND_DATE>());
+    case TOV_KIND_POSIXCT:
+      return f(std::integral_constant<int, TOV_KIND_POSIXCT>());
+    case TOV_KIND_INT64:
+      return f(std::integral_constant<int, TOV_KIND_INT64>());
+    case TOV_KIND_LIST: return f(std::integral_constant<int, TOV_KIND_LIST>());
+    default:
+      return f(std::integral_constant<int, TOV_KIND_UNSUPPORTED>());
+  }
+}
+
+yyjson_mut_val* tov_wvec_elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
+                             int depth) {
+  return with_kind(w->kind, [&](auto k) { return elt<decltype(k)::value>(w, i, c, depth); });
+}
+
+yyjson_mut_val* tov_write_elt(SEXP v, int kind, SEXP levels, R_xlen_t i,
+                              tov_wctx* c, int depth) {
+  tov_wvec w;
+  tov_wvec_init(&w, v, kind, levels);
+  return tov_wvec_elt(&w, i, c, depth);
+}
+
+// ---- containers -------------------------------------------------------------
+
+template <int K>
+static void fill_array(yyjson_mut_val* arr, const tov_wvec* w, R_xlen_t n,
+                       tov_wctx* c, int depth) {
+  for (R_xlen_t i = 0; i < n; i++) {
+    yyjson_mut_arr_append(arr, elt<K>(w, i, c, depth));
+    tov_wstep(c);
+  }
+}
+
+template <int K>
+static void fill_object(yyjson_mut_val* obj, const tov_wvec* w, SEXP names,
+                        R_xlen_t n, tov_wctx* c, int depth) {
+  for (R_xlen_t i = 0; i < n; i++) {
+    tov_key_attach(obj, names, i, elt<K>(w, i, c, depth), c);
+    tov_wstep(c);
+  }
+}
+
+static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
+                                       bool object, tov_wctx* c, int depth) {
+  if (depth > TOV_MAX_DEPTH) stop_depth();
+  R_xlen_t n = XLENGTH(w->v);
+  if (object) {
+    yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
+    with_kind(w->kind, [&](auto k) {
+      fill_object<decltype(k)::value>(obj, w, names, n, c, depth);
+    });
+    return obj;
+  }
+  yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
+  with_kind(w->kind, [&](auto k) { fill_array<decltype(k)::value>(arr, w, n, c, depth); });
+  return arr;
+}
+
+yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
+  tov_wstep(c);
+  if (v == R_NilValue) return tov_need(yyjson_mut_null(c->doc));
+  bool as_is = Rf_inherits(v, "AsIs");
+  if (Rf_inherits(v, "POSIXlt")) {
+    tov_stop(TOV_UNSUPPORTED,
+             "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
+  }
+  if (Rf_inherits(v, "data.frame")) return tov_write_df(v, c, depth);
+
+  SEXP levels;
+  int kind = tov_kind_of(v, &levels);
+  if (kind == TOV_KIND_UNSUPPORTED) stop_unsupported(v);
+  Rf_protect(levels);
+  R_xlen_t n = XLENGTH(v);
+  SEXP names = Rf_protect(Rf_getAttrib(v, R_NamesSymbol));
+  tov_wvec w;
+  tov_wvec_init(&w, v, kind, levels);
+
+  yyjson_mut_val* out;
+  if (kind == TOV_KIND_LIST) {
+    bool object = names != R_NilValue && tov_names_usable(names, n);
+    out = write_container(&w, names, object, c, depth);
+  } else if (n > 0 && tov_names_usable(names, n)) {
+    out = write_container(&w, names, true, c, depth);
+  } else if (n == 1 && c->auto_unbox && !as_is) {
+    out = tov_wvec_elt(&w, 0, c, depth);
+  } else {
+    out = write_container(&w, names, false, c, depth);
+  }
+  Rf_unprotect(2);
+  return out;
+}
+
+// ---- the routine ------------------------------------------------------------
+
+// The JSON text as the R result: a raw vector, or a UTF-8 string.
+static SEXP text_result(const char* text, size_t len, bool raw) {
+  if (raw) {
+    SEXP out = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)len));
+    if (len) memcpy(RAW(out), text, len);
+    Rf_unprotect(1);
+    return out;
+  }
+  if (len > TOV_MAX_STRLEN) {
+    tov_stop(TOV_WRITE_ERROR,
+             "JSON is %lu bytes, too long for a single R string; use "
+             "json_write_raw()",
+             (unsigned long)len);
+  }
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
+  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(text, (int)len, CE_UTF8));
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
+  tov_err_line = 0;
+  bool is_pretty = Rf_asLogical(pretty) != 0;
+  bool is_raw = Rf_asLogical(raw) != 0;
+
+  SEXP doc_owner = Rf_protect(tov_owner_mut_doc());
+  yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
+  if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
+  tov_owner_hold(doc_owner, doc);
+
+  tov_wctx ctx = {doc, Rf_asLogical(auto_unbox) != 0, 0};
+  yyjson_mut_doc_set_root(doc, tov_write_value(x, &ctx, 1));
+
+  SEXP buf_owner = Rf_protect(tov_owner_buf());
+  yyjson_write_flag flags = is_pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0;
+  yyjson_write_err err;
+  size_t len = 0;
+  char* text = yyjson_mut_write_opts(doc, flags, nullptr, &len, &err);
+  if (!text) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", err.msg);
+  tov_owner_hold(buf_owner, text);
+
+  SEXP out = Rf_protect(text_result(text, len, is_raw));
+  tov_extptr_release(buf_owner);
+  tov_extptr_release(doc_owner);
+  Rf_unprotect(3);
+  return out;
+}

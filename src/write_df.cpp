@@ -1,1 +1,131 @@
+// Data frames as arrays of row objects: the check that validates a data
+// frame once and plans its columns, and the row writer.
 #include "tovrel.h"
+
+#include <cstring>
+
+// Every column must be a vector before any is looked at further.
+static void check_vectors(SEXP df, SEXP names, R_xlen_t ncol) {
+  for (R_xlen_t j = 0; j < ncol; j++) {
+    SEXP col = VECTOR_ELT(df, j);
+    if (!Rf_isVector(col)) {
+      tov_stop(TOV_UNSUPPORTED, "column '%s' is a '%s', not a vector",
+               tov_msg_str(STRING_ELT(names, j)), Rf_type2char(TYPEOF(col)));
+    }
+  }
+}
+
+static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
+  SEXP col = VECTOR_ELT(df, j);
+  SEXP name = STRING_ELT(p->names, j);
+  if (Rf_inherits(col, "POSIXlt")) {
+    tov_stop(TOV_UNSUPPORTED,
+             "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
+  }
+  if (Rf_inherits(col, "data.frame")) {
+    tov_stop(TOV_UNSUPPORTED,
+             "column '%s' is itself a data frame, which is not supported",
+             tov_msg_str(name));
+  }
+  if (XLENGTH(col) != p->nrow) {
+    tov_stop(TOV_UNSUPPORTED, "column '%s' has %ld rows, expected %ld",
+             tov_msg_str(name), (long)XLENGTH(col), (long)p->nrow);
+  }
+  SEXP levels;
+  p->kinds[j] = tov_kind_of(col, &levels);
+  SET_VECTOR_ELT(p->levels, j, levels);
+  tov_wvec_init(&p->cols[j], col, p->kinds[j], levels);
+  p->keys[j] = nullptr;
+  p->key_lens[j] = 0;
+}
+
+void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
+  if (TYPEOF(df) != VECSXP) {
+    tov_stop(TOV_UNSUPPORTED,
+             "cannot serialize a data frame stored as '%s', not a list of "
+             "columns",
+             Rf_type2char(TYPEOF(df)));
+  }
+  R_xlen_t ncol = XLENGTH(df);
+  SEXP names = Rf_getAttrib(df, R_NamesSymbol);
+  SET_VECTOR_ELT(scratch, 0, names);
+  plan->ncol = ncol;
+  plan->names = names;
+  if (ncol == 0) {
+    plan->nrow = Rf_xlength(Rf_getAttrib(df, R_RowNamesSymbol));
+    plan->levels = Rf_allocVector(VECSXP, 0);
+    SET_VECTOR_ELT(scratch, 1, plan->levels);
+    plan->kinds = nullptr;
+    plan->cols = nullptr;
+    plan->keys = nullptr;
+    plan->key_lens = nullptr;
+    return;
+  }
+  if (!tov_names_usable(names, ncol)) {
+    tov_stop(TOV_UNSUPPORTED, "data frame columns must all be named");
+  }
+  check_vectors(df, names, ncol);
+  plan->nrow = XLENGTH(VECTOR_ELT(df, 0));
+  plan->kinds = (int*)R_alloc((size_t)ncol, sizeof(int));
+  plan->cols = (tov_wvec*)R_alloc((size_t)ncol, sizeof(tov_wvec));
+  plan->keys = (const char**)R_alloc((size_t)ncol, sizeof(const char*));
+  plan->key_lens = (size_t*)R_alloc((size_t)ncol, sizeof(size_t));
+  plan->levels = Rf_allocVector(VECSXP, ncol);
+  SET_VECTOR_ELT(scratch, 1, plan->levels);
+  for (R_xlen_t j = 0; j < ncol; j++) plan_column(plan, df, j);
+}
+
+// Marks a key whose name needs converting to UTF-8: made anew for each row.
+static const char key_converted[] = "";
+
+// A fresh key for column j. A name that is already UTF-8 (or ASCII) is used
+// in place: its bytes live as long as the names, so every row's key points
+// at them instead of copying them into the document.
+static yyjson_mut_val* column_key(const tov_df_plan* p, R_xlen_t j,
+                                  tov_wctx* c) {
+  const char* key = p->keys[j];
+  if (TOV_LIKELY(key && key != key_converted)) {
+    return tov_need(yyjson_mut_strn(c->doc, key, p->key_lens[j]));
+  }
+  SEXP name = STRING_ELT(p->names, j);
+  if (!key) {
+    const void* vmax = vmaxget();
+    bool own = tov_write_utf8(name) == CHAR(name);
+    vmaxset(vmax);
+    p->keys[j] = own ? CHAR(name) : key_converted;
+    p->key_lens[j] = (size_t)LENGTH(name);
+    if (own) return column_key(p, j, c);
+  }
+  return tov_str_value(c, name);
+}
+
+yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
+                           tov_wctx* c, int depth) {
+  (void)df;  // the plan holds the columns
+  yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
+  for (int64_t j = 0; j < plan->ncol; j++) {
+    yyjson_mut_val* val = tov_wvec_elt(&plan->cols[j], row, c, depth);
+    if (!yyjson_mut_obj_add(obj, column_key(plan, j, c), val)) {
+      tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object",
+               tov_msg_str(STRING_ELT(plan->names, j)));
+    }
+  }
+  return obj;
+}
+
+yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth) {
+  SEXP scratch = Rf_protect(Rf_allocVector(VECSXP, 2));
+  tov_df_plan plan;
+  tov_df_check(df, &plan, scratch);
+  if (depth + (plan.nrow > 0 ? 1 : 0) > TOV_MAX_DEPTH) {
+    tov_stop(TOV_DEPTH_ERROR, "R object nests deeper than %d levels",
+             TOV_MAX_DEPTH);
+  }
+  yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
+  for (R_xlen_t r = 0; r < plan.nrow; r++) {
+    yyjson_mut_arr_append(arr, tov_df_row(df, &plan, r, c, depth + 1));
+    tov_wstep(c);
+  }
+  Rf_unprotect(1);
+  return arr;
+}

@@ -1,1 +1,118 @@
+// Date and POSIXct elements as ISO 8601 text: "YYYY-MM-DD" for a Date and
+// "YYYY-MM-DDTHH:MM:SSZ" (UTC) for a POSIXct.
 #include "tovrel.h"
+
+#include <cmath>
+
+// The writable day counts: 0000-01-01 and 9999-12-31, so every year has
+// exactly four digits.
+constexpr double TOV_DAY_MIN = -719528;
+constexpr double TOV_DAY_MAX = 2932896;
+
+int tov_time_kind(SEXP v, int kind, const char* cls) {
+  switch (TYPEOF(v)) {
+    case INTSXP:
+    case REALSXP:
+      return kind;
+    case LGLSXP: {
+      // A vector of NAs only (as c(NA, NA) makes) carries no value of any
+      // type, so it is written like the logical vector it is.
+      const int* x = LOGICAL(v);
+      R_xlen_t n = XLENGTH(v), i = 0;
+      while (i < n && x[i] == NA_LOGICAL) i++;
+      if (i == n) return TOV_KIND_LGL;
+      break;
+    }
+    default:
+      break;
+  }
+  tov_stop(TOV_UNSUPPORTED,
+           "cannot serialize a %s stored as '%s'; only a numeric %s carries a "
+           "value",
+           cls, Rf_type2char(TYPEOF(v)), cls);
+}
+
+// Howard Hinnant's civil_from_days: eras of 400 years that begin on 1 March.
+void tov_civil_from_days(int64_t z, int* year, int* month, int* day) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  *day = (int)(doy - (153 * mp + 2) / 5 + 1);
+  *month = (int)(mp < 10 ? mp + 3 : mp - 9);
+  *year = (int)(yoe + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+[[noreturn]] static void stop_range(const char* cls, double days) {
+  tov_stop(TOV_WRITE_ERROR,
+           "a %s of %.17g days from 1970-01-01 is outside the 0000-01-01 to "
+           "9999-12-31 range ISO 8601 can write",
+           cls, days);
+}
+
+// Writes x (0 to 10^width - 1) as width decimal digits with leading zeros;
+// this is what "%0<width>d" gives, without the cost of a printf per cell.
+static inline char* put_digits(char* p, int x, int width) {
+  for (int i = width - 1; i >= 0; i--) {
+    p[i] = (char)('0' + x % 10);
+    x /= 10;
+  }
+  return p + width;
+}
+
+// "YYYY-MM-DD" at p; returns the end.
+static char* put_date(char* p, int64_t days) {
+  int year, month, day;
+  tov_civil_from_days(days, &year, &month, &day);
+  p = put_digits(p, year, 4);
+  *p++ = '-';
+  p = put_digits(p, month, 2);
+  *p++ = '-';
+  return put_digits(p, day, 2);
+}
+
+// The text is plain ASCII that never needs escaping; saying so spares
+// yyjson's writer its scan.
+static yyjson_mut_val* ascii_value(yyjson_mut_doc* doc, const char* text,
+                                   size_t len) {
+  yyjson_mut_val* val = tov_str_bytes(doc, text, len);
+  yyjson_mut_set_str_noesc(val, true);
+  return val;
+}
+
+yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double x) {
+  if (!R_finite(x)) return tov_need(yyjson_mut_null(doc));
+  double days = std::floor(x);
+  if (days < TOV_DAY_MIN || days > TOV_DAY_MAX) stop_range("Date", days);
+  char buf[32];
+  char* end = put_date(buf, (int64_t)days);
+  return ascii_value(doc, buf, (size_t)(end - buf));
+}
+
+yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double x) {
+  if (!R_finite(x)) return tov_need(yyjson_mut_null(doc));
+  double secs = std::floor(x);
+  double days = std::floor(secs / 86400);
+  if (days < TOV_DAY_MIN || days > TOV_DAY_MAX) stop_range("POSIXct", days);
+  int sod = (int)(secs - 86400 * days);
+  char buf[48];
+  char* p = put_date(buf, (int64_t)days);
+  *p++ = 'T';
+  p = put_digits(p, sod / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, sod / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, sod % 60, 2);
+  *p++ = 'Z';
+  return ascii_value(doc, buf, (size_t)(p - buf));
+}
+
+yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c) {
+  return tov_date_value(c->doc, tov_num_elt(v, i));
+}
+
+yyjson_mut_val* tov_write_posixct(SEXP v, R_xlen_t i, tov_wctx* c) {
+  return tov_posixct_value(c->doc, tov_num_elt(v, i));
+}

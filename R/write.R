@@ -1,0 +1,99 @@
+#' Write R values as JSON
+#'
+#' `json_write()` serialises an R value to JSON text, `json_write_raw()` to
+#' the bytes of that text, and `json_write_file()` to a file (compressed
+#' with gzip when the path ends in `.gz`).
+#'
+#' @section How R values are written:
+#'
+#' | R value | JSON |
+#' |---|---|
+#' | `NULL` | `null` |
+#' | logical, integer, double, character vector | array: `c(1, 2)` gives `[1,2]` |
+#' | vector of length one | array (`[1]`), or a scalar (`1`) with `auto_unbox = TRUE` |
+#' | `I(x)` | always an array, whatever `auto_unbox` says |
+#' | vector or list with names | object: `c(a = 1)` gives `{"a":1}` |
+#' | list without names | array of its elements' values |
+#' | factor | its level strings: `factor("a")` gives `["a"]` |
+#' | `Date` | `"YYYY-MM-DD"` strings |
+#' | `POSIXct` | `"YYYY-MM-DDTHH:MM:SSZ"` strings, in UTC whatever the time zone |
+#' | `integer64` (package bit64) | integers, exact to 64 bits |
+#' | data frame | array of row objects: `[{"a":1,"b":"x"},...]` |
+#' | `NA` of any type | `null` |
+#' | `NaN`, `Inf`, `-Inf` | `null` |
+#'
+#' Names are used as keys only when every element has one: a vector or list
+#' with a missing (`NA`) or empty name is written as an array. Duplicate
+#' names give duplicate keys, in order. A whole number stored as a double is
+#' written without a fraction (`3`, not `3.0`); other doubles are written
+#' with the shortest digits that read back as the same double, so no
+#' precision is lost (unlike `jsonlite::toJSON()`, which rounds to 4 decimal
+#' digits by default, or [format()], which keeps 7 significant digits).
+#' Strings in any declared encoding are written as UTF-8. Matrices and
+#' arrays are written as the flat sequence of their elements; other
+#' attributes and classes are ignored. Row names of data frames are not
+#' written.
+#'
+#' @section Errors:
+#' Failures raise conditions whose class vector ends in "tovrel_error",
+#' "error", "condition":
+#' * "tovrel_unsupported_type": a value that has no JSON form, such as an
+#'   environment, a function, a complex or raw vector, a `POSIXlt` (convert
+#'   it with [as.POSIXct()]), a data frame with unnamed or ragged columns, or
+#'   a `Date` stored as text;
+#' * "tovrel_write_error": a string marked `"bytes"` or invalid in its
+#'   declared encoding, a date outside the years 0000 to 9999, a text too
+#'   long for an R string (use `json_write_raw()`), or memory exhausted;
+#' * "tovrel_depth_error": lists nested deeper than 1000 levels;
+#' * "tovrel_arg_error": an invalid argument.
+#'
+#' @param x The R value to write.
+#' @param pretty `TRUE` to indent the text by two spaces per level, `FALSE`
+#'   for compact text without any whitespace.
+#' @param auto_unbox `TRUE` to write vectors of length one without names as
+#'   scalars (`1` rather than `[1]`); wrap a vector in [I()] to keep it an
+#'   array. Lists are always arrays or objects.
+#' @return `json_write()`: a character string (marked UTF-8) without a final
+#'   newline. `json_write_raw()`: a raw vector of the same UTF-8 bytes.
+#'   `json_write_file()`: `file`, invisibly.
+#' @export
+#' @examples
+#' json_write(list(a = 1:3, b = "x"))
+#' json_write(list(a = 1, b = "x"), auto_unbox = TRUE)
+#' json_write(list(a = I(1)), auto_unbox = TRUE)
+#' json_write(data.frame(id = 1:2, day = as.Date(c("2024-01-01", NA))))
+#' json_write(c(0.1, 1/3, NA, Inf))
+#' cat(json_write(list(a = 1, b = list(c = TRUE)), pretty = TRUE))
+#'
+#' path <- tempfile(fileext = ".json.gz")
+#' json_write_file(mtcars, path)
+#' unlink(path)
+json_write <- function(x, pretty = FALSE, auto_unbox = FALSE) {
+  check_flag(pretty)
+  check_flag(auto_unbox)
+  .Call(tovrel_write, x, pretty, auto_unbox, FALSE)
+}
+
+#' @rdname json_write
+#' @export
+json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE) {
+  check_flag(pretty)
+  check_flag(auto_unbox)
+  .Call(tovrel_write, x, pretty, auto_unbox, TRUE)
+}
+
+#' @rdname json_write
+#' @param file A file path or a connection. A path ending in `.gz` is
+#'   written with gzip. The text is made in full before the file is opened,
+#'   and is written to a temporary file that replaces `file` only when
+#'   complete, so a failure leaves no partial file. No final newline is
+#'   added.
+#' @export
+json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE) {
+  check_flag(pretty)
+  check_flag(auto_unbox)
+  if (!is_connection(file)) check_path(file)
+  bytes <- .Call(tovrel_write, x, pretty, auto_unbox, TRUE)
+  write_output(file, function(con) writeBin(bytes, con))
+  invisible(file)
+}
