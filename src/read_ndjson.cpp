@@ -1,3 +1,121 @@
+// Reading NDJSON: one JSON document per line. Every line is parsed as a
+// document of its own and converted with the document converter; the reader
+// state (cell budget, key seed, interrupt counter) serves the whole input,
+// so the data frames of all lines draw on one budget.
 #include "tovrel.h"
-SEXP tovrel_parse_ndjson_str(SEXP, SEXP, SEXP) { tov_stop(TOV_PARSE_ERROR, "not built yet"); }
-SEXP tovrel_parse_ndjson_raw(SEXP, SEXP, SEXP) { tov_stop(TOV_PARSE_ERROR, "not built yet"); }
+
+#include <cstring>
+
+namespace {
+
+// Lines are walked twice (count, then parse) with the same splitting.
+struct tov_line {
+  const char* start;
+  size_t len;  // without the line feed and a carriage return before it
+};
+
+// The line that begins at *pos; advances *pos past its line feed. A line
+// feed as the last byte ends the last line without starting another.
+inline tov_line tov_next_line(const char* bytes, size_t n, size_t* pos) {
+  const char* start = bytes + *pos;
+  size_t left = n - *pos;
+  const char* lf = static_cast<const char*>(memchr(start, '\n', left));
+  size_t len = lf ? (size_t)(lf - start) : left;
+  *pos += lf ? len + 1 : len;
+  if (len > 0 && start[len - 1] == '\r') len--;
+  return tov_line{start, len};
+}
+
+// Blank: nothing but JSON whitespace (a line feed cannot occur in a line).
+inline bool tov_line_blank(tov_line line) {
+  for (size_t i = 0; i < line.len; i++) {
+    char c = line.start[i];
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  return true;
+}
+
+inline size_t tov_skip_bom(const char* bytes, size_t n) {
+  return n >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+}
+
+R_xlen_t tov_count_records(const char* bytes, size_t n, size_t pos) {
+  R_xlen_t count = 0;
+  while (pos < n)
+    if (!tov_line_blank(tov_next_line(bytes, n, &pos))) count++;
+  return count;
+}
+
+// Parses and converts one line; its document is freed before returning.
+SEXP tov_read_line(tov_line line, uint32_t line_no, int simplify,
+                   int64_t budget) {
+  SEXP owner = Rf_protect(tov_owner_doc());
+  yyjson_read_err err;
+  // Without YYJSON_READ_INSITU the input is only read, never written.
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line.start), line.len,
+                                     YYJSON_READ_BIGNUM_AS_RAW, nullptr, &err);
+  if (!doc)
+    tov_stop(TOV_PARSE_ERROR,
+             "invalid JSON on line %lu at byte %lu of that line: %s",
+             (unsigned long)line_no, (unsigned long)err.pos, err.msg);
+  tov_owner_hold(owner, doc);
+  tov_err_what = "line";
+  tov_err_line = line_no;
+  SEXP value = Rf_protect(tov_to_r(yyjson_doc_get_root(doc), simplify, budget, 1));
+  tov_err_line = 0;
+  tov_extptr_release(owner);
+  Rf_unprotect(2);
+  return value;
+}
+
+SEXP tov_parse_ndjson(const char* bytes, size_t n, int simplify,
+                      int64_t budget) {
+  tov_interrupt_count = 0;
+  tov_reseed();
+  tov_cells_left = budget;
+  tov_cell_limit = budget;
+
+  size_t start = tov_skip_bom(bytes, n);
+  if (start >= n) return Rf_allocVector(VECSXP, 0);
+
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, tov_count_records(bytes, n, start)));
+  uint32_t line_no = 0;
+  R_xlen_t i = 0;
+  for (size_t pos = start; pos < n;) {
+    tov_line line = tov_next_line(bytes, n, &pos);
+    line_no++;
+    if (tov_line_blank(line)) continue;
+    SET_VECTOR_ELT(out, i++, tov_read_line(line, line_no, simplify, budget));
+    if (line_no % 1024 == 0) R_CheckUserInterrupt();
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+}  // namespace
+
+SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
+  tov_err_line = 0;
+  tov_check_x(x, STRSXP);
+  SEXP s = STRING_ELT(x, 0);
+  if (s == NA_STRING) tov_stop(TOV_PARSE_ERROR, "`x` is NA, not NDJSON text");
+  const char* text = tov_utf8(s);
+  if (!text)
+    tov_stop(TOV_PARSE_ERROR,
+             "%s is not valid text in the encoding it declares, so it cannot "
+             "be read as UTF-8 JSON; mark it with Encoding() or pass the "
+             "bytes as a raw vector",
+             "`x`");
+  int64_t cells = tov_budget_arg(budget);
+  int level = Rf_asInteger(simplify);
+  return tov_parse_ndjson(text, strlen(text), level, cells);
+}
+
+SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
+  tov_err_line = 0;
+  tov_check_x(x, RAWSXP);
+  int64_t cells = tov_budget_arg(budget);
+  int level = Rf_asInteger(simplify);
+  return tov_parse_ndjson(reinterpret_cast<const char*>(RAW(x)),
+                          (size_t)XLENGTH(x), level, cells);
+}

@@ -1,0 +1,171 @@
+# NDJSON larger than memory: read a bounded number of lines at a time.
+
+#' Stream NDJSON from a file in chunks of lines
+#'
+#' Reads a file or connection `chunk_lines` lines at a time, parses each
+#' chunk as [json_read_ndjson()] does and hands its value to `handler`, so a
+#' file of any size can be processed in memory bounded by one chunk. The
+#' bytes are split at line feeds exactly as [json_read_ndjson()] splits them
+#' (no re-encoding; the input is UTF-8). Files compressed with gzip, bzip2 or
+#' xz are decompressed on the fly. Long runs show their progress when R is
+#' interactive.
+#'
+#' Each chunk is a parse of its own: the cell budget `max_cells` applies to
+#' each chunk, and with `data_frame = TRUE` the columns of a chunk's data
+#' frame are those of the keys in that chunk (so their set and types may
+#' differ between chunks). Chunks with only blank lines are not handed on.
+#'
+#' An error names the line by its number in the whole input, not in the
+#' chunk, and keeps its class; the handlers of chunks before it have run.
+#'
+#' @inheritParams json_read_ndjson
+#' @param file A path to a local file, or a connection (opened in binary
+#'   mode and closed here when it is not open yet).
+#' @param handler A function of one argument, called with the value of each
+#'   chunk: a data frame with one row per non-blank line (`data_frame =
+#'   TRUE`) or a list with one element per non-blank line. Its result is
+#'   ignored.
+#' @param chunk_lines The number of lines (blank ones included) per chunk.
+#' @param data_frame `TRUE` (the default) to read each chunk's lines as the
+#'   records of a data frame, `FALSE` for a list of values.
+#' @return The number of lines read (blank ones included), invisibly.
+#' @export
+#' @examples
+#' events <- system.file("extdata", "events.ndjson", package = "tovrel")
+#' counts <- integer()
+#' json_stream_ndjson(events, function(df) {
+#'   counts <<- c(counts, nrow(df))
+#' }, chunk_lines = 4)
+#' counts
+json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
+                               simplify = c("strict", "none", "mixed"),
+                               max_cells = 5e7, data_frame = TRUE) {
+  if (!is.function(handler)) abort_arg("`handler` must be a function of one argument")
+  check_count(chunk_lines)
+  level <- check_simplify(simplify)
+  budget <- check_max_cells(max_cells)
+  check_flag(data_frame)
+  if (data_frame) check_records_args(level, budget)
+
+  if (is_connection(file)) {
+    con <- file
+    if (!isOpen(con)) {
+      open(con, "rb")
+      on.exit(close(con))
+    }
+  } else {
+    con <- open_input(file)
+    on.exit(close(con))
+  }
+
+  read_chunk <- if (data_frame) ndjson_records else ndjson_values
+  next_chunk <- line_chunker(con, chunk_lines)
+  progress <- progress_reporter("lines")
+  lines <- 0
+  repeat {
+    chunk <- next_chunk()
+    if (is.null(chunk)) break
+    bytes <- chunk$bytes
+    shift <- lines
+    # A byte order mark counts only at the very start of the input; moved to
+    # a second line, it is refused as it would be in the whole input.
+    if (lines > 0 && has_bom(bytes)) {
+      bytes <- c(byte_lf, bytes)
+      shift <- lines - 1
+    }
+    value <- with_position_offset(read_chunk(bytes, level, budget), shift)
+    if (NROW(value) > 0L) handler(value)
+    lines <- lines + chunk$lines
+    progress(lines)
+  }
+  progress(done = TRUE)
+  invisible(lines)
+}
+
+# A function that returns the next chunk of at most `chunk_lines` lines read
+# from `con` as list(bytes, lines), or NULL at the end. Bytes are read in
+# blocks; only the bytes of unfinished chunks are kept.
+line_chunker <- function(con, chunk_lines, block_size = 1048576L) {
+  pieces <- list()  # bytes read since the last cut
+  piece_feeds <- 0  # line feeds among them
+  ready <- list()   # chunks cut but not yet handed out
+  done <- FALSE
+
+  cut_block <- function(block) {
+    feeds <- which(block == byte_lf)
+    used <- 0L  # feeds of this block already in chunks
+    from <- 1L
+    while (piece_feeds + length(feeds) - used >= chunk_lines) {
+      used <- used + (chunk_lines - piece_feeds)
+      to <- feeds[[used]]
+      bytes <- if (length(pieces)) unlist(c(pieces, list(block[from:to]))) else block[from:to]
+      ready[[length(ready) + 1L]] <<- list(bytes = bytes, lines = chunk_lines)
+      pieces <<- list()
+      piece_feeds <<- 0
+      from <- to + 1L
+    }
+    if (from <= length(block)) {
+      pieces[[length(pieces) + 1L]] <<- block[from:length(block)]
+      piece_feeds <<- piece_feeds + length(feeds) - used
+    }
+  }
+
+  finish <- function() {
+    done <<- TRUE
+    if (!length(pieces)) return()
+    bytes <- unlist(pieces)
+    ended <- bytes[[length(bytes)]] == byte_lf
+    ready[[length(ready) + 1L]] <<- list(bytes = bytes, lines = piece_feeds + !ended)
+    pieces <<- list()
+  }
+
+  function() {
+    while (!length(ready) && !done) {
+      block <- readBin(con, "raw", block_size)
+      if (length(block)) cut_block(block) else finish()
+    }
+    if (!length(ready)) return(NULL)
+    chunk <- ready[[1L]]
+    ready[[1L]] <<- NULL
+    chunk
+  }
+}
+
+# Evaluates expr; a tovrel error naming a line or record of a chunk is raised
+# again, with its class, naming it by its number in the whole input.
+with_position_offset <- function(expr, offset) {
+  if (offset == 0) return(expr)
+  tryCatch(expr, tovrel_error = function(e) stop(shift_position(e, offset)))
+}
+
+position_pattern <- "^((?:invalid JSON on |could not write NDJSON |NDJSON )?(?:line|record) )([0-9]+)"
+
+shift_position <- function(e, offset) {
+  msg <- conditionMessage(e)
+  m <- regmatches(msg, regexec(position_pattern, msg, perl = TRUE))[[1L]]
+  if (length(m) == 0L) return(e)
+  number <- sprintf("%.0f", as.numeric(m[[3L]]) + offset)
+  e$message <- paste0(m[[2L]], number, substring(msg, nchar(m[[1L]]) + 1L))
+  e
+}
+
+# Progress of long runs on stderr, shown only in interactive sessions:
+# call it with the count so far, and with done = TRUE at the end.
+progress_reporter <- function(what, total = NA, show = TRUE) {
+  show <- show && interactive()
+  shown <- FALSE
+  started <- Sys.time()
+  function(count = 0, done = FALSE) {
+    if (!show) return(invisible())
+    if (done) {
+      if (shown) cat("\n", file = stderr())
+      return(invisible())
+    }
+    # Only runs that last are worth a line.
+    if (!shown && difftime(Sys.time(), started, units = "secs") < 1) return(invisible())
+    shown <<- TRUE
+    of <- if (is.na(total)) "" else sprintf(" of %.0f", total)
+    cat(sprintf("\r%.0f%s %s", count, of, what), file = stderr())
+    invisible()
+  }
+}
