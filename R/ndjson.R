@@ -167,8 +167,10 @@ check_records_args <- function(level, budget, call = sys.call(-1)) {
   }
 }
 
-# A list with one value per non-blank line.
+# A list with one value per non-blank line. A string declared as bytes is
+# read as its bytes, as json_read() does, since R will not translate it.
 ndjson_values <- function(x, level, budget) {
+  if (!is.raw(x) && !is.na(x) && Encoding(x) == "bytes") x <- charToRaw(x)
   if (is.raw(x)) .Call(tovrel_parse_ndjson_raw, x, level, budget)
   else .Call(tovrel_parse_ndjson_str, x, level, budget)
 }
@@ -213,7 +215,7 @@ ndjson_records <- function(x, level, budget) {
 ndjson_utf8_bytes <- function(x) {
   if (is.raw(x)) return(x)
   if (is.na(x)) return(NULL)
-  if (Encoding(x) == "bytes") return(NULL)
+  if (Encoding(x) == "bytes") return(charToRaw(x))
   x <- enc2utf8(x)
   if (!validUTF8(x)) return(NULL)
   charToRaw(x)
