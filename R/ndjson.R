@@ -373,9 +373,21 @@ record_slicer <- function(x) {
   if (!all(plain)) return(NULL)
   names <- names(x)
   list(n = n, slice = function(i) {
-    structure(lapply(cols, function(col) col[i]), names = names,
+    structure(lapply(cols, slice_column, i), names = names,
               row.names = c(NA_integer_, -length(i)), class = "data.frame")
   })
+}
+
+# Rows i of a column as the writer sees the whole column: the stored values
+# with every attribute kept. A class's `[` method is not used, since it may
+# be missing (integer64 without bit64 loaded would lose its class) or
+# change the values.
+slice_column <- function(col, i) {
+  out <- .subset(col, i)
+  keep <- attributes(col)
+  keep$names <- NULL
+  if (length(keep)) attributes(out) <- c(attributes(out), keep)
+  out
 }
 
 write_record_chunks <- function(con, slicer, auto_unbox, chunk_rows) {

@@ -150,3 +150,20 @@ test_that("NDJSON text declared as bytes is read as its bytes, as json_read() re
   expect_error(json_read_ndjson(z), class = "tovrel_parse_error", regexp = "invalid JSON on line 1")
   expect_error(json_read_ndjson(z, data_frame = TRUE), class = "tovrel_parse_error")
 })
+
+test_that("NDJSON files written in chunks hold the stored values of classed columns", {
+  # A class whose `[` method changes the values, and integer64 bits that a
+  # plain `[` would turn into doubles when bit64 is not loaded.
+  registerS3method("[", "tovrel_reversing", function(x, i) rev(unclass(x))[i])
+  df <- data.frame(a = 1:3)
+  df$r <- structure(c(10, 20, 30), class = "tovrel_reversing")
+  df$i64 <- structure(c(1, 2, NaN), class = "integer64")
+  df$f <- factor(c("x", "y", "x"), levels = c("y", "x"))
+  df$d <- as.Date(c("2024-01-01", NA, "1999-12-31"))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (chunk in 1:3) {
+    json_write_ndjson_file(df, path, chunk_rows = chunk)
+    expect_identical(readBin(path, "raw", 1e4), json_write_ndjson_raw(df))
+  }
+})
