@@ -18,7 +18,9 @@ namespace {
 struct tov_column {
   const char* key;  // points into the yyjson document
   uint64_t len;
-  int64_t last;  // the last record that held this key
+  int64_t last;   // the last record that held this key
+  tov_scan scan;  // the column's type so far
+  bool list;      // no vector type fits the column
 };
 
 // Open addressing with linear probing, sized once to stay at most half full.
@@ -29,37 +31,63 @@ struct tov_key_table {
   uint64_t mask;
   int64_t ncol;
   int64_t allowance;  // the most columns the cell budget leaves room for
+  uint32_t* member_col;  // the column of each member, in document order
+  uint64_t probes;       // probes made while finding the columns
 };
 
-// Sizes the table for the records of `arr`: as many columns as there are
-// members at most, and no more than the budget allows.
-void tov_table_init(tov_key_table* t, yyjson_val* arr, int64_t n) {
+// Scratch of small data frames (the common case inside documents) lives on
+// the stack; larger ones take transient memory.
+constexpr size_t TOV_SMALL_SCRATCH = 768;
+
+void* tov_scratch(size_t bytes, void* local) {
+  if (bytes <= TOV_SMALL_SCRATCH) return local;
+  return R_alloc(bytes, 1);
+}
+
+int64_t tov_count_members(yyjson_val* arr, int64_t n) {
   int64_t members = 0;
   yyjson_val* rec = unsafe_yyjson_get_first(arr);
   for (int64_t r = 0; r < n; r++) {
     members += (int64_t)unsafe_yyjson_get_len(rec);
     rec = unsafe_yyjson_get_next(rec);
   }
+  return members;
+}
+
+// Sizes the table for the records of `arr`: as many columns as there are
+// members at most, and no more than the budget allows.
+void tov_table_init(tov_key_table* t, yyjson_val* arr, int64_t n,
+                    void* local) {
+  int64_t members = tov_count_members(arr, n);
   t->allowance = tov_cells_left > 0 ? tov_cells_left / n : 0;
   int64_t expect = members < t->allowance ? members : t->allowance;
   if (expect == 0) expect = 1;
   uint64_t size = 8;
   while (size < 2 * (uint64_t)expect) size <<= 1;
-  t->cols = reinterpret_cast<tov_column*>(
-      R_alloc((size_t)expect, sizeof(tov_column)));
-  t->slots = reinterpret_cast<uint64_t*>(R_alloc(size, sizeof(uint64_t)));
-  memset(t->slots, 0, size * sizeof(uint64_t));
+
+  size_t col_bytes = (size_t)expect * sizeof(tov_column);
+  size_t slot_bytes = size * sizeof(uint64_t);
+  size_t member_bytes = (size_t)members * sizeof(uint32_t);
+  char* mem = static_cast<char*>(
+      tov_scratch(slot_bytes + col_bytes + member_bytes, local));
+  t->slots = reinterpret_cast<uint64_t*>(mem);
+  t->cols = reinterpret_cast<tov_column*>(mem + slot_bytes);
+  t->member_col =
+      reinterpret_cast<uint32_t*>(mem + slot_bytes + col_bytes);
+  memset(t->slots, 0, slot_bytes);
   t->mask = size - 1;
   t->ncol = 0;
+  t->probes = 0;
 }
 
 // The slot of `key`, or the empty slot where it belongs. Every probe is a
 // conversion step.
-inline uint64_t tov_table_probe(const tov_key_table* t, const char* key,
+inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
                                 size_t len) {
   uint64_t h = tov_key_hash(key, len) & t->mask;
   for (;;) {
     tov_step();
+    t->probes++;
     uint64_t slot = t->slots[h];
     if (slot == 0) return h;
     const tov_column* col = &t->cols[slot - 1];
@@ -86,9 +114,11 @@ inline uint64_t tov_table_probe(const tov_key_table* t, const char* key,
 }
 
 // Finds the columns, in the order their keys are first met, refusing a key
-// twice in one record and more columns than the budget allows.
+// twice in one record and more columns than the budget allows. Notes the
+// column of every member for the cell pass.
 void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
   yyjson_val* rec = unsafe_yyjson_get_first(arr);
+  uint32_t* member_col = t->member_col;
   for (int64_t r = 0; r < n; r++) {
     size_t m = unsafe_yyjson_get_len(rec);
     yyjson_val* key = unsafe_yyjson_get_first(rec);
@@ -97,43 +127,56 @@ void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
       size_t len = unsafe_yyjson_get_len(key);
       uint64_t h = tov_table_probe(t, bytes, len);
       uint64_t slot = t->slots[h];
+      tov_column* col;
       if (slot == 0) {
         if (t->ncol + 1 > t->allowance) tov_stop_cells(n, t->ncol + 1);
-        t->cols[t->ncol] = tov_column{bytes, len, r};
-        t->slots[h] = (uint64_t)++t->ncol;
+        col = &t->cols[t->ncol];
+        *col = tov_column{bytes, len, r, tov_scan(), false};
+        t->slots[h] = slot = (uint64_t)++t->ncol;
       } else {
-        tov_column* col = &t->cols[slot - 1];
+        col = &t->cols[slot - 1];
         if (col->last == r) tov_stop_duplicate(r, bytes, len);
         col->last = r;
       }
+      *member_col++ = (uint32_t)(slot - 1);
       key = unsafe_yyjson_get_next(key + 1);
     }
     rec = unsafe_yyjson_get_next(rec);
   }
 }
 
-// The cell matrix, column-major: cells[c * n + r] is record r's value for
-// column c, nullptr where the record lacks the key.
-yyjson_val** tov_cells(const tov_key_table* t, yyjson_val* arr, int64_t n) {
-  size_t count = (size_t)(n * t->ncol);
-  if (count == 0) count = 1;
-  yyjson_val** cells =
-      reinterpret_cast<yyjson_val**>(R_alloc(count, sizeof(yyjson_val*)));
-  memset(cells, 0, count * sizeof(yyjson_val*));
+// Counts `k` conversion steps at once, polling for interrupts as often as
+// k single steps would.
+void tov_replay_steps(uint64_t k) {
+  uint64_t before = tov_interrupt_count;
+  tov_interrupt_count = (uint32_t)(before + k);
+  if (((before + k) >> 16) != (before >> 16)) R_CheckUserInterrupt();
+}
+
+// Fills the cell matrix, column-major: cells[c * n + r] is record r's value
+// for column c, nullptr where the record lacks the key. Each column's type
+// is scanned on the way; the outcome of the scan does not depend on the
+// order in which it sees the cells.
+void tov_fill_cells(tov_key_table* t, yyjson_val* arr, int64_t n,
+                    yyjson_val** cells, bool mixed) {
   yyjson_val* rec = unsafe_yyjson_get_first(arr);
+  const uint32_t* member_col = t->member_col;
   for (int64_t r = 0; r < n; r++) {
     size_t m = unsafe_yyjson_get_len(rec);
     yyjson_val* key = unsafe_yyjson_get_first(rec);
     for (size_t j = 0; j < m; j++) {
-      uint64_t h = tov_table_probe(t, unsafe_yyjson_get_str(key),
-                                   unsafe_yyjson_get_len(key));
-      int64_t c = (int64_t)t->slots[h] - 1;
-      cells[c * n + r] = key + 1;
-      key = unsafe_yyjson_get_next(key + 1);
+      uint32_t c = *member_col++;
+      yyjson_val* val = key + 1;
+      cells[(int64_t)c * n + r] = val;
+      tov_column* col = &t->cols[c];
+      if (!col->list && !col->scan.add(tov_type_rank(val), mixed))
+        col->list = true;
+      key = unsafe_yyjson_get_next(val);
     }
     rec = unsafe_yyjson_get_next(rec);
   }
-  return cells;
+  // The lookups of the cell pass repeat the probes of discovery.
+  tov_replay_steps(t->probes);
 }
 
 // A column that no vector type fits: each present cell converted on its own.
@@ -148,15 +191,20 @@ SEXP tov_list_column(yyjson_val** col, int64_t n, int simplify,
   return out;
 }
 
-SEXP tov_column_vector(yyjson_val** col, int64_t n, int simplify,
-                       int64_t budget, int depth) {
-  bool mixed = simplify == TOV_SIMPLIFY_MIXED;
-  tov_scan scan;
-  for (int64_t r = 0; r < n; r++)
-    if (col[r] && !scan.add(tov_type_rank(col[r]), mixed))
-      return tov_list_column(col, n, simplify, budget, depth);
-  return tov_scan_vector((R_xlen_t)n, scan,
-                         [col](R_xlen_t i) { return col[i]; });
+// The cells of one column lie far apart in the document, one record apart;
+// fetching a few records ahead hides most of that latency.
+constexpr int64_t TOV_PREFETCH = 8;
+
+SEXP tov_column_vector(const tov_column* col, yyjson_val** cells, int64_t n,
+                       int simplify, int64_t budget, int depth) {
+  if (col->list) return tov_list_column(cells, n, simplify, budget, depth);
+  return tov_scan_vector((R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (i + TOV_PREFETCH < n && cells[i + TOV_PREFETCH])
+      __builtin_prefetch(cells[i + TOV_PREFETCH]);
+#endif
+    return cells[i];
+  });
 }
 
 void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
@@ -178,19 +226,28 @@ SEXP tov_arr_df(yyjson_val* arr, int simplify, int64_t budget, int depth) {
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
   int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
+  alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
-  tov_table_init(&table, arr, n);
+  tov_table_init(&table, arr, n, table_local);
   tov_discover(&table, arr, n);
   tov_cells_left -= n * table.ncol;
 
   R_xlen_t ncol = (R_xlen_t)table.ncol;
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
-  yyjson_val** cells = tov_cells(&table, arr, n);
+  size_t count = (size_t)(n * table.ncol);
+  if (count == 0) count = 1;
+  alignas(8) char cells_local[TOV_SMALL_SCRATCH];
+  yyjson_val** cells = static_cast<yyjson_val**>(
+      tov_scratch(count * sizeof(yyjson_val*), cells_local));
+  memset(cells, 0, count * sizeof(yyjson_val*));
+  tov_fill_cells(&table, arr, n, cells, simplify == TOV_SIMPLIFY_MIXED);
+
   for (R_xlen_t c = 0; c < ncol; c++) {
-    SET_VECTOR_ELT(df, c,
-                   tov_column_vector(cells + c * n, n, simplify, budget, depth));
     const tov_column* col = &table.cols[c];
+    SET_VECTOR_ELT(df, c,
+                   tov_column_vector(col, cells + c * n, n, simplify, budget,
+                                     depth));
     SET_STRING_ELT(names, c, tov_mkchar(col->key, col->len, "an object key"));
   }
   tov_df_attributes(df, names, n);

@@ -17,6 +17,58 @@ static void tov_bulk_steps(size_t n) {
   if (n >= 65536) R_CheckUserInterrupt();
 }
 
+// Arrays whose elements all share one scalar tag (most arrays in practice)
+// skip the rank scan and fill from the payload directly. Gives nullptr for
+// any other array.
+static SEXP tov_uniform_vector(yyjson_val* first, size_t n) {
+  uint8_t tag = tov_tag(first);
+  if (tag == TOV_TAG_ARR || tag == TOV_TAG_OBJ || tag == TOV_TAG_RAW)
+    return nullptr;
+  for (size_t i = 1; i < n; i++)
+    if (tov_tag(first + i) != tag) return nullptr;
+
+  SEXP out;
+  R_xlen_t len = (R_xlen_t)n;
+  switch (tag) {
+    case TOV_TAG_REAL: {
+      tov_bulk_steps(n);
+      out = Rf_allocVector(REALSXP, len);
+      double* p = REAL(out);
+      for (size_t i = 0; i < n; i++) p[i] = first[i].uni.f64;
+      return out;
+    }
+    case TOV_TAG_UINT: {
+      uint64_t high = 0;
+      for (size_t i = 0; i < n; i++) high |= first[i].uni.u64;
+      tov_bulk_steps(n);
+      if (high <= 2147483647u) {
+        out = Rf_allocVector(INTSXP, len);
+        int* p = INTEGER(out);
+        for (size_t i = 0; i < n; i++) p[i] = (int)first[i].uni.u64;
+      } else {
+        out = Rf_allocVector(REALSXP, len);
+        double* p = REAL(out);
+        for (size_t i = 0; i < n; i++) p[i] = (double)first[i].uni.u64;
+      }
+      return out;
+    }
+    case TOV_TAG_STR:
+    case TOV_TAG_STR_NOESC:
+      tov_bulk_steps(n);
+      return tov_fill_chr(len, [first](R_xlen_t i) { return first + i; });
+    case TOV_TAG_NULL:
+    case TOV_TAG_FALSE:
+    case TOV_TAG_TRUE:
+      tov_bulk_steps(n);
+      out = Rf_allocVector(LGLSXP, len);
+      tov_fill(LOGICAL(out), len, NA_LOGICAL, tov_get_lgl,
+               [first](R_xlen_t i) { return first + i; });
+      return out;
+    default:  // negative integers: ranks may differ, so scan
+      return nullptr;
+  }
+}
+
 SEXP tov_arr_simplify(yyjson_val* arr, int simplify, int64_t budget,
                       int depth) {
   size_t n = unsafe_yyjson_get_len(arr);
@@ -27,6 +79,8 @@ SEXP tov_arr_simplify(yyjson_val* arr, int simplify, int64_t budget,
   // Until the scan meets a container every element is a scalar, and scalars
   // lie side by side: element i is first + i.
   yyjson_val* first = unsafe_yyjson_get_first(arr);
+  SEXP uniform = tov_uniform_vector(first, n);
+  if (uniform) return uniform;
   bool mixed = simplify == TOV_SIMPLIFY_MIXED;
   tov_scan scan;
   for (size_t i = 0; i < n; i++) {
