@@ -89,6 +89,9 @@ const char* tov_write_utf8(SEXP s) {
 
 yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s) {
   if (s == NA_STRING) return tov_need(yyjson_mut_null(c->doc));
+  if (Rf_getCharCE(s) == CE_UTF8) {
+    return tov_need(yyjson_mut_strncpy(c->doc, CHAR(s), (size_t)LENGTH(s)));
+  }
   const void* vmax = vmaxget();
   const char* u = tov_write_utf8(s);
   // Unconverted text is the string's own bytes, whose length R knows.
@@ -269,12 +272,16 @@ static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
 yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
   tov_wstep(c);
   if (v == R_NilValue) return tov_need(yyjson_mut_null(c->doc));
-  bool as_is = Rf_inherits(v, "AsIs");
-  if (Rf_inherits(v, "POSIXlt")) {
-    tov_stop(TOV_UNSUPPORTED,
-             "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
+  // Only objects have a class; most values in a list are plain vectors.
+  bool as_is = false;
+  if (OBJECT(v)) {
+    as_is = Rf_inherits(v, "AsIs");
+    if (Rf_inherits(v, "POSIXlt")) {
+      tov_stop(TOV_UNSUPPORTED,
+               "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
+    }
+    if (Rf_inherits(v, "data.frame")) return tov_write_df(v, c, depth);
   }
-  if (Rf_inherits(v, "data.frame")) return tov_write_df(v, c, depth);
 
   SEXP levels;
   int kind = tov_kind_of(v, &levels);

@@ -1,0 +1,111 @@
+expect_unsupported <- function(x, msg) {
+  expect_error(json_write(x), class = "tovrel_unsupported_type", regexp = msg,
+               fixed = TRUE)
+}
+
+# A data frame built without data.frame()'s checks.
+raw_df <- function(cols, nrow = length(cols[[1]])) {
+  structure(cols, class = "data.frame", row.names = .set_row_names(nrow))
+}
+
+test_that("data frames are arrays of row objects, cells always scalars", {
+  df <- data.frame(a = 1:2, b = c("x", NA))
+  expected <- '[{"a":1,"b":"x"},{"a":2,"b":null}]'
+  expect_identical(json_write(df), expected)
+  expect_identical(json_write(df, auto_unbox = TRUE), expected)
+  expect_identical(json_write(data.frame(a = 1)), '[{"a":1}]')
+})
+
+test_that("every column kind is written cell by cell like its vector", {
+  df <- data.frame(
+    int = c(1L, NA), dbl = c(0.1, Inf), lgl = c(TRUE, NA),
+    chr = c("caf\u00e9", "b"), fct = factor(c(NA, "lvl")),
+    day = .Date(c(19723, NA)), time = .POSIXct(c(0, 1700000000), tz = "Asia/Tokyo")
+  )
+  expect_identical(
+    json_write(df),
+    paste0('[{"int":1,"dbl":0.1,"lgl":true,"chr":"caf\u00e9","fct":null,',
+           '"day":"2024-01-01","time":"1970-01-01T00:00:00Z"},',
+           '{"int":null,"dbl":null,"lgl":null,"chr":"b","fct":"lvl",',
+           '"day":null,"time":"2023-11-14T22:13:20Z"}]')
+  )
+  skip_if_not_installed("bit64")
+  df$big <- bit64::as.integer64(c("9223372036854775807", NA))
+  expect_match(json_write(df), '"big":9223372036854775807}', fixed = TRUE)
+  expect_match(json_write(df), '"big":null}]', fixed = TRUE)
+})
+
+test_that("list columns hold whole values, unboxed on request", {
+  df <- data.frame(id = 1:3)
+  df$cell <- list(c(1, 2), 1, NULL)
+  expect_identical(json_write(df), '[{"id":1,"cell":[1,2]},{"id":2,"cell":[1]},{"id":3,"cell":null}]')
+  expect_identical(json_write(df, auto_unbox = TRUE),
+                   '[{"id":1,"cell":[1,2]},{"id":2,"cell":1},{"id":3,"cell":null}]')
+})
+
+test_that("shapes: no rows, no columns, duplicate names, nesting", {
+  expect_identical(json_write(data.frame(a = integer(0))), "[]")
+  expect_identical(json_write(data.frame()), "[]")
+  expect_identical(json_write(data.frame(row.names = 1:3)), "[{},{},{}]")
+  expect_identical(json_write(raw_df(list(a = 1, a = 2))), '[{"a":1,"a":2}]')
+  df <- data.frame(a = 1:2)
+  expect_identical(json_write(list(list(df)), auto_unbox = TRUE), '[[[{"a":1},{"a":2}]]]')
+  expect_identical(json_write(list(x = df)), '{"x":[{"a":1},{"a":2}]}')
+  expect_identical(json_write(df, pretty = TRUE), '[\n  {\n    "a": 1\n  },\n  {\n    "a": 2\n  }\n]')
+})
+
+test_that("column names are converted to UTF-8 or refused like strings", {
+  latin1 <- "caf\xe9"
+  Encoding(latin1) <- "latin1"
+  df <- raw_df(setNames(list(1:2, 3:4), c(latin1, "b")))
+  expect_identical(json_write(df), '[{"caf\u00e9":1,"b":3},{"caf\u00e9":2,"b":4}]')
+  bytes <- "a\xff"
+  Encoding(bytes) <- "bytes"
+  df <- raw_df(setNames(list(1:2), bytes))
+  expect_error(json_write(df), class = "tovrel_write_error", regexp = "marked \"bytes\"", fixed = TRUE)
+  # A name is only needed once there is a row.
+  expect_identical(json_write(df[0, , drop = FALSE]), "[]")
+})
+
+test_that("malformed data frames are refused before any row is written", {
+  unnamed <- "data frame columns must all be named"
+  expect_unsupported(raw_df(list(1:2, 3:4)), unnamed)
+  expect_unsupported(raw_df(setNames(list(1:2, 3:4), c("a", ""))), unnamed)
+  expect_unsupported(raw_df(setNames(list(1:2, 3:4), c("a", NA))), unnamed)
+  expect_unsupported(raw_df(list(a = 1:2, b = 1:3)), "column 'b' has 3 rows, expected 2")
+  expect_unsupported(raw_df(list(a = 1:2, b = new.env())), "column 'b' is a 'environment', not a vector")
+  # Every column is tested for being a vector before any is looked at further.
+  lt <- as.POSIXlt(.POSIXct(c(0, 1), tz = "UTC"))
+  expect_unsupported(raw_df(list(a = lt, b = sum), nrow = 2), "column 'b' is a 'builtin', not a vector")
+  expect_unsupported(raw_df(list(a = 1:2, b = lt)),
+                     "cannot serialize a POSIXlt; convert it with as.POSIXct() first")
+  inner <- data.frame(x = 1:2)
+  expect_unsupported(raw_df(list(a = 1:2, b = inner), nrow = 2),
+                     "column 'b' is itself a data frame, which is not supported")
+  expect_unsupported(structure(1:3, class = "data.frame"),
+                     "cannot serialize a data frame stored as 'integer', not a list of columns")
+  expect_unsupported(raw_df(list(a = structure("x", class = "Date"))),
+                     "cannot serialize a Date stored as 'character'; only a numeric Date carries a value")
+})
+
+test_that("an unwritable column fails only when it has a row", {
+  expect_unsupported(data.frame(a = 1:2, z = c(1i, 2i)), "cannot serialize an R object of type 'complex'")
+  expect_identical(json_write(data.frame(a = integer(0), z = complex(0))), "[]")
+})
+
+test_that("rows count as one level of nesting", {
+  nest <- function(x, levels) {
+    for (i in seq_len(levels)) x <- list(x)
+    x
+  }
+  df <- data.frame(a = 1)
+  expect_silent(json_write(nest(df, 998)))
+  expect_error(json_write(nest(df, 999)), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+  expect_silent(json_write(nest(df[0, , drop = FALSE], 999)))
+  expect_error(json_write(nest(df[0, , drop = FALSE], 1000)), class = "tovrel_depth_error")
+  # A list cell's value lies one level below its row.
+  df$cell <- list(list(1))
+  expect_error(json_write(nest(df, 997)), class = "tovrel_depth_error")
+  expect_silent(json_write(nest(df, 996)))
+})

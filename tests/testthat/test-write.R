@@ -1,0 +1,252 @@
+expect_json <- function(x, json, ...) {
+  expect_identical(json_write(x, ...), json)
+}
+
+test_that("values map to JSON by kind, with and without auto_unbox", {
+  named_empty <- setNames(list(), character(0))
+  cases <- list(
+    list(NULL, "null", "null"),
+    list(list(), "[]", "[]"),
+    list(named_empty, "{}", "{}"),
+    list(structure(integer(0), names = character(0)), "[]", "[]"),
+    list(1L, "[1]", "1"),
+    list("a", '["a"]', '"a"'),
+    list(I(1L), "[1]", "[1]"),
+    list(list(1), "[[1]]", "[1]"),
+    list(list(NULL, list()), "[null,[]]", "[null,[]]"),
+    list(c(TRUE, FALSE, NA), "[true,false,null]", "[true,false,null]"),
+    list(NA, "[null]", "null"),
+    list(c(1.5, NA, NaN, Inf, -Inf), "[1.5,null,null,null,null]",
+         "[1.5,null,null,null,null]"),
+    list(c(1L, NA), "[1,null]", "[1,null]"),
+    list(c("a", NA), '["a",null]', '["a",null]'),
+    list(matrix(1:4, 2), "[1,2,3,4]", "[1,2,3,4]"),
+    list(structure(1:2, class = "foo"), "[1,2]", "[1,2]"),
+    list(list(a = 1, b = list(c = "x")), '{"a":[1],"b":{"c":["x"]}}',
+         '{"a":1,"b":{"c":"x"}}')
+  )
+  for (case in cases) {
+    expect_json(case[[1]], case[[2]])
+    expect_json(case[[1]], case[[3]], auto_unbox = TRUE)
+  }
+})
+
+test_that("names become keys only when every element has one", {
+  cases <- list(
+    list(c(a = 1), '{"a":1}'),
+    list(c(a = 1, b = 2), '{"a":1,"b":2}'),
+    list(c(a = 1, 2), "[1,2]"),
+    list(setNames(1:2, c("a", NA)), "[1,2]"),
+    list(list(a = 1, 2), "[1,2]"),
+    list(list(a = 1, a = 2), '{"a":1,"a":2}'),
+    list(list(`"k"` = 1), '{"\\"k\\"":1}')
+  )
+  for (case in cases) {
+    expect_json(case[[1]], case[[2]], auto_unbox = TRUE)
+  }
+  # Names win over unboxing.
+  expect_json(c(a = 1), '{"a":1}')
+})
+
+test_that("whole doubles are integers; others keep the shortest exact digits", {
+  expect_json(c(3, -0, 1e15), "[3,0,1000000000000000]")
+  expect_json(c(0.1, 1/3, -2.5e-8, 5e-324), "[0.1,0.3333333333333333,-2.5e-8,5e-324]")
+  # The integer range ends just below 2^63.
+  expect_json(-2^63, "[-9223372036854775808]")
+  expect_json(2^63 - 1024, "[9223372036854774784]")
+  expect_json(2^63, "[9223372036854776000.0]")
+  expect_json(-2^64, "[-18446744073709552000.0]")
+})
+
+test_that("factors are written as their level strings", {
+  f <- factor(c("a", NA, "b"))
+  expect_json(f, '["a",null,"b"]')
+  expect_json(f[1], '"a"', auto_unbox = TRUE)
+  odd <- structure(c(0L, 3L, 2L, -1L), levels = c("a", "b"), class = "factor")
+  expect_json(odd, '[null,null,"b",null]')
+  expect_json(structure(1L, levels = NA_character_, class = "factor"), "[null]")
+  expect_json(structure(1:2, class = "factor"), "[null,null]")
+  expect_error(
+    json_write(structure(1L, levels = 1:2, class = "factor")),
+    class = "tovrel_unsupported_type",
+    regexp = "cannot serialize a factor whose levels are 'integer', not character"
+  )
+})
+
+test_that("integer64 values are exact 64-bit integers", {
+  skip_if_not_installed("bit64")
+  x <- bit64::as.integer64(c("9223372036854775807", NA, "-5", "4611686018427387904"))
+  expect_json(x, "[9223372036854775807,null,-5,4611686018427387904]")
+  expect_json(x[3], "-5", auto_unbox = TRUE)
+  expect_error(
+    json_write(structure(1L, class = "integer64")),
+    class = "tovrel_unsupported_type",
+    regexp = "cannot serialize an integer64 stored as 'integer'"
+  )
+})
+
+test_that("strings are escaped and written as UTF-8 from any declared encoding", {
+  expect_json("\"q\" \\ \n\t / \001", '["\\"q\\" \\\\ \\n\\t / \\u0001"]')
+  utf8 <- "caf\u00e9 \U0001F600"
+  expect_json(utf8, paste0('["', utf8, '"]'))
+  expect_identical(Encoding(json_write(utf8)), "UTF-8")
+  latin1 <- "caf\xe9"
+  Encoding(latin1) <- "latin1"
+  expect_json(latin1, '["caf\u00e9"]')
+  expect_json(structure(1L, levels = latin1, class = "factor"), '["caf\u00e9"]')
+  expect_json(setNames(list(1), latin1), '{"caf\u00e9":[1]}')
+})
+
+test_that("strings that cannot become UTF-8 are refused", {
+  bytes <- "a\xff"
+  Encoding(bytes) <- "bytes"
+  msg_bytes <- 'a string is marked "bytes", an unknown encoding that cannot be converted to the UTF-8 JSON requires'
+  expect_error(json_write(bytes), class = "tovrel_write_error", regexp = msg_bytes, fixed = TRUE)
+  expect_error(json_write(setNames(list(1), bytes)), class = "tovrel_write_error",
+               regexp = msg_bytes, fixed = TRUE)
+  latin1 <- "\x81"
+  Encoding(latin1) <- "latin1"
+  expect_error(
+    json_write(latin1), class = "tovrel_write_error", fixed = TRUE,
+    regexp = "a string is not valid in the encoding it declares (latin1), so it cannot be converted to the UTF-8 JSON requires"
+  )
+  bad_utf8 <- "a\xffb"
+  Encoding(bad_utf8) <- "UTF-8"
+  expect_error(json_write(bad_utf8), class = "tovrel_write_error",
+               regexp = "could not write JSON: invalid utf-8 encoding in string")
+})
+
+test_that("values without a JSON form are refused by type", {
+  cases <- list(
+    list(new.env(), "environment"),
+    list(1i, "complex"),
+    list(as.raw(1), "raw"),
+    list(function() 1, "closure"),
+    list(quote(a), "symbol"),
+    list(list(1, list(sum)), "builtin")
+  )
+  for (case in cases) {
+    expect_error(
+      json_write(case[[1]]), class = "tovrel_unsupported_type", fixed = TRUE,
+      regexp = sprintf("cannot serialize an R object of type '%s'", case[[2]])
+    )
+  }
+  lt <- as.POSIXlt("2024-01-01", tz = "UTC")
+  for (x in list(lt, list(a = lt))) {
+    expect_error(json_write(x), class = "tovrel_unsupported_type", fixed = TRUE,
+                 regexp = "cannot serialize a POSIXlt; convert it with as.POSIXct() first")
+  }
+})
+
+nest <- function(x, levels) {
+  for (i in seq_len(levels)) x <- list(x)
+  x
+}
+
+test_that("arrays and objects nest to 1000 levels", {
+  deep <- nest(list(), 999)
+  expect_identical(nchar(json_write(deep)), 2000L)
+  expect_error(json_write(list(deep)), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+  expect_error(json_write(nest(list(a = 1), 999)), class = "tovrel_depth_error")
+  # A scalar or null at depth 1001 is no container.
+  innermost <- nest(1, 1000)
+  expect_identical(json_write(innermost, auto_unbox = TRUE),
+                   paste0(strrep("[", 1000), "1", strrep("]", 1000)))
+  expect_error(json_write(innermost), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+  expect_silent(json_write(nest(NULL, 1000)))
+})
+
+test_that("pretty output indents by two spaces; empty containers and scalars stay compact", {
+  x <- list(a = 1, b = list(), c = setNames(list(), character(0)), d = list(e = "f"))
+  expect_identical(
+    json_write(x, pretty = TRUE),
+    '{\n  "a": [\n    1\n  ],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": [\n      "f"\n    ]\n  }\n}'
+  )
+  for (x in list(list(), setNames(list(), character(0)), NULL)) {
+    expect_identical(json_write(x, pretty = TRUE), json_write(x))
+  }
+  expect_identical(json_write(1, pretty = TRUE, auto_unbox = TRUE), "1")
+})
+
+test_that("json_write_raw() returns the same text as bytes", {
+  x <- list(a = "caf\u00e9", b = 1:3)
+  expect_identical(json_write_raw(x), charToRaw(json_write(x)))
+  expect_identical(json_write_raw(list()), charToRaw("[]"))
+  expect_identical(json_write_raw(x, pretty = TRUE, auto_unbox = TRUE),
+                   charToRaw(json_write(x, pretty = TRUE, auto_unbox = TRUE)))
+})
+
+test_that("switches must be TRUE or FALSE", {
+  for (bad in list(NA, "yes", c(TRUE, FALSE), NULL, 1)) {
+    expect_error(json_write(1, pretty = bad), class = "tovrel_arg_error",
+                 regexp = "`pretty` must be TRUE or FALSE", fixed = TRUE)
+    expect_error(json_write_raw(1, auto_unbox = bad), class = "tovrel_arg_error",
+                 regexp = "`auto_unbox` must be TRUE or FALSE", fixed = TRUE)
+  }
+  # The routine itself takes anything but FALSE as true.
+  expect_identical(.Call(tovrel:::tovrel_write, 1L, FALSE, NA, NULL), charToRaw("1"))
+})
+
+test_that("json_write_file() writes the text, gzip for .gz, no final newline", {
+  x <- list(a = 1:2, b = "caf\u00e9")
+  path <- tempfile(fileext = ".json")
+  gz <- tempfile(fileext = ".json.gz")
+  on.exit(unlink(c(path, gz)), add = TRUE)
+  expect_identical(json_write_file(x, path, auto_unbox = TRUE), path)
+  expect_identical(readBin(path, "raw", 1000), json_write_raw(x, auto_unbox = TRUE))
+  json_write_file(x, gz, pretty = TRUE)
+  con <- gzfile(gz, "rb")
+  on.exit(close(con), add = TRUE)
+  expect_identical(readBin(con, "raw", 1000), json_write_raw(x, pretty = TRUE))
+  expect_identical(readBin(gz, "raw", 2), as.raw(c(0x1f, 0x8b)))
+})
+
+test_that("json_write_file() leaves no partial file when writing fails", {
+  dir <- tempfile("tovrel-write-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  path <- file.path(dir, "out.json")
+  expect_error(json_write_file(list(1, new.env()), path), class = "tovrel_unsupported_type")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(0))
+  writeLines("old", path)
+  expect_error(json_write_file(list(1, new.env()), path), class = "tovrel_unsupported_type")
+  expect_identical(readLines(path), "old")
+  expect_error(json_write_file(1, NA_character_), class = "tovrel_arg_error")
+  expect_error(json_write_file(1, path, pretty = NA), class = "tovrel_arg_error")
+})
+
+test_that("json_write_file() writes to a connection", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path), add = TRUE)
+  con <- file(path)
+  json_write_file(c(a = 1), con)
+  expect_identical(readBin(path, "raw", 100), charToRaw('{"a":1}'))
+})
+
+test_that("doubles read back exactly", {
+  awkward <- c(0.1, 0.2 + 0.1, 1/3, 2/3, pi, 1e-300, 5e-324,
+               2.2250738585072014e-308, 1.7976931348623157e308, 2^53 + 2,
+               -2^53, 1e21, 1e22, 123456789.123456789, -1.5e-10, 2^63, -2^63,
+               -2^64, 1e300)
+  expect_identical(json_read(json_write(awkward)), awkward)
+  for (x in awkward) {
+    expect_identical(as.double(json_read(json_write(x, auto_unbox = TRUE))), x)
+  }
+  # Negative zero is written as the integer 0.
+  back <- json_read(json_write(c(-0, 0.5)))
+  expect_identical(1 / back[1], Inf)
+})
+
+test_that("values and data frames survive a round trip", {
+  df <- data.frame(a = c(1L, NA, 3L), b = c(0.5, NA, 1/3), c = c("x", NA, "caf\u00e9"),
+                   d = c(TRUE, NA, FALSE))
+  expect_identical(json_read(json_write(df)), df)
+  x <- list(a = 1L, b = list(c = "x", d = 1:2, e = NULL), f = c(TRUE, FALSE))
+  expect_identical(json_read(json_write(x, auto_unbox = TRUE)), x)
+  path <- tempfile(fileext = ".json.gz")
+  on.exit(unlink(path), add = TRUE)
+  json_write_file(df, path, pretty = TRUE)
+  expect_identical(json_read_file(path), df)
+})
