@@ -191,21 +191,39 @@ abort_parse <- function(msg) {
 ndjson_records <- function(x, level, budget) {
   bytes <- ndjson_utf8_bytes(x)
   if (is.null(bytes)) return(ndjson_records_by_line(x, level, budget))
-  layout <- ndjson_layout(bytes)
-  if (!all(layout$object)) return(ndjson_records_by_line(x, level, budget, layout))
+  ndjson_records_of(list(bytes), byte_positions(bytes, byte_lf), level, budget, x)
+}
+
+# The same for input given as pieces of bytes, which joined are the input,
+# and the positions of its line feeds (the chunks of json_stream_ndjson()
+# come so, saving a copy and a search). `input` is what the line reader
+# reads when it must (the pieces joined when NULL).
+ndjson_records_of <- function(pieces, feeds, level, budget, input = NULL) {
+  by_line <- function(...) {
+    if (is.null(input)) input <- do.call(c, pieces)
+    ndjson_records_by_line(input, level, budget, ...)
+  }
+  # "[" input "]", made in one copy and then changed in place.
+  array <- do.call(c, c(list(as.raw(0x5b)), pieces, list(as.raw(0x5d))))
+  last <- length(array) - 1L
+  bom <- has_bom(array, 2L)
+  layout <- ndjson_layout(array, feeds + 1L, if (bom) 5L else 2L, last)
+  if (!all(layout$object)) return(by_line(layout = layout))
   if (length(layout$line) == 0L) return(data.frame())
 
+  split <- ndjson_may_split(array)
+  if (bom) array[2:4] <- as.raw(0x20)
+  joins <- layout$end[-length(layout$end)]
+  array[joins] <- as.raw(0x2c)
   df <- tryCatch(
-    .Call(tovrel_parse_raw, ndjson_as_array(bytes, layout), level, budget),
+    .Call(tovrel_parse_raw, array, level, budget),
     tovrel_parse_error = identity,
     tovrel_depth_error = identity
   )
-  if (inherits(df, "condition")) {
-    return(ndjson_records_by_line(x, level, budget, layout, failure = df))
-  }
+  if (inherits(df, "condition")) return(by_line(layout = layout, failure = df))
   if (!is.data.frame(df) || nrow(df) != length(layout$line) ||
-      !ndjson_one_record_per_line(bytes, layout)) {
-    return(ndjson_records_by_line(x, level, budget, layout))
+      (split && !.Call(tovrel_validate_raw, ndjson_as_members(array, joins, last)))) {
+    return(by_line(layout = layout))
   }
   df
 }
@@ -226,7 +244,11 @@ ndjson_utf8_bytes <- function(x) {
 # an object is named; otherwise the first failure stands.
 ndjson_records_by_line <- function(x, level, budget, layout = NULL, failure = NULL) {
   ndjson_values(x, level, budget)
-  if (is.null(layout)) layout <- ndjson_layout(ndjson_utf8_bytes(x))
+  if (is.null(layout)) {
+    bytes <- ndjson_utf8_bytes(x)
+    start <- if (has_bom(bytes, 1L)) 4L else 1L
+    layout <- ndjson_layout(bytes, byte_positions(bytes, byte_lf), start, length(bytes))
+  }
   bad <- which(!layout$object)
   if (length(bad)) {
     abort_parse(sprintf(
@@ -240,44 +262,49 @@ ndjson_records_by_line <- function(x, level, budget, layout = NULL, failure = NU
 
 byte_lf <- as.raw(0x0a)
 byte_cr <- as.raw(0x0d)
-byte_blank <- as.raw(c(0x09, 0x0d, 0x20))
+is_blank_byte <- function(b) {
+  b == as.raw(0x20) | b == as.raw(0x09) | b == as.raw(0x0d)
+}
 byte_bom <- as.raw(c(0xef, 0xbb, 0xbf))
 
-has_bom <- function(bytes) {
-  length(bytes) >= 3L && all(bytes[1:3] == byte_bom)
+has_bom <- function(bytes, at = 1L) {
+  length(bytes) >= at + 2L && all(bytes[at:(at + 2L)] == byte_bom)
 }
 
-# The non-blank lines of NDJSON bytes: their line numbers, the line feed
-# that ends each (NA for a last line without one) and whether the line's
-# first and last non-blank bytes are braces, as an object's are. All
-# vectorised; only lines that begin or end with a blank are looked at byte by
-# byte, and only those bytes.
-ndjson_layout <- function(bytes) {
-  n <- length(bytes)
-  feeds <- which(bytes == byte_lf)
-  first <- c(if (has_bom(bytes)) 4L else 1L, feeds + 1L)
-  last <- c(feeds - 1L, n)
+# Positions of a byte; grepRaw() searches faster than which(bytes == byte).
+byte_positions <- function(bytes, byte) {
+  grepRaw(byte, bytes, fixed = TRUE, all = TRUE)
+}
+
+# The non-blank lines of the NDJSON in bytes[start..last], whose line feeds
+# are at `feeds`: their line numbers, the line feed that ends each (NA for a
+# last line without one) and whether the line's first and last non-blank
+# bytes are braces, as an object's are. All vectorised; only lines that begin
+# or end with a blank are looked at byte by byte, and only those bytes.
+ndjson_layout <- function(bytes, feeds, start, last) {
+  first <- c(start, feeds + 1L)
+  final <- c(feeds - 1L, last)
   ends <- c(feeds, NA)
   # A line feed as the last byte ends the last line and starts no other.
-  if (first[[length(first)]] > n) {
+  if (first[[length(first)]] > last) {
     keep <- -length(first)
-    first <- first[keep]; last <- last[keep]; ends <- ends[keep]
+    first <- first[keep]; final <- final[keep]; ends <- ends[keep]
   }
   number <- seq_along(first)
-  filled <- last >= first
-  first <- first[filled]; last <- last[filled]; ends <- ends[filled]
+  filled <- final >= first
+  first <- first[filled]; final <- final[filled]; ends <- ends[filled]
   number <- number[filled]
   # Drop the carriage return before a line feed.
-  cr <- bytes[last] == byte_cr
-  last[cr] <- last[cr] - 1L
+  cr <- bytes[final] == byte_cr
+  final[cr] <- final[cr] - 1L
 
   head <- bytes[first]
-  tail <- bytes[pmax(last, first)]
-  tail[last < first] <- byte_cr
-  blank_edge <- head %in% byte_blank | tail %in% byte_blank
+  tail <- bytes[pmax(final, first)]
+  tail[final < first] <- byte_cr
+  blank_edge <- is_blank_byte(head) | is_blank_byte(tail)
   if (any(blank_edge)) {
     edge <- which(blank_edge)
-    trimmed <- trim_lines(bytes, first[edge], pmax(last[edge] - first[edge] + 1L, 0L))
+    trimmed <- trim_lines(bytes, first[edge], pmax(final[edge] - first[edge] + 1L, 0L))
     head[edge] <- trimmed$head
     tail[edge] <- trimmed$tail
     nonblank <- !blank_edge
@@ -297,7 +324,7 @@ trim_lines <- function(bytes, first, len) {
   k <- length(first)
   inner <- bytes[sequence(len, first)]
   group <- rep.int(seq_len(k), len)
-  solid <- !(inner %in% byte_blank)
+  solid <- !is_blank_byte(inner)
   inner <- inner[solid]
   group <- group[solid]
   head_at <- match(seq_len(k), group)
@@ -310,46 +337,52 @@ trim_lines <- function(bytes, first, len) {
   )
 }
 
-# "[" line "," line "," ... "]": the line feed after every non-blank line but
-# the last becomes a comma; blank lines, carriage returns and the line feed
-# after the last line stay as whitespace, a byte order mark becomes spaces.
-ndjson_as_array <- function(bytes, layout) {
-  out <- c(as.raw(0x5b), bytes, as.raw(0x5d))
-  if (has_bom(bytes)) out[2:4] <- as.raw(0x20)
-  joins <- layout$end[-length(layout$end)]
-  out[joins + 1L] <- as.raw(0x2c)
-  out
-}
-
 # The array holds as many objects as there are lines; it could still pair
 # them differently if a line held more than one value (`{..},{..}`) and, to
 # make up for it, two lines held one value between them. Such a line has a
-# "}", a comma and a "{" with at most blanks between them; if no line has
-# that pattern, each line is one record. Otherwise the lines are checked as
-# the members of one object (`{"":line,"":line}`), in which a second value on
-# a line is not valid, with the line feeds kept so that no string can run on
-# into the next line.
-ndjson_one_record_per_line <- function(bytes, layout) {
-  commas <- which(bytes == as.raw(0x2c))
-  commas <- commas[commas > 1L & commas < length(bytes)]
-  before <- bytes[commas - 1L]
-  after <- bytes[commas + 1L]
-  suspect <- (before == as.raw(0x7d) | before %in% byte_blank) &
-    (after == as.raw(0x7b) | after %in% byte_blank)
-  if (!any(suspect)) return(TRUE)
-  .Call(tovrel_validate_raw, ndjson_as_members(bytes, layout))
+# "}", a comma and a "{" with at most blanks between them: TRUE when any line
+# may have that pattern (looked for before line feeds become commas). If no
+# line has it, each line is one record. Otherwise the lines are checked as
+# the members of one object (`{"":line,"":line}`, ndjson_as_members()), in
+# which a second value on a line is not valid, with the line feeds kept so
+# that no string can run on into the next line.
+ndjson_may_split <- function(bytes) {
+  after_close <- skip_blanks(bytes, byte_positions(bytes, as.raw(0x7d)) + 1L)
+  comma <- is.na(after_close) | byte_at(bytes, after_close) == as.raw(0x2c)
+  after_comma <- skip_blanks(bytes, after_close[comma] + 1L)
+  any(is.na(after_comma) | byte_at(bytes, after_comma) == as.raw(0x7b))
 }
 
-ndjson_as_members <- function(bytes, layout) {
-  n <- length(bytes)
-  joins <- layout$end[-length(layout$end)]
+# The bytes at pos; a NUL for NA and for positions past the end.
+byte_at <- function(bytes, pos) {
+  out <- raw(length(pos))
+  inside <- which(pos <= length(bytes))
+  out[inside] <- bytes[pos[inside]]
+  out
+}
+
+# The first position at or after each of pos that holds no blank, or NA
+# after a run of more than max_run blanks (which callers take as suspect).
+skip_blanks <- function(bytes, pos, max_run = 8L) {
+  for (step in seq_len(max_run + 1L)) {
+    blank <- which(is_blank_byte(byte_at(bytes, pos)))
+    if (!length(blank)) return(pos)
+    pos[blank] <- pos[blank] + 1L
+  }
+  pos[blank] <- NA
+  pos
+}
+
+# `{"":` line `,` line feed `"":` line ... `}` from the array's bytes 2 to
+# last, each join replaced.
+ndjson_as_members <- function(array, joins, last) {
   join <- charToRaw(',\n"":')
-  from <- c(if (has_bom(bytes)) 4L else 1L, joins + 1L)
-  len <- c(joins, n + 1L) - from
+  from <- c(2L, joins + 1L)
+  len <- c(joins, last + 1L) - from
   k <- length(from)
-  seg_from <- c(rbind(from, n + 1L))[-2L * k]
+  seg_from <- c(rbind(from, length(array) + 1L))[-2L * k]
   seg_len <- c(rbind(len, length(join)))[-2L * k]
-  c(charToRaw('{"":'), c(bytes, join)[sequence(seg_len, seg_from)], as.raw(0x7d))
+  c(charToRaw('{"":'), c(array, join)[sequence(seg_len, seg_from)], as.raw(0x7d))
 }
 
 # ---- writing ----------------------------------------------------------------

@@ -58,22 +58,27 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
     on.exit(close(con))
   }
 
-  read_chunk <- if (data_frame) ndjson_records else ndjson_values
   next_chunk <- line_chunker(con, chunk_lines)
   progress <- progress_reporter("lines")
   lines <- 0
   repeat {
     chunk <- next_chunk()
     if (is.null(chunk)) break
-    bytes <- chunk$bytes
+    pieces <- chunk$pieces
+    feeds <- chunk$feeds
     shift <- lines
     # A byte order mark counts only at the very start of the input; moved to
     # a second line, it is refused as it would be in the whole input.
-    if (lines > 0 && has_bom(bytes)) {
-      bytes <- c(byte_lf, bytes)
+    if (lines > 0 && has_bom(leading_bytes(pieces, 3L))) {
+      pieces <- c(list(byte_lf), pieces)
+      feeds <- c(1L, feeds + 1L)
       shift <- lines - 1
     }
-    value <- with_position_offset(read_chunk(bytes, level, budget), shift)
+    value <- with_position_offset(
+      if (data_frame) ndjson_records_of(pieces, feeds, level, budget)
+      else ndjson_values(do.call(c, pieces), level, budget),
+      shift
+    )
     if (NROW(value) > 0L) handler(value)
     lines <- lines + chunk$lines
     progress(lines)
@@ -83,40 +88,58 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
 }
 
 # A function that returns the next chunk of at most `chunk_lines` lines read
-# from `con` as list(bytes, lines), or NULL at the end. Bytes are read in
-# blocks; only the bytes of unfinished chunks are kept.
+# from `con`, or NULL at the end. A chunk is a list of `pieces` (raw vectors
+# that joined are its bytes), `feeds` (the positions of its line feeds) and
+# `lines` (their count). Bytes are read in blocks; only the bytes of
+# unfinished chunks are kept.
 line_chunker <- function(con, chunk_lines, block_size = 1048576L) {
-  pieces <- list()  # bytes read since the last cut
-  piece_feeds <- 0  # line feeds among them
-  ready <- list()   # chunks cut but not yet handed out
+  pieces <- list()   # the chunk being filled
+  feeds <- integer()
+  size <- 0L
+  ready <- list()    # chunks filled but not yet handed out
   done <- FALSE
 
+  add_piece <- function(piece, piece_feeds) {
+    pieces[[length(pieces) + 1L]] <<- piece
+    feeds <<- c(feeds, piece_feeds + size)
+    size <<- size + length(piece)
+  }
+  emit <- function(lines) {
+    ready[[length(ready) + 1L]] <<- list(pieces = pieces, feeds = feeds, lines = lines)
+    pieces <<- list()
+    feeds <<- integer()
+    size <<- 0L
+  }
   cut_block <- function(block) {
-    feeds <- which(block == byte_lf)
+    block_feeds <- byte_positions(block, byte_lf)
+    if (length(feeds) + length(block_feeds) < chunk_lines) {
+      add_piece(block, block_feeds)
+      return()
+    }
+    # Pieces are read off a connection: faster than subsetting the block.
+    rest <- rawConnection(block)
+    on.exit(close(rest))
     used <- 0L  # feeds of this block already in chunks
     from <- 1L
-    while (piece_feeds + length(feeds) - used >= chunk_lines) {
-      used <- used + (chunk_lines - piece_feeds)
-      to <- feeds[[used]]
-      bytes <- if (length(pieces)) unlist(c(pieces, list(block[from:to]))) else block[from:to]
-      ready[[length(ready) + 1L]] <<- list(bytes = bytes, lines = chunk_lines)
-      pieces <<- list()
-      piece_feeds <<- 0
+    while (length(feeds) + length(block_feeds) - used >= chunk_lines) {
+      take <- chunk_lines - length(feeds)
+      to <- block_feeds[[used + take]]
+      add_piece(readBin(rest, "raw", to - from + 1L),
+                block_feeds[used + seq_len(take)] - (from - 1L))
+      emit(chunk_lines)
+      used <- used + take
       from <- to + 1L
     }
     if (from <= length(block)) {
-      pieces[[length(pieces) + 1L]] <<- block[from:length(block)]
-      piece_feeds <<- piece_feeds + length(feeds) - used
+      add_piece(readBin(rest, "raw", length(block) - from + 1L),
+                block_feeds[used + seq_len(length(block_feeds) - used)] - (from - 1L))
     }
   }
-
   finish <- function() {
     done <<- TRUE
-    if (!length(pieces)) return()
-    bytes <- unlist(pieces)
-    ended <- bytes[[length(bytes)]] == byte_lf
-    ready[[length(ready) + 1L]] <<- list(bytes = bytes, lines = piece_feeds + !ended)
-    pieces <<- list()
+    if (size == 0L) return()
+    tail <- pieces[[length(pieces)]]
+    emit(length(feeds) + (tail[[length(tail)]] != byte_lf))
   }
 
   function() {
@@ -129,6 +152,16 @@ line_chunker <- function(con, chunk_lines, block_size = 1048576L) {
     ready[[1L]] <<- NULL
     chunk
   }
+}
+
+# The first n bytes of pieces joined (fewer if there are fewer).
+leading_bytes <- function(pieces, n) {
+  out <- raw()
+  for (piece in pieces) {
+    out <- c(out, piece[seq_len(min(n - length(out), length(piece)))])
+    if (length(out) >= n) break
+  }
+  out
 }
 
 # Evaluates expr; a tovrel error naming a line or record of a chunk is raised

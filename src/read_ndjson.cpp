@@ -46,10 +46,12 @@ R_xlen_t tov_count_records(const char* bytes, size_t n, size_t pos) {
   return count;
 }
 
-// Parses and converts one line; its document is freed before returning.
+// Parses and converts one line; its document is held by `owner` and freed
+// before returning. One owner serves all lines of a call, holding one
+// document at a time: an owner costs R two allocations and a finalizer,
+// which per line would cost more than reading a short line.
 SEXP tov_read_line(tov_line line, uint32_t line_no, int simplify,
-                   int64_t budget) {
-  SEXP owner = Rf_protect(tov_owner_doc());
+                   int64_t budget, SEXP owner) {
   yyjson_read_err err;
   // Without YYJSON_READ_INSITU the input is only read, never written.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line.start), line.len,
@@ -64,7 +66,7 @@ SEXP tov_read_line(tov_line line, uint32_t line_no, int simplify,
   SEXP value = Rf_protect(tov_to_r(yyjson_doc_get_root(doc), simplify, budget, 1));
   tov_err_line = 0;
   tov_extptr_release(owner);
-  Rf_unprotect(2);
+  Rf_unprotect(1);
   return value;
 }
 
@@ -79,16 +81,17 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, int simplify,
   if (start >= n) return Rf_allocVector(VECSXP, 0);
 
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, tov_count_records(bytes, n, start)));
+  SEXP owner = Rf_protect(tov_owner_doc());
   uint32_t line_no = 0;
   R_xlen_t i = 0;
   for (size_t pos = start; pos < n;) {
     tov_line line = tov_next_line(bytes, n, &pos);
     line_no++;
     if (tov_line_blank(line)) continue;
-    SET_VECTOR_ELT(out, i++, tov_read_line(line, line_no, simplify, budget));
+    SET_VECTOR_ELT(out, i++, tov_read_line(line, line_no, simplify, budget, owner));
     if (line_no % 1024 == 0) R_CheckUserInterrupt();
   }
-  Rf_unprotect(1);
+  Rf_unprotect(2);
   return out;
 }
 

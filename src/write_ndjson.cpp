@@ -8,15 +8,23 @@
 
 namespace {
 
+// The owners of the current record's document and text. They are made once
+// per call and hold one record's objects at a time, each released (freed and
+// cleared) before the next record begins: an owner costs R two allocations
+// and a finalizer, which per record would cost more than writing it.
+struct tov_record_owners {
+  SEXP doc;
+  SEXP buf;
+};
+
 // Serialises record i (0-based) into lines[i]; returns its size in the body
 // (text plus line feed). `plan` is null when x is a list of records.
 uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
-                          int auto_unbox, SEXP lines) {
+                          int auto_unbox, SEXP lines, tov_record_owners own) {
   long record = (long)(i + 1);
-  SEXP doc_owner = Rf_protect(tov_owner_mut_doc());
   yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
   if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
-  tov_owner_hold(doc_owner, doc);
+  tov_owner_hold(own.doc, doc);
   tov_wctx ctx = {doc, auto_unbox, 0};
 
   tov_err_what = "record";
@@ -26,23 +34,21 @@ uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
   yyjson_mut_doc_set_root(doc, root);
   tov_err_line = 0;
 
-  SEXP buf_owner = Rf_protect(tov_owner_buf());
   size_t len = 0;
   yyjson_write_err err;
   char* text = yyjson_mut_write_opts(doc, 0, nullptr, &len, &err);
   if (!text)
     tov_stop(TOV_WRITE_ERROR, "could not write NDJSON record %ld: %s", record,
              err.msg);
-  tov_owner_hold(buf_owner, text);
+  tov_owner_hold(own.buf, text);
   if (len > TOV_MAX_STRLEN)
     tov_stop(TOV_WRITE_ERROR,
              "NDJSON record %ld is %lu bytes, too long for an R string", record,
              (unsigned long)len);
   SET_STRING_ELT(lines, i, Rf_mkCharLenCE(text, (int)len, CE_UTF8));
 
-  tov_extptr_release(buf_owner);
-  tov_extptr_release(doc_owner);
-  Rf_unprotect(2);
+  tov_extptr_release(own.buf);
+  tov_extptr_release(own.doc);
   if (i % 1024 == 0) R_CheckUserInterrupt();
   return (uint64_t)len + 1;
 }
@@ -106,10 +112,13 @@ SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
   }
 
   SEXP lines = Rf_protect(Rf_allocVector(STRSXP, n));
+  tov_record_owners own;
+  own.doc = Rf_protect(tov_owner_mut_doc());
+  own.buf = Rf_protect(tov_owner_buf());
   uint64_t size = 0;
   for (R_xlen_t i = 0; i < n; i++)
-    size += tov_write_record(x, is_df ? &plan : nullptr, i, unbox, lines);
+    size += tov_write_record(x, is_df ? &plan : nullptr, i, unbox, lines, own);
   SEXP out = Rf_protect(tov_body(lines, size, as_raw));
-  Rf_unprotect(3);
+  Rf_unprotect(5);
   return out;
 }

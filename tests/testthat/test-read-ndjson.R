@@ -1,0 +1,182 @@
+bom <- as.raw(c(0xef, 0xbb, 0xbf))
+bytes <- function(...) c(...)
+text <- function(s) charToRaw(s)
+
+# Each input is read both as a raw vector and, when it is valid text, as a
+# string; both must agree.
+read_both <- function(input, ...) {
+  from_raw <- json_read_ndjson(input, ...)
+  s <- rawToChar(input)
+  if (validUTF8(s)) {
+    Encoding(s) <- "UTF-8"
+    expect_identical(json_read_ndjson(s, ...), from_raw)
+  }
+  from_raw
+}
+
+test_that("lines are split at line feeds, blank lines and a byte order mark skipped", {
+  cases <- list(
+    list(text(""), list()),
+    list(text(" \n\t\r\n\n"), list()),
+    list(bom, list()),
+    list(bytes(bom, text("\n")), list()),
+    list(text("1\n2"), list(1L, 2L)),
+    list(text("1\n2\n"), list(1L, 2L)),
+    list(text("1\r\n2\r\n"), list(1L, 2L)),
+    list(text("\n \n1\n\r\n2"), list(1L, 2L)),
+    list(bytes(bom, text("[1,2]\n")), list(1:2)),
+    list(text('{"a":1,"b":"x"}\n null \ntrue'), list(list(a = 1L, b = "x"), NULL, TRUE)),
+    list(text("18446744073709551616\n1e400"), list(2^64, Inf))
+  )
+  for (case in cases) {
+    expect_identical(read_both(case[[1]]), case[[2]], info = rawToChar(case[[1]]))
+  }
+})
+
+test_that("simplify applies to every line", {
+  input <- '[1,2]\n["a",1]\n[{"a":1},{"a":2}]'
+  strict <- json_read_ndjson(input)
+  expect_identical(strict[[1]], 1:2)
+  expect_identical(strict[[2]], list("a", 1L))
+  expect_identical(strict[[3]], data.frame(a = 1:2))
+  expect_identical(json_read_ndjson(input, simplify = "mixed")[[2]], c("a", "1"))
+  expect_identical(json_read_ndjson(input, simplify = "none")[[1]], list(1L, 2L))
+  expect_identical(json_read_ndjson(input, max_cells = 0)[[3]], list(list(a = 1L), list(a = 2L)))
+})
+
+test_that("errors name the line, blank lines counted", {
+  cases <- data.frame(
+    input = c(
+      "1\r2",
+      "1\n\n{\n",
+      "1\n\f\n",
+      "1\n2 3",
+      "1\n\"\\u0000\"",
+      '1\n{"\\u0000":1}',
+      paste0("1\n", strrep("[", 1001), strrep("]", 1001))
+    ),
+    class = c(rep("tovrel_parse_error", 6), "tovrel_depth_error"),
+    message = c(
+      "invalid JSON on line 1 at byte 2 of that line: unexpected content after document",
+      "invalid JSON on line 3 at byte 1 of that line: unexpected end of data",
+      "invalid JSON on line 2 at byte 0 of that line",
+      "invalid JSON on line 2 at byte 2 of that line: unexpected content after document",
+      "line 2: JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold",
+      "line 2: JSON contains an object key with an embedded NUL",
+      "line 2: JSON nests deeper than 1000 levels"
+    )
+  )
+  for (i in seq_len(nrow(cases))) {
+    for (x in list(cases$input[[i]], charToRaw(cases$input[[i]]))) {
+      expect_error(json_read_ndjson(x), class = cases$class[[i]],
+                   regexp = cases$message[[i]], fixed = TRUE)
+    }
+  }
+  expect_error(json_read_ndjson(bytes(text("1\n"), bom, text("2"))),
+               class = "tovrel_parse_error",
+               regexp = "invalid JSON on line 2 at byte 0 of that line", fixed = TRUE)
+})
+
+test_that("all lines share one cell budget", {
+  line <- '[{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6}]'
+  input <- paste(line, line, sep = "\n")
+  expect_error(
+    json_read_ndjson(input, max_cells = 10),
+    class = "tovrel_limit_error",
+    regexp = "^line 2: a data frame of 3 records x 2 columns needs more than the 4 cells left of the document's 10 cell limit$"
+  )
+  both <- json_read_ndjson(input, max_cells = 12)
+  expect_identical(both[[2]], data.frame(a = c(1L, 3L, 5L), b = c(2L, 4L, 6L)))
+})
+
+test_that("text in other encodings is read as UTF-8, and x is checked", {
+  latin1 <- "\"caf\xe9\""
+  Encoding(latin1) <- "latin1"
+  expect_identical(json_read_ndjson(latin1), list("caf\u00e9"))
+  expect_error(json_read_ndjson(NA_character_), class = "tovrel_parse_error",
+               regexp = "`x` is NA, not NDJSON text", fixed = TRUE)
+  expect_error(json_read_ndjson(c("1", "2")), class = "tovrel_arg_error", regexp = "`x`")
+  expect_error(json_read_ndjson(1), class = "tovrel_arg_error", regexp = "`x`")
+  expect_error(json_read_ndjson("1", data_frame = NA), class = "tovrel_arg_error",
+               regexp = "`data_frame`")
+  # The routines themselves refuse what they cannot read.
+  expect_error(.Call("tovrel_parse_ndjson_str", character(), 1L, 10, PACKAGE = "tovrel"),
+               class = "tovrel_parse_error")
+  expect_error(.Call("tovrel_parse_ndjson_raw", "1", 1L, 10, PACKAGE = "tovrel"),
+               class = "tovrel_parse_error")
+})
+
+test_that("data_frame = TRUE makes the records one data frame", {
+  lines <- c('{"a":1,"b":"x"}', '{"a":2}', '{"b":"y","c":[1,2]}')
+  expected <- json_read(paste0("[", paste(lines, collapse = ","), "]"))
+  inputs <- list(
+    paste(lines, collapse = "\n"),
+    paste0(paste(lines, collapse = "\r\n"), "\r\n"),
+    paste0("\n  ", paste(lines, collapse = " \n\t\n"), "\n\n"),
+    bytes(bom, text(paste(lines, collapse = "\n")))
+  )
+  for (input in inputs) {
+    expect_identical(json_read_ndjson(input, data_frame = TRUE), expected)
+  }
+  expect_identical(json_read_ndjson(" \n", data_frame = TRUE), data.frame())
+  expect_identical(json_read_ndjson("{}\n{}", data_frame = TRUE),
+                   json_read("[{},{}]"))
+  expect_identical(json_read_ndjson(lines[[1]], simplify = "mixed", data_frame = TRUE),
+                   data.frame(a = 1L, b = "x"))
+})
+
+test_that("data_frame = TRUE names the line at fault", {
+  cases <- data.frame(
+    input = c(
+      '{"a":1}\n\n[1]\n{"a":2}',
+      '{"a":1}\n{"a":\n{"a":2}',
+      '{"a":1}\n{"a":"\\u0000"}',
+      # Lines that are not JSON one by one, though joined they would be
+      # three objects.
+      '{"a":[{}\n{}]}\n{"c":1},{"d":2}',
+      '{"a":[{}\n{}]}\n{"c":1} ,\t {"d":2}',
+      '{"a":"}\n{","b":1}\n{"c":1},{"d":2}'
+    ),
+    class = "tovrel_parse_error",
+    message = c(
+      "line 3: not a JSON object; with `data_frame = TRUE` every non-blank line must hold one",
+      "invalid JSON on line 2 at byte 5 of that line",
+      "line 2: JSON contains a string with an embedded NUL",
+      "invalid JSON on line 1 at byte 8 of that line",
+      "invalid JSON on line 1 at byte 8 of that line",
+      "invalid JSON on line 1 at byte 7 of that line"
+    )
+  )
+  for (i in seq_len(nrow(cases))) {
+    expect_error(json_read_ndjson(cases$input[[i]], data_frame = TRUE),
+                 class = cases$class[[i]], regexp = cases$message[[i]], fixed = TRUE)
+  }
+  expect_error(json_read_ndjson(strrep('{"a":1,"b":2}\n', 3), max_cells = 5, data_frame = TRUE),
+               class = "tovrel_limit_error", regexp = "3 records x 2 columns")
+  expect_error(json_read_ndjson("{}", simplify = "none", data_frame = TRUE),
+               class = "tovrel_arg_error", regexp = "`data_frame = TRUE`")
+  expect_error(json_read_ndjson("{}", max_cells = 0, data_frame = TRUE),
+               class = "tovrel_arg_error", regexp = "`max_cells`")
+})
+
+test_that("records written with a nested array of records read back", {
+  df <- data.frame(id = 1:3)
+  df$items <- list(data.frame(k = 1:2), data.frame(k = 3L), data.frame(k = 4:5))
+  back <- json_read_ndjson(json_write_ndjson(df, auto_unbox = TRUE), data_frame = TRUE)
+  expect_identical(back$id, 1:3)
+  expect_identical(back$items[[3]], data.frame(k = 4:5))
+})
+
+test_that("files are read whole, compressed or not, from paths and connections", {
+  path <- tempfile(fileext = ".ndjson.gz")
+  on.exit(unlink(path))
+  con <- gzfile(path, "wb")
+  writeLines(c('{"a":1}', "", '{"a":2}'), con)
+  close(con)
+  expect_identical(json_read_ndjson_file(path), list(list(a = 1L), list(a = 2L)))
+  expect_identical(json_read_ndjson_file(gzfile(path), data_frame = TRUE), data.frame(a = 1:2))
+  events <- json_read_ndjson_file(system.file("extdata", "events.ndjson", package = "tovrel"),
+                                  data_frame = TRUE)
+  expect_identical(nrow(events), 10L)
+  expect_identical(events$query[[6]], "caf\u00e9 au lait")
+})
