@@ -229,14 +229,24 @@ ndjson_records_of <- function(pieces, feeds, level, budget, input = NULL) {
 }
 
 # The UTF-8 bytes of x, or NULL when only the line reader can judge them
-# (a missing string, or text invalid in its encoding).
+# (a missing string, or text invalid in its encoding). Text is converted as
+# the line reader converts it, and never where it would refuse: enc2utf8()
+# would turn bytes that are invalid in the native encoding into "<e9>".
 ndjson_utf8_bytes <- function(x) {
   if (is.raw(x)) return(x)
   if (is.na(x)) return(NULL)
-  if (Encoding(x) == "bytes") return(charToRaw(x))
-  x <- enc2utf8(x)
-  if (!validUTF8(x)) return(NULL)
-  charToRaw(x)
+  enc <- Encoding(x)
+  bytes <- charToRaw(x)
+  if (enc == "bytes") return(bytes)
+  if (enc == "UTF-8" || all(bytes < as.raw(0x80)) || (enc == "unknown" && l10n_info()[["UTF-8"]])) {
+    return(if (validUTF8(x)) bytes else NULL)
+  }
+  if (enc == "latin1") {
+    # The bytes that Windows-1252 leaves undefined are refused.
+    if (any(bytes %in% as.raw(c(0x81, 0x8d, 0x8f, 0x90, 0x9d)))) return(NULL)
+    return(charToRaw(enc2utf8(x)))
+  }
+  iconv(x, from = "", to = "UTF-8", toRaw = TRUE)[[1L]]
 }
 
 # Reads line by line to find the line at fault: the line reader raises an
