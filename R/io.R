@@ -42,6 +42,7 @@ read_all_bytes <- function(file, arg = "file", call = sys.call(-1)) {
       open(file, "rb")
       on.exit(close(file))
     }
+    if (summary(file)$text == "text") return(read_text_bytes(file))
     return(read_connection_bytes(file))
   }
   path <- normalizePath(check_path(file, arg, call), mustWork = FALSE)
@@ -51,6 +52,13 @@ read_all_bytes <- function(file, arg = "file", call = sys.call(-1)) {
     return(readBin(con, "raw", file.size(path)))
   }
   read_connection_bytes(con)
+}
+
+# readBin() refuses connections open in text mode (textConnection(), or
+# file() opened with "r"), so their lines are read as text, in UTF-8.
+read_text_bytes <- function(con) {
+  lines <- readLines(con, warn = FALSE)
+  charToRaw(enc2utf8(paste(lines, collapse = "\n")))
 }
 
 read_connection_bytes <- function(con) {

@@ -1,0 +1,150 @@
+# A data frame of n rows and no columns, as the reader makes it.
+empty_df <- function(n) {
+  structure(list(), names = character(0), row.names = c(NA, -n), class = "data.frame")
+}
+
+test_that("records become a data frame, columns in the order keys are first met", {
+  df <- json_read('[{"b": 1, "c": "x"}, {"a": 2, "b": 3}]')
+  expect_identical(df, data.frame(b = c(1L, 3L), c = c("x", NA), a = c(NA, 2L)))
+  expect_identical(.row_names_info(df, type = 0L), c(NA_integer_, -2L))
+
+  expect_identical(json_read("[{}, {}]"), empty_df(2L))
+  expect_identical(dim(json_read("[{}]")), c(1L, 0L))
+})
+
+test_that("each column is typed like an array of its present cells", {
+  cases <- list(
+    list(json = '[{"a": null}, {}]', strict = c(NA, NA)),
+    list(json = '[{"a": true}, {}, {"a": false}]', strict = c(TRUE, NA, FALSE)),
+    list(json = '[{"a": true}, {"a": 2}]', strict = c(1L, 2L)),
+    list(json = '[{"a": 1}, {"a": 2.5}, {}]', strict = c(1, 2.5, NA)),
+    list(json = '[{"a": 18446744073709551616}, {"a": null}]', strict = c(2^64, NA)),
+    list(json = '[{"a": "x"}, {"a": null}, {}]', strict = c("x", NA, NA)),
+    list(json = '[{"a": 1}, {"a": "x"}]', strict = list(1L, "x"), mixed = c("1", "x")),
+    list(json = '[{"a": true}, {"a": "x"}, {}]',
+         strict = list(TRUE, "x", NULL), mixed = c("TRUE", "x", NA)),
+    list(json = '[{"a": 2.5}, {"a": "x"}, {"a": 1}]',
+         strict = list(2.5, "x", 1L), mixed = c("2.5", "x", "1")),
+    # a cell holding an array or object makes a list column at every level
+    list(json = '[{"a": [1, 2]}, {"a": 3}, {}]', strict = list(1:2, 3L, NULL)),
+    list(json = '[{"a": {"k": "v"}}, {"a": null}]', strict = list(list(k = "v"), NULL))
+  )
+  for (case in cases) {
+    mixed <- if (is.null(case$mixed)) case$strict else case$mixed
+    for (level in c("strict", "mixed")) {
+      expected <- if (level == "mixed") mixed else case$strict
+      df <- json_read(case$json, simplify = level)
+      expect_s3_class(df, "data.frame")
+      expect_identical(df$a, expected, info = paste(case$json, level))
+    }
+  }
+})
+
+test_that("keys are compared as decoded bytes", {
+  df <- json_read('[{"a\\u0062": 1}, {"ab": 2}, {"AB": 3}, {"": 4}]')
+  expect_identical(names(df), c("ab", "AB", ""))
+  expect_identical(df[[1]], c(1L, 2L, NA, NA))
+  expect_identical(df[[2]], c(NA, NA, 3L, NA))
+  expect_identical(df[[3]], c(NA, NA, NA, 4L))
+  expect_identical(Encoding(names(json_read('[{"\\u00e9": 1}]'))), "UTF-8")
+  expect_error(json_read('[{"a\\u0000": 1}]'), class = "tovrel_parse_error",
+               regexp = "JSON contains an object key with an embedded NUL", fixed = TRUE)
+})
+
+test_that("a key twice in one record is refused, naming the record and the key", {
+  long <- strrep("k", 70)
+  # the 64th byte lies inside the two bytes of the e with acute accent
+  multibyte <- paste0(strrep("m", 63), "\u00e9", "z")
+  cases <- list(
+    list(json = '[{"a": 1, "a": 2}]', record = 1, key = "a"),
+    list(json = '[{"a": 1}, {"b": 1, "b": 2}]', record = 2, key = "b"),
+    list(json = sprintf('[{"%s": 1, "%s": 2}]', long, long), record = 1, key = strrep("k", 64)),
+    list(json = sprintf('[{"x": 1, "%s": 1, "%s": 2}]', multibyte, multibyte),
+         record = 1, key = strrep("m", 63))
+  )
+  for (case in cases) {
+    msg <- sprintf('record %d has the key "%s" twice, and a data frame column can hold only one value',
+                   case$record, case$key)
+    expect_error(json_read(case$json), class = "tovrel_parse_error",
+                 regexp = paste0("^", msg, "$"), info = case$json)
+  }
+  # without data frames the record is a named list, duplicates kept
+  expect_identical(json_read('[{"a": 1, "a": 2}]', max_cells = 0), list(list(a = 1L, a = 2L)))
+})
+
+test_that("data frames of one document share the cell budget", {
+  two_by_two <- '[{"a": 1, "b": 2}, {"a": 3, "b": 4}]'
+  expect_error(
+    json_read(two_by_two, max_cells = 3), class = "tovrel_limit_error",
+    regexp = "a data frame of 2 records x 2 columns needs more than the 3 cells left of the document's 3 cell limit",
+    fixed = TRUE
+  )
+  expect_error(
+    json_read('[{"a": 1}, {"a": 2}]', max_cells = 1), class = "tovrel_limit_error",
+    regexp = "a data frame of 2 records x 1 columns needs more than the 1 cells left of the document's 1 cell limit",
+    fixed = TRUE
+  )
+
+  # 4 cells fit exactly and leave none for the next data frame, though a
+  # data frame without columns takes no cells
+  both <- json_read(sprintf("[%s, [{}, {}]]", two_by_two), max_cells = 4)
+  expect_identical(both, list(data.frame(a = c(1L, 3L), b = c(2L, 4L)), empty_df(2L)))
+  expect_error(
+    json_read(sprintf('{"x": %s, "y": [{"c": 1}]}', two_by_two), max_cells = 4),
+    class = "tovrel_limit_error",
+    regexp = "a data frame of 1 records x 1 columns needs more than the 0 cells left of the document's 4 cell limit",
+    fixed = TRUE
+  )
+
+  # the budget is per document
+  expect_identical(json_read_each(c(two_by_two, two_by_two), max_cells = 4)[[2]]$b, c(2L, 4L))
+})
+
+test_that("a data frame in a list column is charged after the one holding it", {
+  doc <- '[{"a": [{"x": 1}, {"x": 2}], "b": 1}]'
+  inner <- data.frame(x = 1:2)
+  df <- json_read(doc, max_cells = 4)
+  expect_identical(df$a, list(inner))
+  expect_identical(df$b, 1L)
+  # the outer frame takes 2 cells first, leaving 1 for the inner one's 2
+  expect_error(
+    json_read(doc, max_cells = 3), class = "tovrel_limit_error",
+    regexp = "a data frame of 2 records x 1 columns needs more than the 1 cells left of the document's 3 cell limit",
+    fixed = TRUE
+  )
+})
+
+test_that("an array of records at depth 1000 is refused, other arrays are not", {
+  at_depth <- function(depth, array) paste0(strrep("[", depth - 1), array, strrep("]", depth - 1))
+  expect_error(json_read(at_depth(1000, '[{"a": 1}]')), class = "tovrel_depth_error",
+               regexp = "JSON nests deeper than 1000 levels", fixed = TRUE)
+  numbers <- json_read(at_depth(1000, "[1, 2]"))
+  for (i in seq_len(999)) numbers <- numbers[[1]]
+  expect_identical(numbers, 1:2)
+  records <- json_read(at_depth(999, '[{"a": 1}]'))
+  for (i in seq_len(998)) records <- records[[1]]
+  expect_identical(records, data.frame(a = 1L))
+
+  # data frames nested in list columns down to the limit
+  frames <- json_read(paste0(strrep('[{"a": ', 500), "1", strrep("}]", 500)))
+  for (i in seq_len(499)) frames <- frames$a[[1]]
+  expect_identical(frames, data.frame(a = 1L))
+  expect_error(json_read(paste0(strrep('[{"a": ', 501), "1", strrep("}]", 501))),
+               class = "tovrel_depth_error")
+})
+
+test_that("wide and sparse records convert in full", {
+  n <- 300L
+  records <- sprintf('{"k%d": %d, "c": "%d"}', seq_len(n), seq_len(n), seq_len(n))
+  df <- json_read(paste0("[", paste(records, collapse = ","), "]"))
+  expect_identical(dim(df), c(n, n + 1L))
+  expect_identical(names(df)[1:3], c("k1", "c", "k2"))
+  expect_identical(df$c, as.character(seq_len(n)))
+  expect_identical(df$k150, replace(rep(NA_integer_, n), 150, 150L))
+})
+
+test_that("the same document read twice gives identical results", {
+  doc <- paste0("[", paste(sprintf('{"id": %d, "v%d": [%d], "s": "x"}', 1:50, 1:50 %% 7, 1:50),
+                           collapse = ","), "]")
+  expect_identical(json_read(doc), json_read(doc))
+})

@@ -1,0 +1,267 @@
+# The folder with the sample documents (twitter.json, ...): $TOVREL_DATA, or
+# shared/data found by walking up from the working directory.
+sample_data_dir <- function() {
+  env <- Sys.getenv("TOVREL_DATA")
+  if (nzchar(env)) return(env)
+  dir <- normalizePath(getwd())
+  repeat {
+    for (cand in file.path(dir, c("shared/data", "../shared/data"))) {
+      if (file.exists(file.path(cand, "twitter.json"))) return(cand)
+    }
+    parent <- dirname(dir)
+    if (parent == dir) return("")
+    dir <- parent
+  }
+}
+
+nested_arrays <- function(depth) paste0(strrep("[", depth), strrep("]", depth))
+
+test_that("JSON values map to R values, from text and from bytes alike", {
+  cases <- list(
+    list(json = "1", expected = 1L),
+    list(json = "-0", expected = 0L),
+    list(json = "1.0", expected = 1),
+    list(json = "1e2", expected = 100),
+    list(json = "2147483647", expected = 2147483647L),
+    list(json = "-2147483647", expected = -2147483647L),
+    # -2147483648 is NA_integer_ in R, so it cannot be an integer
+    list(json = "2147483648", expected = 2147483648),
+    list(json = "-2147483648", expected = -2147483648),
+    list(json = "18446744073709551615", expected = 2^64),
+    list(json = "18446744073709551616", expected = 2^64),
+    list(json = "-99999999999999999999", expected = -1e20),
+    list(json = "1e400", expected = Inf),
+    list(json = "-1e400", expected = -Inf),
+    list(json = "true", expected = TRUE),
+    list(json = "false", expected = FALSE),
+    list(json = "null", expected = NULL),
+    list(json = '""', expected = ""),
+    list(json = '"a\\"b\\\\c\\n"', expected = "a\"b\\c\n"),
+    list(json = '"\\u00e9\\ud83d\\ude00"', expected = "\u00e9\U0001F600"),
+    list(json = "{}", expected = setNames(list(), character(0))),
+    list(json = '{"a": 1, "a": "x"}', expected = list(a = 1L, a = "x")),
+    list(json = '{"a": {"b": null, "c": [1, 2]}}',
+         expected = list(a = list(b = NULL, c = 1:2)))
+  )
+  for (case in cases) {
+    expect_identical(json_read(case$json), case$expected, info = case$json)
+    expect_identical(json_read(charToRaw(case$json)), case$expected, info = case$json)
+  }
+  expect_identical(Encoding(json_read('"\\u00e9"')), "UTF-8")
+})
+
+test_that("a byte order mark is skipped, and error positions count it", {
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  expect_identical(json_read(c(bom, charToRaw('{"a": [1]}'))), list(a = 1L))
+  expect_identical(json_read("\ufeff[true]"), TRUE)
+  expect_error(json_read(c(bom, charToRaw("[1,"))),
+               class = "tovrel_parse_error", regexp = "invalid JSON at byte 6", fixed = TRUE)
+})
+
+test_that("input that is not one JSON document is refused, and does not validate", {
+  cases <- list(
+    list(json = "", msg = "invalid JSON at byte 0: input length is 0"),
+    list(json = raw(0), msg = "invalid JSON at byte 0: input length is 0"),
+    list(json = "1 2", msg = "invalid JSON at byte 2: unexpected content after document"),
+    list(json = "[1,]", msg = "invalid JSON at byte 2: trailing comma is not allowed"),
+    list(json = "NaN", msg = "invalid JSON at byte 0:"),
+    list(json = "[1,", msg = "invalid JSON at byte 3: unexpected end of data"),
+    list(json = as.raw(c(0x22, 0xff, 0x22)),
+         msg = "invalid JSON at byte 1: invalid UTF-8 encoding in string")
+  )
+  for (case in cases) {
+    expect_error(json_read(case$json), class = "tovrel_parse_error",
+                 regexp = case$msg, fixed = TRUE)
+    expect_false(json_validate(case$json))
+  }
+})
+
+test_that("strings and keys that R cannot hold are refused, naming which", {
+  nul <- "with an embedded NUL (\\u0000), which an R string cannot hold"
+  cases <- list(
+    list(json = '"a\\u0000b"', what = "a string"),
+    list(json = '["a", "b\\u0000"]', what = "a string"),
+    # the key is converted before its value, so the key is reported
+    list(json = '{"k\\u0000": "v\\u0000"}', what = "an object key")
+  )
+  for (case in cases) {
+    expect_error(json_read(case$json), class = "tovrel_parse_error",
+                 regexp = paste("JSON contains", case$what, nul), fixed = TRUE)
+    expect_true(json_validate(case$json))
+  }
+})
+
+test_that("nesting is limited to 1000 levels; an error leaves nothing behind", {
+  deep <- json_read(nested_arrays(1000), simplify = "none")
+  for (i in seq_len(999)) deep <- deep[[1]]
+  expect_identical(deep, list())
+
+  for (level in c("none", "strict")) {
+    expect_error(json_read(nested_arrays(1001), simplify = level),
+                 class = "tovrel_depth_error",
+                 regexp = "JSON nests deeper than 1000 levels", fixed = TRUE)
+  }
+  expect_error(json_read(paste0(strrep('{"a":', 1001), "1", strrep("}", 1001))),
+               class = "tovrel_depth_error")
+  expect_true(json_validate(nested_arrays(1001)))
+
+  # the parsed document of a failed read is freed by its owner's finalizer
+  for (i in 1:20) try(json_read(nested_arrays(1001)), silent = TRUE)
+  gc()
+  gc()
+  expect_identical(json_read("[1, 2]"), 1:2)
+})
+
+test_that("NA is refused as input, and validates as FALSE", {
+  expect_error(json_read(NA_character_), class = "tovrel_arg_error",
+               regexp = "`x` must be JSON text, not NA", fixed = TRUE)
+  expect_error(.Call("tovrel_parse_str", NA_character_, 1L, 1, PACKAGE = "tovrel"),
+               class = "tovrel_parse_error", regexp = "`x` is NA, not JSON text", fixed = TRUE)
+  expect_false(json_validate(NA_character_))
+})
+
+test_that("unusable arguments are refused in R, naming the argument", {
+  missing_file <- tempfile()
+  cases <- list(
+    list(call = quote(json_read(1)),
+         msg = "`x` must be a single string or a raw vector, not double of length 1"),
+    list(call = quote(json_read(c("1", "2"))),
+         msg = "`x` must be a single string or a raw vector, not character of length 2"),
+    list(call = quote(json_read("1", simplify = "loose")),
+         msg = '`simplify` must be one of "strict", "none" or "mixed", not "loose"'),
+    list(call = quote(json_read("1", simplify = NA)), msg = "`simplify` must be one of"),
+    list(call = quote(json_read("1", max_cells = -1)),
+         msg = "`max_cells` must be a single non-negative number"),
+    list(call = quote(json_read("1", max_cells = NA)), msg = "`max_cells` must be"),
+    list(call = quote(json_read("1", max_cells = "10")), msg = "`max_cells` must be"),
+    list(call = quote(json_read_each(1)),
+         msg = "`x` must be a character vector or a list of strings and raw vectors"),
+    list(call = quote(json_read_each(list("1", 2))), msg = "`x[[2]]` must be a single string"),
+    list(call = quote(json_read_each(c("1", NA))), msg = "`x[[2]]` must be JSON text, not NA"),
+    list(call = quote(json_read_file(1)), msg = "`file` must be a file path"),
+    list(call = quote(json_read_file(missing_file)), msg = "`file`: cannot open"),
+    list(call = quote(json_read_file(missing_file, max_cells = -1)), msg = "`max_cells`"),
+    list(call = quote(json_validate(c("1", "2"))), msg = "`x` must be a single string")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), class = "tovrel_arg_error",
+                 regexp = case$msg, fixed = TRUE, info = deparse(case$call))
+  }
+})
+
+test_that("the routines refuse an `x` of the wrong type instead of crashing", {
+  parse <- list(
+    list(routine = "tovrel_parse_str", x = character(0),
+         msg = "`x` must be a character vector with at least one element, not 'character' of length 0"),
+    list(routine = "tovrel_parse_str", x = 1L,
+         msg = "`x` must be a character vector with at least one element, not 'integer' of length 1"),
+    list(routine = "tovrel_parse_raw", x = "[1]",
+         msg = "`x` must be a raw vector, not 'character' of length 1"),
+    list(routine = "tovrel_parse_raw", x = NULL,
+         msg = "`x` must be a raw vector, not 'NULL' of length 0")
+  )
+  for (case in parse) {
+    expect_error(.Call(case$routine, case$x, 1L, 1, PACKAGE = "tovrel"),
+                 class = "tovrel_parse_error", regexp = case$msg, fixed = TRUE)
+  }
+  for (x in list(character(0), 1L, NULL)) {
+    expect_false(.Call("tovrel_validate_str", x, PACKAGE = "tovrel"))
+  }
+  for (x in list("[1]", 1:3, NULL)) {
+    expect_false(.Call("tovrel_validate_raw", x, PACKAGE = "tovrel"))
+  }
+})
+
+test_that("the cell budget is truncated to a count; below 1 data frames are off", {
+  records <- '[{"a": 1}, {"a": 2}]'
+  for (budget in list(Inf, 1e20, 2, 2L, 2.9)) {
+    expect_identical(json_read(records, max_cells = budget), data.frame(a = 1:2),
+                     info = format(budget))
+  }
+  for (budget in list(0, 0.9)) {
+    expect_identical(json_read(records, max_cells = budget), list(list(a = 1L), list(a = 2L)))
+  }
+  expect_error(json_read(records, max_cells = 1.9), class = "tovrel_limit_error",
+               regexp = "needs more than the 1 cells left of the document's 1 cell limit",
+               fixed = TRUE)
+})
+
+test_that("json_read_each reads one document per element, keeping names", {
+  out <- json_read_each(c(a = "1", b = "null", c = "[true, false]"))
+  expect_identical(out, list(a = 1L, b = NULL, c = c(TRUE, FALSE)))
+  out <- json_read_each(list(charToRaw('{"k": "v"}'), '["a", 1]'), simplify = "mixed")
+  expect_identical(out, list(list(k = "v"), c("a", "1")))
+  expect_identical(json_read_each(character(0)), list())
+
+  # a failure names its element and keeps its class
+  expect_error(json_read_each(c("1", "[")), class = "tovrel_parse_error",
+               regexp = "element 2: invalid JSON at byte 1", fixed = TRUE)
+  expect_error(json_read_each(c(nested_arrays(1001), "1")), class = "tovrel_depth_error",
+               regexp = "element 1: JSON nests deeper than 1000 levels", fixed = TRUE)
+})
+
+test_that("json_read_file reads plain and compressed files and connections", {
+  text <- '[{"id": 1, "tag": "\u00e9"}, {"id": 2}]'
+  expected <- data.frame(id = 1:2, tag = c("\u00e9", NA))
+  writers <- list(plain = file, gz = gzfile, bz2 = bzfile, xz = xzfile)
+  for (kind in names(writers)) {
+    path <- tempfile(fileext = paste0(".", kind))
+    con <- writers[[kind]](path, "wb")
+    writeBin(charToRaw(enc2utf8(text)), con)
+    close(con)
+    expect_identical(json_read_file(path), expected, info = kind)
+    expect_identical(json_read_file(file(path)), expected, info = kind)
+    unlink(path)
+  }
+
+  path <- tempfile()
+  writeLines(enc2utf8(text), path, useBytes = TRUE)
+  con <- file(path, "rb")
+  expect_identical(json_read_file(con), expected)
+  expect_true(isOpen(con))  # an open connection is left open
+  close(con)
+  con <- file(path, "r", encoding = "UTF-8")
+  expect_identical(json_read_file(con), expected)
+  close(con)
+  con <- textConnection(c("[1,", "2]"))
+  expect_identical(json_read_file(con), 1:2)
+  close(con)
+  latin1 <- tempfile()
+  writeBin(as.raw(c(0x5b, 0x22, 0xe9, 0x22, 0x5d)), latin1)
+  con <- file(latin1, "r", encoding = "latin1")
+  expect_identical(json_read_file(con), "\u00e9")
+  close(con)
+  unlink(latin1)
+  con <- rawConnection(charToRaw('{"a": []}'))
+  expect_identical(json_read_file(con), list(a = logical(0)))
+  close(con)
+  expect_identical(json_read_file(path, simplify = "none", max_cells = 0),
+                   list(list(id = 1L, tag = "\u00e9"), list(id = 2L)))
+
+  writeLines(c("[1,", "2,]"), path)
+  expect_error(json_read_file(path), class = "tovrel_parse_error",
+               regexp = "invalid JSON at byte 5: trailing comma is not allowed", fixed = TRUE)
+  unlink(path)
+
+  plain <- system.file("extdata", "stations.json", package = "tovrel")
+  gz <- system.file("extdata", "stations.json.gz", package = "tovrel")
+  expect_s3_class(json_read_file(plain), "data.frame")
+  expect_identical(json_read_file(gz), json_read_file(plain))
+})
+
+test_that("the sample documents read and validate", {
+  dir <- sample_data_dir()
+  files <- file.path(dir, c("twitter.json", "citm_catalog.json", "canada.json"))
+  skip_if_not(all(file.exists(files)), "sample documents not found")
+  for (f in files) expect_true(json_validate(readBin(f, "raw", file.size(f))))
+  twitter <- json_read_file(files[[1]])
+  expect_s3_class(twitter$statuses, "data.frame")
+  expect_identical(dim(twitter$statuses), c(100L, 25L))
+  # ids beyond 2^53 are doubles, the same as their string form says
+  expect_type(twitter$statuses$id, "double")
+  expect_identical(twitter$statuses$id, as.numeric(twitter$statuses$id_str))
+  citm <- json_read_file(files[[2]])
+  expect_identical(dim(citm$performances), c(243L, 9L))
+  canada <- json_read_file(files[[3]])
+  expect_type(canada$features$geometry[[1]]$coordinates[[1]][[1]], "double")
+})
