@@ -25,7 +25,8 @@
 #' Names are used as keys only when every element has one: a vector or list
 #' with a missing (`NA`) or empty name is written as an array. Duplicate
 #' names give duplicate keys, in order. A whole number stored as a double is
-#' written without a fraction (`3`, not `3.0`); other doubles are written
+#' written without a fraction (`3`, not `3.0`) when it lies in the 64-bit
+#' integer range (from -2^63 to just below 2^63); other doubles are written
 #' with the shortest digits that read back as the same double, so no
 #' precision is lost (unlike `jsonlite::toJSON()`, which rounds to 4 decimal
 #' digits by default, or [format()], which keeps 7 significant digits).

@@ -60,7 +60,8 @@ with gzip when the path ends in \code{.gz}).
 Names are used as keys only when every element has one: a vector or list
 with a missing (\code{NA}) or empty name is written as an array. Duplicate
 names give duplicate keys, in order. A whole number stored as a double is
-written without a fraction (\code{3}, not \code{3.0}); other doubles are written
+written without a fraction (\code{3}, not \code{3.0}) when it lies in the 64-bit
+integer range (from -2^63 to just below 2^63); other doubles are written
 with the shortest digits that read back as the same double, so no
 precision is lost (unlike \code{jsonlite::toJSON()}, which rounds to 4 decimal
 digits by default, or \code{\link[=format]{format()}}, which keeps 7 significant digits).

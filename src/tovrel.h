@@ -459,10 +459,12 @@ struct tov_df_plan {
   SEXP levels;  // list, one element per column
   // Per column, R_alloc'd: the prepared column, and the key's bytes when
   // the name needs no conversion (looked at on first use, then shared by
-  // every row; the names outlive every document).
+  // every row; the names outlive every document), with whether they need
+  // escaping.
   tov_wvec* cols;
   const char** keys;
   size_t* key_lens;
+  bool* key_noesc;
 };
 
 // Validates a data frame and fills its column plan; names and levels are

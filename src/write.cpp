@@ -2,6 +2,7 @@
 // strings and keys, and the tovrel_write routine.
 #include "tovrel.h"
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -69,34 +70,45 @@ bool tov_names_usable(SEXP names, R_xlen_t n) {
 
 // ---- strings and keys -------------------------------------------------------
 
+[[noreturn]] static void stop_bytes(void) {
+  tov_stop(TOV_WRITE_ERROR,
+           "a string is marked \"bytes\", an unknown encoding that cannot be "
+           "converted to the UTF-8 JSON requires");
+}
+
 // Converts s (not NA) to UTF-8, or stops: the encoding cannot be trusted.
 // The result may live in R's transient memory.
 const char* tov_write_utf8(SEXP s) {
-  if (Rf_getCharCE(s) == CE_BYTES) {
-    tov_stop(TOV_WRITE_ERROR,
-             "a string is marked \"bytes\", an unknown encoding that cannot "
-             "be converted to the UTF-8 JSON requires");
-  }
+  cetype_t enc = Rf_getCharCE(s);
+  if (enc == CE_BYTES) stop_bytes();
   const char* u = tov_utf8(s);
   if (!u) {
     tov_stop(TOV_WRITE_ERROR,
              "a string is not valid in the encoding it declares (%s), so it "
              "cannot be converted to the UTF-8 JSON requires",
-             Rf_getCharCE(s) == CE_LATIN1 ? "latin1" : "the native one");
+             enc == CE_LATIN1 ? "latin1" : "the native one");
   }
   return u;
 }
 
+static inline bool is_ascii(const char* s, size_t n) {
+  unsigned char high = 0;
+  for (size_t i = 0; i < n; i++) high |= (unsigned char)s[i];
+  return high < 0x80;
+}
+
 yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s) {
   if (s == NA_STRING) return tov_need(yyjson_mut_null(c->doc));
-  if (Rf_getCharCE(s) == CE_UTF8) {
-    return tov_need(yyjson_mut_strncpy(c->doc, CHAR(s), (size_t)LENGTH(s)));
+  cetype_t enc = Rf_getCharCE(s);
+  const char* bytes = CHAR(s);
+  size_t len = (size_t)LENGTH(s);
+  // UTF-8 and ASCII text is copied as it is, the common case.
+  if (enc == CE_UTF8 || (enc != CE_BYTES && is_ascii(bytes, len))) {
+    return tov_need(yyjson_mut_strncpy(c->doc, bytes, len));
   }
   const void* vmax = vmaxget();
   const char* u = tov_write_utf8(s);
-  // Unconverted text is the string's own bytes, whose length R knows.
-  size_t len = u == CHAR(s) ? (size_t)LENGTH(s) : strlen(u);
-  yyjson_mut_val* val = yyjson_mut_strncpy(c->doc, u, len);
+  yyjson_mut_val* val = yyjson_mut_strncpy(c->doc, u, strlen(u));
   vmaxset(vmax);
   return tov_need(val);
 }
@@ -142,7 +154,7 @@ void tov_wvec_init(tov_wvec* w, SEXP v, int kind, SEXP levels) {
 constexpr double TOV_TWO_63 = 9223372036854775808.0;
 
 static inline yyjson_mut_val* real_value(yyjson_mut_doc* doc, double x) {
-  if (!R_finite(x)) return yyjson_mut_null(doc);
+  if (!std::isfinite(x)) return yyjson_mut_null(doc);
   // In range, truncation is exact, and equal to x only for an integral x.
   if (x >= -TOV_TWO_63 && x < TOV_TWO_63) {
     int64_t k = (int64_t)x;

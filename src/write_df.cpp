@@ -59,6 +59,7 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
     plan->cols = nullptr;
     plan->keys = nullptr;
     plan->key_lens = nullptr;
+    plan->key_noesc = nullptr;
     return;
   }
   if (!tov_names_usable(names, ncol)) {
@@ -70,6 +71,7 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
   plan->cols = (tov_wvec*)R_alloc((size_t)ncol, sizeof(tov_wvec));
   plan->keys = (const char**)R_alloc((size_t)ncol, sizeof(const char*));
   plan->key_lens = (size_t*)R_alloc((size_t)ncol, sizeof(size_t));
+  plan->key_noesc = (bool*)R_alloc((size_t)ncol, sizeof(bool));
   plan->levels = Rf_allocVector(VECSXP, ncol);
   SET_VECTOR_ELT(scratch, 1, plan->levels);
   for (R_xlen_t j = 0; j < ncol; j++) plan_column(plan, df, j);
@@ -78,25 +80,41 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
 // Marks a key whose name needs converting to UTF-8: made anew for each row.
 static const char key_converted[] = "";
 
-// A fresh key for column j. A name that is already UTF-8 (or ASCII) is used
-// in place: its bytes live as long as the names, so every row's key points
-// at them instead of copying them into the document.
+// Printable ASCII without quote or backslash: what yyjson writes unescaped.
+static bool needs_no_escape(const char* s, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    char ch = s[i];
+    if (ch < ' ' || ch > '~' || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
+// Looks at the name of column j once: a name that is already UTF-8 (or
+// ASCII) is used in place, since its bytes live as long as the names.
+static void prepare_key(const tov_df_plan* p, R_xlen_t j) {
+  SEXP name = STRING_ELT(p->names, j);
+  const void* vmax = vmaxget();
+  bool own = tov_write_utf8(name) == CHAR(name);
+  vmaxset(vmax);
+  p->keys[j] = own ? CHAR(name) : key_converted;
+  p->key_lens[j] = (size_t)LENGTH(name);
+  p->key_noesc[j] = own && needs_no_escape(CHAR(name), p->key_lens[j]);
+}
+
+// A fresh key for column j; rows share the name's bytes instead of each
+// copying them into the document.
 static yyjson_mut_val* column_key(const tov_df_plan* p, R_xlen_t j,
                                   tov_wctx* c) {
+  if (TOV_UNLIKELY(!p->keys[j])) prepare_key(p, j);
   const char* key = p->keys[j];
-  if (TOV_LIKELY(key && key != key_converted)) {
-    return tov_need(yyjson_mut_strn(c->doc, key, p->key_lens[j]));
+  if (TOV_UNLIKELY(key == key_converted)) {
+    return tov_str_value(c, STRING_ELT(p->names, j));
   }
-  SEXP name = STRING_ELT(p->names, j);
-  if (!key) {
-    const void* vmax = vmaxget();
-    bool own = tov_write_utf8(name) == CHAR(name);
-    vmaxset(vmax);
-    p->keys[j] = own ? CHAR(name) : key_converted;
-    p->key_lens[j] = (size_t)LENGTH(name);
-    if (own) return column_key(p, j, c);
-  }
-  return tov_str_value(c, name);
+  yyjson_mut_val* val =
+      tov_need(yyjson_mut_strn(c->doc, key, p->key_lens[j]));
+  // Spares yyjson's writer the scan for characters to escape.
+  if (p->key_noesc[j]) yyjson_mut_set_str_noesc(val, true);
+  return val;
 }
 
 yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,

@@ -52,25 +52,29 @@ void tov_civil_from_days(int64_t z, int* year, int* month, int* day) {
            cls, days);
 }
 
-// Writes x (0 to 10^width - 1) as width decimal digits with leading zeros;
-// this is what "%0<width>d" gives, without the cost of a printf per cell.
-static inline char* put_digits(char* p, int x, int width) {
-  for (int i = width - 1; i >= 0; i--) {
-    p[i] = (char)('0' + x % 10);
-    x /= 10;
-  }
-  return p + width;
+// "00" to "99": two digits at a time, as "%02d" gives them, without the
+// cost of a printf per cell.
+static const char two_digits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "37383940414243444546474849505152535455565758596061626364656667686970717273"
+    "7475767778798081828384858687888990919293949596979899";
+
+static inline char* put2(char* p, int x) {
+  p[0] = two_digits[2 * x];
+  p[1] = two_digits[2 * x + 1];
+  return p + 2;
 }
 
 // "YYYY-MM-DD" at p; returns the end.
 static char* put_date(char* p, int64_t days) {
   int year, month, day;
   tov_civil_from_days(days, &year, &month, &day);
-  p = put_digits(p, year, 4);
+  p = put2(p, year / 100);
+  p = put2(p, year % 100);
   *p++ = '-';
-  p = put_digits(p, month, 2);
+  p = put2(p, month);
   *p++ = '-';
-  return put_digits(p, day, 2);
+  return put2(p, day);
 }
 
 // The text is plain ASCII that never needs escaping; saying so spares
@@ -83,7 +87,7 @@ static yyjson_mut_val* ascii_value(yyjson_mut_doc* doc, const char* text,
 }
 
 yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double x) {
-  if (!R_finite(x)) return tov_need(yyjson_mut_null(doc));
+  if (!std::isfinite(x)) return tov_need(yyjson_mut_null(doc));
   double days = std::floor(x);
   if (days < TOV_DAY_MIN || days > TOV_DAY_MAX) stop_range("Date", days);
   char buf[32];
@@ -92,7 +96,7 @@ yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double x) {
 }
 
 yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double x) {
-  if (!R_finite(x)) return tov_need(yyjson_mut_null(doc));
+  if (!std::isfinite(x)) return tov_need(yyjson_mut_null(doc));
   double secs = std::floor(x);
   double days = std::floor(secs / 86400);
   if (days < TOV_DAY_MIN || days > TOV_DAY_MAX) stop_range("POSIXct", days);
@@ -100,11 +104,11 @@ yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double x) {
   char buf[48];
   char* p = put_date(buf, (int64_t)days);
   *p++ = 'T';
-  p = put_digits(p, sod / 3600, 2);
+  p = put2(p, sod / 3600);
   *p++ = ':';
-  p = put_digits(p, sod / 60 % 60, 2);
+  p = put2(p, sod / 60 % 60);
   *p++ = ':';
-  p = put_digits(p, sod % 60, 2);
+  p = put2(p, sod % 60);
   *p++ = 'Z';
   return ascii_value(doc, buf, (size_t)(p - buf));
 }

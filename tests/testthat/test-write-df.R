@@ -59,6 +59,8 @@ test_that("column names are converted to UTF-8 or refused like strings", {
   Encoding(latin1) <- "latin1"
   df <- raw_df(setNames(list(1:2, 3:4), c(latin1, "b")))
   expect_identical(json_write(df), '[{"caf\u00e9":1,"b":3},{"caf\u00e9":2,"b":4}]')
+  df <- raw_df(setNames(list(1, 2, 3), c("caf\u00e9", 'say "hi"', "tab\there")))
+  expect_identical(json_write(df), '[{"caf\u00e9":1,"say \\"hi\\"":2,"tab\\there":3}]')
   bytes <- "a\xff"
   Encoding(bytes) <- "bytes"
   df <- raw_df(setNames(list(1:2), bytes))
