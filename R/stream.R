@@ -19,8 +19,9 @@
 #' chunk, and keeps its class; the handlers of chunks before it have run.
 #'
 #' @inheritParams json_read_ndjson
-#' @param file A path to a local file, or a connection (opened in binary
-#'   mode and closed here when it is not open yet).
+#' @param file A path to a local file, or a connection: one that is open
+#'   must be open in binary mode and is read from where it stands (lines are
+#'   numbered from there); one that is not is opened and closed here.
 #' @param handler A function of one argument, called with the value of each
 #'   chunk: a data frame with one row per non-blank line (`data_frame =
 #'   TRUE`) or a list with one element per non-blank line. Its result is
@@ -52,6 +53,8 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
     if (!isOpen(con)) {
       open(con, "rb")
       on.exit(close(con))
+    } else if (summary(con)$text != "binary") {
+      abort_arg('`file` is a connection open in text mode; open it in binary mode ("rb")')
     }
   } else {
     con <- open_input(file)

@@ -14,8 +14,9 @@ json_stream_ndjson(
 )
 }
 \arguments{
-\item{file}{A path to a local file, or a connection (opened in binary
-mode and closed here when it is not open yet).}
+\item{file}{A path to a local file, or a connection: one that is open
+must be open in binary mode and is read from where it stands (lines are
+numbered from there); one that is not is opened and closed here.}
 
 \item{handler}{A function of one argument, called with the value of each
 chunk: a data frame with one row per non-blank line (\code{data_frame = TRUE}) or a list with one element per non-blank line. Its result is
