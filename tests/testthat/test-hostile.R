@@ -167,3 +167,25 @@ test_that("NDJSON files written in chunks hold the stored values of classed colu
     expect_identical(readBin(path, "raw", 1e4), json_write_ndjson_raw(df))
   }
 })
+
+test_that("an interrupt in the middle of a conversion leaves no state behind", {
+  # R raises the elapsed-time limit from R_CheckUserInterrupt, where a user
+  # interrupt would leave the native code too.
+  interrupt <- function(expr) {
+    setTimeLimit(elapsed = 0.02, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    tryCatch({ expr; "finished" }, error = function(e) "interrupted")
+  }
+  big <- paste0("[", paste(rep('[1,{"a":"x"}]', 3e5), collapse = ","), "]")
+  records <- rep(list(list(a = 1L, b = "x")), 3e5)
+  interrupt(json_read(big, simplify = "none"))
+  interrupt(json_write_ndjson(records))
+  interrupt(json_read_ndjson(paste(rep('{"a":[1,2]}', 1e5), collapse = "\n")))
+  invisible(gc())
+  # No line or record number is left over for the next error.
+  expect_error(json_read("[1,"), class = "tovrel_parse_error",
+               regexp = "^invalid JSON at byte 3")
+  expect_error(json_write(list(sum)), class = "tovrel_unsupported_type",
+               regexp = "^cannot serialize")
+  expect_identical(json_read('[{"a":1}]'), data.frame(a = 1L))
+})
