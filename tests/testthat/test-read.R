@@ -105,11 +105,25 @@ test_that("nesting is limited to 1000 levels; an error leaves nothing behind", {
                class = "tovrel_depth_error")
   expect_true(json_validate(nested_arrays(1001)))
 
-  # the parsed document of a failed read is freed by its owner's finalizer
-  for (i in 1:20) try(json_read(nested_arrays(1001)), silent = TRUE)
-  gc()
-  gc()
   expect_identical(json_read("[1, 2]"), 1:2)
+})
+
+test_that("the document of a failed read is freed once R collects garbage", {
+  skip_if_not(file.exists("/proc/self/status"), "no /proc to measure memory")
+  rss_mb <- function() {
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  # a parsed document of some 20 MB that fails at its first element
+  doc <- charToRaw(paste0("[", nested_arrays(1001), strrep(",1.5", 1e6), "]"))
+  gc()
+  before <- rss_mb()
+  for (i in 1:15) {
+    expect_error(json_read(doc), class = "tovrel_depth_error")
+    gc()
+  }
+  # kept documents would take 300 MB
+  expect_lt(rss_mb() - before, 150)
 })
 
 test_that("NA is refused as input, and validates as FALSE", {
