@@ -1,6 +1,8 @@
 # Writing speed: tovrel::json_write() against jsonlite::toJSON(digits = NA)
 # (full precision, as tovrel writes) on a data frame of 1e6 rows and on a
-# list of 1e5 small records.
+# list of 1e5 small records. Prints the median elapsed time of each (with
+# bench::mark) and the median CPU time, and their ratios; on a busy machine
+# the CPU times are the steadier comparison.
 #
 #   Rscript bench/write.R          (after make install; uses ./.lib)
 suppressPackageStartupMessages({
@@ -28,17 +30,29 @@ records <- lapply(seq_len(1e5), function(i) {
        tags = c("a", "b"))
 })
 
-compare <- function(label, x, auto_unbox) {
-  res <- bench::mark(
-    tovrel = json_write(x, auto_unbox = auto_unbox),
-    jsonlite = jsonlite::toJSON(x, digits = NA, auto_unbox = auto_unbox,
-                                POSIXt = "ISO8601", UTC = TRUE),
-    check = FALSE, iterations = 3, memory = FALSE, filter_gc = FALSE
-  )
-  med <- as.numeric(res$median)
-  cat(sprintf("%-28s tovrel %8.3f s   jsonlite %8.3f s   ratio %6.1fx\n",
-              label, med[1], med[2], med[2] / med[1]))
-  invisible(res)
+# Runs f `iterations` times under bench::mark; gives the median elapsed and
+# the median CPU (user + system) seconds of those runs.
+timing <- function(f, iterations) {
+  cpu <- numeric(0)
+  run <- function() {
+    cpu[length(cpu) + 1L] <<- sum(system.time(f(), gcFirst = FALSE)[1:2])
+  }
+  res <- bench::mark(run(), iterations = iterations, check = FALSE,
+                     memory = FALSE, filter_gc = FALSE)
+  c(real = as.numeric(res$median), cpu = median(cpu))
+}
+
+compare <- function(label, x, auto_unbox, iterations = c(5, 2)) {
+  ours <- timing(function() json_write(x, auto_unbox = auto_unbox), iterations[1])
+  theirs <- timing(function() {
+    jsonlite::toJSON(x, digits = NA, auto_unbox = auto_unbox,
+                     POSIXt = "ISO8601", UTC = TRUE)
+  }, iterations[2])
+  cat(sprintf(
+    "%-25s elapsed: tovrel %6.3f s, jsonlite %7.3f s, %5.1fx | CPU: tovrel %6.3f s, jsonlite %7.3f s, %5.1fx\n",
+    label, ours[["real"]], theirs[["real"]], theirs[["real"]] / ours[["real"]],
+    ours[["cpu"]], theirs[["cpu"]], theirs[["cpu"]] / ours[["cpu"]]
+  ))
 }
 
 compare("data frame, 1e6 rows x 7", df, auto_unbox = FALSE)

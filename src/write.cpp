@@ -361,10 +361,11 @@ SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   char* text = yyjson_mut_write_opts(doc, flags, nullptr, &len, &err);
   if (!text) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", err.msg);
   tov_owner_hold(buf_owner, text);
+  // The document is done with: its memory can serve the R result.
+  tov_extptr_release(doc_owner);
 
   SEXP out = Rf_protect(text_result(text, len, is_raw));
   tov_extptr_release(buf_owner);
-  tov_extptr_release(doc_owner);
   Rf_unprotect(3);
   return out;
 }
