@@ -235,7 +235,9 @@ static inline auto with_kind(int kind, F&& f) {
 
 yyjson_mut_val* tov_wvec_elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
                              int depth) {
-  return with_kind(w->kind, [&](auto k) { return elt<decltype(k)::value>(w, i, c, depth); });
+  return with_kind(w->kind, [&](auto k) {
+    return elt<decltype(k)::value>(w, i, c, depth);
+  });
 }
 
 yyjson_mut_val* tov_write_elt(SEXP v, int kind, SEXP levels, R_xlen_t i,
@@ -277,7 +279,9 @@ static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
     return obj;
   }
   yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
-  with_kind(w->kind, [&](auto k) { fill_array<decltype(k)::value>(arr, w, n, c, depth); });
+  with_kind(w->kind, [&](auto k) {
+    fill_array<decltype(k)::value>(arr, w, n, c, depth);
+  });
   return arr;
 }
 
@@ -289,8 +293,8 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
   if (OBJECT(v)) {
     as_is = Rf_inherits(v, "AsIs");
     if (Rf_inherits(v, "POSIXlt")) {
-      tov_stop(TOV_UNSUPPORTED,
-               "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
+      tov_stop(TOV_UNSUPPORTED, "cannot serialize a POSIXlt; convert it with "
+                                "as.POSIXct() first");
     }
     if (Rf_inherits(v, "data.frame")) return tov_write_df(v, c, depth);
   }
@@ -348,7 +352,9 @@ SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
 
   SEXP doc_owner = Rf_protect(tov_owner_mut_doc());
   yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
+  if (!doc) {
+    tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
+  }
   tov_owner_hold(doc_owner, doc);
 
   tov_wctx ctx = {doc, Rf_asLogical(auto_unbox) != 0, 0};
