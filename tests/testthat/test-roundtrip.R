@@ -117,7 +117,7 @@ expect_same <- function(actual, expected, info = NULL) {
 }
 
 test_that("data frames of every column type come back as written", {
-  withr::local_seed(20240601)
+  set.seed(20240601)
   for (i in 1:60) {
     df <- gen_df()
     want <- as_read_df(df)
@@ -132,7 +132,7 @@ test_that("data frames of every column type come back as written", {
 })
 
 test_that("nested lists come back as written", {
-  withr::local_seed(20240602)
+  set.seed(20240602)
   for (i in 1:150) {
     x <- gen_nested()
     json <- json_write(x, auto_unbox = TRUE)
@@ -147,7 +147,7 @@ test_that("nested lists come back as written", {
 })
 
 test_that("vectors come back as typed vectors", {
-  withr::local_seed(20240603)
+  set.seed(20240603)
   for (type in column_types) {
     for (n in c(0L, 1L, 2L, 7L)) {
       x <- gen_column(type, n)
