@@ -4,6 +4,17 @@
 # make bench   benchmarks against other R JSON packages, then scaling (slow)
 # make bench-scaling   only the scaling benchmarks
 #
+# Checks run on demand (slow):
+# make fuzz       fuzz the readers and the writers; FUZZ_SECONDS (default 120)
+#                 and FUZZ_SEED (default 1); SANITIZE=asan or ubsan runs it
+#                 against a sanitizer build
+# make sanitize   the test suite under AddressSanitizer, then under
+#                 UndefinedBehaviorSanitizer; fails on any report
+# make memcheck   reads and writes of every shape under valgrind; fails on
+#                 invalid accesses and on native memory left behind
+# make gctorture  reads and writes under gctorture(TRUE), compared with a
+#                 normal run
+#
 # The package is installed into LIB (default: .lib in this folder), which is
 # put first on R's library path for the demo and the tests.
 
@@ -12,7 +23,7 @@ RSCRIPT ?= Rscript
 LIB ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all bootstrap install demo test check bench bench-scaling clean
+.PHONY: all bootstrap install demo test check bench bench-scaling clean fuzz sanitize memcheck gctorture
 
 all: install
 
@@ -39,4 +50,26 @@ bench-scaling: install
 	@$(RSCRIPT) bench/scaling.R
 
 clean:
-	rm -rf .lib .check src/*.o src/*.so src/Makevars
+	rm -rf .lib .lib-asan .lib-ubsan .lib-*.log .sanitize-*.log .check src/*.o src/*.so src/Makevars
+
+FUZZ_SECONDS ?= 120
+FUZZ_SEED ?= 1
+SANITIZE ?=
+export FUZZ_SECONDS FUZZ_SEED
+
+fuzz: $(if $(SANITIZE),bootstrap,install)
+ifeq ($(SANITIZE),)
+	@$(RSCRIPT) fuzz/run.R
+else
+	@sh tools/sanitize.sh install $(SANITIZE)
+	@sh tools/sanitize.sh run $(SANITIZE) $(RSCRIPT) fuzz/run.R
+endif
+
+sanitize: bootstrap
+	@sh tools/sanitize.sh test
+
+memcheck: install
+	@sh tools/memcheck.sh
+
+gctorture: install
+	@$(RSCRIPT) tools/gctorture.R

@@ -167,8 +167,10 @@ check_records_args <- function(level, budget, call = sys.call(-1)) {
   }
 }
 
-# A list with one value per non-blank line.
+# A list with one value per non-blank line. A string declared as bytes is
+# read as its bytes, as json_read() does, since R will not translate it.
 ndjson_values <- function(x, level, budget) {
+  if (!is.raw(x) && !is.na(x) && Encoding(x) == "bytes") x <- charToRaw(x)
   if (is.raw(x)) .Call(tovrel_parse_ndjson_raw, x, level, budget)
   else .Call(tovrel_parse_ndjson_str, x, level, budget)
 }
@@ -227,19 +229,24 @@ ndjson_records_of <- function(pieces, feeds, level, budget, input = NULL) {
 }
 
 # The UTF-8 bytes of x, or NULL when only the line reader can judge them
-# (a missing string, or text invalid in its encoding).
+# (a missing string, or text invalid in its encoding). Text is converted as
+# the line reader converts it, and never where it would refuse: enc2utf8()
+# would turn bytes that are invalid in the native encoding into "<e9>".
 ndjson_utf8_bytes <- function(x) {
   if (is.raw(x)) return(x)
   if (is.na(x)) return(NULL)
-  if (Encoding(x) == "bytes") return(NULL)
-  # Bytes that Windows-1252 leaves unassigned have no faithful conversion;
-  # the line reader refuses them.
-  if (Encoding(x) == "latin1" && grepl("[\x81\x8d\x8f\x90\x9d]", x, useBytes = TRUE)) {
-    return(NULL)
+  enc <- Encoding(x)
+  bytes <- charToRaw(x)
+  if (enc == "bytes") return(bytes)
+  if (enc == "UTF-8" || all(bytes < as.raw(0x80)) || (enc == "unknown" && l10n_info()[["UTF-8"]])) {
+    return(if (validUTF8(x)) bytes else NULL)
   }
-  x <- enc2utf8(x)
-  if (!validUTF8(x)) return(NULL)
-  charToRaw(x)
+  if (enc == "latin1") {
+    # The bytes that Windows-1252 leaves undefined are refused.
+    if (any(bytes %in% as.raw(c(0x81, 0x8d, 0x8f, 0x90, 0x9d)))) return(NULL)
+    return(charToRaw(enc2utf8(x)))
+  }
+  iconv(x, from = "", to = "UTF-8", toRaw = TRUE)[[1L]]
 }
 
 # Reads line by line to find the line at fault: the line reader raises an
@@ -409,9 +416,21 @@ record_slicer <- function(x) {
   if (!all(plain)) return(NULL)
   names <- names(x)
   list(n = n, slice = function(i) {
-    structure(lapply(cols, function(col) col[i]), names = names,
+    structure(lapply(cols, slice_column, i), names = names,
               row.names = c(NA_integer_, -length(i)), class = "data.frame")
   })
+}
+
+# Rows i of a column as the writer sees the whole column: the stored values
+# with every attribute kept. A class's `[` method is not used, since it may
+# be missing (integer64 without bit64 loaded would lose its class) or
+# change the values.
+slice_column <- function(col, i) {
+  out <- .subset(col, i)
+  keep <- attributes(col)
+  keep$names <- NULL
+  if (length(keep)) attributes(out) <- c(attributes(out), keep)
+  out
 }
 
 write_record_chunks <- function(con, slicer, auto_unbox, chunk_rows) {

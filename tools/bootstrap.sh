@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what building and testing tovrel needs, and only what is missing:
-# R's build tools, pkg-config, testthat and bit64, and libyyjson-dev 0.12.x.
+# R's build tools, pkg-config, testthat and bit64, libyyjson-dev 0.12.x, and a
+# Latin-1 locale (en_US.ISO-8859-1) in which the tests run a second time.
 # yyjson 0.12 ships in Debian's forky suite; it is taken from there through an
 # extra apt source that reuses the URI of this machine's own Debian source and
 # is pinned at priority 1, so nothing else is ever upgraded from forky.
@@ -99,5 +100,16 @@ if [ -n "$rmissing" ]; then
     say "installing from CRAN: $rmissing"
     Rscript -e "install.packages(commandArgs(TRUE), quiet = TRUE)" $rmissing
   fi
+fi
+# 4. a Latin-1 locale, so the tests also run where R's native encoding is not
+#    UTF-8. Not fatal: the tests run once without it.
+have_latin1() { locale -a 2>/dev/null | grep -qix 'en_US\.iso88591'; }
+if ! have_latin1; then
+  [ -f /usr/share/i18n/locales/en_US ] || apt_install locales || true
+  if command -v localedef >/dev/null 2>&1 && [ -f /usr/share/i18n/locales/en_US ]; then
+    say "generating the locale en_US.ISO-8859-1"
+    as_root localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1 || true
+  fi
+  have_latin1 || say "no Latin-1 locale: the tests run in the UTF-8 locale only"
 fi
 exit 0

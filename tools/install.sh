@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/tovrel"
-(cd "$top" && tar cf - --exclude=.git --exclude=.lib --exclude='*.Rcheck' \
+(cd "$top" && tar cf - --exclude=.git --exclude=.lib --exclude='.lib-*' --exclude='.sanitize-*' --exclude=.memcheck --exclude='*.Rcheck' \
   --exclude='src/*.o' --exclude='src/*.so' --exclude=src/Makevars \
   --exclude=bench --exclude=fuzz .) | (cd "$tmp/tovrel" && tar xf -)
 R_MAKEVARS_USER=${R_MAKEVARS_USER:-$top/tools/Makevars.dev} R CMD INSTALL --no-multiarch ${TOVREL_INSTALL_ARGS:-} --library="$lib" "$tmp/tovrel"

@@ -1,0 +1,191 @@
+# Input built to hurt: nesting far past the limit, huge numbers of keys,
+# budgets far below the data, strings R cannot hold, keys too long to show.
+# Each must end in a value or a classed condition, quickly, without
+# exhausting the C stack or memory. Inputs that the fuzzer once found to fail
+# stay here as fixtures.
+
+nested <- function(open, close, k, inner = "") {
+  paste0(strrep(open, k), inner, strrep(close, k))
+}
+
+test_that("a million nested arrays or objects stop with a depth error", {
+  deep <- list(
+    arrays = nested("[", "]", 1e6),
+    objects = nested('{"a":', "}", 1e6, "1"),
+    mixed = nested('[{"a":', "}]", 5e5, "1")
+  )
+  for (doc in deep) {
+    expect_true(json_validate(doc))
+    for (simplify in c("strict", "none", "mixed")) {
+      expect_error(json_read(doc, simplify = simplify), class = "tovrel_depth_error",
+                   regexp = "JSON nests deeper than 1000 levels", fixed = TRUE)
+    }
+    expect_error(json_read(charToRaw(doc)), class = "tovrel_depth_error")
+    expect_error(json_read_ndjson(paste0("1\n", doc)), class = "tovrel_depth_error",
+                 regexp = "line 2: JSON nests deeper than 1000 levels", fixed = TRUE)
+  }
+  # Records at the limit: an array of records at depth 1000 is refused too.
+  expect_error(json_read(nested("[", "]", 999, '[{"a":1}]')), class = "tovrel_depth_error")
+  expect_type(json_read(nested("[", "]", 999, "[1]")), "list")
+})
+
+test_that("an R object nested a hundred thousand levels stops with a depth error", {
+  x <- 1
+  for (i in seq_len(1e5)) x <- list(x)
+  expect_error(json_write(x), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels", fixed = TRUE)
+  expect_error(json_write_ndjson(list(x)), class = "tovrel_depth_error",
+               regexp = "record 1: R object nests deeper than 1000 levels", fixed = TRUE)
+})
+
+test_that("records with a hundred thousand distinct keys are read in linear time", {
+  keys <- sprintf('"key%06d":%d', seq_len(1e5), seq_len(1e5))
+  one <- paste0("{", paste(keys, collapse = ","), "}")
+  doc <- paste0("[", one, ",", one, "]")
+  elapsed <- system.time(df <- json_read(doc))[["elapsed"]]
+  expect_s3_class(df, "data.frame")
+  expect_identical(dim(df), c(2L, 100000L))
+  expect_identical(names(df)[c(1, 1e5)], c("key000001", "key100000"))
+  expect_identical(df[[77777]], c(77777L, 77777L))
+  # A quadratic column lookup would take minutes here.
+  expect_lt(elapsed, 10)
+
+  obj <- json_read(one)
+  expect_length(obj, 1e5)
+  expect_identical(obj[["key054321"]], 54321L)
+
+  # The same keys as NDJSON records.
+  lines <- paste0(one, "\n", one, "\n")
+  expect_identical(dim(json_read_ndjson(lines, data_frame = TRUE)), c(2L, 100000L))
+})
+
+test_that("a cell budget far below the records fails at once", {
+  recs <- paste0("[", paste(rep('{"a":1,"b":2,"c":3}', 1e5), collapse = ","), "]")
+  elapsed <- system.time(
+    expect_error(json_read(recs, max_cells = 10), class = "tovrel_limit_error",
+                 regexp = "a data frame of 100000 records x 1 columns needs more than the 10 cells left of the document's 10 cell limit",
+                 fixed = TRUE)
+  )[["elapsed"]]
+  expect_lt(elapsed, 5)
+  # Budget 0 turns data frames off instead.
+  expect_length(json_read(recs, max_cells = 0), 1e5)
+
+  # One budget for all lines of NDJSON.
+  lines <- paste(rep("[{\"a\":1},{\"a\":2}]", 6), collapse = "\n")
+  expect_error(json_read_ndjson(lines, max_cells = 10), class = "tovrel_limit_error",
+               regexp = "line 6: a data frame of 2 records x 1 columns needs more than the 0 cells left",
+               fixed = TRUE)
+  expect_error(json_read_ndjson(paste0('{"a":1,"b":2}\n{"a":2}\n'), data_frame = TRUE, max_cells = 3),
+               class = "tovrel_limit_error")
+})
+
+test_that("strings with an embedded NUL are refused, in values and keys alike", {
+  cases <- list(
+    list('"a\\u0000b"', "a string"),
+    list('["x", "a\\u0000"]', "a string"),
+    list('[{"a": "\\u0000"}]', "a string"),
+    list('{"k\\u0000": 1}', "an object key"),
+    list('[{"k\\u0000": 1}, {"b": 2}]', "an object key")
+  )
+  for (case in cases) {
+    msg <- sprintf("JSON contains %s with an embedded NUL (\\u0000), which an R string cannot hold", case[[2]])
+    expect_error(json_read(case[[1]]), class = "tovrel_parse_error", regexp = msg, fixed = TRUE)
+    expect_error(json_read_ndjson(paste0("\n", case[[1]])), class = "tovrel_parse_error",
+                 regexp = paste0("line 2: ", msg), fixed = TRUE)
+    expect_true(json_validate(case[[1]]))
+  }
+})
+
+test_that("a key too long to show is cut in the message on a character boundary", {
+  key <- strrep("\u00e9", 5000)  # 10,000 bytes
+  doc <- sprintf('[{"%s": 1, "%s": 2}]', key, key)
+  err <- tryCatch(json_read(doc), tovrel_parse_error = identity)
+  msg <- conditionMessage(err)
+  expect_true(validUTF8(msg))
+  expect_lte(nchar(msg, "bytes"), 511)
+  # At most 64 bytes of the key, never half a character.
+  expect_match(msg, sprintf('record 1 has the key "%s" twice', strrep("\u00e9", 32)), fixed = TRUE)
+
+  # Messages that name a long column of an R object are cut to 511 bytes.
+  df <- structure(list(1:2, 1:3), names = c("a", strrep("\u20ac", 400)),
+                  class = "data.frame", row.names = c(NA, -2L))
+  for (write in list(json_write, json_write_ndjson)) {
+    err <- tryCatch(write(df), tovrel_unsupported_type = identity)
+    msg <- conditionMessage(err)
+    expect_true(validUTF8(msg))
+    expect_lte(nchar(msg, "bytes"), 511)
+    expect_match(msg, "^column '\u20ac\u20ac")
+  }
+})
+
+test_that("bytes that are not UTF-8 are refused wherever they occur", {
+  bad <- list(
+    as.raw(c(0x22, 0xff, 0x22)),
+    as.raw(c(0x22, 0xc0, 0x80, 0x22)),               # overlong NUL
+    as.raw(c(0x22, 0xed, 0xa0, 0x80, 0x22)),         # surrogate
+    as.raw(c(0x5b, 0x22, 0x61, 0xe2, 0x82, 0x22, 0x5d)),  # cut short
+    c(charToRaw('{"'), as.raw(0xfe), charToRaw('": 1}'))
+  )
+  for (b in bad) {
+    expect_error(json_read(b), class = "tovrel_parse_error", regexp = "invalid JSON at byte")
+    expect_false(json_validate(b))
+    expect_error(json_read_ndjson(c(charToRaw("1\n"), b)), class = "tovrel_parse_error",
+                 regexp = "invalid JSON on line 2")
+  }
+})
+
+# ---- inputs the fuzzer found -------------------------------------------------
+
+test_that("NDJSON text declared as bytes is read as its bytes, as json_read() reads it", {
+  x <- rawToChar(as.raw(c(0x5b, 0x22, 0xc3, 0xa9, 0x22, 0x5d, 0x0a, 0x31)))
+  Encoding(x) <- "bytes"
+  expect_identical(json_read_ndjson(x), list("\u00e9", 1L))
+  y <- rawToChar(as.raw(c(0x7b, 0x22, 0x61, 0x22, 0x3a, 0x22, 0xc3, 0xa9, 0x22, 0x7d)))
+  Encoding(y) <- "bytes"
+  expect_identical(json_read(y), list(a = "\u00e9"))
+  expect_identical(json_read_ndjson(y, data_frame = TRUE), data.frame(a = "\u00e9"))
+  # Bytes that are not UTF-8 stay a parse error.
+  z <- rawToChar(as.raw(c(0x22, 0xe9, 0x22)))
+  Encoding(z) <- "bytes"
+  expect_error(json_read_ndjson(z), class = "tovrel_parse_error", regexp = "invalid JSON on line 1")
+  expect_error(json_read_ndjson(z, data_frame = TRUE), class = "tovrel_parse_error")
+})
+
+test_that("NDJSON files written in chunks hold the stored values of classed columns", {
+  # A class whose `[` method changes the values, and integer64 bits that a
+  # plain `[` would turn into doubles when bit64 is not loaded.
+  registerS3method("[", "tovrel_reversing", function(x, i) rev(unclass(x))[i])
+  df <- data.frame(a = 1:3)
+  df$r <- structure(c(10, 20, 30), class = "tovrel_reversing")
+  df$i64 <- structure(c(1, 2, NaN), class = "integer64")
+  df$f <- factor(c("x", "y", "x"), levels = c("y", "x"))
+  df$d <- as.Date(c("2024-01-01", NA, "1999-12-31"))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (chunk in 1:3) {
+    json_write_ndjson_file(df, path, chunk_rows = chunk)
+    expect_identical(readBin(path, "raw", 1e4), json_write_ndjson_raw(df))
+  }
+})
+
+test_that("an interrupt in the middle of a conversion leaves no state behind", {
+  # R raises the elapsed-time limit from R_CheckUserInterrupt, where a user
+  # interrupt would leave the native code too.
+  interrupt <- function(expr) {
+    setTimeLimit(elapsed = 0.02, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    tryCatch({ expr; "finished" }, error = function(e) "interrupted")
+  }
+  big <- paste0("[", paste(rep('[1,{"a":"x"}]', 3e5), collapse = ","), "]")
+  records <- rep(list(list(a = 1L, b = "x")), 3e5)
+  interrupt(json_read(big, simplify = "none"))
+  interrupt(json_write_ndjson(records))
+  interrupt(json_read_ndjson(paste(rep('{"a":[1,2]}', 1e5), collapse = "\n")))
+  invisible(gc())
+  # No line or record number is left over for the next error.
+  expect_error(json_read("[1,"), class = "tovrel_parse_error",
+               regexp = "^invalid JSON at byte 3")
+  expect_error(json_write(list(sum)), class = "tovrel_unsupported_type",
+               regexp = "^cannot serialize")
+  expect_identical(json_read('[{"a":1}]'), data.frame(a = 1L))
+})

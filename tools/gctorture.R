@@ -1,0 +1,100 @@
+# `make gctorture`: reads and writes of every shape, errors included, run
+# once normally and once under gctorture(TRUE), where every allocation
+# collects garbage, so that an R object left unprotected in the native code
+# is freed and reused at once. Both runs must give identical results.
+suppressPackageStartupMessages(library(tovrel))
+# Compiling R functions on first use would be slow under gctorture.
+invisible(compiler::enableJIT(0))
+
+outcome <- function(f) {
+  tryCatch(list(value = f()), error = function(e) list(class = class(e), message = conditionMessage(e)))
+}
+
+records <- '[{"l":true,"i":1,"d":1.5,"s":"a","m":1,"big":18446744073709551616,"n":null,"o":{"x":[1,2]}},
+             {"l":null,"i":2,"d":2,"s":null,"m":"b","big":1,"z":[{"p":1},{"p":"q"}]},
+             {"i":-3,"s":"caf\\u00e9","m":true,"o":[]}]'
+latin1 <- "caf\xe9"
+Encoding(latin1) <- "latin1"
+df <- data.frame(l = c(TRUE, NA), i = c(1L, NA), d = c(NaN, 2.5), s = c("x", NA),
+                 f = factor(c("u", "v")), day = as.Date(c("2024-02-29", NA)),
+                 t = as.POSIXct(c(1e9, NA), origin = "1970-01-01", tz = "UTC"),
+                 stringsAsFactors = FALSE)
+df$lst <- list(list(a = 1, b = "z"), 1:3)
+df$i64 <- structure(c(2^40, 0), class = "integer64")
+bad_utf8 <- rawToChar(as.raw(c(0x61, 0xff)))
+Encoding(bad_utf8) <- "UTF-8"
+deep <- 1
+for (k in 1:1001) deep <- list(deep)
+
+# The native routines are called directly: the R wrappers would add nothing
+# but time under gctorture.
+ns <- asNamespace("tovrel")
+parse_str <- ns$tovrel_parse_str
+parse_raw <- ns$tovrel_parse_raw
+parse_ndjson <- ns$tovrel_parse_ndjson_str
+write_json <- ns$tovrel_write
+write_lines <- ns$tovrel_write_lines
+read <- function(x, level = 1L, cells = 5e7) .Call(parse_str, x, level, cells)
+write <- function(x, pretty = FALSE, unbox = FALSE, raw = FALSE) .Call(write_json, x, pretty, unbox, raw)
+
+cases <- list(
+  read_scalars = function() list(read("1"), read("-2.5"), read('"s\\n\\u00e9"'), read("1e400")),
+  read_vectors = function() list(read("[1,2,null]"), read("[1,2.5,18446744073709551616]"),
+                                 read("[true,null]"), read('["a","\\ud83d\\ude00",null]')),
+  read_mixed = function() list(read('["a",1,2.5,true,null]', 2L), read('[1,"a"]', 2L)),
+  read_nested = function() read('{"a":[1,[2,[3,{"b":null}]]],"c":{},"d":[[1],[2,3]],"a":2}'),
+  read_none = function() read('[[1,2],{"a":[true]},[]]', 0L),
+  read_records = function() read(records),
+  read_records_mixed = function() read(records, 2L),
+  read_records_nodf = function() read(records, 1L, 0),
+  read_raw = function() .Call(parse_raw, charToRaw(paste0("\xef\xbb\xbf", records)), 1L, 5e7),
+  read_latin1 = function() read(paste0('"', latin1, '"')),
+  ndjson = function() .Call(parse_ndjson, '{"a":1}\n\n{"a":"x","b":[1,2]}\r\n[{"c":1},{"c":true}]', 1L, 5e7),
+  ndjson_df = function() json_read_ndjson('{"a":1,"c":{"d":1}}\n{"a":2.5,"b":"x"}\n', data_frame = TRUE),
+  validate = function() c(json_validate(records), json_validate("[1,"), json_validate(charToRaw("{}"))),
+  err_parse = function() read("[1,,2]"),
+  err_depth = function() read(paste0('[{"a":1},', strrep("[", 1001), strrep("]", 1001), "]")),
+  err_limit = function() read(records, 1L, 5),
+  err_nul = function() read('[{"a":1,"b":"x"},{"a\\u0000":2}]'),
+  err_dup = function() read('[{"a":1},{"b":1,"b":2}]'),
+  err_ndjson = function() .Call(parse_ndjson, '1\n[2]\n{"a":\n', 1L, 5e7),
+  err_ndjson_line = function() .Call(parse_ndjson, '1\n[{"a":1},{"a":1,"a":2}]', 1L, 5e7),
+
+  write_vectors = function() lapply(list(c(a = TRUE, b = NA), 1:3, c(1.5, NA, -0, 2^63), c("x", NA, "\u20ac"),
+                                         factor(c("a", NA)), as.Date("2000-01-01"),
+                                         as.POSIXct(0, origin = "1970-01-01", tz = "UTC"),
+                                         structure(1, class = "integer64"), latin1, NULL), write),
+  write_unbox = function() write(list(a = 1, b = "x", c = I(2), d = list()), unbox = TRUE),
+  write_nested = function() write(list(a = list(b = list(c = 1:2)), d = list(NULL, TRUE)), pretty = TRUE),
+  write_df = function() write(df),
+  write_df_raw = function() write(df, pretty = TRUE, unbox = TRUE, raw = TRUE),
+  write_ndjson_df = function() .Call(write_lines, df, FALSE, FALSE),
+  write_ndjson_list = function() .Call(write_lines, list(1, list(a = "b"), NULL), TRUE, TRUE),
+  err_unsupported = function() write(list(1, "a", new.env())),
+  err_encoding = function() write(list(a = "ok", b = bad_utf8)),
+  err_date = function() write(structure(1e9, class = "Date")),
+  err_depth_write = function() write(deep),
+  err_ndjson_record = function() .Call(write_lines, list(list(a = 1), list(a = sum)), FALSE, FALSE)
+)
+
+normal <- lapply(cases, outcome)
+cat(sprintf("gctorture: %d cases run normally; now under gctorture(TRUE)\n", length(cases)))
+bad <- character()
+for (name in names(cases)) {
+  start <- Sys.time()
+  gctorture(TRUE)
+  tortured <- outcome(cases[[name]])
+  gctorture(FALSE)
+  same <- identical(tortured, normal[[name]])
+  cat(sprintf("  %-20s %-9s %5.1f s\n", name, if (same) "same" else "DIFFERENT",
+              as.numeric(Sys.time() - start, units = "secs")))
+  if (!same) {
+    bad <- c(bad, name)
+    str(list(normal = normal[[name]], tortured = tortured), max.level = 3L)
+  }
+}
+if (length(bad)) {
+  cat(sprintf("gctorture: %d case(s) differ: %s\n", length(bad), paste(bad, collapse = ", ")))
+  quit(status = 1L)
+}
+cat(sprintf("gctorture: all %d cases give the same results\n", length(cases)))
