@@ -207,6 +207,7 @@ time_workload <- function(exprs, env, rounds = 5L, round_time = 0.2, slow = 2) {
   data.frame(
     package = names(exprs),
     median = vapply(times, function(t) if (length(t)) stats::median(t) else NA_real_, 0),
+    best = vapply(times, function(t) if (length(t)) min(t) else NA_real_, 0),
     mem = vapply(names(exprs), memory, 0),
     runs = lengths(times),
     error = vapply(first, `[[`, "", "error"),

@@ -113,7 +113,7 @@ for (w in workloads) {
     message(sprintf("%-58s n = %g", w$name, sizes[[k]]))
     env <- list2env(w$make(sizes[[k]]))
     t <- time_workload(list(tovrel = w$expr), env, rounds = 3L)
-    times[[k]] <- t$median
+    times[[k]] <- t$best
     mems[[k]] <- t$mem
     if (!is.na(t$error)) errors <- c(errors, t$error)
     rm(env)
@@ -139,11 +139,14 @@ write_section("scaling", c(
   "",
   machine_lines(c("tovrel", "bench")),
   "",
-  "tovrel alone, each workload at three sizes (medians of `bench::mark` runs).",
-  "`growth per 10x` is the time at one size over the time at the size ten",
-  "times smaller: about 10 means linear, about 100 would mean quadratic.",
-  "A workload counts as linear when both steps stay at or below 20x (caches",
-  "and garbage collection make large inputs somewhat dearer per unit).",
+  "tovrel alone, each workload at three sizes: the fastest of its timed runs",
+  "(3 to 250 runs; the question is how the work grows, and the fastest run is",
+  "the one least disturbed by other processes and by when R collects",
+  "garbage). `growth per 10x` is the time at one size over the time at the",
+  "size ten times smaller: about 10 means linear, about 100 would mean",
+  "quadratic. A workload counts as linear when both steps stay at or below",
+  "20x (caches, page faults and R's global string table make large inputs",
+  "somewhat dearer per unit).",
   "",
   md_table(table)
 ))
