@@ -6,25 +6,15 @@
 #   TOVREL_BENCH_ROWS=1e6 Rscript bench/read.R
 #
 # Prints the median time of each reader and its ratio to tovrel.
+local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(file)) dirname(file[[1L]]) else "bench", "common.R"))
+})
 suppressPackageStartupMessages({
   library(tovrel)
   library(bench)
 })
 has_simdjson <- requireNamespace("RcppSimdJson", quietly = TRUE)
-
-find_data <- function() {
-  env <- Sys.getenv("TOVREL_DATA")
-  if (nzchar(env)) return(env)
-  dir <- normalizePath(getwd())
-  repeat {
-    for (cand in file.path(dir, c("shared/data", "../shared/data"))) {
-      if (file.exists(file.path(cand, "twitter.json"))) return(normalizePath(cand))
-    }
-    parent <- dirname(dir)
-    if (parent == dir) stop("no shared/data found; set TOVREL_DATA")
-    dir <- parent
-  }
-}
 
 records_json <- function(n) {
   set.seed(1)
@@ -56,7 +46,7 @@ compare <- function(label, text) {
   invisible(med)
 }
 
-data <- find_data()
+data <- data_dir()
 cat("tovrel", format(packageVersion("tovrel")), "- median time; (xN) = time / tovrel's\n")
 for (f in c("twitter.json", "citm_catalog.json", "canada.json")) {
   text <- readChar(file.path(data, f), file.size(file.path(data, f)), useBytes = TRUE)
