@@ -109,6 +109,17 @@ SEXP tovrel_build_info(void) {
   return out;
 }
 
+// ---- shared values ----------------------------------------------------------
+
+SEXP tov_empty_lgl = nullptr;
+SEXP tov_df_class = nullptr;
+
+static SEXP tov_constant(SEXP x) {
+  R_PreserveObject(x);
+  MARK_NOT_MUTABLE(x);
+  return x;
+}
+
 // ---- registration ---------------------------------------------------------
 
 // void (*)(void) converts to any function type without a warning.
@@ -129,4 +140,11 @@ static const R_CallMethodDef tov_routines[] = {
 extern "C" void R_init_tovrel(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, tov_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  tov_empty_lgl = tov_constant(Rf_allocVector(LGLSXP, 0));
+  tov_df_class = tov_constant(Rf_mkString("data.frame"));
+}
+
+extern "C" void R_unload_tovrel(DllInfo*) {
+  R_ReleaseObject(tov_empty_lgl);
+  R_ReleaseObject(tov_df_class);
 }

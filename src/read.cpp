@@ -85,9 +85,7 @@ SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what) {
 // its own: every key it returns is stored at once in the names of the value
 // under construction, which keeps the key alive until the call ends, so the
 // cache is valid for one call only. Each document (each NDJSON input) starts
-// a new generation, and entries of older ones are never looked at. String
-// values are not cached: their many distinct values cost more in misses
-// than their repeats save.
+// a new generation, and entries of older ones are never looked at.
 constexpr size_t TOV_KEY_CACHE_SLOTS = 1024;
 constexpr size_t TOV_KEY_CACHE_MAXLEN = 64;
 
@@ -134,12 +132,106 @@ SEXP tov_mkkey(const char* bytes, uint64_t len) {
   tov_key_slot* slot = &tov_keys[tov_key_index(bytes, (size_t)len, head)];
   if (slot->generation == tov_key_generation && slot->len == len &&
       slot->head == head &&
-      (len <= 8 || memcmp(slot->bytes + 8, bytes + 8, len - 8) == 0))
+      (len <= 8 || tov_same_bytes(slot->bytes + 8, bytes + 8, len - 8)))
     return slot->chars;
   SEXP made = tov_mkchar(bytes, len, "an object key");
   *slot = tov_key_slot{made, R_CHAR(made), head, (uint32_t)len,
                        tov_key_generation};
   return made;
+}
+
+// ---- string values ----------------------------------------------------------
+
+// Documents repeat string values too: a language code, a status, the same
+// user in many records. A direct-mapped cache of the values made so far,
+// sized to the document, spares repeats R's global string table. Unlike a
+// key, a value may end in a vector that is dropped later, so the cache keeps
+// its CHARSXPs alive in a vector of its own (the pool), which the reader
+// protects for the document. The cache is tried on a window of strings at a
+// time and turned off for the rest of the document when too few of them
+// repeat; it then costs one test per string.
+constexpr size_t TOV_STR_SLOTS_MIN = 256;
+constexpr size_t TOV_STR_SLOTS_MAX = 4096;
+constexpr uint64_t TOV_STR_CACHE_MAXLEN = 4096;
+constexpr uint32_t TOV_STR_WINDOW = 4096;
+constexpr uint32_t TOV_STR_WINDOW_HITS = TOV_STR_WINDOW / 8;
+
+namespace {
+struct tov_str_slot {
+  uint64_t w0, w1;  // the first 16 bytes (fewer in a shorter string)
+  SEXP chars;
+  uint32_t len;
+  uint32_t generation;
+};
+tov_str_slot tov_strs[TOV_STR_SLOTS_MAX];
+uint32_t tov_str_generation = 1;  // slots of generation 0 were never filled
+SEXP tov_str_pool = nullptr;      // nullptr: the cache is off
+size_t tov_str_mask = 0;
+uint32_t tov_str_lookups = 0, tov_str_hits = 0;
+}  // namespace
+
+SEXP tov_strs_begin(size_t values) {
+  tov_str_pool = nullptr;
+  if (values < 2 * TOV_STR_SLOTS_MIN) return R_NilValue;
+  size_t slots = TOV_STR_SLOTS_MIN;
+  while (slots < values / 2 && slots < TOV_STR_SLOTS_MAX) slots *= 2;
+  SEXP pool = Rf_allocVector(STRSXP, (R_xlen_t)slots);
+  if (++tov_str_generation == 0) {  // wrapped: forget for certain
+    memset(tov_strs, 0, sizeof tov_strs);
+    tov_str_generation = 1;
+  }
+  tov_str_pool = pool;
+  tov_str_mask = slots - 1;
+  tov_str_lookups = 0;
+  tov_str_hits = 0;
+  return pool;
+}
+
+void tov_strs_end(void) { tov_str_pool = nullptr; }
+
+static inline uint64_t tov_load_word(const char* bytes, size_t len) {
+  uint64_t w = 0;
+  memcpy(&w, bytes, len < 8 ? len : 8);
+  return w;
+}
+
+// The head, the tail and the length: constant work whatever the length. A
+// collision only costs a miss, and a hit is confirmed on all the bytes.
+static inline uint64_t tov_str_hash(const char* bytes, size_t len,
+                                    uint64_t w0, uint64_t w1) {
+  uint64_t tail = len > 16 ? tov_load_word(bytes + len - 8, 8) : 0;
+  uint64_t h = (w0 * 0x9e3779b97f4a7c15ull) ^ (w1 * 0xc2b2ae3d27d4eb4full) ^
+               ((tail ^ len) * 0xbf58476d1ce4e5b9ull);
+  return h ^ (h >> 31);
+}
+
+SEXP tov_mkstr(const char* bytes, uint64_t len) {
+  if (!tov_str_pool || len > TOV_STR_CACHE_MAXLEN)
+    return tov_mkchar(bytes, len, "a string");
+  size_t n = (size_t)len;
+  uint64_t w0 = tov_load_word(bytes, n);
+  uint64_t w1 = n > 8 ? tov_load_word(bytes + 8, n - 8) : 0;
+  size_t index = (size_t)tov_str_hash(bytes, n, w0, w1) & tov_str_mask;
+  tov_str_slot* slot = &tov_strs[index];
+
+  SEXP out;
+  if (slot->generation == tov_str_generation && slot->len == len &&
+      slot->w0 == w0 && slot->w1 == w1 &&
+      (n <= 16 ||
+       tov_same_bytes(R_CHAR(slot->chars) + 16, bytes + 16, n - 16))) {
+    tov_str_hits++;
+    out = slot->chars;
+  } else {
+    out = tov_mkchar(bytes, len, "a string");
+    SET_STRING_ELT(tov_str_pool, (R_xlen_t)index, out);
+    *slot = tov_str_slot{w0, w1, out, (uint32_t)len, tov_str_generation};
+  }
+  if (++tov_str_lookups == TOV_STR_WINDOW) {
+    if (tov_str_hits < TOV_STR_WINDOW_HITS) tov_str_pool = nullptr;
+    tov_str_lookups = 0;
+    tov_str_hits = 0;
+  }
+  return out;
 }
 
 // ---- conversion -------------------------------------------------------------
@@ -233,13 +325,15 @@ static SEXP tov_parse_doc(const char* bytes, size_t len, int simplify,
   tov_interrupt_count = 0;
   tov_reseed();
   tov_keys_forget();
+  Rf_protect(tov_strs_begin(yyjson_doc_get_val_count(doc)));
   tov_cells_left = budget;
   tov_cell_limit = budget;
 
   SEXP out =
       Rf_protect(tov_to_r(yyjson_doc_get_root(doc), simplify, budget, 1));
+  tov_strs_end();
   tov_extptr_release(owner);
-  Rf_unprotect(2);
+  Rf_unprotect(3);
   return out;
 }
 

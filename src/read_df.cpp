@@ -91,7 +91,7 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
     uint64_t slot = t->slots[h];
     if (slot == 0) return h;
     const tov_column* col = &t->cols[slot - 1];
-    if (col->len == len && memcmp(col->key, key, len) == 0) return h;
+    if (col->len == len && tov_same_bytes(col->key, key, len)) return h;
     h = (h + 1) & t->mask;
   }
 }
@@ -114,7 +114,7 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
 }
 
 inline bool tov_same_key(const tov_column* col, const char* key, size_t len) {
-  return col->len == len && memcmp(col->key, key, len) == 0;
+  return col->len == len && tov_same_bytes(col->key, key, len);
 }
 
 // The column of a key met in record r, found by probing the table; a key
@@ -240,9 +240,8 @@ void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
   INTEGER(row_names)[0] = NA_INTEGER;
   INTEGER(row_names)[1] = -(int)n;
   Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  SEXP klass = Rf_protect(Rf_mkString("data.frame"));
-  Rf_setAttrib(df, R_ClassSymbol, klass);
-  Rf_unprotect(2);
+  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
+  Rf_unprotect(1);
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, int simplify,
 
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, tov_count_records(bytes, n, start)));
   SEXP owner = Rf_protect(tov_owner_doc());
+  // About one value in 16 bytes of typical records.
+  Rf_protect(tov_strs_begin((n - start) / 16));
   uint32_t line_no = 0;
   R_xlen_t i = 0;
   for (size_t pos = start; pos < n;) {
@@ -92,7 +94,8 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, int simplify,
     SET_VECTOR_ELT(out, i++, tov_read_line(line, line_no, simplify, budget, owner));
     if (line_no % 1024 == 0) R_CheckUserInterrupt();
   }
-  Rf_unprotect(2);
+  tov_strs_end();
+  Rf_unprotect(3);
   return out;
 }
 

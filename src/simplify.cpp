@@ -72,7 +72,7 @@ static SEXP tov_uniform_vector(yyjson_val* first, size_t n) {
 SEXP tov_arr_simplify(yyjson_val* arr, int simplify, int64_t budget,
                       int depth) {
   size_t n = unsafe_yyjson_get_len(arr);
-  if (n == 0) return Rf_allocVector(LGLSXP, 0);
+  if (n == 0) return tov_empty_lgl;
   if (budget != 0 && tov_all_objects(arr, n))
     return tov_arr_df(arr, simplify, budget, depth);
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <yyjson.h>
 
@@ -74,6 +75,11 @@ void tov_check_x(SEXP x, SEXPTYPE type);
 // NDJSON line or record being processed; 0 means no context.
 extern const char* tov_err_what;
 extern uint32_t tov_err_line;
+
+// Values that every reader result may share, made once at load: R copies
+// them before any change, as it does any value that is referenced twice.
+extern SEXP tov_empty_lgl;  // logical(0), what an empty array becomes
+extern SEXP tov_df_class;   // "data.frame"
 
 // Owners: external pointers that free the native object they hold when
 // released or collected. Create and protect the owner before the object
@@ -230,6 +236,31 @@ inline double tov_get_real(yyjson_val* val) {
   }
 }
 
+// Whether two byte strings of `len` bytes are equal. Short strings, most
+// keys and values, are compared in a few word loads instead of a call.
+inline bool tov_same_bytes(const char* a, const char* b, size_t len) {
+  if (len >= 8) {
+    uint64_t a0, b0, a1, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + len - 8, 8);
+    memcpy(&b1, b + len - 8, 8);
+    if (a0 != b0 || a1 != b1) return false;
+    return len <= 16 || memcmp(a + 8, b + 8, len - 16) == 0;
+  }
+  if (len >= 4) {
+    uint32_t a0, b0, a1, b1;
+    memcpy(&a0, a, 4);
+    memcpy(&b0, b, 4);
+    memcpy(&a1, a + len - 4, 4);
+    memcpy(&b1, b + len - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  for (size_t i = 0; i < len; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A CHARSXP in UTF-8 from JSON text; `what` ("a string", "an object key")
 // names it in the errors for text that R cannot hold.
 SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what);
@@ -240,9 +271,18 @@ SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what);
 SEXP tov_mkkey(const char* bytes, uint64_t len);
 void tov_keys_forget(void);
 
+// tov_mkchar for a string value ("a string" in its errors), through a cache
+// of the values made since tov_strs_begin(). tov_strs_begin() gives the
+// cache's pool, which the caller protects until it calls tov_strs_end();
+// `values` is about how many values the input holds (a small input gets no
+// cache). Call both around every conversion of a document (an NDJSON input).
+SEXP tov_mkstr(const char* bytes, uint64_t len);
+SEXP tov_strs_begin(size_t values);
+void tov_strs_end(void);
+
 inline SEXP tov_get_chr(yyjson_val* val) {
   if (tov_tag(val) == TOV_TAG_NULL) return NA_STRING;
-  return tov_mkchar(val->uni.str, unsafe_yyjson_get_len(val), "a string");
+  return tov_mkstr(val->uni.str, unsafe_yyjson_get_len(val));
 }
 
 // ---- simplify: arrays to vectors (simplify.cpp) --------------------------

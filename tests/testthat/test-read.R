@@ -69,6 +69,34 @@ test_that("repeated keys keep their own bytes, however alike they look", {
                regexp = "JSON contains an object key with an embedded NUL", fixed = TRUE)
 })
 
+test_that("repeated string values keep their own bytes, however alike they look", {
+  # Values alike in length, head and tail, differing only inside; non-ASCII,
+  # empty and long values; each met many times, in vectors, in lists, in
+  # data-frame columns and across NDJSON lines.
+  alike <- paste0(strrep("h", 16), c("aaaa", "aaab", "baaa", "\u00e9\u00e9"), strrep("t", 8))
+  values <- c(alike, "a", "b", "", "\u00e9t\u00e9", strrep("long", 300),
+              paste0(strrep("long", 300), "!"), sprintf("v%03d", 1:200))
+  set.seed(1)
+  many <- sample(rep(values, 5))
+  json <- paste0("[", paste0('"', many, '"', collapse = ","), "]")
+  expect_identical(json_read(json), many)
+  expect_identical(unlist(json_read(json, simplify = "none")), many)
+  rows <- paste0('{"s":"', many, '","n":', seq_along(many), "}")
+  expect_identical(json_read(paste0("[", paste(rows, collapse = ","), "]"))$s, many)
+  lines <- json_read_ndjson(paste(rows, collapse = "\n"))
+  expect_identical(vapply(lines, `[[`, "", "s"), many)
+  expect_true(all(Encoding(json_read(json)[grepl("\u00e9", many)]) == "UTF-8"))
+
+  # Mostly distinct values, then repeats: the same text either way.
+  distinct <- sprintf("item %05d", 1:6000)
+  mixed <- c(distinct, rep(values, 20))
+  expect_identical(json_read(paste0("[", paste0('"', mixed, '"', collapse = ","), "]")), mixed)
+
+  expect_error(json_read(paste0("[", paste(rep('"a"', 600), collapse = ","), ',"a\\u0000"]')),
+               class = "tovrel_parse_error",
+               regexp = "JSON contains a string with an embedded NUL", fixed = TRUE)
+})
+
 test_that("a byte order mark is skipped, and error positions count it", {
   bom <- as.raw(c(0xef, 0xbb, 0xbf))
   expect_identical(json_read(c(bom, charToRaw('{"a": [1]}'))), list(a = 1L))

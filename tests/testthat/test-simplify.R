@@ -101,3 +101,19 @@ test_that("a simplify level outside the named ones behaves as strict", {
                      c(1L, NA))
   }
 })
+
+test_that("values shared between results are copied before they change", {
+  # Empty arrays and the class of data frames are one object each, shared by
+  # every result; changing one result must leave the others alone.
+  x <- json_read('{"a": [], "b": [], "c": [{"id": 1}], "d": [{"id": 2}]}')
+  x$a[2] <- TRUE
+  attr(x$b, "note") <- "changed"
+  class(x$c) <- c("special", "data.frame")
+  expect_identical(x$a, c(NA, TRUE))
+  expect_identical(x$b, structure(logical(0), note = "changed"))
+  expect_identical(class(x$d), "data.frame")
+  again <- json_read('{"a": [], "b": [], "c": [{"id": 1}]}')
+  expect_identical(again$a, logical(0))
+  expect_identical(again$b, logical(0))
+  expect_identical(class(again$c), "data.frame")
+})
