@@ -38,8 +38,15 @@ int tov_utf8_seq_len(const char* str) {
   return len;
 }
 
+// Eight bytes at a time: long ASCII documents are the common case.
 static bool tov_has_high_byte(const char* s, size_t n) {
-  for (size_t i = 0; i < n; i++)
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) return true;
+  }
+  for (; i < n; i++)
     if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
   return false;
 }
