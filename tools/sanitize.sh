@@ -48,6 +48,7 @@ run_kind() {
   rt=$(runtime_of "$kind")
   [ -f "$rt" ] || { echo "sanitize: the $kind runtime ($rt) is missing" >&2; exit 1; }
   R_LIBS="$(lib_of "$kind")${R_LIBS:+:$R_LIBS}" \
+  TOVREL_SANITIZER="$kind" \
   LD_PRELOAD="$rt" \
   ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:print_summary=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87" \

@@ -157,6 +157,8 @@ test_that("nesting is limited to 1000 levels; an error leaves nothing behind", {
 
 test_that("the document of a failed read is freed once R collects garbage", {
   skip_if_not(file.exists("/proc/self/status"), "no /proc to measure memory")
+  # AddressSanitizer holds freed memory in quarantine, up to 256 MB.
+  skip_if(Sys.getenv("TOVREL_SANITIZER") == "asan", "freed memory is quarantined")
   rss_mb <- function() {
     line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
