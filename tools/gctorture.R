@@ -37,6 +37,11 @@ write_lines <- ns$tovrel_write_lines
 read <- function(x, level = 1L, cells = 5e7) .Call(parse_str, x, level, cells)
 write <- function(x, pretty = FALSE, unbox = FALSE, raw = FALSE) .Call(write_json, x, pretty, unbox, raw)
 
+words <- c("alpha", "beta", "\u00e9t\u00e9", "", strrep("long", 30))
+picks <- rep_len(words, 600)
+repeats <- paste0("[", paste0('{"w":"', picks, '","l":["', picks, '",1]}', collapse = ","), "]")
+repeat_lines <- paste0('{"w":"', rep_len(picks, 800), '","n":[1,"', picks[1:2], '"]}', collapse = "\n")
+
 cases <- list(
   read_scalars = function() list(read("1"), read("-2.5"), read('"s\\n\\u00e9"'), read("1e400")),
   read_vectors = function() list(read("[1,2,null]"), read("[1,2.5,18446744073709551616]"),
@@ -47,6 +52,10 @@ cases <- list(
   read_records = function() read(records),
   read_records_mixed = function() read(records, 2L),
   read_records_nodf = function() read(records, 1L, 0),
+  # Enough values for the string cache to be on; its entries must outlive
+  # every collection while the document is converted.
+  read_repeats = function() list(read(repeats), read(repeats, 0L), read(repeats, 2L),
+                                 .Call(parse_ndjson, repeat_lines, 1L, 5e7)),
   read_raw = function() .Call(parse_raw, charToRaw(paste0("\xef\xbb\xbf", records)), 1L, 5e7),
   read_latin1 = function() read(paste0('"', latin1, '"')),
   ndjson = function() .Call(parse_ndjson, '{"a":1}\n\n{"a":"x","b":[1,2]}\r\n[{"c":1},{"c":true}]', 1L, 5e7),
