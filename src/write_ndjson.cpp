@@ -1,21 +1,65 @@
 // Writing NDJSON: one compact document per record (an element of a list or
 // a row of a data frame), each followed by a line feed. Every record is
-// built, serialised and freed before the next one, so native memory follows
-// the largest record; the lines are joined once at the end.
+// built and serialised in memory that the next record reuses, so memory
+// follows the largest record; the lines are joined once at the end.
 #include "tovrel.h"
 
 #include <cstring>
 
 namespace {
 
-// The owners of the current record's document and text. They are made once
-// per call and hold one record's objects at a time, each released (freed and
-// cleared) before the next record begins: an owner costs R two allocations
-// and a finalizer, which per record would cost more than writing it.
-struct tov_record_owners {
-  SEXP doc;
-  SEXP buf;
+// Records are many and small. Each one's document and text are carved from
+// blocks of R's transient memory, reused from one record to the next,
+// instead of costing half a dozen mallocs and frees per record. yyjson's
+// frees are no-ops: the whole arena is rewound once the record is kept.
+// R releases the blocks when the call returns or fails, so the document and
+// its text need no owner.
+constexpr size_t TOV_ARENA_BLOCK = (size_t)1 << 16;
+constexpr size_t TOV_ARENA_ALIGN = 16;
+
+struct tov_arena {
+  char* base;
+  size_t size;
+  size_t used;
 };
+
+void* tov_arena_malloc(void* ctx, size_t size) {
+  tov_arena* a = static_cast<tov_arena*>(ctx);
+  size_t need = (size + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
+  if (need < size) return nullptr;
+  if (a->size - a->used < need) {
+    // A record larger than the block gets a larger one; the old block is
+    // left to R until the call ends.
+    size_t grow = 2 * a->size > need ? 2 * a->size : need;
+    a->base = R_alloc(grow, 1);
+    a->size = grow;
+    a->used = 0;
+  }
+  void* out = a->base + a->used;
+  a->used += need;
+  return out;
+}
+
+void* tov_arena_realloc(void* ctx, void* ptr, size_t old_size, size_t size) {
+  tov_arena* a = static_cast<tov_arena*>(ctx);
+  char* p = static_cast<char*>(ptr);
+  size_t old_need = (old_size + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
+  size_t need = (size + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
+  // The newest allocation grows in place while the block has room.
+  if (p && p + old_need == a->base + a->used && need >= size &&
+      need - old_need <= a->size - a->used) {
+    a->used += need - old_need;
+    return ptr;
+  }
+  void* out = tov_arena_malloc(ctx, size);
+  if (out && p) memcpy(out, p, old_size < size ? old_size : size);
+  return out;
+}
+
+void tov_arena_free(void*, void*) {}
+
+// The part of the current block that the next record may reuse.
+void tov_arena_rewind(tov_arena* a) { a->used = 0; }
 
 // The texts of the records written so far, until they are joined into the
 // body. They are copied into blocks of R's transient memory, filled one
@@ -50,11 +94,10 @@ void tov_keep_line(tov_record_lines* lines, R_xlen_t i, const char* text,
 // (text plus line feed). `plan` is null when x is a list of records.
 uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
                           int auto_unbox, tov_record_lines* lines,
-                          tov_record_owners own) {
+                          const yyjson_alc* alc, tov_arena* arena) {
   long record = (long)(i + 1);
-  yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_doc* doc = yyjson_mut_doc_new(alc);
   if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
-  tov_owner_hold(own.doc, doc);
   tov_wctx ctx = {doc, auto_unbox, 0};
 
   tov_err_what = "record";
@@ -66,19 +109,16 @@ uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
 
   size_t len = 0;
   yyjson_write_err err;
-  char* text = yyjson_mut_write_opts(doc, 0, nullptr, &len, &err);
+  char* text = yyjson_mut_write_opts(doc, 0, alc, &len, &err);
   if (!text)
     tov_stop(TOV_WRITE_ERROR, "could not write NDJSON record %ld: %s", record,
              err.msg);
-  tov_owner_hold(own.buf, text);
   if (len > TOV_MAX_STRLEN)
     tov_stop(TOV_WRITE_ERROR,
              "NDJSON record %ld is %lu bytes, too long for an R string", record,
              (unsigned long)len);
   tov_keep_line(lines, i, text, len);
-
-  tov_extptr_release(own.buf);
-  tov_extptr_release(own.doc);
+  tov_arena_rewind(arena);
   if (i % 1024 == 0) R_CheckUserInterrupt();
   return (uint64_t)len + 1;
 }
@@ -145,14 +185,14 @@ SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
   lines.len = (size_t*)R_alloc(slots, sizeof(size_t));
   lines.block = nullptr;
   lines.left = 0;
-  tov_record_owners own;
-  own.doc = Rf_protect(tov_owner_mut_doc());
-  own.buf = Rf_protect(tov_owner_buf());
+  tov_arena arena = {R_alloc(TOV_ARENA_BLOCK, 1), TOV_ARENA_BLOCK, 0};
+  const yyjson_alc alc = {tov_arena_malloc, tov_arena_realloc, tov_arena_free,
+                          &arena};
   uint64_t size = 0;
   for (R_xlen_t i = 0; i < n; i++)
-    size +=
-        tov_write_record(x, is_df ? &plan : nullptr, i, unbox, &lines, own);
+    size += tov_write_record(x, is_df ? &plan : nullptr, i, unbox, &lines,
+                             &alc, &arena);
   SEXP out = Rf_protect(tov_body(lines, n, size, as_raw));
-  Rf_unprotect(4);
+  Rf_unprotect(2);
   return out;
 }

@@ -21,6 +21,22 @@ test_that("each record is one compact line ending in a line feed", {
   }
 })
 
+test_that("records of every size are written whole, small ones after large", {
+  # Records far larger than the memory one record usually needs, between
+  # small ones, each line as json_write() makes the same value.
+  set.seed(3)
+  records <- list(
+    list(a = 1L),
+    list(text = strrep("\u00e9x", 60000), n = 1:30000),
+    list(b = "small"),
+    lapply(1:3000, function(i) list(id = i, v = runif(3))),
+    list(c = TRUE)
+  )
+  expected <- paste0(vapply(records, json_write, "", auto_unbox = TRUE), "\n", collapse = "")
+  expect_identical(json_write_ndjson(records, auto_unbox = TRUE), expected)
+  expect_identical(json_write_ndjson_raw(records, auto_unbox = TRUE), charToRaw(expected))
+})
+
 test_that("text is marked UTF-8 and list columns follow auto_unbox", {
   out <- json_write_ndjson(list(list(s = "caf\u00e9")))
   expect_identical(Encoding(out), "UTF-8")
