@@ -61,40 +61,47 @@ void tov_arena_free(void*, void*) {}
 // The part of the current block that the next record may reuse.
 void tov_arena_rewind(tov_arena* a) { a->used = 0; }
 
-// The texts of the records written so far, until they are joined into the
-// body. They are copied into blocks of R's transient memory, filled one
-// after the other: as R strings they would be hashed into R's global string
-// table, which costs more than the copy and fills the table with strings
-// that are dropped at once, and a block per record would cost R an
-// allocation per record.
-constexpr size_t TOV_LINES_BLOCK = 1 << 20;
+// The body so far: every record's text and line feed, appended to one
+// native buffer that grows by doubling and is copied once into the result.
+// An owner frees it if the call fails. As R memory it would count towards
+// R's next garbage collection, which for a million records meant hundreds
+// of megabytes of collections; as R strings the texts would be hashed into
+// R's global string table for nothing.
+constexpr size_t TOV_BODY_MIN = (size_t)1 << 16;
 
-struct tov_record_lines {
-  const char** text;
-  size_t* len;
-  char* block;  // the free part of the current block
-  size_t left;  // its size
+struct tov_body_buf {
+  SEXP owner;
+  char* data;
+  size_t len;
+  size_t cap;
 };
 
-void tov_keep_line(tov_record_lines* lines, R_xlen_t i, const char* text,
-                   size_t len) {
-  if (!lines->block || len > lines->left) {
-    size_t size = len > TOV_LINES_BLOCK ? len : TOV_LINES_BLOCK;
-    lines->block = R_alloc(size, 1);
-    lines->left = size;
+void tov_body_append(tov_body_buf* body, const char* text, size_t len) {
+  size_t need = len + 1;
+  if (body->cap - body->len < need) {
+    size_t cap = body->cap ? body->cap : TOV_BODY_MIN;
+    while (cap - body->len < need) {
+      if (cap > SIZE_MAX / 2)
+        tov_stop(TOV_WRITE_ERROR, "out of memory growing the NDJSON body");
+      cap *= 2;
+    }
+    char* grown = static_cast<char*>(realloc(body->data, cap));
+    if (!grown)
+      tov_stop(TOV_WRITE_ERROR, "out of memory growing the NDJSON body");
+    body->data = grown;
+    body->cap = cap;
+    tov_owner_hold(body->owner, grown);
   }
-  memcpy(lines->block, text, len);
-  lines->text[i] = lines->block;
-  lines->len[i] = len;
-  lines->block += len;
-  lines->left -= len;
+  memcpy(body->data + body->len, text, len);
+  body->data[body->len + len] = '\n';
+  body->len += need;
 }
 
-// Serialises record i (0-based) into lines; returns its size in the body
-// (text plus line feed). `plan` is null when x is a list of records.
-uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
-                          int auto_unbox, tov_record_lines* lines,
-                          const yyjson_alc* alc, tov_arena* arena) {
+// Serialises record i (0-based) onto the body. `plan` is null when x is a
+// list of records.
+void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
+                      int auto_unbox, tov_body_buf* body, const yyjson_alc* alc,
+                      tov_arena* arena) {
   long record = (long)(i + 1);
   yyjson_mut_doc* doc = yyjson_mut_doc_new(alc);
   if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
@@ -117,26 +124,16 @@ uint64_t tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
     tov_stop(TOV_WRITE_ERROR,
              "NDJSON record %ld is %lu bytes, too long for an R string", record,
              (unsigned long)len);
-  tov_keep_line(lines, i, text, len);
+  tov_body_append(body, text, len);
   tov_arena_rewind(arena);
   if (i % 1024 == 0) R_CheckUserInterrupt();
-  return (uint64_t)len + 1;
 }
 
-// Copies the n lines, each followed by a line feed, into dest, which holds
-// `size` bytes.
-void tov_join_lines(tov_record_lines lines, R_xlen_t n, char* dest) {
-  for (R_xlen_t i = 0; i < n; i++) {
-    memcpy(dest, lines.text[i], lines.len[i]);
-    dest[lines.len[i]] = '\n';
-    dest += lines.len[i] + 1;
-  }
-}
-
-SEXP tov_body(tov_record_lines lines, R_xlen_t n, uint64_t size, bool raw) {
+SEXP tov_body(const tov_body_buf* body, bool raw) {
+  size_t size = body->len;
   if (raw) {
     SEXP out = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)size));
-    if (size > 0) tov_join_lines(lines, n, reinterpret_cast<char*>(RAW(out)));
+    if (size > 0) memcpy(RAW(out), body->data, size);
     Rf_unprotect(1);
     return out;
   }
@@ -146,9 +143,8 @@ SEXP tov_body(tov_record_lines lines, R_xlen_t n, uint64_t size, bool raw) {
              "use json_write_ndjson_raw()",
              (unsigned long)size);
   SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
-  char* buf = R_alloc(size > 0 ? size : 1, 1);
-  tov_join_lines(lines, n, buf);
-  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(buf, (int)size, CE_UTF8));
+  SET_STRING_ELT(out, 0,
+                 Rf_mkCharLenCE(size > 0 ? body->data : "", (int)size, CE_UTF8));
   Rf_unprotect(1);
   return out;
 }
@@ -179,20 +175,15 @@ SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
     n = XLENGTH(x);
   }
 
-  tov_record_lines lines;
-  size_t slots = n > 0 ? (size_t)n : 1;
-  lines.text = (const char**)R_alloc(slots, sizeof(const char*));
-  lines.len = (size_t*)R_alloc(slots, sizeof(size_t));
-  lines.block = nullptr;
-  lines.left = 0;
+  tov_body_buf body = {Rf_protect(tov_owner_buf()), nullptr, 0, 0};
   tov_arena arena = {R_alloc(TOV_ARENA_BLOCK, 1), TOV_ARENA_BLOCK, 0};
   const yyjson_alc alc = {tov_arena_malloc, tov_arena_realloc, tov_arena_free,
                           &arena};
-  uint64_t size = 0;
   for (R_xlen_t i = 0; i < n; i++)
-    size += tov_write_record(x, is_df ? &plan : nullptr, i, unbox, &lines,
-                             &alc, &arena);
-  SEXP out = Rf_protect(tov_body(lines, n, size, as_raw));
-  Rf_unprotect(2);
+    tov_write_record(x, is_df ? &plan : nullptr, i, unbox, &body, &alc,
+                     &arena);
+  SEXP out = Rf_protect(tov_body(&body, as_raw));
+  tov_extptr_release(body.owner);
+  Rf_unprotect(3);
   return out;
 }
