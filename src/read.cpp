@@ -101,17 +101,25 @@ tov_key_slot tov_keys[TOV_KEY_CACHE_SLOTS];
 uint32_t tov_key_generation = 1;  // slots of generation 0 were never filled
 }  // namespace
 
-void tov_keys_forget(void) {
-  if (++tov_key_generation == 0) {  // wrapped: forget for certain
-    memset(tov_keys, 0, sizeof tov_keys);
-    tov_key_generation = 1;
+// Starts a new generation of a cache's slots. When the counter wraps, slots
+// of the new number may still be filled, so they are all cleared.
+template <typename Slot, size_t N>
+static void tov_next_generation(uint32_t* generation, Slot (&slots)[N]) {
+  if (++*generation == 0) {
+    memset(slots, 0, sizeof slots);
+    *generation = 1;
   }
 }
 
-static inline uint64_t tov_key_head(const char* bytes, size_t len) {
-  uint64_t head = 0;
-  memcpy(&head, bytes, len < 8 ? len : 8);
-  return head;
+void tov_keys_forget(void) {
+  tov_next_generation(&tov_key_generation, tov_keys);
+}
+
+// The first 8 bytes (fewer in a shorter string), zero-padded.
+static inline uint64_t tov_load_word(const char* bytes, size_t len) {
+  uint64_t word = 0;
+  memcpy(&word, bytes, len < 8 ? len : 8);
+  return word;
 }
 
 // The head, the length and two later bytes: cheap, and enough to tell apart
@@ -128,7 +136,7 @@ static inline size_t tov_key_index(const char* bytes, size_t len,
 SEXP tov_mkkey(const char* bytes, uint64_t len) {
   if (len > TOV_KEY_CACHE_MAXLEN)
     return tov_mkchar(bytes, len, "an object key");
-  uint64_t head = tov_key_head(bytes, (size_t)len);
+  uint64_t head = tov_load_word(bytes, (size_t)len);
   tov_key_slot* slot = &tov_keys[tov_key_index(bytes, (size_t)len, head)];
   if (slot->generation == tov_key_generation && slot->len == len &&
       slot->head == head &&
@@ -176,10 +184,7 @@ SEXP tov_strs_begin(size_t values) {
   size_t slots = TOV_STR_SLOTS_MIN;
   while (slots < values / 2 && slots < TOV_STR_SLOTS_MAX) slots *= 2;
   SEXP pool = Rf_allocVector(STRSXP, (R_xlen_t)slots);
-  if (++tov_str_generation == 0) {  // wrapped: forget for certain
-    memset(tov_strs, 0, sizeof tov_strs);
-    tov_str_generation = 1;
-  }
+  tov_next_generation(&tov_str_generation, tov_strs);
   tov_str_pool = pool;
   tov_str_mask = slots - 1;
   tov_str_lookups = 0;
@@ -188,12 +193,6 @@ SEXP tov_strs_begin(size_t values) {
 }
 
 void tov_strs_end(void) { tov_str_pool = nullptr; }
-
-static inline uint64_t tov_load_word(const char* bytes, size_t len) {
-  uint64_t w = 0;
-  memcpy(&w, bytes, len < 8 ? len : 8);
-  return w;
-}
 
 // The head, the tail and the length: constant work whatever the length. A
 // collision only costs a miss, and a hit is confirmed on all the bytes.

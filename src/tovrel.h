@@ -236,26 +236,25 @@ inline double tov_get_real(yyjson_val* val) {
   }
 }
 
+// Whether the first and the last sizeof(W) bytes of two strings of `len`
+// bytes (len >= sizeof(W); the two words overlap in shorter ones) are equal.
+template <typename W>
+inline bool tov_ends_equal(const char* a, const char* b, size_t len) {
+  W a0, b0, a1, b1;
+  memcpy(&a0, a, sizeof(W));
+  memcpy(&b0, b, sizeof(W));
+  memcpy(&a1, a + len - sizeof(W), sizeof(W));
+  memcpy(&b1, b + len - sizeof(W), sizeof(W));
+  return a0 == b0 && a1 == b1;
+}
+
 // Whether two byte strings of `len` bytes are equal. Short strings, most
 // keys and values, are compared in a few word loads instead of a call.
 inline bool tov_same_bytes(const char* a, const char* b, size_t len) {
-  if (len >= 8) {
-    uint64_t a0, b0, a1, b1;
-    memcpy(&a0, a, 8);
-    memcpy(&b0, b, 8);
-    memcpy(&a1, a + len - 8, 8);
-    memcpy(&b1, b + len - 8, 8);
-    if (a0 != b0 || a1 != b1) return false;
-    return len <= 16 || memcmp(a + 8, b + 8, len - 16) == 0;
-  }
-  if (len >= 4) {
-    uint32_t a0, b0, a1, b1;
-    memcpy(&a0, a, 4);
-    memcpy(&b0, b, 4);
-    memcpy(&a1, a + len - 4, 4);
-    memcpy(&b1, b + len - 4, 4);
-    return a0 == b0 && a1 == b1;
-  }
+  if (len >= 8)
+    return tov_ends_equal<uint64_t>(a, b, len) &&
+           (len <= 16 || memcmp(a + 8, b + 8, len - 16) == 0);
+  if (len >= 4) return tov_ends_equal<uint32_t>(a, b, len);
   for (size_t i = 0; i < len; i++)
     if (a[i] != b[i]) return false;
   return true;

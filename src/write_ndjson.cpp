@@ -1,7 +1,8 @@
 // Writing NDJSON: one compact document per record (an element of a list or
 // a row of a data frame), each followed by a line feed. Every record is
 // built and serialised in memory that the next record reuses, so memory
-// follows the largest record; the lines are joined once at the end.
+// follows the largest record; its line is appended to the body, which is
+// copied once into the result.
 #include "tovrel.h"
 
 #include <cstring>
@@ -23,9 +24,14 @@ struct tov_arena {
   size_t used;
 };
 
+// `size` rounded up to the alignment; below `size` when that overflows.
+size_t tov_arena_round(size_t size) {
+  return (size + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
+}
+
 void* tov_arena_malloc(void* ctx, size_t size) {
   tov_arena* a = static_cast<tov_arena*>(ctx);
-  size_t need = (size + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
+  size_t need = tov_arena_round(size);
   if (need < size) return nullptr;
   if (a->size - a->used < need) {
     // A record larger than the block gets a larger one; the old block is
@@ -43,8 +49,8 @@ void* tov_arena_malloc(void* ctx, size_t size) {
 void* tov_arena_realloc(void* ctx, void* ptr, size_t old_size, size_t size) {
   tov_arena* a = static_cast<tov_arena*>(ctx);
   char* p = static_cast<char*>(ptr);
-  size_t old_need = (old_size + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
-  size_t need = (size + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
+  size_t old_need = tov_arena_round(old_size);
+  size_t need = tov_arena_round(size);
   // The newest allocation grows in place while the block has room.
   if (p && p + old_need == a->base + a->used && need >= size &&
       need - old_need <= a->size - a->used) {
