@@ -45,21 +45,43 @@ void* tov_scratch(size_t bytes, void* local) {
   return R_alloc(bytes, 1);
 }
 
-int64_t tov_count_members(yyjson_val* arr, int64_t n) {
-  int64_t members = 0;
-  yyjson_val* rec = unsafe_yyjson_get_first(arr);
-  for (int64_t r = 0; r < n; r++) {
-    members += (int64_t)unsafe_yyjson_get_len(rec);
+// Records come from an array of objects, or one by one from a table of
+// pointers (where nullptr is a record without keys). A cursor is passed by
+// value to each pass over the records, so each pass starts at the first.
+struct tov_array_cursor {
+  yyjson_val* rec;
+  explicit tov_array_cursor(yyjson_val* arr)
+      : rec(unsafe_yyjson_get_len(arr) ? unsafe_yyjson_get_first(arr)
+                                       : nullptr) {}
+  yyjson_val* take() {
+    yyjson_val* r = rec;
     rec = unsafe_yyjson_get_next(rec);
+    return r;
   }
+};
+
+struct tov_table_cursor {
+  yyjson_val* const* recs;
+  yyjson_val* take() { return *recs++; }
+};
+
+inline size_t tov_members(yyjson_val* rec) {
+  return rec ? unsafe_yyjson_get_len(rec) : 0;
+}
+
+template <typename Cursor>
+int64_t tov_count_members(Cursor cur, int64_t n) {
+  int64_t members = 0;
+  for (int64_t r = 0; r < n; r++) members += (int64_t)tov_members(cur.take());
   return members;
 }
 
-// Sizes the table for the records of `arr`: as many columns as there are
-// members at most, and no more than the budget allows.
-void tov_table_init(tov_key_table* t, tov_rctx* c, yyjson_val* arr, int64_t n,
+// Sizes the table for n records: as many columns as there are members at
+// most, and no more than the budget allows.
+template <typename Cursor>
+void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
                     void* local) {
-  int64_t members = tov_count_members(arr, n);
+  int64_t members = tov_count_members(cur, n);
   t->c = c;
   t->allowance = c->cells_left > 0 ? c->cells_left / n : 0;
   int64_t expect = members < t->allowance ? members : t->allowance;
@@ -139,15 +161,16 @@ uint32_t tov_find_or_add(tov_key_table* t, const char* key, size_t len,
 // in one order, so the column that the previous record had at the same
 // position is tried before the key is hashed; a match is the column the
 // table would give, and counts as one probe.
-void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
-  yyjson_val* rec = unsafe_yyjson_get_first(arr);
+template <typename Cursor>
+void tov_discover(tov_key_table* t, Cursor cursor, int64_t n) {
   uint32_t* member_col = t->member_col;
   const uint32_t* prev = member_col;  // the previous record's columns
   size_t prev_m = 0;
   for (int64_t r = 0; r < n; r++) {
-    size_t m = unsafe_yyjson_get_len(rec);
+    yyjson_val* rec = cursor.take();
+    size_t m = tov_members(rec);
     uint32_t* cur = member_col;
-    yyjson_val* key = unsafe_yyjson_get_first(rec);
+    yyjson_val* key = m ? unsafe_yyjson_get_first(rec) : nullptr;
     for (size_t j = 0; j < m; j++) {
       const char* bytes = unsafe_yyjson_get_str(key);
       size_t len = unsafe_yyjson_get_len(key);
@@ -170,7 +193,6 @@ void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
     }
     prev = cur;
     prev_m = m;
-    rec = unsafe_yyjson_get_next(rec);
   }
 }
 
@@ -178,13 +200,14 @@ void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
 // for column c, nullptr where the record lacks the key. Each column's type
 // is scanned on the way; the outcome of the scan does not depend on the
 // order in which it sees the cells.
-void tov_fill_cells(tov_key_table* t, yyjson_val* arr, int64_t n,
+template <typename Cursor>
+void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
                     yyjson_val** cells, bool mixed) {
-  yyjson_val* rec = unsafe_yyjson_get_first(arr);
   const uint32_t* member_col = t->member_col;
   for (int64_t r = 0; r < n; r++) {
-    size_t m = unsafe_yyjson_get_len(rec);
-    yyjson_val* key = unsafe_yyjson_get_first(rec);
+    yyjson_val* rec = cursor.take();
+    size_t m = tov_members(rec);
+    yyjson_val* key = m ? unsafe_yyjson_get_first(rec) : nullptr;
     for (size_t j = 0; j < m; j++) {
       uint32_t c = *member_col++;
       yyjson_val* val = key + 1;
@@ -194,7 +217,6 @@ void tov_fill_cells(tov_key_table* t, yyjson_val* arr, int64_t n,
         col->list = true;
       key = unsafe_yyjson_get_next(val);
     }
-    rec = unsafe_yyjson_get_next(rec);
   }
   // The lookups of the cell pass repeat the probes of discovery.
   tov_steps(t->c, t->probes);
@@ -237,18 +259,16 @@ void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
   Rf_unprotect(1);
 }
 
-}  // namespace
-
-SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
+template <typename Cursor>
+SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   // The columns of a data frame at depth 1000 would hold values at 1001.
   if (depth > TOV_MAX_DEPTH - 1)
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
-  int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
-  tov_table_init(&table, c, arr, n, table_local);
-  tov_discover(&table, arr, n);
+  tov_table_init(&table, c, records, n, table_local);
+  tov_discover(&table, records, n);
   c->cells_left -= n * table.ncol;
 
   R_xlen_t ncol = (R_xlen_t)table.ncol;
@@ -260,7 +280,7 @@ SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
   yyjson_val** cells = static_cast<yyjson_val**>(
       tov_scratch(count * sizeof(yyjson_val*), cells_local));
   memset(cells, 0, count * sizeof(yyjson_val*));
-  tov_fill_cells(&table, arr, n, cells, c->simplify == TOV_SIMPLIFY_MIXED);
+  tov_fill_cells(&table, records, n, cells, c->simplify == TOV_SIMPLIFY_MIXED);
 
   for (R_xlen_t i = 0; i < ncol; i++) {
     const tov_column* col = &table.cols[i];
@@ -271,4 +291,16 @@ SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
   tov_df_attributes(df, names, n);
   Rf_unprotect(2);
   return df;
+}
+
+}  // namespace
+
+SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
+  return tov_df_of(c, tov_array_cursor(arr),
+                   (int64_t)unsafe_yyjson_get_len(arr), depth);
+}
+
+SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
+                    int depth) {
+  return tov_df_of(c, tov_table_cursor{records}, n, depth);
 }

@@ -185,6 +185,11 @@ SEXP tov_scan_vector(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Get get) {
 
 // ---- records to data frames (read_df.cpp) ----------------------------------------
 
+// An array of objects as a data frame.
 SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth);
+// The same for n records given one by one (the roots of NDJSON lines, the
+// objects of a column); nullptr stands for a record without keys.
+SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
+                    int depth);
 
 #endif
