@@ -47,16 +47,17 @@
 #' # Errors name the line
 #' try(json_read_ndjson('1\n\n[1,'))
 json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
-                             max_cells = 5e7, data_frame = FALSE) {
-  level <- check_simplify(simplify)
-  budget <- check_max_cells(max_cells)
+                             max_cells = 5e7, data_frame = FALSE,
+                             bigint = c("double", "string", "integer64"), matrix = FALSE,
+                             nested = c("list", "data.frame", "flatten")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   check_flag(data_frame)
   check_ndjson_x(x)
   if (data_frame) {
-    check_records_args(level, budget)
-    return(ndjson_records(x, level, budget))
+    check_records_args(opts)
+    return(ndjson_records(x, opts))
   }
-  ndjson_values(x, level, budget)
+  ndjson_values(x, opts)
 }
 
 #' Read an NDJSON file
@@ -74,13 +75,14 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
 #' str(json_read_ndjson_file(events, data_frame = TRUE))
 json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
-                                  max_cells = 5e7, data_frame = FALSE) {
-  level <- check_simplify(simplify)
-  budget <- check_max_cells(max_cells)
+                                  max_cells = 5e7, data_frame = FALSE,
+                                  bigint = c("double", "string", "integer64"), matrix = FALSE,
+                                  nested = c("list", "data.frame", "flatten")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   check_flag(data_frame)
-  if (data_frame) check_records_args(level, budget)
+  if (data_frame) check_records_args(opts)
   bytes <- read_all_bytes(file)
-  if (data_frame) ndjson_records(bytes, level, budget) else ndjson_values(bytes, level, budget)
+  if (data_frame) ndjson_records(bytes, opts) else ndjson_values(bytes, opts)
 }
 
 #' Write NDJSON
@@ -161,18 +163,17 @@ check_ndjson_x <- function(x, call = sys.call(-1)) {
   abort_arg("`x` must be NDJSON text (a single string) or its bytes (a raw vector)", call)
 }
 
-check_records_args <- function(level, budget, call = sys.call(-1)) {
-  if (level == 0L || budget == 0) {
+check_records_args <- function(opts, call = sys.call(-1)) {
+  if (opts$simplify == 0L || opts$max_cells == 0) {
     abort_arg('`data_frame = TRUE` needs `simplify` other than "none" and `max_cells` above 0', call)
   }
 }
 
 # A list with one value per non-blank line. A string declared as bytes is
 # read as its bytes, as json_read() does, since R will not translate it.
-ndjson_values <- function(x, level, budget) {
+ndjson_values <- function(x, opts) {
   if (!is.raw(x) && !is.na(x) && Encoding(x) == "bytes") x <- charToRaw(x)
-  if (is.raw(x)) .Call(tovrel_parse_ndjson_raw, x, level, budget)
-  else .Call(tovrel_parse_ndjson_str, x, level, budget)
+  .Call(tovrel_read_ndjson, x, opts)
 }
 
 abort_parse <- function(msg) {
@@ -188,20 +189,20 @@ abort_parse <- function(msg) {
 # frame by the rules and budget of any array of records. Whenever that fails
 # or could hide a fault, the lines are read one by one, so that an error
 # names the line at fault.
-ndjson_records <- function(x, level, budget) {
+ndjson_records <- function(x, opts) {
   bytes <- ndjson_utf8_bytes(x)
-  if (is.null(bytes)) return(ndjson_records_by_line(x, level, budget))
-  ndjson_records_of(list(bytes), byte_positions(bytes, byte_lf), level, budget, x)
+  if (is.null(bytes)) return(ndjson_records_by_line(x, opts))
+  ndjson_records_of(list(bytes), byte_positions(bytes, byte_lf), opts, x)
 }
 
 # The same for input given as pieces of bytes, which joined are the input,
 # and the positions of its line feeds (the chunks of json_stream_ndjson()
 # come so, saving a copy and a search). `input` is what the line reader
 # reads when it must (the pieces joined when NULL).
-ndjson_records_of <- function(pieces, feeds, level, budget, input = NULL) {
+ndjson_records_of <- function(pieces, feeds, opts, input = NULL) {
   by_line <- function(...) {
     if (is.null(input)) input <- do.call(c, pieces)
-    ndjson_records_by_line(input, level, budget, ...)
+    ndjson_records_by_line(input, opts, ...)
   }
   # "[" input "]", made in one copy and then changed in place.
   array <- do.call(c, c(list(as.raw(0x5b)), pieces, list(as.raw(0x5d))))
@@ -216,7 +217,7 @@ ndjson_records_of <- function(pieces, feeds, level, budget, input = NULL) {
   joins <- layout$end[-length(layout$end)]
   array[joins] <- as.raw(0x2c)
   df <- tryCatch(
-    .Call(tovrel_parse_raw, array, level, budget),
+    .Call(tovrel_read, array, opts),
     tovrel_parse_error = identity,
     tovrel_depth_error = identity
   )
@@ -252,8 +253,8 @@ ndjson_utf8_bytes <- function(x) {
 # Reads line by line to find the line at fault: the line reader raises an
 # error naming a line that is not JSON; otherwise the first line that is not
 # an object is named; otherwise the first failure stands.
-ndjson_records_by_line <- function(x, level, budget, layout = NULL, failure = NULL) {
-  ndjson_values(x, level, budget)
+ndjson_records_by_line <- function(x, opts, layout = NULL, failure = NULL) {
+  ndjson_values(x, opts)
   if (is.null(layout)) {
     bytes <- ndjson_utf8_bytes(x)
     start <- if (has_bom(bytes, 1L)) 4L else 1L

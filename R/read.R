@@ -92,17 +92,19 @@
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
-  level <- check_simplify(simplify)
-  cells <- check_max_cells(max_cells)
-  read_one(json_input(x), level, cells)
+json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                      bigint = c("double", "string", "integer64"), matrix = FALSE,
+                      nested = c("list", "data.frame", "flatten")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  read_one(json_input(x), opts)
 }
 
 #' @rdname json_read
 #' @export
-json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
-  level <- check_simplify(simplify)
-  cells <- check_max_cells(max_cells)
+json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                           bigint = c("double", "string", "integer64"), matrix = FALSE,
+                           nested = c("list", "data.frame", "flatten")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   if (!is.character(x) && !is.list(x)) {
     abort_arg(sprintf(
       "`x` must be a character vector or a list of strings and raw vectors, not %s",
@@ -113,10 +115,11 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   inputs <- lapply(seq_along(x), function(i) json_input(x[[i]], sprintf("x[[%d]]", i), call = call))
   out <- vector("list", length(x))
   i <- 0L
+  tally <- precision_tally()
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
-      value <- read_one(inputs[[i]], level, cells)
+      value <- tally$watch(read_one(inputs[[i]], opts))
       if (!is.null(value)) out[[i]] <- value
     },
     tovrel_error = function(e) {
@@ -124,6 +127,7 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
       stop(e)
     }
   )
+  tally$report()
   names(out) <- names(x)
   out
 }
@@ -132,11 +136,12 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #' @param file A path to a file or a connection. Files compressed with
 #'   gzip, bzip2 or xz are decompressed on the fly.
 #' @export
-json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
-  level <- check_simplify(simplify)
-  cells <- check_max_cells(max_cells)
+json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                           bigint = c("double", "string", "integer64"), matrix = FALSE,
+                           nested = c("list", "data.frame", "flatten")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   bytes <- read_all_bytes(file)
-  .Call(tovrel_parse_raw, bytes, level, cells)
+  read_one(bytes, opts)
 }
 
 #' Check that text is JSON
@@ -176,10 +181,7 @@ json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
   if (Encoding(x) == "bytes") charToRaw(x) else x
 }
 
-read_one <- function(x, level, cells) {
-  if (is.raw(x)) .Call(tovrel_parse_raw, x, level, cells)
-  else .Call(tovrel_parse_str, x, level, cells)
-}
+read_one <- function(x, opts) .Call(tovrel_read, x, opts)
 
 describe_type <- function(x) {
   if (is.character(x) || is.list(x) || is.atomic(x)) {

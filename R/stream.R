@@ -40,13 +40,14 @@
 #' counts
 json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
                                simplify = c("strict", "none", "mixed"),
-                               max_cells = 5e7, data_frame = TRUE) {
+                               max_cells = 5e7, data_frame = TRUE,
+                               bigint = c("double", "string", "integer64"), matrix = FALSE,
+                               nested = c("list", "data.frame", "flatten")) {
   if (!is.function(handler)) abort_arg("`handler` must be a function of one argument")
   check_count(chunk_lines)
-  level <- check_simplify(simplify)
-  budget <- check_max_cells(max_cells)
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   check_flag(data_frame)
-  if (data_frame) check_records_args(level, budget)
+  if (data_frame) check_records_args(opts)
 
   if (is_connection(file)) {
     con <- file
@@ -63,6 +64,7 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
 
   next_chunk <- line_chunker(con, chunk_lines)
   progress <- progress_reporter("lines")
+  tally <- precision_tally()
   lines <- 0
   repeat {
     chunk <- next_chunk()
@@ -77,16 +79,17 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
       feeds <- c(1L, feeds + 1L)
       shift <- lines - 1
     }
-    value <- with_position_offset(
-      if (data_frame) ndjson_records_of(pieces, feeds, level, budget)
-      else ndjson_values(do.call(c, pieces), level, budget),
+    value <- tally$watch(with_position_offset(
+      if (data_frame) ndjson_records_of(pieces, feeds, opts)
+      else ndjson_values(do.call(c, pieces), opts),
       shift
-    )
+    ))
     if (NROW(value) > 0L) handler(value)
     lines <- lines + chunk$lines
     progress(lines)
   }
   progress(done = TRUE)
+  tally$report()
   invisible(lines)
 }
 

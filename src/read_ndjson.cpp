@@ -88,6 +88,7 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
     SET_VECTOR_ELT(out, i++, tov_read_line(&ctx, line, line_no, owner));
     if (line_no % 1024 == 0) R_CheckUserInterrupt();
   }
+  tov_rctx_end(&ctx);
   Rf_unprotect(3);
   return out;
 }

@@ -38,7 +38,7 @@ test_that("each column is typed like an array of its present cells", {
     mixed <- if (is.null(case$mixed)) case$strict else case$mixed
     for (level in c("strict", "mixed")) {
       expected <- if (level == "mixed") mixed else case$strict
-      df <- json_read(case$json, simplify = level)
+      df <- json_read(case$json, simplify = level, bigint = "double")
       expect_s3_class(df, "data.frame")
       expect_identical(df$a, expected, info = paste(case$json, level))
     }

@@ -176,7 +176,7 @@ test_that("integer64 is written exactly and read back as the nearest double", {
   x <- bit64::as.integer64(c("9007199254740993", "-3", NA))
   json <- json_write(x)
   expect_identical(json, "[9007199254740993,-3,null]")
-  expect_identical(json_read(json), c(9007199254740992, -3, NA))
+  expect_identical(json_read(json, bigint = "double"), c(9007199254740992, -3, NA))
 })
 
 test_that("empty values and the documented changes of shape", {
