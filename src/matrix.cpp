@@ -12,6 +12,7 @@ namespace {
 // the tries of nested arrays cheap: a value is looked at by the tries of at
 // most this many enclosing arrays.
 constexpr int TOV_MAX_DIMS = 32;
+constexpr uint8_t TOV_NO_TAG = 0xFF;
 
 struct tov_shape {
   int rank;  // number of dimensions
@@ -19,6 +20,8 @@ struct tov_shape {
   R_xlen_t strides[TOV_MAX_DIMS];  // of R's column-major layout
   R_xlen_t cells;
   uint64_t visited;  // values looked at, as conversion steps
+  uint8_t tag;       // of the first scalar; TOV_NO_TAG before it is seen
+  bool uniform;      // every scalar has that tag
 };
 
 // The shape that the first elements suggest: the lengths of the array, of
@@ -43,6 +46,8 @@ bool tov_shape_of(yyjson_val* arr, tov_shape* shape) {
   }
   shape->cells = stride;
   shape->visited = 0;
+  shape->uniform = true;
+  shape->tag = TOV_NO_TAG;
   return true;
 }
 
@@ -57,8 +62,11 @@ bool tov_shape_check(yyjson_val* arr, int level, tov_shape* shape,
   shape->visited += len;
   if (level == shape->rank - 1) {
     // Scalars lie side by side; the first container ends the check.
-    for (size_t i = 0; i < len; i++)
+    if (shape->tag == TOV_NO_TAG) shape->tag = tov_tag(el);
+    for (size_t i = 0; i < len; i++) {
       if (!scan->add_value(el + i, mixed)) return false;
+      shape->uniform = shape->uniform && tov_tag(el + i) == shape->tag;
+    }
     return true;
   }
   for (size_t i = 0; i < len; i++) {
@@ -68,18 +76,19 @@ bool tov_shape_check(yyjson_val* arr, int level, tov_shape* shape,
   return true;
 }
 
-// Notes where each scalar goes: element i of the array at `level` adds i
-// times that level's stride to the offset.
-void tov_shape_place(yyjson_val* arr, int level, R_xlen_t offset,
-                     const tov_shape* shape, yyjson_val** cells) {
+// Visits the scalars with their positions in the R array: element i of the
+// array at `level` adds i times that level's stride to the position.
+template <typename F>
+void tov_shape_visit(yyjson_val* arr, int level, R_xlen_t offset,
+                     const tov_shape* shape, F& f) {
   R_xlen_t len = shape->dims[level], stride = shape->strides[level];
   yyjson_val* el = unsafe_yyjson_get_first(arr);
   if (level == shape->rank - 1) {
-    for (R_xlen_t i = 0; i < len; i++) cells[offset + i * stride] = el + i;
+    for (R_xlen_t i = 0; i < len; i++) f(offset + i * stride, el + i);
     return;
   }
   for (R_xlen_t i = 0; i < len; i++) {
-    tov_shape_place(el, level + 1, offset + i * stride, shape, cells);
+    tov_shape_visit(el, level + 1, offset + i * stride, shape, f);
     el = unsafe_yyjson_get_next(el);
   }
 }
@@ -98,13 +107,17 @@ SEXP tov_arr_matrix(tov_rctx* c, yyjson_val* arr, int depth) {
   // if they were lists.
   tov_check_depth(depth + shape.rank - 1);
 
-  const void* mark = vmaxget();
-  yyjson_val** cells = reinterpret_cast<yyjson_val**>(
-      R_alloc((size_t)shape.cells, sizeof(yyjson_val*)));
-  tov_shape_place(arr, 0, 0, &shape, cells);
-  SEXP out = Rf_protect(tov_scan_vector(
-      c, shape.cells, scan, [cells](R_xlen_t i) { return cells[i]; }));
-  vmaxset(mark);
+  const tov_shape* sh = &shape;
+  auto each = [arr, sh](auto f) { tov_shape_visit(arr, 0, 0, sh, f); };
+  SEXP out;
+  // Coordinates, the common case, are all reals: no rule to choose.
+  if (shape.uniform && shape.tag == TOV_TAG_REAL) {
+    out = Rf_protect(Rf_allocVector(REALSXP, shape.cells));
+    double* p = REAL(out);
+    each([p](R_xlen_t i, yyjson_val* v) { p[i] = v->uni.f64; });
+  } else {
+    out = Rf_protect(tov_scan_each(c, shape.cells, scan, each));
+  }
 
   SEXP dim = Rf_protect(Rf_allocVector(INTSXP, shape.rank));
   for (int j = 0; j < shape.rank; j++) INTEGER(dim)[j] = (int)shape.dims[j];

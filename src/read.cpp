@@ -49,9 +49,8 @@ void tov_rctx_end(tov_rctx* c) {
 static SEXP tov_wide_scalar(tov_rctx* c, yyjson_val* val) {
   tov_scan scan;
   scan.add_value(val, false);
-  auto get = [val](R_xlen_t) { return val; };
   if (!scan.wide) return Rf_ScalarReal(tov_get_real(val));
-  return tov_wide_vector(c, 1, scan, get);
+  return tov_wide_vector(c, 1, scan, [val](auto f) { f(0, val); });
 }
 
 void tov_check_depth(int depth) {

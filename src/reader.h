@@ -108,39 +108,56 @@ struct tov_scan {
   }
 };
 
-// Typed fills shared by arrays (simplify.cpp) and data-frame columns
-// (read_df.cpp). `get(i)` gives value i, or nullptr for a missing cell, which
-// becomes NA. The scan has already admitted every value for the type.
+// Typed fills shared by arrays (simplify.cpp), data-frame columns
+// (read_df.cpp) and matrices (matrix.cpp). The values come from a visitor:
+// `each(f)` calls f(i, v) once for every position i of the vector, in any
+// order, v being the value or nullptr for a missing cell, which becomes NA.
+// The scan has already admitted every value for the type.
+
+// The visitor of positions 0 to n - 1 in order, value i being get(i).
+template <typename Get>
+inline auto tov_each_of(R_xlen_t n, Get get) {
+  return [n, get](auto f) {
+    for (R_xlen_t i = 0; i < n; i++) f(i, get(i));
+  };
+}
+
+template <typename T, typename Rule, typename Each>
+inline void tov_fill_each(T* out, T na, Rule rule, Each each) {
+  each([out, na, rule](R_xlen_t i, yyjson_val* v) {
+    out[i] = v ? rule(v) : na;
+  });
+}
+
 template <typename T, typename Rule, typename Get>
 inline void tov_fill(T* out, R_xlen_t n, T na, Rule rule, Get get) {
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
-    out[i] = v ? rule(v) : na;
-  }
+  tov_fill_each(out, na, rule, tov_each_of(n, get));
+}
+
+template <typename Each>
+SEXP tov_chr_each(tov_rctx* c, R_xlen_t n, Each each) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+  each([c, out](R_xlen_t i, yyjson_val* v) {
+    SET_STRING_ELT(out, i, v ? tov_get_chr(&c->strings, v) : NA_STRING);
+  });
+  Rf_unprotect(1);
+  return out;
 }
 
 template <typename Get>
 SEXP tov_fill_chr(tov_rctx* c, R_xlen_t n, Get get) {
-  SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
-    if (v) SET_STRING_ELT(out, i, tov_get_chr(&c->strings, v));
-    else SET_STRING_ELT(out, i, NA_STRING);
-  }
-  Rf_unprotect(1);
-  return out;
+  return tov_chr_each(c, n, tov_each_of(n, get));
 }
 
 // Strings mixed with booleans and numbers (simplify level 2), and numbers
 // that must stay exact (bigint = "string"): numbers as their shortest exact
 // text, booleans as "TRUE" and "FALSE".
-template <typename Get>
-SEXP tov_mixed_text(tov_rctx* c, R_xlen_t n, Get get) {
+template <typename Each>
+SEXP tov_mixed_text(tov_rctx* c, R_xlen_t n, Each each) {
   SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
   SEXP true_text = Rf_protect(Rf_mkChar("TRUE"));
   SEXP false_text = Rf_protect(Rf_mkChar("FALSE"));
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
+  each([&](R_xlen_t i, yyjson_val* v) {
     SEXP s = NA_STRING;
     if (v) {
       uint8_t tag = tov_tag(v);
@@ -150,24 +167,23 @@ SEXP tov_mixed_text(tov_rctx* c, R_xlen_t n, Get get) {
       else if (tag != TOV_TAG_NULL) s = tov_get_chr(&c->strings, v);
     }
     SET_STRING_ELT(out, i, s);
-  }
+  });
   Rf_unprotect(3);
   return out;
 }
 
 // Integers, booleans and nulls as bit64's integer64: a double vector that
 // holds the 64 bits of each integer.
-template <typename Get>
-SEXP tov_int64_vector(tov_rctx* c, R_xlen_t n, Get get) {
+template <typename Each>
+SEXP tov_int64_vector(tov_rctx* c, R_xlen_t n, Each each) {
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   double* p = REAL(out);
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
+  each([c, p](R_xlen_t i, yyjson_val* v) {
     bool lost = false;
     int64_t bits = v ? tov_get_int64(v, &lost) : TOV_INT64_NA;
     c->lost += lost;
     memcpy(p + i, &bits, sizeof bits);
-  }
+  });
   Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("integer64"));
   Rf_unprotect(1);
   return out;
@@ -176,50 +192,55 @@ SEXP tov_int64_vector(tov_rctx* c, R_xlen_t n, Get get) {
 // Numbers of rank 3 among which are integers beyond R's integers, as
 // `bigint` asks: exact text once one of them lies beyond 2^53, integer64
 // unless a real is among them, or doubles (counting the integers rounded).
-template <typename Get>
-SEXP tov_wide_vector(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Get get) {
+template <typename Each>
+SEXP tov_wide_vector(tov_rctx* c, R_xlen_t n, const tov_scan& scan,
+                     Each each) {
   int mode = c->opts->bigint;
   if (mode == TOV_BIGINT_STRING) {
-    for (R_xlen_t i = 0; i < n; i++) {
-      yyjson_val* v = get(i);
-      if (v && tov_is_big(v)) return tov_mixed_text(c, n, get);
-    }
+    bool big = false;
+    each([&big](R_xlen_t, yyjson_val* v) { big = big || (v && tov_is_big(v)); });
+    if (big) return tov_mixed_text(c, n, each);
   } else if (mode == TOV_BIGINT_INTEGER64 && !scan.real) {
-    return tov_int64_vector(c, n, get);
+    return tov_int64_vector(c, n, each);
   }
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
-  tov_fill(REAL(out), n, NA_REAL, tov_get_real, get);
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
+  double* p = REAL(out);
+  each([c, p](R_xlen_t i, yyjson_val* v) {
+    p[i] = v ? tov_get_real(v) : NA_REAL;
     if (v && tov_is_rounded(v)) c->rounded++;
-  }
+  });
   Rf_unprotect(1);
   return out;
 }
 
 // The vector that a completed scan calls for, n elements long.
-template <typename Get>
-SEXP tov_scan_vector(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Get get) {
+template <typename Each>
+SEXP tov_scan_each(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Each each) {
   if (scan.string)
-    return scan.scalar ? tov_mixed_text(c, n, get) : tov_fill_chr(c, n, get);
+    return scan.scalar ? tov_mixed_text(c, n, each) : tov_chr_each(c, n, each);
   SEXP out;
   switch (scan.rank) {
     case TOV_RANK_INT:
       out = Rf_allocVector(INTSXP, n);
-      tov_fill(INTEGER(out), n, NA_INTEGER, tov_get_int, get);
+      tov_fill_each(INTEGER(out), NA_INTEGER, tov_get_int, each);
       return out;
     case TOV_RANK_REAL:
-      if (scan.wide) return tov_wide_vector(c, n, scan, get);
+      if (scan.wide) return tov_wide_vector(c, n, scan, each);
       // Raw numbers take transient memory, and so may run the collector.
       out = Rf_protect(Rf_allocVector(REALSXP, n));
-      tov_fill(REAL(out), n, NA_REAL, tov_get_real, get);
+      tov_fill_each(REAL(out), NA_REAL, tov_get_real, each);
       Rf_unprotect(1);
       return out;
     default:  // booleans, or nulls only
       out = Rf_allocVector(LGLSXP, n);
-      tov_fill(LOGICAL(out), n, NA_LOGICAL, tov_get_lgl, get);
+      tov_fill_each(LOGICAL(out), NA_LOGICAL, tov_get_lgl, each);
       return out;
   }
+}
+
+template <typename Get>
+SEXP tov_scan_vector(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Get get) {
+  return tov_scan_each(c, n, scan, tov_each_of(n, get));
 }
 
 // ---- records to data frames (read_df.cpp) ----------------------------------------
