@@ -31,6 +31,10 @@
 #'   built from the input; 0 turns data frames off.
 #' @param data_frame `TRUE` to read the lines as the records of one data
 #'   frame (needs `simplify` other than `"none"` and `max_cells` above 0).
+#' @param bigint,matrix,nested How integers beyond R's integers, arrays of
+#'   equal arrays and objects inside records are read, as in [json_read()].
+#'   A call warns at most once of integers rounded to doubles, for all its
+#'   lines.
 #' @return A list with one element per non-blank line, or with
 #'   `data_frame = TRUE` a data frame with one row per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
@@ -43,6 +47,8 @@
 #' @examples
 #' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
 #' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n', data_frame = TRUE)
+#' json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n', data_frame = TRUE,
+#'                  bigint = "string", nested = "flatten")
 #'
 #' # Errors name the line
 #' try(json_read_ndjson('1\n\n[1,'))

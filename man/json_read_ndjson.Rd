@@ -8,7 +8,10 @@ json_read_ndjson(
   x,
   simplify = c("strict", "none", "mixed"),
   max_cells = 5e+07,
-  data_frame = FALSE
+  data_frame = FALSE,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
@@ -24,6 +27,11 @@ built from the input; 0 turns data frames off.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 A list with one element per non-blank line, or with
@@ -58,6 +66,8 @@ gives a data frame with no rows and no columns.
 \examples{
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n', data_frame = TRUE)
+json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n', data_frame = TRUE,
+                 bigint = "string", nested = "flatten")
 
 # Errors name the line
 try(json_read_ndjson('1\n\n[1,'))

@@ -8,7 +8,10 @@ json_read_ndjson_file(
   file,
   simplify = c("strict", "none", "mixed"),
   max_cells = 5e+07,
-  data_frame = FALSE
+  data_frame = FALSE,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
@@ -25,6 +28,11 @@ built from the input; 0 turns data frames off.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 As \code{\link[=json_read_ndjson]{json_read_ndjson()}}.

@@ -10,7 +10,10 @@ json_stream_ndjson(
   chunk_lines = 10000L,
   simplify = c("strict", "none", "mixed"),
   max_cells = 5e+07,
-  data_frame = TRUE
+  data_frame = TRUE,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
@@ -34,6 +37,11 @@ built from the input; 0 turns data frames off.}
 
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 The number of lines read (blank ones included), invisibly.
