@@ -1,44 +1,44 @@
 # The options of the reading functions: checked, and gathered into the list
 # that the native option routines read (the names of src/opts.cpp).
 
-bigint_modes <- c(double = 0L, string = 1L, integer64 = 2L)
-nested_modes <- c(list = 0L, data.frame = 1L, flatten = 2L)
+# The choices, in the order of their codes in src/opts.h.
+bigint_choices <- c("double", "string", "integer64")
+nested_choices <- c("list", "data.frame", "flatten")
 
 # `bigint_warn`: warn when integers are rounded to doubles, which the
-# readers ask for when `bigint` was left at its default.
+# readers ask for when `bigint` was left at its default. Every reader calls
+# this once per call, so it stays lean.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
-                         bigint_warn = FALSE, ..., call = sys.call(-1)) {
-  simplify <- check_simplify(simplify, call)
-  max_cells <- check_max_cells(max_cells, call)
-  bigint <- check_choice(bigint, bigint_modes, "bigint", call)
-  if (bigint == bigint_modes[["integer64"]] && !requireNamespace("bit64", quietly = TRUE)) {
+                         bigint_warn = FALSE, call = sys.call(-1)) {
+  opts <- list(
+    simplify = check_simplify(simplify, call),
+    max_cells = check_max_cells(max_cells, call),
+    bigint = check_choice(bigint, bigint_choices, "bigint", call),
+    bigint_warn = bigint_warn,
+    matrix = check_flag(matrix, "matrix", call),
+    nested = check_choice(nested, nested_choices, "nested", call)
+  )
+  if (opts$bigint == 2L && !requireNamespace("bit64", quietly = TRUE)) {
     abort_arg('`bigint = "integer64"` needs the bit64 package; install it or use `bigint = "string"`', call)
   }
-  check_flag(matrix, "matrix", call)
-  list(
-    simplify = simplify,
-    max_cells = max_cells,
-    bigint = bigint,
-    bigint_warn = isTRUE(bigint_warn),
-    matrix = matrix,
-    nested = check_choice(nested, nested_modes, "nested", call),
-    ...
-  )
+  opts
 }
 
-# One of the names of `modes` (the whole vector, a signature's default,
-# means its first), as its code.
-check_choice <- function(x, modes, arg, call = sys.call(-1)) {
-  choices <- names(modes)
-  if (is.character(x) && identical(unname(x), choices)) x <- choices[[1L]]
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+# The code (0, 1, ...) of one of `choices`; the whole vector, a signature's
+# default, means the first.
+check_choice <- function(x, choices, arg, call = sys.call(-1)) {
+  code <- if (!is.character(x)) NA_integer_
+    else if (length(x) == 1L) match(x, choices) - 1L
+    else if (identical(x, choices)) 0L
+    else NA_integer_
+  if (is.na(code)) {
     quoted <- sprintf('"%s"', choices)
     abort_arg(sprintf(
       "`%s` must be one of %s or %s", arg,
       paste(quoted[-length(quoted)], collapse = ", "), quoted[[length(quoted)]]
     ), call)
   }
-  modes[[x]]
+  code
 }
 
 # ---- precision warnings -------------------------------------------------------
@@ -70,17 +70,14 @@ count_of <- function(n, noun) {
 }
 
 # One precision warning for many reads (the elements of json_read_each(), the
-# chunks of json_stream_ndjson()): `watch(expr)` evaluates a read and keeps
-# the counts of its warning instead of raising it, `report()` raises one
-# warning with all the counts.
+# chunks of json_stream_ndjson()): `handler` keeps the counts of a warning
+# instead of raising it, `report()` raises one warning with all the counts.
 precision_tally <- function() {
   counts <- c(0, 0)
   list(
-    watch = function(expr) {
-      withCallingHandlers(expr, tovrel_precision_warning = function(w) {
-        counts <<- counts + c(w$rounded, w$lost)
-        invokeRestart("muffleWarning")
-      })
+    handler = function(w) {
+      counts <<- counts + c(w$rounded, w$lost)
+      invokeRestart("muffleWarning")
     },
     report = function() warn_numbers(counts)
   )

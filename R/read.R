@@ -191,9 +191,10 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
-      value <- tally$watch(read_one(inputs[[i]], opts))
+      value <- read_one(inputs[[i]], opts)
       if (!is.null(value)) out[[i]] <- value
     },
+    tovrel_precision_warning = tally$handler,
     tovrel_error = function(e) {
       e$message <- sprintf("element %d: %s", i, conditionMessage(e))
       stop(e)

@@ -79,11 +79,14 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
       feeds <- c(1L, feeds + 1L)
       shift <- lines - 1
     }
-    value <- tally$watch(with_position_offset(
-      if (data_frame) ndjson_records_of(pieces, feeds, opts)
-      else ndjson_values(do.call(c, pieces), opts),
-      shift
-    ))
+    value <- withCallingHandlers(
+      with_position_offset(
+        if (data_frame) ndjson_records_of(pieces, feeds, opts)
+        else ndjson_values(do.call(c, pieces), opts),
+        shift
+      ),
+      tovrel_precision_warning = tally$handler
+    )
     if (NROW(value) > 0L) handler(value)
     lines <- lines + chunk$lines
     progress(lines)

@@ -74,15 +74,15 @@ SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth) {
   if (c->opts->budget != 0 && tov_all_objects(arr, n))
     return tov_arr_df(c, arr, depth);
   yyjson_val* first = unsafe_yyjson_get_first(arr);
-  if (c->opts->matrix && tov_tag(first) == TOV_TAG_ARR) {
-    SEXP matrix = tov_arr_matrix(c, arr, depth);
-    return matrix ? matrix : tov_arr_list(c, arr, depth);
-  }
 
   // Until the scan meets a container every element is a scalar, and scalars
   // lie side by side: element i is first + i.
   SEXP uniform = tov_uniform_vector(c, first, n);
   if (uniform) return uniform;
+  if (tov_tag(first) == TOV_TAG_ARR && c->opts->matrix) {
+    SEXP matrix = tov_arr_matrix(c, arr, depth);
+    return matrix ? matrix : tov_arr_list(c, arr, depth);
+  }
   bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
   tov_scan scan;
   for (size_t i = 0; i < n; i++) {
