@@ -40,131 +40,76 @@
 #' counts
 json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
                                simplify = c("strict", "none", "mixed"),
-                               max_cells = 5e7, data_frame = TRUE) {
+                               max_cells = 5e7, data_frame = TRUE, query = NULL,
+                               progress = interactive()) {
   if (!is.function(handler)) abort_arg("`handler` must be a function of one argument")
   check_count(chunk_lines)
-  level <- check_simplify(simplify)
-  budget <- check_max_cells(max_cells)
-  check_flag(data_frame)
-  if (data_frame) check_records_args(level, budget)
-
-  if (is_connection(file)) {
-    con <- file
-    if (!isOpen(con)) {
-      open(con, "rb")
-      on.exit(close(con))
-    } else if (summary(con)$text != "binary") {
-      abort_arg('`file` is a connection open in text mode; open it in binary mode ("rb")')
-    }
-  } else {
-    con <- open_input(file)
-    on.exit(close(con))
-  }
-
-  next_chunk <- line_chunker(con, chunk_lines)
-  progress <- progress_reporter("lines")
-  lines <- 0
-  repeat {
-    chunk <- next_chunk()
-    if (is.null(chunk)) break
-    pieces <- chunk$pieces
-    feeds <- chunk$feeds
-    shift <- lines
-    # A byte order mark counts only at the very start of the input; moved to
-    # a second line, it is refused as it would be in the whole input.
-    if (lines > 0 && has_bom(leading_bytes(pieces, 3L))) {
-      pieces <- c(list(byte_lf), pieces)
-      feeds <- c(1L, feeds + 1L)
-      shift <- lines - 1
-    }
-    value <- with_position_offset(
-      if (data_frame) ndjson_records_of(pieces, feeds, level, budget)
-      else ndjson_values(do.call(c, pieces), level, budget),
-      shift
-    )
+  options <- ndjson_options(simplify, max_cells, data_frame, query)
+  check_flag(progress)
+  lines <- ndjson_blocks(file, options, chunk_lines, function(value) {
     if (NROW(value) > 0L) handler(value)
-    lines <- lines + chunk$lines
-    progress(lines)
-  }
-  progress(done = TRUE)
+  }, progress)
   invisible(lines)
 }
 
-# A function that returns the next chunk of at most `chunk_lines` lines read
-# from `con`, or NULL at the end. A chunk is a list of `pieces` (raw vectors
-# that joined are its bytes), `feeds` (the positions of its line feeds) and
-# `lines` (their count). Bytes are read in blocks; only the bytes of
-# unfinished chunks are kept.
-line_chunker <- function(con, chunk_lines, block_size = 1048576L) {
-  pieces <- list()   # the chunk being filled
-  feeds <- integer()
-  size <- 0L
-  ready <- list()    # chunks filled but not yet handed out
-  done <- FALSE
-
-  add_piece <- function(piece, piece_feeds) {
-    pieces[[length(pieces) + 1L]] <<- piece
-    feeds <<- c(feeds, piece_feeds + size)
-    size <<- size + length(piece)
-  }
-  emit <- function(lines) {
-    ready[[length(ready) + 1L]] <<- list(pieces = pieces, feeds = feeds, lines = lines)
-    pieces <<- list()
-    feeds <<- integer()
-    size <<- 0L
-  }
-  cut_block <- function(block) {
-    block_feeds <- byte_positions(block, byte_lf)
-    if (length(feeds) + length(block_feeds) < chunk_lines) {
-      add_piece(block, block_feeds)
-      return()
+# Reads NDJSON from a file or connection in binary blocks that a native
+# reader splits into lines and parses, calling `emit` with the value of every
+# chunk of `chunk_lines` lines (the last chunk's even when empty). Returns
+# the number of lines. Memory beyond the chunk's documents is one block and
+# the longest line.
+ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
+                          block_size = 1048576L) {
+  input <- block_input(file)
+  on.exit(input$close())
+  reader <- .Call(tovrel_ndjson_open, options, chunk_lines)
+  on.exit(.Call(tovrel_ndjson_close, reader), add = TRUE)
+  report <- progress_reporter(progress, "lines")
+  bytes <- 0
+  lines <- 0
+  repeat {
+    block <- input$read(block_size)
+    end <- length(block) == 0L
+    bytes <- bytes + length(block)
+    from <- 0
+    repeat {
+      out <- .Call(tovrel_ndjson_feed, reader, if (!end) block, from)
+      lines <- out$lines
+      if (!is.null(out$value)) emit(out$value)
+      if (out[["next"]] < 0) break
+      from <- out[["next"]]
     }
-    # Pieces are read off a connection: faster than subsetting the block.
-    rest <- rawConnection(block)
-    on.exit(close(rest))
-    used <- 0L  # feeds of this block already in chunks
-    from <- 1L
-    while (length(feeds) + length(block_feeds) - used >= chunk_lines) {
-      take <- chunk_lines - length(feeds)
-      to <- block_feeds[[used + take]]
-      add_piece(readBin(rest, "raw", to - from + 1L),
-                block_feeds[used + seq_len(take)] - (from - 1L))
-      emit(chunk_lines)
-      used <- used + take
-      from <- to + 1L
-    }
-    if (from <= length(block)) {
-      add_piece(readBin(rest, "raw", length(block) - from + 1L),
-                block_feeds[used + seq_len(length(block_feeds) - used)] - (from - 1L))
-    }
+    report(lines, bytes)
+    if (end) break
   }
-  finish <- function() {
-    done <<- TRUE
-    if (size == 0L) return()
-    tail <- pieces[[length(pieces)]]
-    emit(length(feeds) + (tail[[length(tail)]] != byte_lf))
-  }
-
-  function() {
-    while (!length(ready) && !done) {
-      block <- readBin(con, "raw", block_size)
-      if (length(block)) cut_block(block) else finish()
-    }
-    if (!length(ready)) return(NULL)
-    chunk <- ready[[1L]]
-    ready[[1L]] <<- NULL
-    chunk
-  }
+  report(lines, bytes, done = TRUE)
+  lines
 }
 
-# The first n bytes of pieces joined (fewer if there are fewer).
-leading_bytes <- function(pieces, n) {
-  out <- raw()
-  for (piece in pieces) {
-    out <- c(out, piece[seq_len(min(n - length(out), length(piece)))])
-    if (length(out) >= n) break
+# Bytes of a file or connection, read a block at a time: a list of
+# read(n) (raw(0) at the end) and close(). A path is opened (and
+# decompressed) here; a connection that is not open is opened here and
+# closed again, one that is open is read from where it stands. A connection
+# in text mode gives its lines as UTF-8 text.
+block_input <- function(file, call = sys.call(-1)) {
+  if (is_connection(file)) {
+    con <- file
+    opened <- !isOpen(con)
+    if (opened) open(con, "rb")
+    close_it <- function() if (opened) close(con)
+  } else {
+    con <- open_input(file, call = call)
+    close_it <- function() close(con)
   }
-  out
+  if (summary(con)$text == "text") {
+    read <- function(n) {
+      lines <- readLines(con, n = max(1L, n %/% 64L), warn = FALSE)
+      if (!length(lines)) return(raw())
+      charToRaw(paste0(paste(enc2utf8(lines), collapse = "\n"), "\n"))
+    }
+  } else {
+    read <- function(n) readBin(con, "raw", n)
+  }
+  list(read = read, close = close_it)
 }
 
 # Evaluates expr; a tovrel error naming a line or record of a chunk is raised
@@ -185,23 +130,44 @@ shift_position <- function(e, offset) {
   e
 }
 
-# Progress of long runs on stderr, shown only in interactive sessions:
-# call it with the count so far, and with done = TRUE at the end.
-progress_reporter <- function(what, total = NA, show = TRUE) {
-  show <- show && interactive()
-  shown <- FALSE
+# Progress on stderr, one line redrawn in place: the count of `what` done,
+# the bytes done and their rates. Call it with the counts so far, and with
+# done = TRUE at the end. Nothing is shown when `show` is FALSE, nor for runs
+# shorter than the option tovrel.progress_delay (seconds, default 0.5).
+progress_reporter <- function(show, what = "lines") {
+  if (!isTRUE(show)) return(function(count, bytes, done = FALSE) invisible())
+  delay <- getOption("tovrel.progress_delay", 0.5)
   started <- Sys.time()
-  function(count = 0, done = FALSE) {
-    if (!show) return(invisible())
+  drawn <- NULL   # when the line was last drawn
+  width <- 0L
+  draw <- function(count, bytes, now) {
+    secs <- max(as.numeric(difftime(now, started, units = "secs")), 1e-3)
+    text <- sprintf("%s %s, %s (%s %s/s, %s/s)", fmt_count(count), what,
+                    fmt_size(bytes), fmt_count(count / secs), what, fmt_size(bytes / secs))
+    cat("\r", formatC(text, width = -width), sep = "", file = stderr())
+    width <<- max(width, nchar(text))
+    drawn <<- now
+  }
+  function(count, bytes, done = FALSE) {
+    now <- Sys.time()
     if (done) {
-      if (shown) cat("\n", file = stderr())
+      if (!is.null(drawn)) {
+        draw(count, bytes, now)
+        cat("\n", file = stderr())
+      }
       return(invisible())
     }
-    # Only runs that last are worth a line.
-    if (!shown && difftime(Sys.time(), started, units = "secs") < 1) return(invisible())
-    shown <<- TRUE
-    of <- if (is.na(total)) "" else sprintf(" of %.0f", total)
-    cat(sprintf("\r%.0f%s %s", count, of, what), file = stderr())
+    since <- if (is.null(drawn)) difftime(now, started, units = "secs") - delay
+             else difftime(now, drawn, units = "secs") - 0.2
+    if (as.numeric(since) >= 0) draw(count, bytes, now)
     invisible()
   }
+}
+
+fmt_count <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
+
+fmt_size <- function(bytes) {
+  units <- c("B", "kB", "MB", "GB", "TB")
+  k <- if (bytes < 1000) 1L else min(length(units), floor(log10(bytes) / 3) + 1L)
+  sprintf(if (k == 1L) "%.0f %s" else "%.1f %s", bytes / 1000^(k - 1L), units[[k]])
 }

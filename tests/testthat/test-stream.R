@@ -85,10 +85,10 @@ test_that("compressed files and connections are streamed", {
   empty <- rawConnection(raw())
   expect_identical(json_stream_ndjson(empty, got$handler), 0)
   close(empty)
-  text_mode <- file(path, "r")
-  expect_error(json_stream_ndjson(text_mode, identity), class = "tovrel_arg_error",
-               regexp = "binary mode")
-  close(text_mode)
+  lines <- sprintf('{"i":%d}', 1:5)
+  got <- collect()
+  expect_identical(json_stream_ndjson(textConnection(lines), got$handler, chunk_lines = 2), 5)
+  expect_identical(do.call(rbind, got$chunks), data.frame(i = 1:5))
   expect_error(json_stream_ndjson(path, "f"), class = "tovrel_arg_error", regexp = "`handler`")
   expect_error(json_stream_ndjson(path, identity, chunk_lines = 0), class = "tovrel_arg_error",
                regexp = "`chunk_lines`")
