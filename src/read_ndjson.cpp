@@ -47,6 +47,7 @@ struct tov_ndjson {
   int64_t records_before;   // records (non-blank lines) before the chunk
   int64_t cells_used;       // of the chunk's cell budget
   uint64_t seed;            // the chunk's key seed
+  size_t chunk_values;      // JSON values in the chunk's records
   uint32_t steps;           // for interrupt polling across calls
 };
 
@@ -184,6 +185,7 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_VALUES, R_NilValue);
   st->chunk_start = st->lines;
   st->cells_used = 0;
+  st->chunk_values = 0;
   st->seed = tov_draw_seed();
 }
 
@@ -275,6 +277,7 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
       tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
       st->roots[st->n] = root;
       st->record_lines[st->n++] = line_no;
+      st->chunk_values += yyjson_doc_get_val_count(doc);
     } else {
       tov_chunk_ctx(st, c);
       tov_err_what = "line";
@@ -360,21 +363,24 @@ SEXP tov_df_failed(SEXP cond, void* data) {
   return R_NilValue;
 }
 
-SEXP tov_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   if (st->n == 0 && st->nptr == 0) return tov_empty_df();
-  tov_chunk_ctx(st, c);
-  tov_df_job job{st, c, owner};
+  // The string caches are sized for the values of the chunk.
+  tov_rctx ctx;
+  Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
+  tov_chunk_ctx(st, &ctx);
+  tov_df_job job{st, &ctx, owner};
   SEXP df = Rf_protect(R_tryCatchError(tov_df_body, &job, tov_df_failed, &job));
-  tov_chunk_ctx_done(st, c);
-  Rf_unprotect(1);
+  tov_chunk_ctx_done(st, &ctx);
+  Rf_unprotect(2);
   return df;
 }
 
 // The value of the chunk; the reader is then ready for the next chunk.
-SEXP tov_chunk_value(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
   SEXP out;
   if (st->opts.data_frame) {
-    out = Rf_protect(tov_chunk_df(st, owner, c));
+    out = Rf_protect(tov_chunk_df(st, owner));
   } else {
     SEXP values = tov_held(owner, TOV_HOLD_VALUES);
     if (values == R_NilValue) out = Rf_protect(Rf_allocVector(VECSXP, 0));
@@ -433,7 +439,7 @@ SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
     }
     if (tov_chunk_full(st)) {
       *pos = p;
-      return tov_chunk_value(st, owner, c);
+      return tov_chunk_value(st, owner);
     }
   }
   *pos = p;
@@ -450,7 +456,7 @@ SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
     st->partial_len = 0;
     tov_take_line(st, owner, c, st->partial, len);
   }
-  return tov_chunk_value(st, owner, c);
+  return tov_chunk_value(st, owner);
 }
 
 R_xlen_t tov_count_records(const char* bytes, size_t n) {
@@ -468,10 +474,14 @@ R_xlen_t tov_count_records(const char* bytes, size_t n) {
 // A whole input in memory, as one chunk.
 SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   SEXP owner = Rf_protect(tov_ndjson_open(opts, 0));
-  tov_chunk_reserve(tov_state(owner), owner, (size_t)tov_count_records(bytes, n));
+  // A list is made at its final length; records only need a table of
+  // pointers, which grows at less cost than a pass to count them.
+  if (!opts->data_frame)
+    tov_chunk_reserve(tov_state(owner), owner, (size_t)tov_count_records(bytes, n));
+  // Lists are converted line by line, with caches for about one value in
+  // 16 bytes of typical records; records are converted by the chunk.
   tov_rctx ctx;
-  // About one value in 16 bytes of typical records.
-  Rf_protect(tov_rctx_begin(&ctx, opts, n / 16));
+  Rf_protect(tov_rctx_begin(&ctx, opts, opts->data_frame ? 0 : n / 16));
   size_t pos = 0;
   tov_ndjson_feed(owner, &ctx, bytes, n, &pos);
   SEXP out = tov_ndjson_finish(owner, &ctx);
@@ -535,7 +545,7 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   tov_rctx ctx;
   size_t len = block == R_NilValue ? 0 : (size_t)XLENGTH(block);
-  Rf_protect(tov_rctx_begin(&ctx, &st->opts, len / 16));
+  Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->opts.data_frame ? 0 : len / 16));
   double next = -1;
   if (block == R_NilValue) {
     SET_VECTOR_ELT(out, 0, tov_ndjson_finish(reader, &ctx));
