@@ -22,6 +22,17 @@
 #' `"tovrel_parse_error"` naming the first such line. Input without records
 #' gives a data frame with no rows and no columns.
 #'
+#' `query` picks values out of every line by JSON Pointer (RFC 6901): `""`
+#' is the whole line, `"/a/0"` the first element of the array under key
+#' `a`, and `~1` and `~0` stand for `/` and `~` within a key. Only the
+#' values picked are converted. With one pointer each line gives the value
+#' it points to (`NULL` where nothing matches); with several, a named list
+#' of them. With `data_frame = TRUE` the result is a data frame with a
+#' column per pointer, typed as an array of its values would be (`NA` where
+#' a line has no match; the lines need not be objects), named by the names
+#' of `query` or else by each pointer's last token: the fast way to pull a
+#' few fields out of a large log.
+#'
 #' @param x NDJSON as a character string, or its UTF-8 bytes as a raw vector.
 #' @param simplify How far arrays are simplified: `"strict"` (typed vectors
 #'   and data frames), `"none"` (every array a list) or `"mixed"` (as strict,
@@ -31,6 +42,9 @@
 #'   built from the input; 0 turns data frames off.
 #' @param data_frame `TRUE` to read the lines as the records of one data
 #'   frame (needs `simplify` other than `"none"` and `max_cells` above 0).
+#' @param query `NULL` for whole lines, or a character vector of JSON
+#'   Pointers to read from each line (a malformed one is an error of class
+#'   `"tovrel_arg_error"` before anything is read).
 #' @return A list with one element per non-blank line, or with
 #'   `data_frame = TRUE` a data frame with one row per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
@@ -43,6 +57,10 @@
 #' @examples
 #' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
 #' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n', data_frame = TRUE)
+#'
+#' # A few fields of every line
+#' log <- '{"user":{"id":1},"event":"login"}\n{"user":{"id":2},"event":"logout"}'
+#' json_read_ndjson(log, query = c(id = "/user/id", "/event"), data_frame = TRUE)
 #'
 #' # Errors name the line
 #' try(json_read_ndjson('1\n\n[1,'))
@@ -57,10 +75,16 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
 #'
 #' Reads all of a file or connection and parses it as [json_read_ndjson()]
 #' does. Files compressed with gzip, bzip2 or xz are decompressed on the fly.
-#' For files larger than memory use [json_stream_ndjson()].
+#' The input is read in blocks whose lines are parsed as they come, so the
+#' file's text is never held whole. For files larger than memory use
+#' [json_stream_ndjson()].
 #'
 #' @param file A path to a local file, or a connection (opened and closed
-#'   here when it is not open yet).
+#'   here when it is not open yet; one open in text mode gives its lines).
+#' @param progress `TRUE` to show the lines and bytes read so far and their
+#'   rates on one line of the console (stderr), redrawn in place, once a
+#'   read lasts longer than half a second (the option
+#'   `tovrel.progress_delay`, in seconds).
 #' @inheritParams json_read_ndjson
 #' @return As [json_read_ndjson()].
 #' @export
@@ -118,13 +142,14 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE) {
 #' records at a time, so the memory used beyond `x` itself is bounded by one
 #' chunk's text. The file is written to a temporary file that replaces
 #' `file` only when all records are written: on an error no partial file is
-#' left behind. A path ending in `.gz` is gzip-compressed. Long writes show
-#' their progress when R is interactive.
+#' left behind. A path ending in `.gz` is gzip-compressed.
 #'
 #' @inheritParams json_write_ndjson
 #' @param file A path, or a connection (written at its current position;
 #'   opened and closed here when it is not open yet).
 #' @param chunk_rows The number of records serialised at a time.
+#' @param progress `TRUE` to show the lines and bytes written so far and
+#'   their rates, as [json_read_ndjson_file()] shows them.
 #' @return `file`, invisibly. Errors name the record by its number in the
 #'   whole of `x`.
 #' @export

@@ -5,23 +5,25 @@
 #' Reads a file or connection `chunk_lines` lines at a time, parses each
 #' chunk as [json_read_ndjson()] does and hands its value to `handler`, so a
 #' file of any size can be processed in memory bounded by one chunk. The
-#' bytes are split at line feeds exactly as [json_read_ndjson()] splits them
-#' (no re-encoding; the input is UTF-8). Files compressed with gzip, bzip2 or
-#' xz are decompressed on the fly. Long runs show their progress when R is
-#' interactive.
+#' input is read in binary blocks, split at line feeds exactly as
+#' [json_read_ndjson()] splits it (no re-encoding; the input is UTF-8) and
+#' parsed in native code; a line longer than a block is gathered across
+#' blocks, so memory follows the chunk and the longest line, never the file.
+#' Files compressed with gzip, bzip2 or xz are decompressed on the fly.
 #'
 #' Each chunk is a parse of its own: the cell budget `max_cells` applies to
 #' each chunk, and with `data_frame = TRUE` the columns of a chunk's data
 #' frame are those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
 #'
-#' An error names the line by its number in the whole input, not in the
-#' chunk, and keeps its class; the handlers of chunks before it have run.
+#' An error names the line (and a record, for a key twice in one record) by
+#' its number in the whole input, not in the chunk, whatever `chunk_lines`
+#' is, and keeps its class; the handlers of chunks before it have run.
 #'
 #' @inheritParams json_read_ndjson
-#' @param file A path to a local file, or a connection: one that is open
-#'   must be open in binary mode and is read from where it stands (lines are
-#'   numbered from there); one that is not is opened and closed here.
+#' @param file A path to a local file, or a connection: one that is open is
+#'   read from where it stands (lines are numbered from there; one open in
+#'   text mode gives its lines); one that is not is opened and closed here.
 #' @param handler A function of one argument, called with the value of each
 #'   chunk: a data frame with one row per non-blank line (`data_frame =
 #'   TRUE`) or a list with one element per non-blank line. Its result is
@@ -29,6 +31,11 @@
 #' @param chunk_lines The number of lines (blank ones included) per chunk.
 #' @param data_frame `TRUE` (the default) to read each chunk's lines as the
 #'   records of a data frame, `FALSE` for a list of values.
+#' @param query `NULL`, or JSON Pointers to read from each line, as in
+#'   [json_read_ndjson()]: with `data_frame = TRUE` each chunk is a data frame
+#'   with a column per pointer.
+#' @param progress `TRUE` to show the lines and bytes read so far and their
+#'   rates, as [json_read_ndjson_file()] shows them.
 #' @return The number of lines read (blank ones included), invisibly.
 #' @export
 #' @examples
