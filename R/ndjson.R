@@ -39,7 +39,9 @@
 #'   and arrays mixing strings with numbers or booleans become character
 #'   vectors). See [json_read()].
 #' @param max_cells The cell budget (rows times columns) of all data frames
-#'   built from the input; 0 turns data frames off.
+#'   built from the input; 0 turns data frames off. Left at its default, the
+#'   budget is the larger of 5e7 and the input's size in bytes, which dense
+#'   records never exceed; only sparse records (a new key in each) meet it.
 #' @param data_frame `TRUE` to read the lines as the records of one data
 #'   frame (needs `simplify` other than `"none"` and `max_cells` above 0).
 #' @param query `NULL` for whole lines, or a character vector of JSON
@@ -66,7 +68,7 @@
 #' try(json_read_ndjson('1\n\n[1,'))
 json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
                              max_cells = 5e7, data_frame = FALSE, query = NULL) {
-  options <- ndjson_options(simplify, max_cells, data_frame, query)
+  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells))
   check_ndjson_x(x)
   .Call(tovrel_read_ndjson, x, options)
 }
@@ -94,7 +96,7 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
 json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
                                   max_cells = 5e7, data_frame = FALSE, query = NULL,
                                   progress = interactive()) {
-  options <- ndjson_options(simplify, max_cells, data_frame, query)
+  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells))
   check_flag(progress)
   value <- NULL
   ndjson_blocks(file, options, Inf, function(v) value <<- v, progress)
@@ -183,7 +185,8 @@ check_ndjson_x <- function(x, call = sys.call(-1)) {
 }
 
 # The options of the NDJSON readers, checked.
-ndjson_options <- function(simplify, max_cells, data_frame, query, call = sys.call(-1)) {
+ndjson_options <- function(simplify, max_cells, data_frame, query, scale,
+                           call = sys.call(-1)) {
   level <- check_simplify(simplify, call)
   budget <- check_max_cells(max_cells, call)
   check_flag(data_frame, call = call)
@@ -191,7 +194,8 @@ ndjson_options <- function(simplify, max_cells, data_frame, query, call = sys.ca
   if (data_frame && (level == 0L || budget == 0)) {
     abort_arg('`data_frame = TRUE` needs `simplify` other than "none" and `max_cells` above 0', call)
   }
-  list(simplify = level, max_cells = budget, data_frame = data_frame, query = query)
+  list(simplify = level, max_cells = budget, max_cells_scale = scale,
+       data_frame = data_frame, query = query)
 }
 
 # JSON Pointers: empty, or a "/" before each token, "~" only as "~0" or "~1".

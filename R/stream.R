@@ -12,7 +12,7 @@
 #' Files compressed with gzip, bzip2 or xz are decompressed on the fly.
 #'
 #' Each chunk is a parse of its own: the cell budget `max_cells` applies to
-#' each chunk, and with `data_frame = TRUE` the columns of a chunk's data
+#' each chunk (by default the larger of 5e7 and the chunk's size in bytes), and with `data_frame = TRUE` the columns of a chunk's data
 #' frame are those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
 #'
@@ -51,7 +51,7 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
                                progress = interactive()) {
   if (!is.function(handler)) abort_arg("`handler` must be a function of one argument")
   check_count(chunk_lines)
-  options <- ndjson_options(simplify, max_cells, data_frame, query)
+  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells))
   check_flag(progress)
   lines <- ndjson_blocks(file, options, chunk_lines, function(value) {
     if (NROW(value) > 0L) handler(value)

@@ -21,7 +21,9 @@ and arrays mixing strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off.}
+built from the input; 0 turns data frames off. Left at its default, the
+budget is the larger of 5e7 and the input's size in bytes, which dense
+records never exceed; only sparse records (a new key in each) meet it.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}

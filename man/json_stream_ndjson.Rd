@@ -32,7 +32,9 @@ and arrays mixing strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off.}
+built from the input; 0 turns data frames off. Left at its default, the
+budget is the larger of 5e7 and the input's size in bytes, which dense
+records never exceed; only sparse records (a new key in each) meet it.}
 
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
@@ -59,7 +61,7 @@ Files compressed with gzip, bzip2 or xz are decompressed on the fly.
 }
 \details{
 Each chunk is a parse of its own: the cell budget \code{max_cells} applies to
-each chunk, and with \code{data_frame = TRUE} the columns of a chunk's data
+each chunk (by default the larger of 5e7 and the chunk's size in bytes), and with \code{data_frame = TRUE} the columns of a chunk's data
 frame are those of the keys in that chunk (so their set and types may
 differ between chunks). Chunks with only blank lines are not handed on.
 

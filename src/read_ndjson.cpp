@@ -48,6 +48,7 @@ struct tov_ndjson {
   int64_t cells_used;       // of the chunk's cell budget
   uint64_t seed;            // the chunk's key seed
   size_t chunk_values;      // JSON values in the chunk's records
+  uint64_t chunk_bytes;     // bytes of the chunk's lines
   uint32_t steps;           // for interrupt polling across calls
 };
 
@@ -164,10 +165,21 @@ SEXP tov_line_value(tov_rctx* c, const tov_ndjson* st, SEXP owner,
 
 // ---- chunk state ------------------------------------------------------------
 
+// The chunk's cell budget: dense records cannot take more cells than their
+// bytes, so a budget that scales lets them through whatever their size,
+// while sparse records (a new key in each) still meet a limit.
+int64_t tov_chunk_budget(const tov_ndjson* st) {
+  int64_t budget = st->opts.budget;
+  if (st->opts.budget_scales && budget > 0 && st->chunk_bytes > (uint64_t)budget)
+    budget = st->chunk_bytes > (uint64_t)TOV_MAX_XLEN ? (int64_t)TOV_MAX_XLEN
+                                                      : (int64_t)st->chunk_bytes;
+  return budget;
+}
+
 // The cell budget's view of the chunk for a converter context.
 void tov_chunk_ctx(const tov_ndjson* st, tov_rctx* c) {
-  c->cell_limit = st->opts.budget;
-  c->cells_left = st->opts.budget - st->cells_used;
+  c->cell_limit = tov_chunk_budget(st);
+  c->cells_left = c->cell_limit - st->cells_used;
   c->key_seed = st->seed;
   c->steps = st->steps;
 }
@@ -186,6 +198,7 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   st->chunk_start = st->lines;
   st->cells_used = 0;
   st->chunk_values = 0;
+  st->chunk_bytes = 0;
   st->seed = tov_draw_seed();
 }
 
@@ -259,6 +272,7 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
 void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
   uint64_t line_no = ++st->lines;
+  st->chunk_bytes += len + 1;
   if (len > 0 && line[len - 1] == '\r') len--;
   if (line_no == 1 && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
     line += 3;

@@ -265,3 +265,29 @@ test_that("malformed pointers are refused before any reading", {
   expect_error(.Call("tovrel_read_ndjson", "1", list(query = "/~"), PACKAGE = "tovrel"),
                class = "tovrel_arg_error", regexp = "element 1 is not one")
 })
+
+test_that("a budget that scales grows to the input's bytes, per chunk in streams", {
+  input <- strrep('{"a":1,"b":2}\n', 6)  # 12 cells in 84 bytes
+  read <- function(scale) {
+    .Call("tovrel_read_ndjson", input,
+          list(max_cells = 10, max_cells_scale = scale, data_frame = TRUE), PACKAGE = "tovrel")
+  }
+  expect_error(read(FALSE), class = "tovrel_limit_error", regexp = "of the document's 10 cell limit")
+  expect_identical(nrow(read(TRUE)), 6L)
+  # Sparse records still meet the limit: 40 keys in 40 records, 1600 cells.
+  sparse <- paste(sprintf('{"k%d":1}', 1:40), collapse = "\n")
+  expect_error(.Call("tovrel_read_ndjson", sparse,
+                     list(max_cells = 10, max_cells_scale = TRUE, data_frame = TRUE),
+                     PACKAGE = "tovrel"),
+               class = "tovrel_limit_error", regexp = "cell limit")
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines(rep('{"a":1,"b":2}', 6), path)
+  opts <- list(simplify = 1L, max_cells = 10, max_cells_scale = TRUE, data_frame = TRUE)
+  rows <- integer()
+  tovrel:::ndjson_blocks(path, opts, 3, function(v) rows <<- c(rows, nrow(v)), FALSE)
+  expect_identical(rows, c(3L, 3L, 0L))
+  opts$max_cells_scale <- FALSE
+  expect_error(tovrel:::ndjson_blocks(path, opts, 6, identity, FALSE),
+               class = "tovrel_limit_error")
+})
