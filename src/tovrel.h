@@ -49,6 +49,7 @@ SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget);
 SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget);
 SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw);
 SEXP tovrel_build_info(void);
+SEXP tovrel_format(SEXP x, SEXP pretty, SEXP indent);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------

@@ -1,0 +1,140 @@
+// Reformatting JSON without converting it to R: the text is read into a
+// yyjson document that keeps every number as the text it was written as,
+// and written out again, compact or indented.
+#include "tovrel.h"
+
+// Numbers stay text, so that `1.0`, `1e400` and 20-digit integers come out
+// exactly as they went in. A byte order mark is skipped, as the readers do.
+static const yyjson_read_flag TOV_FORMAT_READ_FLAGS =
+    YYJSON_READ_ALLOW_BOM | YYJSON_READ_NUMBER_AS_RAW;
+
+constexpr int TOV_MAX_INDENT = 16;
+
+// ---- indentation ------------------------------------------------------------
+
+// yyjson indents by two or four spaces. Other widths are made from its
+// two-space layout: JSON strings cannot hold a raw line feed, so every line
+// of that layout starts with exactly two spaces per level and nothing else
+// does.
+
+static inline size_t tov_lead_spaces(const char* s, const char* end) {
+  const char* p = s;
+  while (p < end && *p == ' ') p++;
+  return (size_t)(p - s);
+}
+
+// The levels of indentation summed over all lines.
+static size_t tov_indent_levels(const char* text, size_t len) {
+  const char* end = text + len;
+  size_t levels = 0;
+  for (const char* line = text; line < end;) {
+    levels += tov_lead_spaces(line, end) / 2;
+    const char* lf = static_cast<const char*>(memchr(line, '\n', end - line));
+    if (!lf) break;
+    line = lf + 1;
+  }
+  return levels;
+}
+
+// Copies the two-space layout into `out` with `indent` spaces per level.
+static void tov_reindent(const char* text, size_t len, int indent, char* out) {
+  const char* end = text + len;
+  for (const char* line = text; line < end;) {
+    size_t lead = tov_lead_spaces(line, end);
+    size_t width = lead / 2 * (size_t)indent;
+    memset(out, ' ', width);
+    out += width;
+    const char* body = line + lead;
+    const char* lf = static_cast<const char*>(memchr(body, '\n', end - body));
+    const char* next = lf ? lf + 1 : end;
+    memcpy(out, body, (size_t)(next - body));
+    out += next - body;
+    line = next;
+  }
+}
+
+// ---- result -----------------------------------------------------------------
+
+// The text laid out with `indent` spaces per level (`indent` 2 and 4, and
+// compact text, are copied as they are), as a raw vector or a UTF-8 string.
+static SEXP tov_format_result(const char* text, size_t len, int indent,
+                              bool raw) {
+  bool copy = indent == 0 || indent == 2 || indent == 4;
+  size_t levels = copy ? 0 : tov_indent_levels(text, len);
+  size_t out_len = len - 2 * levels + (size_t)indent * levels;
+  if (!raw && out_len > TOV_MAX_STRLEN)
+    tov_stop(TOV_WRITE_ERROR,
+             "formatted JSON is %lu bytes, too long for a single R string; "
+             "pass the input as a raw vector",
+             (unsigned long)out_len);
+  SEXP bytes = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)out_len));
+  char* out = reinterpret_cast<char*>(RAW(bytes));
+  if (copy) {
+    if (len) memcpy(out, text, len);
+  } else {
+    tov_reindent(text, len, indent, out);
+  }
+  if (raw) {
+    Rf_unprotect(1);
+    return bytes;
+  }
+  SEXP str = Rf_protect(Rf_allocVector(STRSXP, 1));
+  SET_STRING_ELT(str, 0, Rf_mkCharLenCE(out, (int)out_len, CE_UTF8));
+  Rf_unprotect(2);
+  return str;
+}
+
+static yyjson_write_flag tov_format_flags(int indent) {
+  switch (indent) {
+    case 0: return YYJSON_WRITE_NOFLAG;
+    case 4: return YYJSON_WRITE_PRETTY;
+    default: return YYJSON_WRITE_PRETTY_TWO_SPACES;
+  }
+}
+
+static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw) {
+  SEXP doc_owner = Rf_protect(tov_owner_doc());
+  yyjson_read_err rerr;
+  // Without in-situ reading yyjson copies the input and never writes to it.
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
+                                     TOV_FORMAT_READ_FLAGS, nullptr, &rerr);
+  if (!doc)
+    tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
+             (unsigned long)rerr.pos, rerr.msg);
+  tov_owner_hold(doc_owner, doc);
+
+  SEXP buf_owner = Rf_protect(tov_owner_buf());
+  yyjson_write_err werr;
+  size_t text_len = 0;
+  char* text = yyjson_write_opts(doc, tov_format_flags(indent), nullptr,
+                                 &text_len, &werr);
+  if (!text) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", werr.msg);
+  tov_owner_hold(buf_owner, text);
+  // The document is done with: its memory can serve the R result.
+  tov_extptr_release(doc_owner);
+
+  SEXP out = Rf_protect(tov_format_result(text, text_len, indent, raw));
+  tov_extptr_release(buf_owner);
+  Rf_unprotect(3);
+  return out;
+}
+
+// ---- .Call routine ----------------------------------------------------------
+
+// tovrel_format(x, pretty, indent): x is JSON text (a string) or its UTF-8
+// bytes (a raw vector) and the result is of the same type. Compact text
+// without `pretty` or with an indent of 0, else `indent` spaces per level.
+SEXP tovrel_format(SEXP x, SEXP pretty, SEXP indent) {
+  tov_err_line = 0;
+  int width = Rf_asLogical(pretty) == TRUE ? Rf_asInteger(indent) : 0;
+  if (width == NA_INTEGER || width < 0 || width > TOV_MAX_INDENT)
+    tov_stop("tovrel_arg_error",
+             "`indent` must be a whole number from 0 to %d", TOV_MAX_INDENT);
+  if (TYPEOF(x) == RAWSXP)
+    return tov_format(reinterpret_cast<const char*>(RAW(x)),
+                      (size_t)XLENGTH(x), width, true);
+  tov_check_x(x, STRSXP);
+  size_t len = 0;
+  const char* text = tov_text_arg(x, "JSON text", &len);
+  return tov_format(text, len, width, false);
+}
