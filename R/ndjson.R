@@ -35,7 +35,8 @@
 #'   `data_frame = TRUE` a data frame with one row per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
 #'   `"tovrel_parse_error"` (invalid JSON, naming the line and the byte
-#'   within it), `"tovrel_depth_error"` or `"tovrel_limit_error"`; errors
+#'   within it, then showing the column and an excerpt of the line as
+#'   [json_read()] does), `"tovrel_depth_error"` or `"tovrel_limit_error"`; errors
 #'   found while a line is converted start with `"line N: "`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
 #'   files larger than memory, [json_write_ndjson()] for the reverse.
@@ -171,8 +172,11 @@ check_records_args <- function(level, budget, call = sys.call(-1)) {
 # read as its bytes, as json_read() does, since R will not translate it.
 ndjson_values <- function(x, level, budget) {
   if (!is.raw(x) && !is.na(x) && Encoding(x) == "bytes") x <- charToRaw(x)
-  if (is.raw(x)) .Call(tovrel_parse_ndjson_raw, x, level, budget)
-  else .Call(tovrel_parse_ndjson_str, x, level, budget)
+  with_parse_context(
+    if (is.raw(x)) .Call(tovrel_parse_ndjson_raw, x, level, budget)
+    else .Call(tovrel_parse_ndjson_str, x, level, budget),
+    x
+  )
 }
 
 abort_parse <- function(msg) {

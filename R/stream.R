@@ -182,7 +182,7 @@ shift_position <- function(e, offset) {
   if (length(m) == 0L) return(e)
   number <- sprintf("%.0f", as.numeric(m[[3L]]) + offset)
   e$message <- paste0(m[[2L]], number, substring(msg, nchar(m[[1L]]) + 1L))
-  e
+  shift_parse_context(e, offset)
 }
 
 # Progress of long runs on stderr, shown only in interactive sessions:
