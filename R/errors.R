@@ -12,7 +12,8 @@
 
 # Evaluates `expr`, a native read of `input` (a string or a raw vector). A
 # "tovrel_parse_error" whose message names a byte is raised again, with its
-# class, showing where it is. `file` names the file the input came from.
+# class, showing where it is. `file` names the file the input came from
+# (see file_name()).
 # `file_hint` and `ndjson_hint` name the function to suggest when `input` is
 # the path of a file rather than JSON, or when it looks like NDJSON.
 with_parse_context <- function(expr, input, file = NULL, file_hint = NULL,
@@ -30,7 +31,10 @@ line_error_pattern <- "^invalid JSON on line ([0-9]+) at byte ([0-9]+) of that l
 # names no position.
 parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint = NULL) {
   msg <- conditionMessage(e)
-  if (!is.null(e$line)) return(e)  # already shown
+  if (!is.null(e$line)) {  # shown already, by a reader of the same input
+    if (!is.null(file) && is.null(e$file)) e$file <- file
+    return(e)
+  }
   doc <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
   ndjson <- regmatches(msg, regexec(line_error_pattern, msg))[[1L]]
   if (!length(doc) && !length(ndjson)) return(e)
@@ -45,7 +49,7 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
   e$byte <- if (length(doc)) as.numeric(doc[[2L]]) else as.numeric(ndjson[[3L]])
   e$line <- where$line
   e$column <- where$column
-  if (!is.null(file)) e$file <- describe_file(file)
+  if (!is.null(file)) e$file <- file
   lines <- c(msg, excerpt_lines(bytes, where))
   if (!is.null(file_hint) && is_file_path(input)) {
     lines <- c(lines, sprintf("  hint: the text is the path of a file; read the file with %s", file_hint))
@@ -67,7 +71,9 @@ input_bytes <- function(input) {
   charToRaw(enc2utf8(x))
 }
 
-describe_file <- function(file) {
+# What names a file or connection in a condition's `file` field. Taken
+# before reading, which may close (and so destroy) a connection.
+file_name <- function(file) {
   if (is_connection(file)) summary(file)$description else file
 }
 

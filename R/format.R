@@ -65,14 +65,16 @@ json_format_file <- function(input, output, pretty = TRUE, indent = 2L) {
   check_flag(pretty)
   indent <- check_indent(indent)
   if (!is_connection(output)) check_path(output, "output")
+  name <- file_name(input)
   bytes <- read_all_bytes(input, "input")
-  out <- format_native(bytes, pretty, indent, file = input)
+  out <- format_native(bytes, pretty, indent, file = name)
   write_output(output, function(con) writeBin(out, con), "output")
   invisible(output)
 }
 
 format_native <- function(x, pretty, indent, file = NULL) {
-  with_parse_context(.Call(tovrel_format, x, pretty, indent), x, file = file)
+  with_parse_context(.Call(tovrel_format, x, pretty, indent), x, file = file,
+                     file_hint = if (is.character(x)) "json_format_file()")
 }
 
 check_indent <- function(indent, call = sys.call(-1)) {

@@ -80,8 +80,12 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
   budget <- check_max_cells(max_cells)
   check_flag(data_frame)
   if (data_frame) check_records_args(level, budget)
+  name <- file_name(file)
   bytes <- read_all_bytes(file)
-  if (data_frame) ndjson_records(bytes, level, budget) else ndjson_values(bytes, level, budget)
+  with_parse_context(
+    if (data_frame) ndjson_records(bytes, level, budget) else ndjson_values(bytes, level, budget),
+    bytes, file = name
+  )
 }
 
 #' Write NDJSON

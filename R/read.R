@@ -144,8 +144,9 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
+  name <- file_name(file)
   bytes <- read_all_bytes(file)
-  with_parse_context(.Call(tovrel_parse_raw, bytes, level, cells), bytes, file = file,
+  with_parse_context(.Call(tovrel_parse_raw, bytes, level, cells), bytes, file = name,
                      ndjson_hint = "json_read_ndjson_file()")
 }
 

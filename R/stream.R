@@ -48,6 +48,7 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
   check_flag(data_frame)
   if (data_frame) check_records_args(level, budget)
 
+  name <- file_name(file)
   if (is_connection(file)) {
     con <- file
     if (!isOpen(con)) {
@@ -77,11 +78,11 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
       feeds <- c(1L, feeds + 1L)
       shift <- lines - 1
     }
-    value <- with_position_offset(
+    value <- with_parse_context(with_position_offset(
       if (data_frame) ndjson_records_of(pieces, feeds, level, budget)
       else ndjson_values(do.call(c, pieces), level, budget),
       shift
-    )
+    ), NULL, file = name)
     if (NROW(value) > 0L) handler(value)
     lines <- lines + chunk$lines
     progress(lines)
