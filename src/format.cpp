@@ -3,6 +3,8 @@
 // and written out again, compact or indented.
 #include "tovrel.h"
 
+#include <cstdlib>
+
 // Numbers stay text, so that `1.0`, `1e400` and 20-digit integers come out
 // exactly as they went in. A byte order mark is skipped, as the readers do.
 static const yyjson_read_flag TOV_FORMAT_READ_FLAGS =
@@ -55,33 +57,53 @@ static void tov_reindent(const char* text, size_t len, int indent, char* out) {
 
 // ---- result -----------------------------------------------------------------
 
-// The text laid out with `indent` spaces per level (`indent` 2 and 4, and
-// compact text, are copied as they are), as a raw vector or a UTF-8 string.
-static SEXP tov_format_result(const char* text, size_t len, int indent,
-                              bool raw) {
-  bool copy = indent == 0 || indent == 2 || indent == 4;
-  size_t levels = copy ? 0 : tov_indent_levels(text, len);
-  size_t out_len = len - 2 * levels + (size_t)indent * levels;
-  if (!raw && out_len > TOV_MAX_STRLEN)
+static SEXP tov_raw_result(const char* text, size_t len) {
+  SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)len);
+  if (len) memcpy(RAW(out), text, len);
+  return out;
+}
+
+static SEXP tov_str_result(const char* text, size_t len) {
+  if (len > TOV_MAX_STRLEN)
     tov_stop(TOV_WRITE_ERROR,
              "formatted JSON is %lu bytes, too long for a single R string; "
              "pass the input as a raw vector",
-             (unsigned long)out_len);
-  SEXP bytes = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)out_len));
-  char* out = reinterpret_cast<char*>(RAW(bytes));
-  if (copy) {
-    if (len) memcpy(out, text, len);
-  } else {
-    tov_reindent(text, len, indent, out);
-  }
+             (unsigned long)len);
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
+  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(text, (int)len, CE_UTF8));
+  Rf_unprotect(1);
+  return out;
+}
+
+// The two-space text laid out with `indent` spaces per level, as a raw
+// vector or a UTF-8 string. A string is made from a native copy, so that R
+// holds only the result.
+static SEXP tov_reindent_result(const char* text, size_t len, int indent,
+                                bool raw) {
+  size_t levels = tov_indent_levels(text, len);
+  size_t out_len = len - 2 * levels + (size_t)indent * levels;
   if (raw) {
+    SEXP out = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)out_len));
+    tov_reindent(text, len, indent, reinterpret_cast<char*>(RAW(out)));
     Rf_unprotect(1);
-    return bytes;
+    return out;
   }
-  SEXP str = Rf_protect(Rf_allocVector(STRSXP, 1));
-  SET_STRING_ELT(str, 0, Rf_mkCharLenCE(out, (int)out_len, CE_UTF8));
+  SEXP owner = Rf_protect(tov_owner_buf());
+  char* buf = static_cast<char*>(malloc(out_len ? out_len : 1));
+  if (!buf) tov_stop(TOV_WRITE_ERROR, "out of memory formatting JSON");
+  tov_owner_hold(owner, buf);
+  tov_reindent(text, len, indent, buf);
+  SEXP out = Rf_protect(tov_str_result(buf, out_len));
+  tov_extptr_release(owner);
   Rf_unprotect(2);
-  return str;
+  return out;
+}
+
+static SEXP tov_format_result(const char* text, size_t len, int indent,
+                              bool raw) {
+  if (indent != 0 && indent != 2 && indent != 4)
+    return tov_reindent_result(text, len, indent, raw);
+  return raw ? tov_raw_result(text, len) : tov_str_result(text, len);
 }
 
 static yyjson_write_flag tov_format_flags(int indent) {
