@@ -8,8 +8,8 @@
 #'   `-0`, integers of any length);
 #' * object keys keep their order, and duplicate keys are kept;
 #' * strings hold the same characters, written with escapes only where JSON
-#'   requires them: `"\u00e9"` and `"\/"` become `"é"` and `"/"`, while
-#'   quotes, backslashes and control characters stay escaped;
+#'   requires them: `"\u00e9"` and `"\/"` become the characters they stand
+#'   for, while quotes, backslashes and control characters stay escaped;
 #' * a byte order mark at the start is dropped; no final newline is added.
 #'
 #' Invalid input is an error of class `"tovrel_parse_error"`, reported as

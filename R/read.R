@@ -104,7 +104,9 @@
 json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
-  read_one(json_input(x), level, cells)
+  x <- json_input(x)
+  withCallingHandlers(read_one(x, level, cells),
+                      tovrel_parse_error = function(e) stop(read_one_context(e, x)))
 }
 
 #' @rdname json_read
@@ -129,6 +131,7 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
       if (!is.null(value)) out[[i]] <- value
     },
     tovrel_error = function(e) {
+      e <- read_one_context(e, inputs[[i]])
       e$message <- sprintf("element %d: %s", i, conditionMessage(e))
       stop(e)
     }
@@ -188,9 +191,10 @@ json_validate <- function(x, reason = FALSE) {
 # The condition that reading x raises (NULL if it reads).
 read_error <- function(x, call = sys.call(-1)) {
   tryCatch({
-    read_one(json_input(x, call = call), 0L, 0)
+    x <- json_input(x, call = call)
+    read_one(x, 0L, 0)
     NULL
-  }, tovrel_error = identity)
+  }, tovrel_parse_error = function(e) read_one_context(e, x), tovrel_error = identity)
 }
 
 # The input of one document: a string or a raw vector. A string declared as
@@ -210,11 +214,13 @@ json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
 }
 
 read_one <- function(x, level, cells) {
-  with_parse_context(
-    if (is.raw(x)) .Call(tovrel_parse_raw, x, level, cells)
-    else .Call(tovrel_parse_str, x, level, cells),
-    x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()"
-  )
+  if (is.raw(x)) .Call(tovrel_parse_raw, x, level, cells)
+  else .Call(tovrel_parse_str, x, level, cells)
+}
+
+# A parse error of read_one(x) shown with its position (see errors.R).
+read_one_context <- function(e, x) {
+  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()")
 }
 
 describe_type <- function(x) {

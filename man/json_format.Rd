@@ -44,8 +44,8 @@ document is parsed and written again, so only its layout changes:
 \code{-0}, integers of any length);
 \item object keys keep their order, and duplicate keys are kept;
 \item strings hold the same characters, written with escapes only where JSON
-requires them: \code{"\\u00e9"} and \code{"\\/"} become \code{"é"} and \code{"/"}, while
-quotes, backslashes and control characters stay escaped;
+requires them: \code{"\\u00e9"} and \code{"\\/"} become the characters they stand
+for, while quotes, backslashes and control characters stay escaped;
 \item a byte order mark at the start is dropped; no final newline is added.
 }
 
