@@ -110,12 +110,24 @@ locate_line_byte <- function(bytes, line, byte) {
 line_span <- function(bytes, at, line, first, last) {
   if (last >= first && bytes[[last]] == byte_cr) last <- last - 1
   upto <- min(at, last)
-  starts <- if (upto >= first) sum(!is_continuation(bytes[first:upto])) else 0
+  starts <- count_chars(bytes, first, upto)
   column <- as.numeric(starts + (at > last))
   list(at = at, line = line, column = column, first = first, last = last)
 }
 
 is_continuation <- function(b) b >= as.raw(0x80) & b <= as.raw(0xbf)
+
+# The characters that start in bytes[from..to], counted a megabyte at a time
+# so that a long line costs no more memory than that.
+count_chars <- function(bytes, from, to, block = 1048576) {
+  count <- 0
+  while (from <= to) {
+    end <- min(to, from + block - 1)
+    count <- count + sum(!is_continuation(bytes[from:end]))
+    from <- end + 1
+  }
+  count
+}
 
 # ---- the excerpt -----------------------------------------------------------------
 

@@ -74,6 +74,15 @@ test_that("a position inside a multi-byte character marks that character", {
   }
 })
 
+test_that("characters are counted the same in blocks of any size", {
+  text <- strrep("\u00e9\u20aca\U0001F600", 50)
+  bytes <- charToRaw(text)
+  for (block in c(1, 2, 3, 7, 64, 1e6)) {
+    expect_identical(tovrel:::count_chars(bytes, 1, length(bytes), block), 200, info = block)
+    expect_identical(tovrel:::count_chars(bytes, 4, 12, block), 4, info = block)
+  }
+})
+
 test_that("a long line is cut to a short excerpt on character boundaries", {
   # 1 MB on a single line, the error in its middle, among 2- and 3-byte
   # characters.
