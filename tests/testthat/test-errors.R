@@ -79,7 +79,7 @@ test_that("characters are counted the same in blocks of any size", {
   bytes <- charToRaw(text)
   for (block in c(1, 2, 3, 7, 64, 1e6)) {
     expect_identical(tovrel:::count_chars(bytes, 1, length(bytes), block), 200, info = block)
-    expect_identical(tovrel:::count_chars(bytes, 4, 12, block), 4, info = block)
+    expect_identical(tovrel:::count_chars(bytes, 3, 13, block), 5, info = block)
   }
 })
 
