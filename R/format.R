@@ -35,14 +35,8 @@
 json_format <- function(x, pretty = TRUE, indent = 2L) {
   check_flag(pretty)
   indent <- check_indent(indent)
-  if (is.raw(x)) return(format_native(x, pretty, indent))
-  x <- json_input(x)
-  if (!is.raw(x)) return(format_native(x, pretty, indent))
-  # A string declared as bytes goes in as its bytes and comes back a string.
-  out <- format_native(x, pretty, indent)
-  out <- rawToChar(out)
-  Encoding(out) <- "UTF-8"
-  out
+  if (!is.raw(x)) json_input(x)  # refuses anything but one string
+  format_native(x, pretty, indent)
 }
 
 #' @rdname json_format
@@ -73,7 +67,8 @@ json_format_file <- function(input, output, pretty = TRUE, indent = 2L) {
 }
 
 format_native <- function(x, pretty, indent, file = NULL) {
-  with_parse_context(.Call(tovrel_format, x, pretty, indent), x, file = file,
+  options <- list(pretty = pretty, indent = indent)
+  with_parse_context(.Call(tovrel_format, x, options), x, file = file,
                      file_hint = if (is.character(x)) "json_format_file()")
 }
 

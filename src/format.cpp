@@ -1,7 +1,7 @@
 // Reformatting JSON without converting it to R: the text is read into a
 // yyjson document that keeps every number as the text it was written as,
 // and written out again, compact or indented.
-#include "tovrel.h"
+#include "reader.h"
 
 #include <cstdlib>
 
@@ -9,8 +9,6 @@
 // exactly as they went in. A byte order mark is skipped, as the readers do.
 static const yyjson_read_flag TOV_FORMAT_READ_FLAGS =
     YYJSON_READ_ALLOW_BOM | YYJSON_READ_NUMBER_AS_RAW;
-
-constexpr int TOV_MAX_INDENT = 16;
 
 // ---- indentation ------------------------------------------------------------
 
@@ -143,20 +141,32 @@ static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw) {
 
 // ---- .Call routine ----------------------------------------------------------
 
-// tovrel_format(x, pretty, indent): x is JSON text (a string) or its UTF-8
-// bytes (a raw vector) and the result is of the same type. Compact text
-// without `pretty` or with an indent of 0, else `indent` spaces per level.
-SEXP tovrel_format(SEXP x, SEXP pretty, SEXP indent) {
-  tov_err_line = 0;
-  int width = Rf_asLogical(pretty) == TRUE ? Rf_asInteger(indent) : 0;
-  if (width == NA_INTEGER || width < 0 || width > TOV_MAX_INDENT)
-    tov_stop("tovrel_arg_error",
-             "`indent` must be a whole number from 0 to %d", TOV_MAX_INDENT);
-  if (TYPEOF(x) == RAWSXP)
-    return tov_format(reinterpret_cast<const char*>(RAW(x)),
-                      (size_t)XLENGTH(x), width, true);
+// The input: a raw vector as it is, a string as UTF-8 (a string marked as
+// bytes as its bytes).
+static const char* tov_format_input(SEXP x, size_t* len) {
+  if (TYPEOF(x) == RAWSXP) {
+    *len = (size_t)XLENGTH(x);
+    return reinterpret_cast<const char*>(RAW(x));
+  }
   tov_check_x(x, STRSXP);
+  SEXP s = STRING_ELT(x, 0);
+  if (s != NA_STRING && Rf_getCharCE(s) == CE_BYTES) {
+    *len = (size_t)LENGTH(s);
+    return R_CHAR(s);
+  }
+  return tov_text_arg(x, "JSON text", len);
+}
+
+// tovrel_format(x, options): x is JSON text (a string) or its UTF-8 bytes (a
+// raw vector), and the result is of the same type. The options `pretty` and
+// `indent` choose the layout: compact text without `pretty` or with an
+// indent of 0, else `indent` spaces per level.
+SEXP tovrel_format(SEXP x, SEXP options) {
+  tov_err_line = 0;
+  tov_opts opts;
+  tov_opts_read(&opts, options);
   size_t len = 0;
-  const char* text = tov_text_arg(x, "JSON text", &len);
-  return tov_format(text, len, width, false);
+  const char* bytes = tov_format_input(x, &len);
+  int indent = opts.pretty ? opts.indent : 0;
+  return tov_format(bytes, len, indent, TYPEOF(x) == RAWSXP);
 }

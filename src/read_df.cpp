@@ -1,19 +1,19 @@
 // Arrays of records to data frames: one column per distinct key, in the
 // order keys are first met, each typed like an array; every data frame of a
 // document draws its cells from one budget.
-#include "tovrel.h"
+#include "reader.h"
 
 #include <cstring>
 
-uint64_t tov_key_hash(const char* key, size_t len) {
-  // FNV-1a with the seed folded in at both ends, finished by SplitMix64.
-  uint64_t x = 0xcbf29ce484222325ull ^ tov_key_seed;
+namespace {
+
+// FNV-1a with the seed folded in at both ends, finished by SplitMix64.
+uint64_t tov_key_hash(uint64_t seed, const char* key, size_t len) {
+  uint64_t x = 0xcbf29ce484222325ull ^ seed;
   const unsigned char* b = reinterpret_cast<const unsigned char*>(key);
   for (size_t i = 0; i < len; i++) x = (x ^ b[i]) * 0x100000001b3ull;
-  return tov_mix(x ^ tov_key_seed);
+  return tov_mix(x ^ seed);
 }
-
-namespace {
 
 struct tov_column {
   const char* key;  // points into the yyjson document
@@ -26,6 +26,7 @@ struct tov_column {
 // Open addressing with linear probing, sized once to stay at most half full.
 // A slot holds 0 (empty) or a column number plus one.
 struct tov_key_table {
+  tov_rctx* c;
   tov_column* cols;
   uint64_t* slots;
   uint64_t mask;
@@ -44,22 +45,45 @@ void* tov_scratch(size_t bytes, void* local) {
   return R_alloc(bytes, 1);
 }
 
-int64_t tov_count_members(yyjson_val* arr, int64_t n) {
-  int64_t members = 0;
-  yyjson_val* rec = unsafe_yyjson_get_first(arr);
-  for (int64_t r = 0; r < n; r++) {
-    members += (int64_t)unsafe_yyjson_get_len(rec);
+// Records come from an array of objects, or one by one from a table of
+// pointers (where nullptr is a record without keys). A cursor is passed by
+// value to each pass over the records, so each pass starts at the first.
+struct tov_array_cursor {
+  yyjson_val* rec;
+  explicit tov_array_cursor(yyjson_val* arr)
+      : rec(unsafe_yyjson_get_len(arr) ? unsafe_yyjson_get_first(arr)
+                                       : nullptr) {}
+  yyjson_val* take() {
+    yyjson_val* r = rec;
     rec = unsafe_yyjson_get_next(rec);
+    return r;
   }
+};
+
+struct tov_table_cursor {
+  yyjson_val* const* recs;
+  yyjson_val* take() { return *recs++; }
+};
+
+inline size_t tov_members(yyjson_val* rec) {
+  return rec ? unsafe_yyjson_get_len(rec) : 0;
+}
+
+template <typename Cursor>
+int64_t tov_count_members(Cursor cur, int64_t n) {
+  int64_t members = 0;
+  for (int64_t r = 0; r < n; r++) members += (int64_t)tov_members(cur.take());
   return members;
 }
 
-// Sizes the table for the records of `arr`: as many columns as there are
-// members at most, and no more than the budget allows.
-void tov_table_init(tov_key_table* t, yyjson_val* arr, int64_t n,
+// Sizes the table for n records: as many columns as there are members at
+// most, and no more than the budget allows.
+template <typename Cursor>
+void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
                     void* local) {
-  int64_t members = tov_count_members(arr, n);
-  t->allowance = tov_cells_left > 0 ? tov_cells_left / n : 0;
+  int64_t members = tov_count_members(cur, n);
+  t->c = c;
+  t->allowance = c->cells_left > 0 ? c->cells_left / n : 0;
   int64_t expect = members < t->allowance ? members : t->allowance;
   if (expect == 0) expect = 1;
   uint64_t size = 8;
@@ -84,9 +108,9 @@ void tov_table_init(tov_key_table* t, yyjson_val* arr, int64_t n,
 // conversion step.
 inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
                                 size_t len) {
-  uint64_t h = tov_key_hash(key, len) & t->mask;
+  uint64_t h = tov_key_hash(t->c->key_seed, key, len) & t->mask;
   for (;;) {
-    tov_step();
+    tov_step(t->c);
     t->probes++;
     uint64_t slot = t->slots[h];
     if (slot == 0) return h;
@@ -105,12 +129,12 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
            (long long)(record + 1), (int)shown, key);
 }
 
-[[noreturn]] void tov_stop_cells(int64_t n, int64_t ncol) {
+[[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {
   tov_stop(TOV_LIMIT_ERROR,
            "a data frame of %lld records x %lld columns needs more than the "
            "%lld cells left of the document's %lld cell limit",
-           (long long)n, (long long)ncol, (long long)tov_cells_left,
-           (long long)tov_cell_limit);
+           (long long)n, (long long)ncol, (long long)c->cells_left,
+           (long long)c->cell_limit);
 }
 
 inline bool tov_same_key(const tov_column* col, const char* key, size_t len) {
@@ -125,7 +149,7 @@ uint32_t tov_find_or_add(tov_key_table* t, const char* key, size_t len,
   uint64_t slot = t->slots[h];
   *added = slot == 0;
   if (slot != 0) return (uint32_t)(slot - 1);
-  if (t->ncol + 1 > t->allowance) tov_stop_cells(n, t->ncol + 1);
+  if (t->ncol + 1 > t->allowance) tov_stop_cells(t->c, n, t->ncol + 1);
   t->cols[t->ncol] = tov_column{key, len, r, tov_scan(), false};
   t->slots[h] = (uint64_t)++t->ncol;
   return (uint32_t)(t->ncol - 1);
@@ -137,22 +161,23 @@ uint32_t tov_find_or_add(tov_key_table* t, const char* key, size_t len,
 // in one order, so the column that the previous record had at the same
 // position is tried before the key is hashed; a match is the column the
 // table would give, and counts as one probe.
-void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
-  yyjson_val* rec = unsafe_yyjson_get_first(arr);
+template <typename Cursor>
+void tov_discover(tov_key_table* t, Cursor cursor, int64_t n) {
   uint32_t* member_col = t->member_col;
   const uint32_t* prev = member_col;  // the previous record's columns
   size_t prev_m = 0;
   for (int64_t r = 0; r < n; r++) {
-    size_t m = unsafe_yyjson_get_len(rec);
+    yyjson_val* rec = cursor.take();
+    size_t m = tov_members(rec);
     uint32_t* cur = member_col;
-    yyjson_val* key = unsafe_yyjson_get_first(rec);
+    yyjson_val* key = m ? unsafe_yyjson_get_first(rec) : nullptr;
     for (size_t j = 0; j < m; j++) {
       const char* bytes = unsafe_yyjson_get_str(key);
       size_t len = unsafe_yyjson_get_len(key);
       uint32_t c;
       bool added = false;
       if (j < prev_m && tov_same_key(&t->cols[prev[j]], bytes, len)) {
-        tov_step();
+        tov_step(t->c);
         t->probes++;
         c = prev[j];
       } else {
@@ -168,29 +193,21 @@ void tov_discover(tov_key_table* t, yyjson_val* arr, int64_t n) {
     }
     prev = cur;
     prev_m = m;
-    rec = unsafe_yyjson_get_next(rec);
   }
-}
-
-// Counts `k` conversion steps at once, polling for interrupts as often as
-// k single steps would.
-void tov_replay_steps(uint64_t k) {
-  uint64_t before = tov_interrupt_count;
-  tov_interrupt_count = (uint32_t)(before + k);
-  if (((before + k) >> 16) != (before >> 16)) R_CheckUserInterrupt();
 }
 
 // Fills the cell matrix, column-major: cells[c * n + r] is record r's value
 // for column c, nullptr where the record lacks the key. Each column's type
 // is scanned on the way; the outcome of the scan does not depend on the
 // order in which it sees the cells.
-void tov_fill_cells(tov_key_table* t, yyjson_val* arr, int64_t n,
+template <typename Cursor>
+void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
                     yyjson_val** cells, bool mixed) {
-  yyjson_val* rec = unsafe_yyjson_get_first(arr);
   const uint32_t* member_col = t->member_col;
   for (int64_t r = 0; r < n; r++) {
-    size_t m = unsafe_yyjson_get_len(rec);
-    yyjson_val* key = unsafe_yyjson_get_first(rec);
+    yyjson_val* rec = cursor.take();
+    size_t m = tov_members(rec);
+    yyjson_val* key = m ? unsafe_yyjson_get_first(rec) : nullptr;
     for (size_t j = 0; j < m; j++) {
       uint32_t c = *member_col++;
       yyjson_val* val = key + 1;
@@ -200,20 +217,18 @@ void tov_fill_cells(tov_key_table* t, yyjson_val* arr, int64_t n,
         col->list = true;
       key = unsafe_yyjson_get_next(val);
     }
-    rec = unsafe_yyjson_get_next(rec);
   }
   // The lookups of the cell pass repeat the probes of discovery.
-  tov_replay_steps(t->probes);
+  tov_steps(t->c, t->probes);
 }
 
 // A column that no vector type fits: each present cell converted on its own.
-SEXP tov_list_column(yyjson_val** col, int64_t n, int simplify,
-                     int64_t budget, int depth) {
+SEXP tov_list_column(tov_rctx* c, yyjson_val** col, int64_t n, int depth) {
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, (R_xlen_t)n));
   for (int64_t r = 0; r < n; r++)
     if (col[r])
       SET_VECTOR_ELT(out, (R_xlen_t)r,
-                     tov_to_r(col[r], simplify, budget, depth + 2));
+                     tov_to_r(c, col[r], depth + 2));
   Rf_unprotect(1);
   return out;
 }
@@ -222,10 +237,10 @@ SEXP tov_list_column(yyjson_val** col, int64_t n, int simplify,
 // fetching a few records ahead hides most of that latency.
 constexpr int64_t TOV_PREFETCH = 8;
 
-SEXP tov_column_vector(const tov_column* col, yyjson_val** cells, int64_t n,
-                       int simplify, int64_t budget, int depth) {
-  if (col->list) return tov_list_column(cells, n, simplify, budget, depth);
-  return tov_scan_vector((R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
+SEXP tov_column_vector(tov_rctx* c, const tov_column* col, yyjson_val** cells,
+                       int64_t n, int depth) {
+  if (col->list) return tov_list_column(c, cells, n, depth);
+  return tov_scan_vector(c, (R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
 #if defined(__GNUC__) || defined(__clang__)
     if (i + TOV_PREFETCH < n && cells[i + TOV_PREFETCH])
       __builtin_prefetch(cells[i + TOV_PREFETCH]);
@@ -244,19 +259,17 @@ void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
   Rf_unprotect(1);
 }
 
-}  // namespace
-
-SEXP tov_arr_df(yyjson_val* arr, int simplify, int64_t budget, int depth) {
+template <typename Cursor>
+SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   // The columns of a data frame at depth 1000 would hold values at 1001.
   if (depth > TOV_MAX_DEPTH - 1)
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
-  int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
-  tov_table_init(&table, arr, n, table_local);
-  tov_discover(&table, arr, n);
-  tov_cells_left -= n * table.ncol;
+  tov_table_init(&table, c, records, n, table_local);
+  tov_discover(&table, records, n);
+  c->cells_left -= n * table.ncol;
 
   R_xlen_t ncol = (R_xlen_t)table.ncol;
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
@@ -267,16 +280,27 @@ SEXP tov_arr_df(yyjson_val* arr, int simplify, int64_t budget, int depth) {
   yyjson_val** cells = static_cast<yyjson_val**>(
       tov_scratch(count * sizeof(yyjson_val*), cells_local));
   memset(cells, 0, count * sizeof(yyjson_val*));
-  tov_fill_cells(&table, arr, n, cells, simplify == TOV_SIMPLIFY_MIXED);
+  tov_fill_cells(&table, records, n, cells, c->simplify == TOV_SIMPLIFY_MIXED);
 
-  for (R_xlen_t c = 0; c < ncol; c++) {
-    const tov_column* col = &table.cols[c];
-    SET_VECTOR_ELT(df, c,
-                   tov_column_vector(col, cells + c * n, n, simplify, budget,
-                                     depth));
-    SET_STRING_ELT(names, c, tov_mkkey(col->key, col->len));
+  for (R_xlen_t i = 0; i < ncol; i++) {
+    const tov_column* col = &table.cols[i];
+    SET_VECTOR_ELT(df, i,
+                   tov_column_vector(c, col, cells + i * n, n, depth));
+    SET_STRING_ELT(names, i, tov_mkkey(&c->strings, col->key, col->len));
   }
   tov_df_attributes(df, names, n);
   Rf_unprotect(2);
   return df;
+}
+
+}  // namespace
+
+SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
+  return tov_df_of(c, tov_array_cursor(arr),
+                   (int64_t)unsafe_yyjson_get_len(arr), depth);
+}
+
+SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
+                    int depth) {
+  return tov_df_of(c, tov_table_cursor{records}, n, depth);
 }

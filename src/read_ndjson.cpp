@@ -2,7 +2,7 @@
 // document of its own and converted with the document converter; the reader
 // state (cell budget, key seed, interrupt counter) serves the whole input,
 // so the data frames of all lines draw on one budget.
-#include "tovrel.h"
+#include "reader.h"
 
 #include <cstring>
 
@@ -50,8 +50,8 @@ R_xlen_t tov_count_records(const char* bytes, size_t n, size_t pos) {
 // before returning. One owner serves all lines of a call, holding one
 // document at a time: an owner costs R two allocations and a finalizer,
 // which per line would cost more than reading a short line.
-SEXP tov_read_line(tov_line line, uint32_t line_no, int simplify,
-                   int64_t budget, SEXP owner) {
+SEXP tov_read_line(tov_rctx* c, tov_line line, uint32_t line_no,
+                   SEXP owner) {
   yyjson_read_err err;
   // Without YYJSON_READ_INSITU the input is only read, never written.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line.start), line.len,
@@ -63,38 +63,31 @@ SEXP tov_read_line(tov_line line, uint32_t line_no, int simplify,
   tov_owner_hold(owner, doc);
   tov_err_what = "line";
   tov_err_line = line_no;
-  SEXP value = Rf_protect(tov_to_r(yyjson_doc_get_root(doc), simplify, budget, 1));
+  SEXP value = Rf_protect(tov_to_r(c, yyjson_doc_get_root(doc), 1));
   tov_err_line = 0;
   tov_extptr_release(owner);
   Rf_unprotect(1);
   return value;
 }
 
-SEXP tov_parse_ndjson(const char* bytes, size_t n, int simplify,
-                      int64_t budget) {
-  tov_interrupt_count = 0;
-  tov_reseed();
-  tov_keys_forget();
-  tov_cells_left = budget;
-  tov_cell_limit = budget;
-
+SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   size_t start = tov_skip_bom(bytes, n);
   if (start >= n) return Rf_allocVector(VECSXP, 0);
 
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, tov_count_records(bytes, n, start)));
   SEXP owner = Rf_protect(tov_owner_doc());
+  tov_rctx ctx;
   // About one value in 16 bytes of typical records.
-  Rf_protect(tov_strs_begin((n - start) / 16));
+  Rf_protect(tov_rctx_begin(&ctx, opts, (n - start) / 16));
   uint32_t line_no = 0;
   R_xlen_t i = 0;
   for (size_t pos = start; pos < n;) {
     tov_line line = tov_next_line(bytes, n, &pos);
     line_no++;
     if (tov_line_blank(line)) continue;
-    SET_VECTOR_ELT(out, i++, tov_read_line(line, line_no, simplify, budget, owner));
+    SET_VECTOR_ELT(out, i++, tov_read_line(&ctx, line, line_no, owner));
     if (line_no % 1024 == 0) R_CheckUserInterrupt();
   }
-  tov_strs_end();
   Rf_unprotect(3);
   return out;
 }
@@ -106,16 +99,31 @@ SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, STRSXP);
   size_t len = 0;
   const char* text = tov_text_arg(x, "NDJSON text", &len);
-  int64_t cells = tov_budget_arg(budget);
-  int level = Rf_asInteger(simplify);
-  return tov_parse_ndjson(text, len, level, cells);
+  tov_opts opts;
+  opts.budget = tov_budget_arg(budget);
+  opts.simplify = Rf_asInteger(simplify);
+  return tov_parse_ndjson(text, len, &opts);
 }
 
 SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
   tov_err_line = 0;
   tov_check_x(x, RAWSXP);
-  int64_t cells = tov_budget_arg(budget);
-  int level = Rf_asInteger(simplify);
+  tov_opts opts;
+  opts.budget = tov_budget_arg(budget);
+  opts.simplify = Rf_asInteger(simplify);
   return tov_parse_ndjson(reinterpret_cast<const char*>(RAW(x)),
-                          (size_t)XLENGTH(x), level, cells);
+                          (size_t)XLENGTH(x), &opts);
+}
+
+SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
+  tov_err_line = 0;
+  tov_opts opts;
+  tov_opts_read(&opts, options);
+  if (TYPEOF(x) == RAWSXP)
+    return tov_parse_ndjson(reinterpret_cast<const char*>(RAW(x)),
+                            (size_t)XLENGTH(x), &opts);
+  tov_check_x(x, STRSXP);
+  size_t len = 0;
+  const char* text = tov_text_arg(x, "NDJSON text", &len);
+  return tov_parse_ndjson(text, len, &opts);
 }

@@ -1,6 +1,6 @@
 // Arrays at simplify levels other than 0: one scan over the element ranks
 // decides between a typed vector, a data frame and a plain list.
-#include "tovrel.h"
+#include "reader.h"
 
 static bool tov_all_objects(yyjson_val* arr, size_t n) {
   yyjson_val* el = unsafe_yyjson_get_first(arr);
@@ -11,16 +11,10 @@ static bool tov_all_objects(yyjson_val* arr, size_t n) {
   return true;
 }
 
-// A vector costs one interrupt step per element, counted in bulk.
-static void tov_bulk_steps(size_t n) {
-  tov_interrupt_count += (uint32_t)n;
-  if (n >= 65536) R_CheckUserInterrupt();
-}
-
 // Arrays whose elements all share one scalar tag (most arrays in practice)
 // skip the rank scan and fill from the payload directly. Gives nullptr for
 // any other array.
-static SEXP tov_uniform_vector(yyjson_val* first, size_t n) {
+static SEXP tov_uniform_vector(tov_rctx* c, yyjson_val* first, size_t n) {
   uint8_t tag = tov_tag(first);
   if (tag == TOV_TAG_ARR || tag == TOV_TAG_OBJ || tag == TOV_TAG_RAW)
     return nullptr;
@@ -31,7 +25,7 @@ static SEXP tov_uniform_vector(yyjson_val* first, size_t n) {
   R_xlen_t len = (R_xlen_t)n;
   switch (tag) {
     case TOV_TAG_REAL: {
-      tov_bulk_steps(n);
+      tov_steps(c, n);
       out = Rf_allocVector(REALSXP, len);
       double* p = REAL(out);
       for (size_t i = 0; i < n; i++) p[i] = first[i].uni.f64;
@@ -40,7 +34,7 @@ static SEXP tov_uniform_vector(yyjson_val* first, size_t n) {
     case TOV_TAG_UINT: {
       uint64_t high = 0;
       for (size_t i = 0; i < n; i++) high |= first[i].uni.u64;
-      tov_bulk_steps(n);
+      tov_steps(c, n);
       if (high <= 2147483647u) {
         out = Rf_allocVector(INTSXP, len);
         int* p = INTEGER(out);
@@ -54,12 +48,12 @@ static SEXP tov_uniform_vector(yyjson_val* first, size_t n) {
     }
     case TOV_TAG_STR:
     case TOV_TAG_STR_NOESC:
-      tov_bulk_steps(n);
-      return tov_fill_chr(len, [first](R_xlen_t i) { return first + i; });
+      tov_steps(c, n);
+      return tov_fill_chr(c, len, [first](R_xlen_t i) { return first + i; });
     case TOV_TAG_NULL:
     case TOV_TAG_FALSE:
     case TOV_TAG_TRUE:
-      tov_bulk_steps(n);
+      tov_steps(c, n);
       out = Rf_allocVector(LGLSXP, len);
       tov_fill(LOGICAL(out), len, NA_LOGICAL, tov_get_lgl,
                [first](R_xlen_t i) { return first + i; });
@@ -69,25 +63,24 @@ static SEXP tov_uniform_vector(yyjson_val* first, size_t n) {
   }
 }
 
-SEXP tov_arr_simplify(yyjson_val* arr, int simplify, int64_t budget,
-                      int depth) {
+SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth) {
   size_t n = unsafe_yyjson_get_len(arr);
   if (n == 0) return tov_empty_lgl;
-  if (budget != 0 && tov_all_objects(arr, n))
-    return tov_arr_df(arr, simplify, budget, depth);
+  if (c->opts->budget != 0 && tov_all_objects(arr, n))
+    return tov_arr_df(c, arr, depth);
 
   // Until the scan meets a container every element is a scalar, and scalars
   // lie side by side: element i is first + i.
   yyjson_val* first = unsafe_yyjson_get_first(arr);
-  SEXP uniform = tov_uniform_vector(first, n);
+  SEXP uniform = tov_uniform_vector(c, first, n);
   if (uniform) return uniform;
-  bool mixed = simplify == TOV_SIMPLIFY_MIXED;
+  bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
   tov_scan scan;
   for (size_t i = 0; i < n; i++) {
     if (!scan.add(tov_type_rank(first + i), mixed))
-      return tov_arr_list(arr, simplify, budget, depth);
+      return tov_arr_list(c, arr, depth);
   }
-  tov_bulk_steps(n);
-  return tov_scan_vector((R_xlen_t)n, scan,
+  tov_steps(c, n);
+  return tov_scan_vector(c, (R_xlen_t)n, scan,
                          [first](R_xlen_t i) { return first + i; });
 }

@@ -1,6 +1,6 @@
 // R values to JSON: the kinds of R vectors, the value and element writers,
 // strings and keys, and the tovrel_write routine.
-#include "tovrel.h"
+#include "writer.h"
 
 #include <cmath>
 #include <cstring>
@@ -357,7 +357,7 @@ SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   }
   tov_owner_hold(doc_owner, doc);
 
-  tov_wctx ctx = {doc, Rf_asLogical(auto_unbox) != 0, 0};
+  tov_wctx ctx = {doc, Rf_asLogical(auto_unbox) != 0, 0, nullptr};
   yyjson_mut_doc_set_root(doc, tov_write_value(x, &ctx, 1));
 
   SEXP buf_owner = Rf_protect(tov_owner_buf());

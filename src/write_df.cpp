@@ -1,6 +1,6 @@
 // Data frames as arrays of row objects: the check that validates a data
 // frame once and plans its columns, and the row writer.
-#include "tovrel.h"
+#include "writer.h"
 
 #include <cstring>
 

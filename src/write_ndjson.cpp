@@ -3,7 +3,7 @@
 // built and serialised in memory that the next record reuses, so memory
 // follows the largest record; its line is appended to the body, which is
 // copied once into the result.
-#include "tovrel.h"
+#include "writer.h"
 
 #include <cstring>
 
@@ -111,7 +111,7 @@ void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
   long record = (long)(i + 1);
   yyjson_mut_doc* doc = yyjson_mut_doc_new(alc);
   if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
-  tov_wctx ctx = {doc, auto_unbox, 0};
+  tov_wctx ctx = {doc, auto_unbox, 0, nullptr};
 
   tov_err_what = "record";
   tov_err_line = (uint32_t)record;

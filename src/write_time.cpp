@@ -1,6 +1,6 @@
 // Date and POSIXct elements as ISO 8601 text: "YYYY-MM-DD" for a Date and
 // "YYYY-MM-DDTHH:MM:SSZ" (UTC) for a POSIXct.
-#include "tovrel.h"
+#include "writer.h"
 
 #include <cmath>
 

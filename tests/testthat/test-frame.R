@@ -7,17 +7,24 @@ test_that("build information reports yyjson and the fixed limits", {
   expect_identical(info$max_xlen, 2^52)
 })
 
-test_that("exactly the nine routines are registered, with R checking arity", {
+test_that("the nine original routines keep their arity, with R checking it", {
   routines <- getDLLRegisteredRoutines("tovrel")$.Call
-  expect_identical(
-    unname(vapply(routines, `[[`, "", "name")),
-    c("tovrel_parse_str", "tovrel_parse_raw", "tovrel_validate_str",
-      "tovrel_validate_raw", "tovrel_write", "tovrel_parse_ndjson_str",
-      "tovrel_parse_ndjson_raw", "tovrel_write_lines", "tovrel_build_info")
-  )
-  expect_identical(
-    unname(vapply(routines, `[[`, 0L, "numParameters")),
-    c(3L, 3L, 1L, 1L, 4L, 3L, 3L, 3L, 0L)
-  )
+  arity <- vapply(routines, `[[`, 0L, "numParameters")
+  names(arity) <- vapply(routines, `[[`, "", "name")
+  nine <- c(tovrel_parse_str = 3L, tovrel_parse_raw = 3L, tovrel_validate_str = 1L,
+            tovrel_validate_raw = 1L, tovrel_write = 4L, tovrel_parse_ndjson_str = 3L,
+            tovrel_parse_ndjson_raw = 3L, tovrel_write_lines = 3L, tovrel_build_info = 0L)
+  expect_identical(arity[names(nine)], nine)
+  expect_true(all(startsWith(names(arity), "tovrel_")))
   expect_error(.Call("tovrel_build_info", 1, PACKAGE = "tovrel"), "arguments")
+})
+
+test_that("the option routines read every reader option from one list", {
+  expect_identical(.Call("tovrel_read", "[1,2]", list(simplify = 0L), PACKAGE = "tovrel"),
+                   list(1L, 2L))
+  expect_identical(.Call("tovrel_read", charToRaw("[1,2]"), list(), PACKAGE = "tovrel"), 1:2)
+  expect_error(.Call("tovrel_read", "[1]", list(simplify = 7L), PACKAGE = "tovrel"),
+               class = "tovrel_arg_error", "simplify")
+  expect_identical(.Call("tovrel_read_ndjson", "1\n\n[2]", list(simplify = 1L), PACKAGE = "tovrel"),
+                   list(1L, 2L))
 })

@@ -1,0 +1,55 @@
+// The options of one call, shared by every reader and writer routine. The
+// original routines fill the fields their arguments name and leave the rest
+// at their defaults; the option routines read them all from a named list.
+#ifndef TOVREL_OPTS_H
+#define TOVREL_OPTS_H
+
+#include "tovrel.h"
+
+// Simplify level: 0 lists only, 2 lenient (mixed text), anything else strict.
+constexpr int TOV_SIMPLIFY_NONE = 0;
+constexpr int TOV_SIMPLIFY_STRICT = 1;
+constexpr int TOV_SIMPLIFY_MIXED = 2;
+
+// What an integer that a double cannot hold exactly becomes.
+enum tov_bigint_mode {
+  TOV_BIGINT_DOUBLE = 0,     // the nearest double
+  TOV_BIGINT_STRING = 1,     // its exact decimal text
+  TOV_BIGINT_INTEGER64 = 2   // bit64::integer64
+};
+
+// What an object inside records becomes.
+enum tov_nested_mode {
+  TOV_NESTED_LIST = 0,     // a list column of named lists
+  TOV_NESTED_DF = 1,       // a data-frame column
+  TOV_NESTED_FLATTEN = 2   // columns of the parent, named parent.child
+};
+
+struct tov_opts {
+  // reading
+  int simplify = TOV_SIMPLIFY_STRICT;
+  int64_t budget = (int64_t)TOV_MAX_DF_CELLS;  // data-frame cells
+  int bigint = TOV_BIGINT_DOUBLE;
+  bool bigint_warn = false;  // warn when integers were rounded to doubles
+  bool matrix = false;       // arrays of equal arrays to matrices
+  int nested = TOV_NESTED_LIST;
+  bool data_frame = false;   // NDJSON lines as the rows of one data frame
+  SEXP query = nullptr;      // JSON Pointers (a character vector), or none
+  // writing
+  bool pretty = false;
+  int indent = 2;
+  bool auto_unbox = false;
+  bool raw = false;          // a raw vector instead of a string
+  int time_digits = 0;       // digits of a second's fraction in POSIXct
+};
+
+// Fills `opts` from a named list; names it does not hold keep their
+// defaults, and unknown names are ignored. The R functions check the values;
+// this only refuses what would be unsafe to use.
+void tov_opts_read(tov_opts* opts, SEXP list);
+
+// The cell budget argument: truncated toward zero, at most 2^52; negative,
+// NA and NaN budgets mean no data frames.
+int64_t tov_budget_arg(SEXP budget);
+
+#endif

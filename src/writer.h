@@ -1,0 +1,120 @@
+// Writers' internal interface: kinds of R values, the write context, the
+// value and element writers, dates and times, and data-frame column plans.
+#ifndef TOVREL_WRITER_H
+#define TOVREL_WRITER_H
+
+#include "tovrel.h"
+#include "opts.h"
+
+// ---- values to JSON (write.cpp) -------------------------------------------
+
+enum tov_kind {
+  TOV_KIND_LGL = 0,
+  TOV_KIND_INT = 1,
+  TOV_KIND_REAL = 2,
+  TOV_KIND_STR = 3,
+  TOV_KIND_FACTOR = 4,
+  TOV_KIND_DATE = 5,
+  TOV_KIND_POSIXCT = 6,
+  TOV_KIND_INT64 = 7,
+  TOV_KIND_LIST = 8,
+  TOV_KIND_UNSUPPORTED = 9
+};
+
+struct tov_wctx {
+  yyjson_mut_doc* doc;
+  int auto_unbox;
+  uint32_t interrupts;
+  const tov_opts* opts;  // the call's options (time digits and the like)
+};
+
+inline void tov_wstep(tov_wctx* c) {
+  if (TOV_UNLIKELY((++c->interrupts & TOV_INTERRUPT_MASK) == 0))
+    R_CheckUserInterrupt();
+}
+
+// Raises "out of memory building JSON"; tov_need passes p through or calls
+// it when yyjson could not allocate.
+[[noreturn]] void tov_oom(void);
+template <typename T>
+inline T* tov_need(T* p) {
+  if (TOV_UNLIKELY(!p)) tov_oom();
+  return p;
+}
+
+yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth);
+yyjson_mut_val* tov_write_elt(SEXP v, int kind, SEXP levels, R_xlen_t i,
+                              tov_wctx* c, int depth);
+// Kind of a vector; *levels gets a factor's levels (R_NilValue otherwise).
+int tov_kind_of(SEXP v, SEXP* levels);
+bool tov_names_usable(SEXP names, R_xlen_t n);
+// The string s (not NA) as UTF-8, or an error for a string marked as bytes
+// or not valid in its declared encoding. The text may be transient memory.
+const char* tov_write_utf8(SEXP s);
+yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s);
+yyjson_mut_val* tov_str_bytes(yyjson_mut_doc* doc, const char* bytes,
+                              size_t len);
+void tov_key_attach(yyjson_mut_val* obj, SEXP names, R_xlen_t i,
+                    yyjson_mut_val* val, tov_wctx* c);
+// Element i of an integer or double vector as a double (NA kept).
+inline double tov_num_elt(SEXP v, R_xlen_t i) {
+  if (TYPEOF(v) == INTSXP) {
+    int x = INTEGER(v)[i];
+    return x == NA_INTEGER ? NA_REAL : (double)x;
+  }
+  return REAL(v)[i];
+}
+
+// A classified vector ready for element access. The storage pointer is taken
+// once, so element loops make no R API call for logical and numeric kinds.
+struct tov_wvec {
+  SEXP v;
+  SEXP levels;       // a factor's levels, R_NilValue otherwise
+  const void* data;  // storage of the logical and numeric kinds, else null
+  R_xlen_t nlevels;  // length of levels
+  int kind;
+  bool int_storage;  // a Date or POSIXct stored as integer
+};
+void tov_wvec_init(tov_wvec* w, SEXP v, int kind, SEXP levels);
+// The element writer on a prepared vector.
+yyjson_mut_val* tov_wvec_elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
+                             int depth);
+
+// ---- write_time: Date and POSIXct (write_time.cpp) ------------------------
+
+// Storage check of a Date or POSIXct vector: kind, TOV_KIND_LGL for an
+// all-NA logical vector, or an error.
+int tov_time_kind(SEXP v, int kind, const char* cls);
+yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c);
+yyjson_mut_val* tov_write_posixct(SEXP v, R_xlen_t i, tov_wctx* c);
+// The same from the element read as a double (days or seconds).
+yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double days);
+yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double secs);
+void tov_civil_from_days(int64_t z, int* year, int* month, int* day);
+
+// ---- write_df: data frames as records (write_df.cpp) ----------------------
+
+struct tov_df_plan {
+  int64_t ncol;
+  int64_t nrow;
+  SEXP names;
+  int* kinds;   // R_alloc'd, one per column
+  SEXP levels;  // list, one element per column
+  // Per column, R_alloc'd: the prepared column, and the key's bytes when
+  // the name needs no conversion (looked at on first use, then shared by
+  // every row; the names outlive every document), with whether they need
+  // escaping.
+  tov_wvec* cols;
+  const char** keys;
+  size_t* key_lens;
+  bool* key_noesc;
+};
+
+// Validates a data frame and fills its column plan; names and levels are
+// stored in the protected two-element list `scratch`.
+void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch);
+yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
+                           tov_wctx* c, int depth);
+yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth);
+
+#endif
