@@ -190,3 +190,22 @@ test_that("json_format_file formats file to file, within the write guarantees", 
   expect_error(json_format_file(input, file.path(dir, "no", "out.json")),
                class = "tovrel_arg_error", regexp = "`output`: the folder")
 })
+
+test_that("the routine takes the shared options list and refuses what it cannot use", {
+  fmt <- function(x, options) .Call(tovrel:::tovrel_format, x, options)
+  expect_identical(fmt("[1,2]", list()), "[1,2]")  # compact by default
+  expect_identical(fmt("[1]", list(pretty = TRUE, indent = 3L)), "[\n   1\n]")
+  expect_identical(fmt("[1]", list(pretty = FALSE, indent = 3L)), "[1]")
+  # A string marked as bytes is read as its bytes and comes back a string.
+  bytes <- "[\"\xc3\xa9\"]"
+  Encoding(bytes) <- "bytes"
+  expect_identical(fmt(bytes, list()), "[\"\u00e9\"]")
+  expect_error(fmt("[1]", list(pretty = TRUE, indent = 17L)), class = "tovrel_arg_error",
+               regexp = "option `indent` must be a whole number from 0 to 16", fixed = TRUE)
+  expect_error(fmt("[1]", NULL), class = "tovrel_arg_error")
+  for (x in list(1L, NULL, character(0), list("1"))) {
+    expect_error(fmt(x, list()), class = "tovrel_parse_error", regexp = "^`x` must be")
+  }
+  expect_error(fmt(NA_character_, list()), class = "tovrel_parse_error",
+               regexp = "`x` is NA, not JSON text", fixed = TRUE)
+})
