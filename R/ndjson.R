@@ -51,7 +51,8 @@
 #'   `data_frame = TRUE` a data frame with one row per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
 #'   `"tovrel_parse_error"` (invalid JSON, naming the line and the byte
-#'   within it), `"tovrel_depth_error"` or `"tovrel_limit_error"`; errors
+#'   within it, then showing the column and an excerpt of the line as
+#'   [json_read()] does), `"tovrel_depth_error"` or `"tovrel_limit_error"`; errors
 #'   found while a line is converted start with `"line N: "`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
 #'   files larger than memory, [json_write_ndjson()] for the reverse.
@@ -70,7 +71,7 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
                              max_cells = 5e7, data_frame = FALSE, query = NULL) {
   options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells))
   check_ndjson_x(x)
-  .Call(tovrel_read_ndjson, x, options)
+  with_parse_context(.Call(tovrel_read_ndjson, x, options), x)
 }
 
 #' Read an NDJSON file

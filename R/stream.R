@@ -66,6 +66,7 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
 # the longest line.
 ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
                           block_size = 1048576L) {
+  name <- file_name(file)
   input <- block_input(file)
   on.exit(input$close())
   reader <- .Call(tovrel_ndjson_open, options, chunk_lines)
@@ -79,7 +80,10 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
     bytes <- bytes + length(block)
     from <- 0
     repeat {
-      out <- .Call(tovrel_ndjson_feed, reader, if (!end) block, from)
+      out <- withCallingHandlers(
+        .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
+        tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name))
+      )
       lines <- out$lines
       if (!is.null(out$value)) emit(out$value)
       if (out[["next"]] < 0) break
@@ -90,6 +94,40 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   }
   report(lines, bytes, done = TRUE)
   lines
+}
+
+# A parse error of NDJSON line N read in blocks, shown as parse_context()
+# shows it, from the bytes of that line which the reader kept.
+failed_line_context <- function(e, reader, file) {
+  m <- regmatches(conditionMessage(e), regexec(line_error_pattern, conditionMessage(e)))[[1L]]
+  line <- .Call(tovrel_ndjson_failed_line, reader)
+  if (!length(m) || is.null(line)) {
+    if (!is.null(file)) e$file <- file
+    return(e)
+  }
+  n <- as.numeric(m[[2L]])
+  # The line is shown as line 2 of a two-line input (where a byte order
+  # mark is a character, as on any line but the first), then renumbered.
+  msg <- conditionMessage(e)
+  e$message <- sub(m[[1L]], sprintf("invalid JSON on line 2 at byte %s of that line: ", m[[3L]]),
+                   msg, fixed = TRUE)
+  e <- parse_context(e, c(byte_lf, line), file)
+  e$message <- sub(sprintf("invalid JSON on line 2 at byte %s of that line: ", m[[3L]]), m[[1L]],
+                   conditionMessage(e), fixed = TRUE)
+  shift_parse_context(e, n - 2)
+}
+
+byte_lf <- as.raw(0x0a)
+byte_cr <- as.raw(0x0d)
+byte_bom <- as.raw(c(0xef, 0xbb, 0xbf))
+
+has_bom <- function(bytes, at = 1L) {
+  length(bytes) >= at + 2L && all(bytes[at:(at + 2L)] == byte_bom)
+}
+
+# Positions of a byte; grepRaw() searches faster than which(bytes == byte).
+byte_positions <- function(bytes, byte) {
+  grepRaw(byte, bytes, fixed = TRUE, all = TRUE)
 }
 
 # Bytes of a file or connection, read a block at a time: a list of
@@ -134,7 +172,7 @@ shift_position <- function(e, offset) {
   if (length(m) == 0L) return(e)
   number <- sprintf("%.0f", as.numeric(m[[3L]]) + offset)
   e$message <- paste0(m[[2L]], number, substring(msg, nchar(m[[1L]]) + 1L))
-  e
+  shift_parse_context(e, offset)
 }
 
 # Progress on stderr, one line redrawn in place: the count of `what` done,

@@ -147,9 +147,11 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_build_info, 0),
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
+    TOV_CALL(tovrel_format, 2),
     TOV_CALL(tovrel_ndjson_open, 2),
     TOV_CALL(tovrel_ndjson_feed, 3),
     TOV_CALL(tovrel_ndjson_close, 1),
+    TOV_CALL(tovrel_ndjson_failed_line, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {

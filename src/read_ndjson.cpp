@@ -41,6 +41,7 @@ struct tov_ndjson {
   char* partial;
   size_t partial_len, partial_cap;
   bool has_partial;
+  bool failed;  // the buffer holds a line that failed to parse
 
   uint64_t lines;           // lines done, blank ones included
   uint64_t chunk_start;     // lines before the chunk
@@ -255,6 +256,21 @@ void tov_partial_append(tov_ndjson* st, const char* bytes, size_t len) {
   st->has_partial = true;
 }
 
+// Keeps the bytes of a line that failed to parse in the buffer of the
+// unfinished line (the input is not read on after an error), so the error
+// can show an excerpt of it when the input is gone.
+void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
+  if (line < st->partial || line >= st->partial + st->partial_cap) {
+    st->partial_len = 0;
+    tov_partial_append(st, line, len);
+  } else {
+    memmove(st->partial, line, len);
+    st->partial_len = len;
+  }
+  st->has_partial = false;
+  st->failed = true;
+}
+
 // Parses one line (its line feed already cut off) into the arena.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   yyjson_alc alc = tov_arena_alc(&st->arena);
@@ -262,10 +278,12 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   // Without YYJSON_READ_INSITU the input is only read, never written.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len,
                                      TOV_LINE_FLAGS, &alc, &err);
-  if (!doc)
+  if (!doc) {
+    tov_keep_failed(st, line, len);
     tov_stop(TOV_PARSE_ERROR,
              "invalid JSON on line %lu at byte %lu of that line: %s",
              (unsigned long)st->lines, (unsigned long)err.pos, err.msg);
+  }
   return doc;
 }
 
@@ -580,6 +598,14 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(next));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)st->lines));
   Rf_unprotect(2);
+  return out;
+}
+
+SEXP tovrel_ndjson_failed_line(SEXP reader) {
+  tov_ndjson* st = tov_state(reader);
+  if (!st->failed) return R_NilValue;
+  SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)st->partial_len);
+  if (st->partial_len) memcpy(RAW(out), st->partial, st->partial_len);
   return out;
 }
 

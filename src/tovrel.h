@@ -52,10 +52,13 @@ SEXP tovrel_build_info(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
+SEXP tovrel_format(SEXP x, SEXP options);
 // NDJSON read block by block: a reader, fed blocks, closed.
 SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);
 SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
 SEXP tovrel_ndjson_close(SEXP reader);
+// The line whose parse failed last, as raw bytes, or NULL.
+SEXP tovrel_ndjson_failed_line(SEXP reader);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------

@@ -53,7 +53,7 @@ test_that("line ends, a missing final line feed and tiny chunks are handled", {
 test_that("errors name the line in the whole file and keep their class", {
   cases <- list(
     list(c("2345" = '{"id":'), "tovrel_parse_error",
-         "^invalid JSON on line 2345 at byte 6 of that line: unexpected end of data$"),
+         '^invalid JSON on line 2345 at byte 6 of that line: unexpected end of data\n  line 2345, column 7: [{]"id":\n +\\^$'),
     list(c("2345" = '{"id":"\\u0000"}'), "tovrel_parse_error",
          "^line 2345: JSON contains a string with an embedded NUL"),
     list(c("2345" = "[1]"), "tovrel_parse_error", "^line 2345: not a JSON object"),
