@@ -185,7 +185,8 @@ test_that("integers beyond 2^53 come back exactly with bigint = \"integer64\"", 
   edges <- bit64::as.integer64(c("9007199254740993", "-9007199254740993", "9223372036854775807",
                                  "-9223372036854775807", "4294967296", "0", NA))
   for (trial in 1:25) {
-    n <- sample(0:12, 1L)
+    # (bit64's arithmetic on zero-length vectors gives a value: avoid it)
+    n <- sample(1:12, 1L)
     hi <- bit64::as.integer64(sample(-2147483647:2147483647, n, TRUE))
     lo <- bit64::as.integer64(floor(runif(n, 0, 4294967296)))
     v <- c(hi * bit64::as.integer64(4294967296) + lo, edges)[sample.int(n + length(edges))]
