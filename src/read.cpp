@@ -82,7 +82,7 @@ static SEXP tov_obj_list(tov_rctx* c, yyjson_val* obj, int depth) {
     yyjson_val* val = key + 1;
     SET_STRING_ELT(names, i,
                    tov_mkkey(&c->strings, unsafe_yyjson_get_str(key),
-                             unsafe_yyjson_get_len(key)));
+                             unsafe_yyjson_get_len(key), tov_escaped(key)));
     SET_VECTOR_ELT(out, i, tov_to_r(c, val, depth + 1));
     key = unsafe_yyjson_get_next(val);
   }
