@@ -177,8 +177,7 @@ static const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
 
 // ---- .Call routines ---------------------------------------------------------
 
-SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, STRSXP);
   size_t len = 0;
   const char* text = tov_text_arg(x, "JSON text", &len);
@@ -188,8 +187,7 @@ SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
   return tov_parse_doc(text, len, &opts);
 }
 
-SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_raw(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, RAWSXP);
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
@@ -198,8 +196,7 @@ SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
                        (size_t)XLENGTH(x), &opts);
 }
 
-SEXP tovrel_read(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP read_options(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
@@ -207,7 +204,7 @@ SEXP tovrel_read(SEXP x, SEXP options) {
   return tov_parse_doc(bytes, len, &opts);
 }
 
-SEXP tovrel_validate_str(SEXP x) {
+static SEXP validate_str(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1) return Rf_ScalarLogical(FALSE);
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) return Rf_ScalarLogical(FALSE);
@@ -217,8 +214,22 @@ SEXP tovrel_validate_str(SEXP x) {
   return tov_validate(text, len);
 }
 
-SEXP tovrel_validate_raw(SEXP x) {
+static SEXP validate_raw(SEXP x) {
   if (TYPEOF(x) != RAWSXP) return Rf_ScalarLogical(FALSE);
   return tov_validate(reinterpret_cast<const char*>(RAW(x)),
                       (size_t)XLENGTH(x));
 }
+
+SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_str>(x, simplify, budget);
+}
+
+SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_raw>(x, simplify, budget);
+}
+
+SEXP tovrel_read(SEXP x, SEXP options) { return tov_guarded<read_options>(x, options); }
+
+SEXP tovrel_validate_str(SEXP x) { return tov_guarded<validate_str>(x); }
+
+SEXP tovrel_validate_raw(SEXP x) { return tov_guarded<validate_raw>(x); }

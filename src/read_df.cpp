@@ -255,8 +255,10 @@ void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
   INTEGER(row_names)[0] = NA_INTEGER;
   INTEGER(row_names)[1] = -(int)n;
   Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
-  Rf_unprotect(1);
+  // A class vector of its own: one shared by every result could be changed
+  // in place (an attribute set by reference) for all of them.
+  Rf_setAttrib(df, R_ClassSymbol, Rf_protect(Rf_mkString("data.frame")));
+  Rf_unprotect(2);
 }
 
 template <typename Cursor>

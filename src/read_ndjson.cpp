@@ -94,8 +94,7 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
 
 }  // namespace
 
-SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, STRSXP);
   size_t len = 0;
   const char* text = tov_text_arg(x, "NDJSON text", &len);
@@ -105,8 +104,7 @@ SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   return tov_parse_ndjson(text, len, &opts);
 }
 
-SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, RAWSXP);
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
@@ -115,8 +113,7 @@ SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
                           (size_t)XLENGTH(x), &opts);
 }
 
-SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP read_ndjson(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   if (TYPEOF(x) == RAWSXP)
@@ -126,4 +123,16 @@ SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
   size_t len = 0;
   const char* text = tov_text_arg(x, "NDJSON text", &len);
   return tov_parse_ndjson(text, len, &opts);
+}
+
+SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_ndjson_str>(x, simplify, budget);
+}
+
+SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_ndjson_raw>(x, simplify, budget);
+}
+
+SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
+  return tov_guarded<read_ndjson>(x, options);
 }

@@ -345,8 +345,7 @@ static SEXP text_result(const char* text, size_t len, bool raw) {
   return out;
 }
 
-SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
-  tov_err_line = 0;
+static SEXP write_json(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   bool is_pretty = Rf_asLogical(pretty) != 0;
   bool is_raw = Rf_asLogical(raw) != 0;
 
@@ -374,4 +373,8 @@ SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   tov_extptr_release(buf_owner);
   Rf_unprotect(3);
   return out;
+}
+
+SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
+  return tov_guarded<write_json>(x, pretty, auto_unbox, raw);
 }

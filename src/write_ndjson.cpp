@@ -157,8 +157,7 @@ SEXP tov_body(const tov_body_buf* body, bool raw) {
 
 }  // namespace
 
-SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
-  tov_err_line = 0;
+static SEXP write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
   int unbox = Rf_asLogical(auto_unbox) != 0;
   bool as_raw = Rf_asLogical(raw) != 0;
   // A POSIXlt is stored as a list and would otherwise pass as records.
@@ -192,4 +191,8 @@ SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
   tov_extptr_release(body.owner);
   Rf_unprotect(3);
   return out;
+}
+
+SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
+  return tov_guarded<write_lines>(x, auto_unbox, raw);
 }
