@@ -41,6 +41,9 @@ void tov_check_depth(int depth) {
   if (TOV_UNLIKELY(depth > TOV_MAX_DEPTH))
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
+  // Called from deep R code, or under a small stack, fewer levels than the
+  // limit can exhaust the C stack: R's own catchable error comes first.
+  R_CheckStack();
 }
 
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {

@@ -267,6 +267,7 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   if (depth > TOV_MAX_DEPTH - 1)
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
+  R_CheckStack();
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
   tov_table_init(&table, c, records, n, table_local);

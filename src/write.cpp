@@ -270,6 +270,9 @@ static void fill_object(yyjson_mut_val* obj, const tov_wvec* w, SEXP names,
 static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
                                        bool object, tov_wctx* c, int depth) {
   if (depth > TOV_MAX_DEPTH) stop_depth();
+  // Fewer levels than the limit can exhaust a small C stack: R's own
+  // catchable error comes first.
+  R_CheckStack();
   R_xlen_t n = XLENGTH(w->v);
   if (object) {
     yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
