@@ -104,6 +104,8 @@ encoding, holds a string R cannot store (an embedded \verb{\\u0000}), or has a
 record with a key twice;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
+\item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
+(this says nothing about the input, which may well be valid JSON);
 \item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading).
 }
 }

@@ -30,7 +30,8 @@ A list with one element per non-blank line, or with
 \code{data_frame = TRUE} a data frame with one row per non-blank line.
 Errors are conditions of class \code{"tovrel_error"} and a specific class:
 \code{"tovrel_parse_error"} (invalid JSON, naming the line and the byte
-within it), \code{"tovrel_depth_error"} or \code{"tovrel_limit_error"}; errors
+within it), \code{"tovrel_depth_error"}, \code{"tovrel_limit_error"} or
+\code{"tovrel_memory_error"} (out of memory while parsing a line); errors
 found while a line is converted start with \code{"line N: "}.
 }
 \description{

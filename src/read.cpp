@@ -112,12 +112,21 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
 
 // ---- documents --------------------------------------------------------------
 
+void tov_check_read_memory(const yyjson_read_err* err, size_t len) {
+  if (TOV_UNLIKELY(err->code == YYJSON_READ_ERROR_MEMORY_ALLOCATION))
+    tov_stop(TOV_MEMORY_ERROR,
+             "out of memory reading %lu bytes of JSON: yyjson could not "
+             "allocate the document",
+             (unsigned long)len);
+}
+
 static SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts) {
   SEXP owner = Rf_protect(tov_owner_doc());
   yyjson_read_err err;
   // Without in-situ reading yyjson copies the input and never writes to it.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
                                      TOV_READ_FLAGS, nullptr, &err);
+  if (!doc) tov_check_read_memory(&err, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
@@ -131,9 +140,12 @@ static SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts) {
   return out;
 }
 
+// TRUE or FALSE about the JSON; running out of memory says nothing about it.
 static SEXP tov_validate(const char* bytes, size_t len) {
+  yyjson_read_err err;
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     TOV_READ_FLAGS, nullptr, nullptr);
+                                     TOV_READ_FLAGS, nullptr, &err);
+  if (!doc) tov_check_read_memory(&err, len);
   if (!doc) return Rf_ScalarLogical(FALSE);
   yyjson_doc_free(doc);
   return Rf_ScalarLogical(TRUE);

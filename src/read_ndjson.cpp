@@ -56,6 +56,11 @@ SEXP tov_read_line(tov_rctx* c, tov_line line, uint32_t line_no,
   // Without YYJSON_READ_INSITU the input is only read, never written.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line.start), line.len,
                                      YYJSON_READ_BIGNUM_AS_RAW, nullptr, &err);
+  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    tov_err_what = "line";
+    tov_err_line = line_no;
+    tov_check_read_memory(&err, line.len);
+  }
   if (!doc)
     tov_stop(TOV_PARSE_ERROR,
              "invalid JSON on line %lu at byte %lu of that line: %s",
