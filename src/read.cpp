@@ -152,8 +152,13 @@ static SEXP tov_validate(const char* bytes, size_t len) {
 }
 
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be
-// converted.
+// converted. Text marked as bytes is read as its bytes: R would refuse to
+// translate it, and JSON is UTF-8 bytes anyway.
 static const char* tov_str_arg(SEXP s, size_t* len) {
+  if (Rf_getCharCE(s) == CE_BYTES) {
+    *len = (size_t)LENGTH(s);
+    return R_CHAR(s);
+  }
   const char* text = tov_utf8(s);
   if (text) *len = text == R_CHAR(s) ? (size_t)LENGTH(s) : strlen(text);
   return text;
@@ -175,18 +180,13 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
 }
 
 // The bytes of the input of an option routine: a raw vector as it is, a
-// string as UTF-8 (a string marked as bytes as its bytes).
+// string as UTF-8.
 static const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));
   }
   tov_check_x(x, STRSXP);
-  SEXP s = STRING_ELT(x, 0);
-  if (s != NA_STRING && Rf_getCharCE(s) == CE_BYTES) {
-    *len = (size_t)LENGTH(s);
-    return R_CHAR(s);
-  }
   return tov_text_arg(x, what, len);
 }
 
