@@ -122,11 +122,10 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
 
 [[noreturn]] void tov_stop_duplicate(int64_t record, const char* key,
                                      size_t len) {
-  size_t shown = tov_utf8_cut(key, len, 64);
   tov_stop(TOV_PARSE_ERROR,
-           "record %lld has the key \"%.*s\" twice, and a data frame column "
+           "record %lld has the key \"%s\" twice, and a data frame column "
            "can hold only one value",
-           (long long)(record + 1), (int)shown, key);
+           (long long)(record + 1), tov_msg_text(key, len, 64));
 }
 
 [[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {
