@@ -60,8 +60,8 @@ msg_text <- function(x) {
   m <- gregexpr("[\\x{00}-\\x{1f}\\x{7f}-\\x{9f}]", x, perl = TRUE)
   regmatches(x, m) <- lapply(regmatches(x, m), function(ch) {
     code <- vapply(ch, utf8ToInt, 0L, USE.NAMES = FALSE)
-    short <- c("\\b", "\\t", "\\n", "", "\\f", "\\r")[code - 7L]
-    ifelse(code %in% c(8L, 9L, 10L, 12L, 13L), short, sprintf("\\u%04x", code))
+    short <- c("\\b", "\\t", "\\n", "\\f", "\\r")[match(code, c(8L, 9L, 10L, 12L, 13L))]
+    ifelse(is.na(short), sprintf("\\u%04x", code), short)
   })
   x
 }
