@@ -50,10 +50,16 @@
 #'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
-#' * `"tovrel_parse_error"`: the input is not JSON (the message gives the
-#'   byte where reading stopped), is not valid text in its declared
-#'   encoding, holds a string R cannot store (an embedded `\u0000`), or has a
-#'   record with a key twice;
+#' * `"tovrel_parse_error"`: the input is not JSON, is not valid text in its
+#'   declared encoding, holds a string R cannot store (an embedded
+#'   `\u0000`), or has a record with a key twice. When the input is not
+#'   JSON, the first line of the message gives the byte (counted from 0)
+#'   where reading stopped, and a second line gives the line and the column
+#'   (counted from 1, the column in characters) with an excerpt of that line
+#'   and a caret under the position. The condition holds them as its fields
+#'   `byte`, `line` and `column`, and `file` when a file was read. A string
+#'   that is the path of a file, and a file or text that looks like NDJSON,
+#'   get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
 #' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
@@ -85,6 +91,9 @@
 #'   json_read('{"a": [1, 2,]}'),
 #'   tovrel_parse_error = function(e) conditionMessage(e)
 #' )
+#' err <- tryCatch(json_read('{\n  "a": [1, 2,]\n}'), tovrel_parse_error = identity)
+#' cat(conditionMessage(err))
+#' c(err$byte, err$line, err$column)
 #' tryCatch(
 #'   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
 #'   tovrel_limit_error = function(e) conditionMessage(e)
@@ -97,7 +106,9 @@
 json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
-  read_one(json_input(x), level, cells)
+  x <- json_input(x)
+  withCallingHandlers(read_one(x, level, cells),
+                      tovrel_parse_error = function(e) stop(read_one_context(e, x)))
 }
 
 #' @rdname json_read
@@ -122,6 +133,7 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
       if (!is.null(value)) out[[i]] <- value
     },
     tovrel_error = function(e) {
+      e <- read_one_context(e, inputs[[i]])
       e$message <- sprintf("element %d: %s", i, conditionMessage(e))
       stop(e)
     }
@@ -137,8 +149,10 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
+  name <- file_name(file)
   bytes <- read_all_bytes(file)
-  .Call(tovrel_parse_raw, bytes, level, cells)
+  with_parse_context(.Call(tovrel_parse_raw, bytes, level, cells), bytes, file = name,
+                     ndjson_hint = "json_read_ndjson_file()")
 }
 
 #' Check that text is JSON
@@ -149,6 +163,10 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
 #' @param x A single string, or a raw vector of UTF-8 bytes.
+#' @param reason `TRUE` to say why invalid input is invalid: the `FALSE`
+#'   result then carries an attribute `"error"`, the condition that
+#'   [json_read()] raises for `x` (with the position, the line, the column
+#'   and the excerpt of its message).
 #' @return `TRUE` if `x` holds exactly one JSON document, else `FALSE`
 #'   (also for `NA` and for text that is invalid in its declared encoding).
 #'   When there is not enough memory to parse `x`, it raises a
@@ -159,9 +177,28 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' json_validate('{"a": [1, 2,]}')
 #' json_validate("1 2")
 #' json_validate(charToRaw("[true]"))
-json_validate <- function(x) {
+#'
+#' # why it is invalid
+#' res <- json_validate('{"a": [1, 2,]}', reason = TRUE)
+#' res
+#' attr(res, "error")$column
+#' cat(conditionMessage(attr(res, "error")))
+json_validate <- function(x, reason = FALSE) {
+  check_flag(reason)
   x <- json_input(x, allow_na = TRUE)
-  if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  ok <- if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  if (ok || !reason) return(ok)
+  err <- read_error(x)
+  structure(ok, error = err)
+}
+
+# The condition that reading x raises (NULL if it reads).
+read_error <- function(x, call = sys.call(-1)) {
+  tryCatch({
+    x <- json_input(x, call = call)
+    read_one(x, 0L, 0)
+    NULL
+  }, tovrel_parse_error = function(e) read_one_context(e, x), tovrel_error = identity)
 }
 
 # The input of one document: a string or a raw vector. A string declared as
@@ -183,6 +220,11 @@ json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
 read_one <- function(x, level, cells) {
   if (is.raw(x)) .Call(tovrel_parse_raw, x, level, cells)
   else .Call(tovrel_parse_str, x, level, cells)
+}
+
+# A parse error of read_one(x) shown with its position (see errors.R).
+read_one_context <- function(e, x) {
+  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()")
 }
 
 describe_type <- function(x) {

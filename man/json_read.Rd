@@ -98,10 +98,16 @@ stay lists of named lists. Budgets above 2^52 count as 2^52.
 
 Every error is a condition of class \code{"tovrel_error"} and one of:
 \itemize{
-\item \code{"tovrel_parse_error"}: the input is not JSON (the message gives the
-byte where reading stopped), is not valid text in its declared
-encoding, holds a string R cannot store (an embedded \verb{\\u0000}), or has a
-record with a key twice;
+\item \code{"tovrel_parse_error"}: the input is not JSON, is not valid text in its
+declared encoding, holds a string R cannot store (an embedded
+\verb{\\u0000}), or has a record with a key twice. When the input is not
+JSON, the first line of the message gives the byte (counted from 0)
+where reading stopped, and a second line gives the line and the column
+(counted from 1, the column in characters) with an excerpt of that line
+and a caret under the position. The condition holds them as its fields
+\code{byte}, \code{line} and \code{column}, and \code{file} when a file was read. A string
+that is the path of a file, and a file or text that looks like NDJSON,
+get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
 \item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
@@ -122,6 +128,9 @@ tryCatch(
   json_read('{"a": [1, 2,]}'),
   tovrel_parse_error = function(e) conditionMessage(e)
 )
+err <- tryCatch(json_read('{\n  "a": [1, 2,]\n}'), tovrel_parse_error = identity)
+cat(conditionMessage(err))
+c(err$byte, err$line, err$column)
 tryCatch(
   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
   tovrel_limit_error = function(e) conditionMessage(e)

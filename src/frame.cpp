@@ -19,7 +19,7 @@ uint32_t tov_err_line = 0;
 // of the call around it here, not in module-wide variables.
 struct tov_frame {
   tov_frame* outer;
-  SEXP anchor;  // protected; its CAR heads the owners, chained newest first
+  SEXP anchor;  // protected; its CAR lists the owners, newest first
   const char* err_what;
   uint32_t err_line;
   SEXP (*body)(void*);
@@ -30,12 +30,12 @@ static tov_frame* tov_frame_top = nullptr;
 
 static void tov_owner_finalizer(SEXP owner);
 
-// The owners are chained through their protected values, so the anchor
-// keeps every one of them from the collector until the frame ends.
+// The owners are listed in the anchor, which keeps every one of them from
+// the collector until the frame ends.
 static void tov_frame_release(tov_frame* f) {
   if (!f->anchor) return;
-  for (SEXP o = CAR(f->anchor); o != R_NilValue; o = R_ExternalPtrProtected(o))
-    tov_owner_finalizer(o);
+  for (SEXP cell = CAR(f->anchor); cell != R_NilValue; cell = CDR(cell))
+    tov_owner_finalizer(CAR(cell));
 }
 
 static SEXP tov_frame_run(void* data) {
@@ -136,18 +136,20 @@ static void tov_owner_finalizer(SEXP owner) {
         b = prev;
       }
       break;
+    case TOV_OWN_NDJSON:
+      tov_ndjson_free(ptr);
+      break;
     default:
       break;
   }
 }
 
-static SEXP tov_owner_new(int kind) {
+static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
   tov_frame* f = tov_frame_top;
   SEXP tag = Rf_protect(Rf_ScalarInteger(kind));
-  SEXP next = f ? CAR(f->anchor) : R_NilValue;
-  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, tag, next));
+  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, tag, held));
   R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
-  if (f) SETCAR(f->anchor, owner);
+  if (f) SETCAR(f->anchor, Rf_cons(owner, CAR(f->anchor)));
   Rf_unprotect(2);
   return owner;
 }
@@ -156,6 +158,27 @@ SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
 SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
 SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
 SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
+
+SEXP tov_owner_ndjson(R_xlen_t hold) {
+  SEXP held = Rf_protect(Rf_allocVector(VECSXP, hold));
+  SEXP owner = tov_owner_new(TOV_OWN_NDJSON, held);
+  Rf_unprotect(1);
+  return owner;
+}
+
+void tov_owner_keep(SEXP owner) {
+  tov_frame* f = tov_frame_top;
+  if (!f) return;
+  SEXP prev = f->anchor;
+  for (SEXP cell = CAR(prev); cell != R_NilValue; cell = CDR(cell)) {
+    if (CAR(cell) == owner) {
+      if (prev == f->anchor) SETCAR(prev, CDR(cell));
+      else SETCDR(prev, CDR(cell));
+      return;
+    }
+    prev = cell;
+  }
+}
 
 void tov_owner_hold(SEXP owner, void* ptr) { R_SetExternalPtrAddr(owner, ptr); }
 
@@ -193,6 +216,11 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_build_info, 0),
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
+    TOV_CALL(tovrel_format, 2),
+    TOV_CALL(tovrel_ndjson_open, 2),
+    TOV_CALL(tovrel_ndjson_feed, 3),
+    TOV_CALL(tovrel_ndjson_close, 1),
+    TOV_CALL(tovrel_ndjson_failed_line, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {

@@ -52,6 +52,13 @@ SEXP tovrel_build_info(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
+SEXP tovrel_format(SEXP x, SEXP options);
+// NDJSON read block by block: a reader, fed blocks, closed.
+SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);
+SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
+SEXP tovrel_ndjson_close(SEXP reader);
+// The line whose parse failed last, as raw bytes, or NULL.
+SEXP tovrel_ndjson_failed_line(SEXP reader);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
@@ -89,6 +96,9 @@ extern uint32_t tov_err_line;
 // an error, an interrupt) frees the native memory of the owners made during
 // it and restores the error context of the call it is nested in. Every
 // routine runs its body through it: `return tov_guarded<body>(x, options);`.
+// Native code that catches R errors itself (R_tryCatchError) runs the body
+// it catches through tov_guard as well: tov_stop frees the memory of the
+// innermost frame before it signals, since that frame's work is over.
 SEXP tov_guard(SEXP (*body)(void*), void* data);
 
 template <SEXP (*Body)(SEXP, SEXP)>
@@ -127,12 +137,13 @@ SEXP tov_guarded(SEXP a) {
 // released or collected. Create and protect the owner before the object
 // exists, hold the object at once, release explicitly on success. An owner
 // made while a routine runs is released when the routine ends, however it
-// ends: nothing it holds outlives the call.
+// ends: nothing it holds outlives the call, unless it is kept.
 enum tov_owner_kind {
   TOV_OWN_DOC = 0,
   TOV_OWN_MUT_DOC = 1,
   TOV_OWN_BUF = 2,
-  TOV_OWN_BLOCKS = 3
+  TOV_OWN_BLOCKS = 3,
+  TOV_OWN_NDJSON = 4  // an NDJSON reader (read_ndjson.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -143,6 +154,13 @@ SEXP tov_owner_doc(void);
 SEXP tov_owner_mut_doc(void);
 SEXP tov_owner_buf(void);
 SEXP tov_owner_blocks(void);
+// An owner for an NDJSON reader, whose protected field is a list of `hold`
+// elements for the R objects the reader keeps.
+SEXP tov_owner_ndjson(R_xlen_t hold);
+void tov_ndjson_free(void* reader);
+// Takes an owner out of the running routine's care, for an object that
+// outlives the call (one handed back to R).
+void tov_owner_keep(SEXP owner);
 void tov_owner_hold(SEXP owner, void* ptr);
 void tov_extptr_release(SEXP x);
 
