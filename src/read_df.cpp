@@ -282,8 +282,9 @@ SEXP tov_dotted_name(SEXP parent, SEXP child) {
   return tov_mkchar(buf, a + b + 1, "an object key");
 }
 
+// Columns are the reader's own: only a data-frame column has this class.
 inline bool tov_is_frame(SEXP col) {
-  return Rf_getAttrib(col, R_ClassSymbol) == tov_df_class;
+  return TYPEOF(col) == VECSXP && Rf_inherits(col, "data.frame");
 }
 
 // The data frame with each data-frame column replaced by its columns,
