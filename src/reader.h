@@ -132,6 +132,12 @@ inline auto tov_each_of(R_xlen_t n, Get get) {
   };
 }
 
+// The element rules as function objects: a fill inlines them, where a
+// function pointer would cost a call per element.
+constexpr auto tov_lgl_rule = [](yyjson_val* v) { return tov_get_lgl(v); };
+constexpr auto tov_int_rule = [](yyjson_val* v) { return tov_get_int(v); };
+constexpr auto tov_real_rule = [](yyjson_val* v) { return tov_get_real(v); };
+
 template <typename T, typename Rule, typename Each>
 inline void tov_fill_each(T* out, T na, Rule rule, Each each) {
   each([out, na, rule](R_xlen_t i, yyjson_val* v) {
@@ -232,18 +238,18 @@ SEXP tov_scan_each(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Each each) {
   switch (scan.rank) {
     case TOV_RANK_INT:
       out = Rf_allocVector(INTSXP, n);
-      tov_fill_each(INTEGER(out), NA_INTEGER, tov_get_int, each);
+      tov_fill_each(INTEGER(out), NA_INTEGER, tov_int_rule, each);
       return out;
     case TOV_RANK_REAL:
       if (scan.wide) return tov_wide_vector(c, n, scan, each);
       // Raw numbers take transient memory, and so may run the collector.
       out = Rf_protect(Rf_allocVector(REALSXP, n));
-      tov_fill_each(REAL(out), NA_REAL, tov_get_real, each);
+      tov_fill_each(REAL(out), NA_REAL, tov_real_rule, each);
       Rf_unprotect(1);
       return out;
     default:  // booleans, or nulls only
       out = Rf_allocVector(LGLSXP, n);
-      tov_fill_each(LOGICAL(out), NA_LOGICAL, tov_get_lgl, each);
+      tov_fill_each(LOGICAL(out), NA_LOGICAL, tov_lgl_rule, each);
       return out;
   }
 }
