@@ -7,9 +7,27 @@ nested_choices <- c("list", "data.frame", "flatten")
 
 # `bigint_warn`: warn when integers are rounded to doubles, which the
 # readers ask for when `bigint` was left at its default. Every reader calls
-# this once per call, so it stays lean.
+# this once per call, so valid options (but "integer64", which needs bit64)
+# are checked and coded in one native step; the R checks below run for the
+# others, and give the messages.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
                          bigint_warn = FALSE, call = sys.call(-1)) {
+  opts <- .Call(tovrel_read_options,
+                list(simplify, max_cells, bigint, matrix, nested, bigint_warn),
+                read_choices)
+  if (is.null(opts)) {
+    opts <- check_read_options(simplify, max_cells, bigint, matrix, nested,
+                               bigint_warn, call)
+  }
+  opts
+}
+
+# The choices of simplify, bigint and nested, in the order of the native
+# codes of bigint and nested (simplify's are in `simplify_levels`).
+read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choices)
+
+check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
+                               bigint_warn, call) {
   opts <- list(
     simplify = check_simplify(simplify, call),
     max_cells = check_max_cells(max_cells, call),
