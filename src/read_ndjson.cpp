@@ -23,6 +23,7 @@ struct tov_ndjson {
   tov_opts opts;
   uint64_t chunk_lines;  // lines per chunk; 0: the whole input is one
   tov_arena arena;       // documents of the chunk's records
+  yyjson_alc alc;        // yyjson's allocator drawing on the arena
 
   // The query: its pointers as UTF-8 (copies), nptr 0 when there is none.
   R_xlen_t nptr;
@@ -285,11 +286,10 @@ void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
 
 // Parses one line (its line feed already cut off) into the arena.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
-  yyjson_alc alc = tov_arena_alc(&st->arena);
   yyjson_read_err err;
   // Without YYJSON_READ_INSITU the input is only read, never written.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len,
-                                     TOV_LINE_FLAGS, &alc, &err);
+                                     TOV_LINE_FLAGS, &st->alc, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     tov_err_what = "line";
     tov_err_line = tov_line_context(st->lines);
@@ -316,7 +316,8 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
   if (!tov_blank(line, len)) {
     yyjson_doc* doc = tov_parse_line(st, line, len);
     yyjson_val* root = yyjson_doc_get_root(doc);
-    tov_chunk_reserve(st, owner, 1);
+    if (!st->opts.data_frame || st->n == st->cap)
+      tov_chunk_reserve(st, owner, 1);
     if (st->opts.data_frame) {
       if (st->nptr == 0 && !yyjson_is_obj(root))
         tov_stop(TOV_PARSE_ERROR,
@@ -456,6 +457,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   tov_ndjson* st = static_cast<tov_ndjson*>(calloc(1, sizeof(tov_ndjson)));
   if (!st) tov_stop_memory(sizeof(tov_ndjson));
   st->arena = tov_arena();
+  st->alc = tov_arena_alc(&st->arena);
   tov_owner_hold(owner, st);
   st->opts = *opts;
   st->opts.query = nullptr;
