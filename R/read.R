@@ -92,17 +92,22 @@
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
+json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                      query = NULL) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
-  read_one(json_input(x), level, cells)
+  if (is.null(query)) return(read_one(json_input(x), level, cells))
+  opts <- read_options(level, cells, query)
+  .Call(tovrel_read, json_input(x), opts)
 }
 
 #' @rdname json_read
 #' @export
-json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
+json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                           query = NULL) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
+  opts <- if (!is.null(query)) read_options(level, cells, query)
   if (!is.character(x) && !is.list(x)) {
     abort_arg(sprintf(
       "`x` must be a character vector or a list of strings and raw vectors, not %s",
@@ -116,7 +121,8 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
-      value <- read_one(inputs[[i]], level, cells)
+      value <- if (is.null(opts)) read_one(inputs[[i]], level, cells)
+               else .Call(tovrel_read, inputs[[i]], opts)
       if (!is.null(value)) out[[i]] <- value
     },
     tovrel_error = function(e) {
@@ -132,11 +138,11 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #' @param file A path to a file or a connection. Files compressed with
 #'   gzip, bzip2 or xz are decompressed on the fly.
 #' @export
-json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
-  level <- check_simplify(simplify)
-  cells <- check_max_cells(max_cells)
-  bytes <- read_all_bytes(file)
-  .Call(tovrel_parse_raw, bytes, level, cells)
+json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                           query = NULL) {
+  opts <- read_options(check_simplify(simplify), check_max_cells(max_cells), query)
+  if (is_connection(file)) return(.Call(tovrel_read, read_all_bytes(file), opts))
+  read_paths(check_path(file), file, opts, arg = "file")[[1L]]
 }
 
 #' Check that text is JSON
@@ -187,4 +193,19 @@ describe_type <- function(x) {
   } else {
     sprintf("an object of type '%s'", typeof(x))
   }
+}
+
+# The options list of the native option routines.
+read_options <- function(level, cells, query, call = sys.call(-1)) {
+  list(simplify = level, max_cells = cells, query = check_query(query, call))
+}
+
+# JSON Pointers are checked natively, before any input is read; this only
+# makes sure that there is a character vector to check.
+check_query <- function(query, call = sys.call(-1)) {
+  if (is.null(query)) return(NULL)
+  if (!is.character(query) || anyNA(query)) {
+    abort_arg("`query` must be a character vector of JSON Pointers, such as \"/a/0\"", call)
+  }
+  query
 }

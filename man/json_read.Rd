@@ -6,14 +6,25 @@
 \alias{json_read_file}
 \title{Read JSON}
 \usage{
-json_read(x, simplify = c("strict", "none", "mixed"), max_cells = 5e+07)
+json_read(
+  x,
+  simplify = c("strict", "none", "mixed"),
+  max_cells = 5e+07,
+  query = NULL
+)
 
-json_read_each(x, simplify = c("strict", "none", "mixed"), max_cells = 5e+07)
+json_read_each(
+  x,
+  simplify = c("strict", "none", "mixed"),
+  max_cells = 5e+07,
+  query = NULL
+)
 
 json_read_file(
   file,
   simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07
+  max_cells = 5e+07,
+  query = NULL
 )
 }
 \arguments{

@@ -1,6 +1,7 @@
 // Reading one JSON document: the .Call routines, the document reader under
 // an owner, and the recursive conversion of JSON values into R values.
 #include "reader.h"
+#include "pointer.h"
 
 #include <cmath>
 #include <cstring>
@@ -109,7 +110,37 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
 
 // ---- documents --------------------------------------------------------------
 
-static SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts) {
+// The value at each pointer; nullptr where a pointer matches nothing.
+static yyjson_val* tov_doc_at(yyjson_doc* doc, const tov_ptrs* ptrs,
+                              R_xlen_t i) {
+  return yyjson_doc_ptr_getx(doc, ptrs->text[i], ptrs->len[i], nullptr);
+}
+
+// The R value of a document, or of the values its query selects: one
+// unnamed pointer gives its value, several (or named ones) a list named by
+// the names or else by the pointers. A pointer that matches nothing gives
+// NULL.
+static SEXP tov_doc_to_r(tov_rctx* c, yyjson_doc* doc, const tov_ptrs* ptrs) {
+  if (!ptrs) return tov_to_r(c, yyjson_doc_get_root(doc), 1);
+  SEXP query = c->opts->query;
+  SEXP names = Rf_getAttrib(query, R_NamesSymbol);
+  if (ptrs->n == 1 && names == R_NilValue) {
+    yyjson_val* val = tov_doc_at(doc, ptrs, 0);
+    return val ? tov_to_r(c, val, 1) : R_NilValue;
+  }
+  Rf_protect(names);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, ptrs->n));
+  for (R_xlen_t i = 0; i < ptrs->n; i++) {
+    yyjson_val* val = tov_doc_at(doc, ptrs, i);
+    if (val) SET_VECTOR_ELT(out, i, tov_to_r(c, val, 2));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names == R_NilValue ? query : names);
+  Rf_unprotect(2);
+  return out;
+}
+
+SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
+                          const tov_ptrs* ptrs) {
   SEXP owner = Rf_protect(tov_owner_doc());
   yyjson_read_err err;
   // Without in-situ reading yyjson copies the input and never writes to it.
@@ -122,7 +153,7 @@ static SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts) {
 
   tov_rctx ctx;
   Rf_protect(tov_rctx_begin(&ctx, opts, yyjson_doc_get_val_count(doc)));
-  SEXP out = Rf_protect(tov_to_r(&ctx, yyjson_doc_get_root(doc), 1));
+  SEXP out = Rf_protect(tov_doc_to_r(&ctx, doc, ptrs));
   tov_extptr_release(owner);
   Rf_unprotect(3);
   return out;
@@ -185,7 +216,7 @@ SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
   opts.simplify = Rf_asInteger(simplify);
-  return tov_parse_doc(text, len, &opts);
+  return tov_parse_doc(text, len, &opts, nullptr);
 }
 
 SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
@@ -195,16 +226,18 @@ SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
   opts.budget = tov_budget_arg(budget);
   opts.simplify = Rf_asInteger(simplify);
   return tov_parse_doc(reinterpret_cast<const char*>(RAW(x)),
-                       (size_t)XLENGTH(x), &opts);
+                       (size_t)XLENGTH(x), &opts, nullptr);
 }
 
 SEXP tovrel_read(SEXP x, SEXP options) {
   tov_err_line = 0;
   tov_opts opts;
   tov_opts_read(&opts, options);
+  tov_ptrs ptrs;
+  if (opts.query) tov_ptrs_read(&ptrs, opts.query);
   size_t len = 0;
   const char* bytes = tov_input_bytes(x, "JSON text", &len);
-  return tov_parse_doc(bytes, len, &opts);
+  return tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
 }
 
 SEXP tovrel_validate_str(SEXP x) {

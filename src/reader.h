@@ -56,6 +56,12 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len);
 
 // ---- conversion (read.cpp) ------------------------------------------------------
 
+struct tov_ptrs;
+// Reads a document and converts it, or the values `ptrs` selects from it
+// (nullptr: the whole document), with the options in `opts`.
+SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
+                   const tov_ptrs* ptrs);
+
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
 // Refuses a container at `depth` beyond the nesting limit.

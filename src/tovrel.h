@@ -52,6 +52,7 @@ SEXP tovrel_build_info(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
+SEXP tovrel_read_files(SEXP paths, SEXP options);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
@@ -66,6 +67,8 @@ SEXP tovrel_read_ndjson(SEXP x, SEXP options);
 // Raised by the option routines for an option they cannot use; the R
 // functions check their arguments first, with the same class.
 #define TOV_ARG_ERROR "tovrel_arg_error"
+// A file that could not be read to its end.
+#define TOV_READ_ERROR "tovrel_read_error"
 
 // Raises a classed R condition with a printf-style message (at most 511
 // bytes, never ending inside a UTF-8 character). While tov_err_line is not 0
