@@ -48,6 +48,20 @@
 #' is spent. With `max_cells = 0` no data frame is made: arrays of records
 #' stay lists of named lists. Budgets above 2^52 count as 2^52.
 #'
+#' @section Queries:
+#' `query` reads only the values that JSON Pointers select; the rest of the
+#' document is parsed but never converted to R. A pointer is `""` (the whole
+#' document) or a sequence of `/`-prefixed tokens, each an object key or an
+#' array index counted from 0, with `~` written `~0` and `/` written `~1`:
+#' `"/statuses/0/user/name"`. A single unnamed pointer gives its value; a
+#' vector of pointers (or a named one) gives a list with one element per
+#' pointer, in order, named by the names of `query` or else by the pointers.
+#' A pointer that matches nothing (a missing key, an index past the end, a
+#' token into a string or number) gives `NULL`. A malformed pointer (not
+#' empty and not starting with `/`, or a `~` not followed by `0` or `1`) is a
+#' `"tovrel_arg_error"` before anything is read. Selected values are
+#' converted with the other options, as whole documents are.
+#'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
 #' * `"tovrel_parse_error"`: the input is not JSON (the message gives the
@@ -66,6 +80,8 @@
 #'   `"mixed"` (see below).
 #' @param max_cells The number of data-frame cells one document may use; 0
 #'   turns data frames off.
+#' @param query `NULL` to read the whole document, or JSON Pointers
+#'   (RFC 6901) that select the values to read (see below).
 #' @return `json_read()` and `json_read_file()`: the R value of the
 #'   document. `json_read_each()`: a list with one value per element of `x`,
 #'   with the names of `x`.
@@ -87,6 +103,11 @@
 #'   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
 #'   tovrel_limit_error = function(e) conditionMessage(e)
 #' )
+#'
+#' # JSON Pointers select values without converting the rest
+#' doc <- '{"user": {"name": "Ada", "langs": ["en", "fr"]}, "n": 2}'
+#' json_read(doc, query = "/user/langs/1")
+#' json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
 #'
 #' json_read_each(c(a = "1", b = "[true, null]"))
 #'

@@ -22,6 +22,9 @@ expanded; connections, URLs and \code{"stdin"} are not special).}
 \item{max_cells}{The number of data-frame cells one document may use; 0
 turns data frames off.}
 
+\item{query}{\code{NULL} to read the whole document, or JSON Pointers
+(RFC 6901) that select the values to read (see below).}
+
 \item{workers}{The number of processes to read in.}
 }
 \value{

@@ -56,18 +56,22 @@ static bool tov_is_compressed(const char* s, size_t n) {
 // the file is open, so an R error can never leave it open.
 static tov_load_result tov_file_load(const char* path, tov_filebuf* b,
                                      size_t* len, int* err) {
+  // Looked at before opening, since opening a FIFO waits for a writer.
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    *err = errno;
+    if (errno == ENOENT || errno == ENOTDIR) return TOV_LOAD_MISSING;
+    return TOV_LOAD_OPEN_FAILED;
+  }
+  if (S_ISDIR(st.st_mode)) return TOV_LOAD_DIRECTORY;
+  if (!S_ISREG(st.st_mode)) return TOV_LOAD_FALLBACK;
   FILE* f = fopen(path, "rb");
   if (!f) {
     *err = errno;
-    if (errno == ENOENT || errno == ENOTDIR) return TOV_LOAD_MISSING;
-    return errno == EISDIR ? TOV_LOAD_DIRECTORY : TOV_LOAD_OPEN_FAILED;
+    return TOV_LOAD_OPEN_FAILED;
   }
-  struct stat st;
   tov_load_result res = TOV_LOAD_OK;
-  if (fstat(fileno(f), &st) != 0) res = TOV_LOAD_READ_FAILED;
-  else if (S_ISDIR(st.st_mode)) res = TOV_LOAD_DIRECTORY;
-  else if (!S_ISREG(st.st_mode)) res = TOV_LOAD_FALLBACK;
-  else if (!tov_filebuf_reserve(b, (size_t)st.st_size + 1)) res = TOV_LOAD_NOMEM;
+  if (!tov_filebuf_reserve(b, (size_t)st.st_size + 1)) res = TOV_LOAD_NOMEM;
   // One read normally; a file that grew since fstat() takes more.
   size_t used = 0;
   while (res == TOV_LOAD_OK) {
