@@ -83,14 +83,18 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
 # and are named by the argument; errors in the JSON are named by the path
 # when many files are read.
 name_file_error <- function(e, msg, path, arg) {
-  e$file <- path
-  e$message <- if (inherits(e, c("tovrel_arg_error", "tovrel_read_error"))) {
-    if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
-  } else if (arg == "file") {
-    msg
-  } else {
-    sprintf("file '%s': %s", path, msg)
+  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error"))) {
+    e$message <- if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
+    e$file <- path
+    return(e)
   }
+  e$message <- msg
+  # The position, line and excerpt come from the file's bytes, read again
+  # only now that there is an error to show.
+  bytes <- tryCatch(read_all_bytes(path), error = function(err) NULL)
+  if (!is.null(bytes)) e <- parse_context(e, bytes, file = path, ndjson_hint = "json_read_ndjson_file()")
+  e$file <- path
+  if (arg != "file") e$message <- sprintf("file '%s': %s", path, conditionMessage(e))
   e
 }
 

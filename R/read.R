@@ -53,9 +53,9 @@
 #' document is parsed but never converted to R. A pointer is `""` (the whole
 #' document) or a sequence of `/`-prefixed tokens, each an object key or an
 #' array index counted from 0, with `~` written `~0` and `/` written `~1`:
-#' `"/statuses/0/user/name"`. A single unnamed pointer gives its value; a
-#' vector of pointers (or a named one) gives a list with one element per
-#' pointer, in order, named by the names of `query` or else by the pointers.
+#' `"/statuses/0/user/name"`. A single pointer gives its value; several
+#' give a list with one element per pointer, in order, each named by its
+#' name in `query` or else by the pointer.
 #' A pointer that matches nothing (a missing key, an index past the end, a
 #' token into a string or number) gives `NULL`. A malformed pointer (not
 #' empty and not starting with `/`, or a `~` not followed by `0` or `1`) is a
@@ -64,10 +64,16 @@
 #'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
-#' * `"tovrel_parse_error"`: the input is not JSON (the message gives the
-#'   byte where reading stopped), is not valid text in its declared
-#'   encoding, holds a string R cannot store (an embedded `\u0000`), or has a
-#'   record with a key twice;
+#' * `"tovrel_parse_error"`: the input is not JSON, is not valid text in its
+#'   declared encoding, holds a string R cannot store (an embedded
+#'   `\u0000`), or has a record with a key twice. When the input is not
+#'   JSON, the first line of the message gives the byte (counted from 0)
+#'   where reading stopped, and a second line gives the line and the column
+#'   (counted from 1, the column in characters) with an excerpt of that line
+#'   and a caret under the position. The condition holds them as its fields
+#'   `byte`, `line` and `column`, and `file` when a file was read. A string
+#'   that is the path of a file, and a file or text that looks like NDJSON,
+#'   get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
 #' * `"tovrel_arg_error"`: an argument is unusable (raised before reading).
@@ -99,6 +105,9 @@
 #'   json_read('{"a": [1, 2,]}'),
 #'   tovrel_parse_error = function(e) conditionMessage(e)
 #' )
+#' err <- tryCatch(json_read('{\n  "a": [1, 2,]\n}'), tovrel_parse_error = identity)
+#' cat(conditionMessage(err))
+#' c(err$byte, err$line, err$column)
 #' tryCatch(
 #'   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
 #'   tovrel_limit_error = function(e) conditionMessage(e)
@@ -108,6 +117,7 @@
 #' doc <- '{"user": {"name": "Ada", "langs": ["en", "fr"]}, "n": 2}'
 #' json_read(doc, query = "/user/langs/1")
 #' json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
+#' json_read(doc, query = c("/n", "/user/langs"))
 #'
 #' json_read_each(c(a = "1", b = "[true, null]"))
 #'
@@ -117,9 +127,12 @@ json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e
                       query = NULL) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
-  if (is.null(query)) return(read_one(json_input(x), level, cells))
-  opts <- read_options(level, cells, query)
-  .Call(tovrel_read, json_input(x), opts)
+  x <- json_input(x)
+  opts <- if (!is.null(query)) read_options(level, cells, query)
+  withCallingHandlers(
+    if (is.null(opts)) read_one(x, level, cells) else .Call(tovrel_read, x, opts),
+    tovrel_parse_error = function(e) stop(read_one_context(e, x))
+  )
 }
 
 #' @rdname json_read
@@ -147,6 +160,7 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
       if (!is.null(value)) out[[i]] <- value
     },
     tovrel_error = function(e) {
+      e <- read_one_context(e, inputs[[i]])
       e$message <- sprintf("element %d: %s", i, conditionMessage(e))
       stop(e)
     }
@@ -162,8 +176,11 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            query = NULL) {
   opts <- read_options(check_simplify(simplify), check_max_cells(max_cells), query)
-  if (is_connection(file)) return(.Call(tovrel_read, read_all_bytes(file), opts))
-  read_paths(check_path(file), file, opts, arg = "file")[[1L]]
+  if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
+  name <- file_name(file)
+  bytes <- read_all_bytes(file)
+  with_parse_context(.Call(tovrel_read, bytes, opts), bytes, file = name,
+                     ndjson_hint = "json_read_ndjson_file()")
 }
 
 #' Check that text is JSON
@@ -174,6 +191,10 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
 #' @param x A single string, or a raw vector of UTF-8 bytes.
+#' @param reason `TRUE` to say why invalid input is invalid: the `FALSE`
+#'   result then carries an attribute `"error"`, the condition that
+#'   [json_read()] raises for `x` (with the position, the line, the column
+#'   and the excerpt of its message).
 #' @return `TRUE` if `x` holds exactly one JSON document, else `FALSE`
 #'   (also for `NA` and for text that is invalid in its declared encoding).
 #' @export
@@ -182,9 +203,28 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' json_validate('{"a": [1, 2,]}')
 #' json_validate("1 2")
 #' json_validate(charToRaw("[true]"))
-json_validate <- function(x) {
+#'
+#' # why it is invalid
+#' res <- json_validate('{"a": [1, 2,]}', reason = TRUE)
+#' res
+#' attr(res, "error")$column
+#' cat(conditionMessage(attr(res, "error")))
+json_validate <- function(x, reason = FALSE) {
+  check_flag(reason)
   x <- json_input(x, allow_na = TRUE)
-  if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  ok <- if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  if (ok || !reason) return(ok)
+  err <- read_error(x)
+  structure(ok, error = err)
+}
+
+# The condition that reading x raises (NULL if it reads).
+read_error <- function(x, call = sys.call(-1)) {
+  tryCatch({
+    x <- json_input(x, call = call)
+    read_one(x, 0L, 0)
+    NULL
+  }, tovrel_parse_error = function(e) read_one_context(e, x), tovrel_error = identity)
 }
 
 # The input of one document: a string or a raw vector. A string declared as
@@ -208,6 +248,11 @@ read_one <- function(x, level, cells) {
   else .Call(tovrel_parse_str, x, level, cells)
 }
 
+# A parse error of read_one(x) shown with its position (see errors.R).
+read_one_context <- function(e, x) {
+  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()")
+}
+
 describe_type <- function(x) {
   if (is.character(x) || is.list(x) || is.atomic(x)) {
     sprintf("%s of length %d", typeof(x), length(x))
@@ -218,15 +263,6 @@ describe_type <- function(x) {
 
 # The options list of the native option routines.
 read_options <- function(level, cells, query, call = sys.call(-1)) {
-  list(simplify = level, max_cells = cells, query = check_query(query, call))
-}
-
-# JSON Pointers are checked natively, before any input is read; this only
-# makes sure that there is a character vector to check.
-check_query <- function(query, call = sys.call(-1)) {
-  if (is.null(query)) return(NULL)
-  if (!is.character(query) || anyNA(query)) {
-    abort_arg("`query` must be a character vector of JSON Pointers, such as \"/a/0\"", call)
-  }
-  query
+  check_query(query, call)
+  list(simplify = level, max_cells = cells, query = query)
 }

@@ -114,9 +114,9 @@ stay lists of named lists. Budgets above 2^52 count as 2^52.
 document is parsed but never converted to R. A pointer is \code{""} (the whole
 document) or a sequence of \code{/}-prefixed tokens, each an object key or an
 array index counted from 0, with \code{~} written \code{~0} and \code{/} written \code{~1}:
-\code{"/statuses/0/user/name"}. A single unnamed pointer gives its value; a
-vector of pointers (or a named one) gives a list with one element per
-pointer, in order, named by the names of \code{query} or else by the pointers.
+\code{"/statuses/0/user/name"}. A single pointer gives its value; several
+give a list with one element per pointer, in order, each named by its
+name in \code{query} or else by the pointer.
 A pointer that matches nothing (a missing key, an index past the end, a
 token into a string or number) gives \code{NULL}. A malformed pointer (not
 empty and not starting with \code{/}, or a \code{~} not followed by \code{0} or \code{1}) is a
@@ -128,10 +128,16 @@ converted with the other options, as whole documents are.
 
 Every error is a condition of class \code{"tovrel_error"} and one of:
 \itemize{
-\item \code{"tovrel_parse_error"}: the input is not JSON (the message gives the
-byte where reading stopped), is not valid text in its declared
-encoding, holds a string R cannot store (an embedded \verb{\\u0000}), or has a
-record with a key twice;
+\item \code{"tovrel_parse_error"}: the input is not JSON, is not valid text in its
+declared encoding, holds a string R cannot store (an embedded
+\verb{\\u0000}), or has a record with a key twice. When the input is not
+JSON, the first line of the message gives the byte (counted from 0)
+where reading stopped, and a second line gives the line and the column
+(counted from 1, the column in characters) with an excerpt of that line
+and a caret under the position. The condition holds them as its fields
+\code{byte}, \code{line} and \code{column}, and \code{file} when a file was read. A string
+that is the path of a file, and a file or text that looks like NDJSON,
+get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
 \item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading).
@@ -150,6 +156,9 @@ tryCatch(
   json_read('{"a": [1, 2,]}'),
   tovrel_parse_error = function(e) conditionMessage(e)
 )
+err <- tryCatch(json_read('{\n  "a": [1, 2,]\n}'), tovrel_parse_error = identity)
+cat(conditionMessage(err))
+c(err$byte, err$line, err$column)
 tryCatch(
   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
   tovrel_limit_error = function(e) conditionMessage(e)
@@ -159,6 +168,7 @@ tryCatch(
 doc <- '{"user": {"name": "Ada", "langs": ["en", "fr"]}, "n": 2}'
 json_read(doc, query = "/user/langs/1")
 json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
+json_read(doc, query = c("/n", "/user/langs"))
 
 json_read_each(c(a = "1", b = "[true, null]"))
 

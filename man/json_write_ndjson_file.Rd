@@ -4,7 +4,13 @@
 \alias{json_write_ndjson_file}
 \title{Write an NDJSON file}
 \usage{
-json_write_ndjson_file(x, file, auto_unbox = FALSE, chunk_rows = 10000L)
+json_write_ndjson_file(
+  x,
+  file,
+  auto_unbox = FALSE,
+  chunk_rows = 10000L,
+  progress = interactive()
+)
 }
 \arguments{
 \item{x}{A list whose elements are the records, or a data frame whose rows
@@ -18,6 +24,9 @@ than arrays (data-frame cells are always scalars, except in list
 columns).}
 
 \item{chunk_rows}{The number of records serialised at a time.}
+
+\item{progress}{\code{TRUE} to show the lines and bytes written so far and
+their rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
 }
 \value{
 \code{file}, invisibly. Errors name the record by its number in the
@@ -28,8 +37,7 @@ Writes the records of \code{x} as \code{\link[=json_write_ndjson]{json_write_ndj
 records at a time, so the memory used beyond \code{x} itself is bounded by one
 chunk's text. The file is written to a temporary file that replaces
 \code{file} only when all records are written: on an error no partial file is
-left behind. A path ending in \code{.gz} is gzip-compressed. Long writes show
-their progress when R is interactive.
+left behind. A path ending in \code{.gz} is gzip-compressed.
 }
 \examples{
 path <- tempfile(fileext = ".ndjson")

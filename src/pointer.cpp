@@ -1,4 +1,4 @@
-// Checking JSON Pointers and taking their last token; yyjson resolves them.
+// JSON Pointer syntax: validity and the last reference token.
 #include "pointer.h"
 
 bool tov_ptr_valid(const char* ptr, size_t len) {
@@ -12,6 +12,21 @@ bool tov_ptr_valid(const char* ptr, size_t len) {
   return true;
 }
 
+size_t tov_ptr_last_token(const char* ptr, size_t len, char* out) {
+  size_t start = len;
+  while (start > 0 && ptr[start - 1] != '/') start--;
+  size_t k = 0;
+  for (size_t i = start; i < len; i++) {
+    if (ptr[i] == '~' && i + 1 < len) {
+      out[k++] = ptr[i + 1] == '1' ? '/' : '~';
+      i++;
+    } else {
+      out[k++] = ptr[i];
+    }
+  }
+  return k;
+}
+
 void tov_ptrs_read(tov_ptrs* out, SEXP query) {
   R_xlen_t n = XLENGTH(query);
   out->n = n;
@@ -19,39 +34,15 @@ void tov_ptrs_read(tov_ptrs* out, SEXP query) {
   out->len = reinterpret_cast<size_t*>(R_alloc(n ? n : 1, sizeof(size_t)));
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP s = STRING_ELT(query, i);
-    if (s == NA_STRING)
-      tov_stop(TOV_ARG_ERROR, "`query` must not hold NA (element %.0f)",
-               (double)i + 1);
-    const char* text = tov_utf8(s);
-    if (!text)
+    const char* text = s == NA_STRING ? nullptr : tov_utf8(s);
+    size_t len = text ? strlen(text) : 0;
+    if (!text || !tov_ptr_valid(text, len))
       tov_stop(TOV_ARG_ERROR,
-               "`query` element %.0f is not valid text in the encoding it "
-               "declares",
-               (double)i + 1);
-    size_t len = strlen(text);
-    if (!tov_ptr_valid(text, len))
-      tov_stop(TOV_ARG_ERROR,
-               "`query` element %.0f is not a JSON Pointer: \"%s\" (a pointer "
-               "is \"\" or starts with \"/\", and \"~\" is followed by \"0\" "
-               "or \"1\")",
-               (double)i + 1, tov_msg_str(s));
+               "`query` must hold JSON Pointers (empty, or \"/\" before each "
+               "token, with \"~\" only in \"~0\" and \"~1\"); element %.0f is "
+               "not one",
+               (double)(i + 1));
     out->text[i] = text;
     out->len[i] = len;
   }
-}
-
-SEXP tov_ptr_last_token(const char* ptr, size_t len) {
-  size_t start = len;
-  while (start > 0 && ptr[start - 1] != '/') start--;
-  char* token = R_alloc(len - start + 1, 1);
-  size_t k = 0;
-  for (size_t i = start; i < len; i++) {
-    if (ptr[i] == '~' && i + 1 < len) {
-      token[k++] = ptr[i + 1] == '0' ? '~' : '/';
-      i++;
-    } else {
-      token[k++] = ptr[i];
-    }
-  }
-  return Rf_mkCharLenCE(token, (int)k, CE_UTF8);
 }

@@ -33,6 +33,7 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->cells_left = opts->budget;
   c->cell_limit = opts->budget;
   c->key_seed = tov_draw_seed();
+  c->record_base = 0;
   return tov_strings_begin(&c->strings, values);
 }
 
@@ -116,26 +117,37 @@ static yyjson_val* tov_doc_at(yyjson_doc* doc, const tov_ptrs* ptrs,
   return yyjson_doc_ptr_getx(doc, ptrs->text[i], ptrs->len[i], nullptr);
 }
 
+// The names of a query's values: its names where given, else the pointers.
+static SEXP tov_query_names(SEXP query) {
+  SEXP given = Rf_getAttrib(query, R_NamesSymbol);
+  if (given == R_NilValue) return query;
+  R_xlen_t n = XLENGTH(query);
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP s = STRING_ELT(given, i);
+    bool named = s != NA_STRING && LENGTH(s) > 0;
+    SET_STRING_ELT(names, i, named ? s : STRING_ELT(query, i));
+  }
+  Rf_unprotect(1);
+  return names;
+}
+
 // The R value of a document, or of the values its query selects: one
-// unnamed pointer gives its value, several (or named ones) a list named by
-// the names or else by the pointers. A pointer that matches nothing gives
-// NULL.
+// pointer gives its value, several a list named by tov_query_names(). A
+// pointer that matches nothing gives NULL.
 static SEXP tov_doc_to_r(tov_rctx* c, yyjson_doc* doc, const tov_ptrs* ptrs) {
   if (!ptrs) return tov_to_r(c, yyjson_doc_get_root(doc), 1);
-  SEXP query = c->opts->query;
-  SEXP names = Rf_getAttrib(query, R_NamesSymbol);
-  if (ptrs->n == 1 && names == R_NilValue) {
+  if (ptrs->n == 1) {
     yyjson_val* val = tov_doc_at(doc, ptrs, 0);
     return val ? tov_to_r(c, val, 1) : R_NilValue;
   }
-  Rf_protect(names);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, ptrs->n));
   for (R_xlen_t i = 0; i < ptrs->n; i++) {
     yyjson_val* val = tov_doc_at(doc, ptrs, i);
-    if (val) SET_VECTOR_ELT(out, i, tov_to_r(c, val, 2));
+    if (val) SET_VECTOR_ELT(out, i, tov_to_r(c, val, 1));
   }
-  Rf_setAttrib(out, R_NamesSymbol, names == R_NilValue ? query : names);
-  Rf_unprotect(2);
+  Rf_setAttrib(out, R_NamesSymbol, tov_query_names(c->opts->query));
+  Rf_unprotect(1);
   return out;
 }
 
@@ -190,9 +202,7 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   return text;
 }
 
-// The bytes of the input of an option routine: a raw vector as it is, a
-// string as UTF-8 (a string marked as bytes as its bytes).
-static const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));

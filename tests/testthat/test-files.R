@@ -95,12 +95,16 @@ test_that("errors name the file and keep their class", {
                         class = case$class, regexp = case$msg, fixed = TRUE)
     expect_identical(err$file, case$files[[2]], info = case$msg)
   }
+  # a parse error shows where, from the file's bytes
+  err <- expect_error(json_read_files(paths[1:2]), class = "tovrel_parse_error")
+  expect_identical(c(err$byte, err$line, err$column), c(11, 1, 12))
+  expect_match(conditionMessage(err), "line 1, column 12: {\"a\": [1, 2,]}", fixed = TRUE)
   expect_error(json_read_files(c(paths[[1]], NA)), class = "tovrel_arg_error",
                regexp = "`files` must be a character vector of file paths")
   expect_error(json_read_files(paths, workers = 0), class = "tovrel_arg_error",
                regexp = "`workers` must be a single whole number")
   expect_error(json_read_files(paths, query = "x"), class = "tovrel_arg_error",
-               regexp = "not a JSON Pointer")
+               regexp = "`query` must hold JSON Pointers")
 })
 
 test_that("json_read_file on a path: errors of the file and of its JSON", {

@@ -38,11 +38,10 @@ test_that("the root pointer gives the whole document", {
 test_that("many pointers give a list in their order, named by the pointers or their names", {
   got <- json_read(doc, query = c("/t", "/nope", "/a/b/0", "/t"))
   expect_identical(got, list("/t" = TRUE, "/nope" = NULL, "/a/b/0" = 10L, "/t" = TRUE))
-  got <- json_read(doc, query = c(flag = "/t", first = "/recs/0/id"))
-  expect_identical(got, list(flag = TRUE, first = 1L))
-  # a single named pointer is a list too, so that names always give lists
-  expect_identical(json_read(doc, query = c(n = "/n")), list(n = 7L))
-  expect_identical(json_read(doc, query = character()), setNames(list(), character()))
+  got <- json_read(doc, query = c(flag = "/t", "/recs/0/id", none = "/x"))
+  expect_identical(got, list(flag = TRUE, "/recs/0/id" = 1L, none = NULL))
+  # one pointer is its value, named or not, as in the NDJSON readers
+  expect_identical(json_read(doc, query = c(n = "/n")), 7L)
 })
 
 test_that("selected values are converted with the call's options", {
@@ -63,12 +62,22 @@ test_that("keys are matched as UTF-8 whatever the pointer's declared encoding", 
   expect_identical(json_read(text, query = iconv(ptr, "UTF-8", "latin1")), 1L)
 })
 
+test_that("the option routine checks the pointers itself", {
+  opts <- list(simplify = 1L, max_cells = 5e7, query = c("/a", "b"))
+  expect_error(.Call("tovrel_read", "{", opts, PACKAGE = "tovrel"), class = "tovrel_arg_error",
+               regexp = "`query` must hold JSON Pointers (empty, or \"/\" before each token, with \"~\" only in \"~0\" and \"~1\"); element 2 is not one",
+               fixed = TRUE)
+  opts$query <- NA_character_
+  expect_error(.Call("tovrel_read", "1", opts, PACKAGE = "tovrel"), class = "tovrel_arg_error",
+               regexp = "element 1 is not one", fixed = TRUE)
+})
+
 test_that("malformed pointers are argument errors before any work", {
   cases <- list(
-    list(ptr = "a", msg = '`query` element 1 is not a JSON Pointer: "a"'),
-    list(ptr = c("/ok", "/a~2"), msg = '`query` element 2 is not a JSON Pointer: "/a~2"'),
-    list(ptr = "/a~", msg = '"/a~"'),
-    list(ptr = "~0", msg = '"~0"')
+    list(ptr = "a", msg = '"a" is not one'),
+    list(ptr = c("/ok", "/a~2"), msg = '"/a~2" is not one'),
+    list(ptr = "/a~", msg = '"/a~" is not one'),
+    list(ptr = "~0", msg = '"~0" is not one')
   )
   for (case in cases) {
     # the input is not JSON: the pointer is refused before it is read
@@ -76,11 +85,11 @@ test_that("malformed pointers are argument errors before any work", {
                  regexp = case$msg, fixed = TRUE)
   }
   expect_error(json_read(doc, query = NA_character_), class = "tovrel_arg_error",
-               regexp = "`query` must be a character vector of JSON Pointers", fixed = TRUE)
+               regexp = "`query` must be NULL or a character vector of JSON Pointers", fixed = TRUE)
   expect_error(json_read(doc, query = 1), class = "tovrel_arg_error",
-               regexp = "`query` must be a character vector", fixed = TRUE)
+               regexp = "`query` must be NULL or a character vector", fixed = TRUE)
   expect_error(json_read_file(tempfile(), query = "x"), class = "tovrel_arg_error",
-               regexp = "not a JSON Pointer", fixed = TRUE)
+               regexp = "`query` must hold JSON Pointers", fixed = TRUE)
 })
 
 test_that("json_read_each and json_read_file take the same query", {
