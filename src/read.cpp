@@ -1,6 +1,7 @@
 // Reading one JSON document: the .Call routines, the document reader under
 // an owner, and the recursive conversion of JSON values into R values.
 #include "reader.h"
+#include "parse_arena.h"
 #include "pointer.h"
 
 #include <cmath>
@@ -151,32 +152,51 @@ static SEXP tov_doc_to_r(tov_rctx* c, yyjson_doc* doc, const tov_ptrs* ptrs) {
   return out;
 }
 
-SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
-                          const tov_ptrs* ptrs) {
-  SEXP owner = Rf_protect(tov_owner_doc());
+SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
+                  const tov_opts* opts, const tov_ptrs* ptrs, size_t docs) {
+  SEXP owner = Rf_protect(tov_parse_owner());
   yyjson_read_err err;
-  // Without in-situ reading yyjson copies the input and never writes to it.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     TOV_READ_FLAGS, nullptr, &err);
+  yyjson_doc* doc = tov_parse_into(owner, bytes, len, TOV_READ_FLAGS, &err);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
-  tov_owner_hold(owner, doc);
 
-  tov_rctx ctx;
-  Rf_protect(tov_rctx_begin(&ctx, opts, yyjson_doc_get_val_count(doc)));
-  SEXP out = Rf_protect(tov_doc_to_r(&ctx, doc, ptrs));
-  tov_extptr_release(owner);
+  if (*caches == nullptr) {
+    *caches = tov_rctx_begin(c, opts, yyjson_doc_get_val_count(doc) * docs);
+  } else {
+    c->steps = 0;
+    c->cells_left = c->cell_limit = opts->budget;
+    c->key_seed = tov_draw_seed();
+  }
+  Rf_protect(*caches);
+  SEXP out = Rf_protect(tov_doc_to_r(c, doc, ptrs));
+  tov_parse_release(owner);
   Rf_unprotect(3);
   return out;
 }
 
+SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
+                   const tov_ptrs* ptrs) {
+  tov_rctx ctx;
+  SEXP caches = nullptr;
+  return tov_read_doc(&ctx, &caches, bytes, len, opts, ptrs, 1);
+}
+
+// Whether the input is mostly numbers with fractions, judged on its start.
+static bool tov_fraction_heavy(const char* bytes, size_t len) {
+  size_t n = len < 4096 ? len : 4096, dots = 0;
+  for (size_t i = 0; i < n; i++) dots += bytes[i] == '.';
+  return dots * 64 > n;
+}
+
+// A validator need not convert numbers, only check their grammar (every
+// number the grammar admits reads, big ones as raw text). Taking numbers as
+// raw text skips the conversion of fractions, but reads integers more
+// slowly than converting them, so it is used where fractions abound.
 static SEXP tov_validate(const char* bytes, size_t len) {
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     TOV_READ_FLAGS, nullptr, nullptr);
-  if (!doc) return Rf_ScalarLogical(FALSE);
-  yyjson_doc_free(doc);
-  return Rf_ScalarLogical(TRUE);
+  yyjson_read_flag flags = TOV_READ_FLAGS;
+  if (tov_fraction_heavy(bytes, len)) flags |= YYJSON_READ_NUMBER_AS_RAW;
+  return Rf_ScalarLogical(tov_parse_valid(bytes, len, flags));
 }
 
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be

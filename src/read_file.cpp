@@ -134,8 +134,15 @@ SEXP tovrel_read_files(SEXP paths, SEXP options) {
   tov_filebuf buf = {Rf_protect(tov_owner_buf()), nullptr, 0};
   SEXP fallback = Rf_protect(Rf_allocVector(INTSXP, n));
   R_xlen_t nfallback = 0;
+  tov_rctx ctx;
+  SEXP caches = nullptr;
+  PROTECT_INDEX at_caches;
+  R_ProtectWithIndex(R_NilValue, &at_caches);
   for (R_xlen_t i = 0; i < n; i++) {
+    // Transient memory is released after each file, but not the caches'
+    // slots, which the first document takes.
     const void* vmax = vmaxget();
+    bool begun = caches != nullptr;
     SEXP s = STRING_ELT(paths, i);
     if (s == NA_STRING) tov_stop(TOV_ARG_ERROR, "a path is NA");
     const char* path = R_ExpandFileName(Rf_translateChar(s));
@@ -148,12 +155,14 @@ SEXP tovrel_read_files(SEXP paths, SEXP options) {
       INTEGER(fallback)[nfallback++] = (int)(i + 1);
     } else {
       if (res != TOV_LOAD_OK) tov_load_fail(res, path, len, err);
-      SET_VECTOR_ELT(out, i, tov_parse_doc(buf.data, len, &opts,
-                                           opts.query ? &ptrs : nullptr));
+      SET_VECTOR_ELT(out, i,
+                     tov_read_doc(&ctx, &caches, buf.data, len, &opts,
+                                  opts.query ? &ptrs : nullptr, n < 8 ? n : 8));
+      R_Reprotect(caches, at_caches);
     }
     tov_err_line = 0;
     tov_err_what = "line";
-    vmaxset(vmax);
+    if (begun) vmaxset(vmax);
   }
   tov_extptr_release(buf.owner);
   if (nfallback > 0) {
@@ -162,6 +171,6 @@ SEXP tovrel_read_files(SEXP paths, SEXP options) {
     Rf_setAttrib(out, Rf_install("fallback"), at);
     Rf_unprotect(1);
   }
-  Rf_unprotect(3);
+  Rf_unprotect(4);
   return out;
 }

@@ -345,3 +345,26 @@ test_that("the sample documents read and validate", {
   canada <- json_read_file(files[[3]])
   expect_type(canada$features$geometry[[1]]$coordinates[[1]][[1]], "double")
 })
+
+test_that("small documents share a parse buffer safely across errors and collections", {
+  good <- '{"a": [1, 2, 3], "b": "x"}'
+  expected <- list(a = 1:3, b = "x")
+  bad <- c('{"a": "x\\u0000y"}', nested_arrays(1001), '[{"k": 1, "k": 2}]')
+  for (round in 1:3) {
+    for (b in bad) {
+      # the error leaves its document's owner to the collector
+      expect_error(json_read(b, simplify = if (round == 2) "none" else "strict"),
+                   class = "tovrel_error")
+      expect_identical(json_read(good), expected)
+      expect_true(json_validate(good))
+    }
+    gc()
+    expect_identical(json_read(good), expected)
+    expect_identical(json_read_each(rep(good, 3)), rep(list(expected), 3))
+  }
+  # a value read while an earlier document is still held is not disturbed
+  first <- json_read(good)
+  second <- json_read('{"a": [4], "b": "y"}')
+  expect_identical(first, expected)
+  expect_identical(second, list(a = 4L, b = "y"))
+})
