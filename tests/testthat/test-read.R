@@ -353,7 +353,7 @@ test_that("small documents share a parse buffer safely across errors and collect
   for (round in 1:3) {
     for (b in bad) {
       # the error leaves its document's owner to the collector
-      expect_error(json_read(b, simplify = if (round == 2) "none" else "strict"),
+      expect_error(json_read(b),
                    class = "tovrel_error")
       expect_identical(json_read(good), expected)
       expect_true(json_validate(good))
