@@ -33,8 +33,11 @@
 #' json_read_files(paths, query = "/id")
 #' unlink(dir, recursive = TRUE)
 json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                            query = NULL, workers = 1) {
-  opts <- read_options(check_simplify(simplify), check_max_cells(max_cells), query)
+                            bigint = c("double", "string", "integer64"), matrix = FALSE,
+                            nested = c("list", "data.frame", "flatten"), query = NULL,
+                            workers = 1) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  if (!is.null(query)) opts$query <- check_query(query)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }
@@ -102,12 +105,19 @@ name_file_error <- function(e, msg, path, arg) {
 
 # The same in `workers` processes, one contiguous group of files each. Each
 # process hands back its values or its first error, which is raised here
-# with its class, so the first failing file in order is reported.
+# with its class, so the first failing file in order is reported; the
+# precision warnings of all processes make one warning here.
 read_paths_parallel <- function(paths, shown, opts, workers) {
   groups <- split(seq_along(paths), cut(seq_along(paths), workers, labels = FALSE))
   task <- function(idx) {
-    tryCatch(read_paths(paths[idx], shown[idx], opts, first = idx[[1L]]),
-             error = function(e) e)
+    tally <- precision_tally()
+    tryCatch({
+      values <- withCallingHandlers(
+        read_paths(paths[idx], shown[idx], opts, first = idx[[1L]]),
+        tovrel_precision_warning = tally$handler
+      )
+      list(values = values, counts = tally$counts())
+    }, error = function(e) e)
   }
   parts <- if (.Platform$OS.type == "windows") {
     cluster <- parallel::makePSOCKcluster(workers)
@@ -120,5 +130,8 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
     if (inherits(part, "try-error")) stop(attr(part, "condition"))
     if (inherits(part, "condition")) stop(part)
   }
-  unlist(unname(parts), recursive = FALSE, use.names = FALSE)
+  tally <- precision_tally()
+  for (part in parts) tally$add(part$counts)
+  tally$report()
+  unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
 }

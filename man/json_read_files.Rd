@@ -8,6 +8,9 @@ json_read_files(
   files,
   simplify = c("strict", "none", "mixed"),
   max_cells = 5e+07,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten"),
   query = NULL,
   workers = 1
 )
@@ -21,6 +24,16 @@ expanded; connections, URLs and \code{"stdin"} are not special).}
 
 \item{max_cells}{The number of data-frame cells one document may use; 0
 turns data frames off.}
+
+\item{bigint}{What integers beyond R's integers become: \code{"double"},
+\code{"string"} or \code{"integer64"} (see below).}
+
+\item{matrix}{\code{TRUE} to read arrays of equal arrays as matrices (see
+below).}
+
+\item{nested}{What objects inside records become: \code{"list"} (a list
+column), \code{"data.frame"} (a data-frame column) or \code{"flatten"} (columns
+named \code{parent.child}). See below.}
 
 \item{query}{\code{NULL} to read the whole document, or JSON Pointers
 (RFC 6901) that select the values to read (see below).}

@@ -165,6 +165,7 @@ SEXP tovrel_read_files(SEXP paths, SEXP options) {
     if (begun) vmaxset(vmax);
   }
   tov_extptr_release(buf.owner);
+  if (caches) tov_rctx_end(&ctx);
   if (nfallback > 0) {
     SEXP at = Rf_protect(Rf_allocVector(INTSXP, nfallback));
     memcpy(INTEGER(at), INTEGER(fallback), nfallback * sizeof(int));

@@ -51,6 +51,8 @@ struct tov_ndjson {
   size_t chunk_values;      // JSON values in the chunk's records
   uint64_t chunk_bytes;     // bytes of the chunk's lines
   uint32_t steps;           // for interrupt polling across calls
+  int64_t rounded, lost;    // integers that data frames rounded or lost,
+                            // not yet warned of
 };
 
 // The R objects the reader keeps: the query, the chunk's value list and
@@ -188,6 +190,16 @@ void tov_chunk_ctx(const tov_ndjson* st, tov_rctx* c) {
 void tov_chunk_ctx_done(tov_ndjson* st, const tov_rctx* c) {
   st->cells_used = c->cell_limit - c->cells_left;
   st->steps = c->steps;
+}
+
+// Before a call that converted lines with `c` ends: the integers that the
+// data frames it made (with contexts of their own) rounded or lost go to
+// `c`, for tov_rctx_end to warn of all at once.
+void tov_ndjson_ctx_take(tov_ndjson* st, tov_rctx* c) {
+  c->rounded += st->rounded;
+  c->lost += st->lost;
+  st->rounded = 0;
+  st->lost = 0;
 }
 
 void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
@@ -404,6 +416,8 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   tov_df_job job{st, &ctx, owner};
   SEXP df = Rf_protect(R_tryCatchError(tov_df_body, &job, tov_df_failed, &job));
   tov_chunk_ctx_done(st, &ctx);
+  st->rounded += ctx.rounded;
+  st->lost += ctx.lost;
   Rf_unprotect(2);
   return df;
 }
@@ -516,9 +530,11 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   Rf_protect(tov_rctx_begin(&ctx, opts, opts->data_frame ? 0 : n / 16));
   size_t pos = 0;
   tov_ndjson_feed(owner, &ctx, bytes, n, &pos);
-  SEXP out = tov_ndjson_finish(owner, &ctx);
+  SEXP out = Rf_protect(tov_ndjson_finish(owner, &ctx));
+  tov_ndjson_ctx_take(tov_state(owner), &ctx);
   tov_extptr_release(owner);
-  Rf_unprotect(2);
+  tov_rctx_end(&ctx);
+  Rf_unprotect(3);
   return out;
 }
 
@@ -597,6 +613,8 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   }
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(next));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)st->lines));
+  tov_ndjson_ctx_take(st, &ctx);
+  tov_rctx_end(&ctx);
   Rf_unprotect(2);
   return out;
 }

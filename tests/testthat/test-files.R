@@ -72,6 +72,28 @@ test_that("workers read in processes and give the same value", {
   }
 })
 
+test_that("json_read_files takes the readers' options and warns once per call", {
+  paths <- write_files(c(a.json = '{"id": 9007199254740993, "xy": [[1, 2], [3, 4]]}',
+                         b.json = '{"id": 9007199254740995, "xy": [[5, 6]]}',
+                         c.json = '{"id": 1, "xy": []}'))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  for (workers in 1:2) {
+    warnings <- list()
+    got <- withCallingHandlers(
+      json_read_files(paths, matrix = TRUE, workers = workers),
+      tovrel_precision_warning = function(w) {
+        warnings[[length(warnings) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    )
+    expect_length(warnings, 1L)
+    expect_identical(warnings[[1]]$rounded, 2)
+    expect_identical(got[[1]]$xy, matrix(c(1L, 3L, 2L, 4L), 2))
+    expect_identical(json_read_files(paths, bigint = "string", query = "/id", workers = workers),
+                     setNames(list("9007199254740993", "9007199254740995", 1L), paths))
+  }
+})
+
 test_that("errors name the file and keep their class", {
   paths <- write_files(c(ok.json = "[1]", bad.json = '{"a": [1, 2,]}',
                          deep.json = paste0(strrep("[", 1001), strrep("]", 1001)),

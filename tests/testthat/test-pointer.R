@@ -109,9 +109,13 @@ test_that("json_read_each and json_read_file take the same query", {
 test_that("a query reads the part of a sample document", {
   path <- file.path(sample_data_dir(), "twitter.json")
   skip_if_not(file.exists(path), "sample documents not found")
-  whole <- json_read_file(path)
-  expect_identical(json_read_file(path, query = "/statuses/3/text"), whole$statuses$text[[4]])
-  expect_identical(json_read_file(path, query = "/search_metadata"), whole$search_metadata)
-  expect_identical(json_read_file(path, query = c(id = "/statuses/99/id", over = "/statuses/100")),
+  whole <- json_read_file(path, bigint = "string")
+  read <- function(query) json_read_file(path, bigint = "string", query = query)
+  expect_identical(read("/statuses/3/text"), whole$statuses$text[[4]])
+  expect_identical(read("/search_metadata"), whole$search_metadata)
+  expect_identical(read(c(id = "/statuses/99/id", over = "/statuses/100")),
                    list(id = whole$statuses$id[[100]], over = NULL))
+  # the other options apply to what a query selects
+  expect_identical(read("/statuses/99/id"), "505874847260352500")
+  expect_warning(json_read_file(path, query = "/statuses/99/id"), class = "tovrel_precision_warning")
 })

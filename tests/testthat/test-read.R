@@ -28,8 +28,8 @@ test_that("JSON values map to R values, from text and from bytes alike", {
          expected = list(a = list(b = NULL, c = 1:2)))
   )
   for (case in cases) {
-    expect_identical(json_read(case$json), case$expected, info = case$json)
-    expect_identical(json_read(charToRaw(case$json)), case$expected, info = case$json)
+    expect_identical(json_read(case$json, bigint = "double"), case$expected, info = case$json)
+    expect_identical(json_read(charToRaw(case$json), bigint = "double"), case$expected, info = case$json)
   }
   expect_identical(Encoding(json_read('"\\u00e9"')), "UTF-8")
 })
@@ -334,7 +334,7 @@ test_that("the sample documents read and validate", {
   files <- file.path(dir, c("twitter.json", "citm_catalog.json", "canada.json"))
   skip_if_not(all(file.exists(files)), "sample documents not found")
   for (f in files) expect_true(json_validate(readBin(f, "raw", file.size(f))))
-  twitter <- json_read_file(files[[1]])
+  twitter <- json_read_file(files[[1]], bigint = "double")
   expect_s3_class(twitter$statuses, "data.frame")
   expect_identical(dim(twitter$statuses), c(100L, 25L))
   # ids beyond 2^53 are doubles, the same as their string form says
