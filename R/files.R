@@ -36,7 +36,12 @@ json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_
                             bigint = c("double", "string", "integer64"), matrix = FALSE,
                             nested = c("list", "data.frame", "flatten"), query = NULL,
                             workers = 1) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  opts <- if (missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
+              missing(nested)) {
+    default_read_options()
+  } else {
+    read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  }
   if (!is.null(query)) opts$query <- check_query(query)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
@@ -67,7 +72,10 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
                            arg %||% sprintf("files[[%d]]", first + i - 1L)))
     }
   )
-  for (i in attr(out, "fallback", exact = TRUE)) {
+  fallback <- attr(out, "fallback", exact = TRUE)
+  if (is.null(fallback)) return(out)
+  attr(out, "fallback") <- NULL
+  for (i in fallback) {
     out[i] <- list(withCallingHandlers(
       .Call(tovrel_read, read_all_bytes(paths[[i]], arg %||% "files"), opts),
       tovrel_error = function(e) {
@@ -77,7 +85,6 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
       }
     ))
   }
-  attr(out, "fallback") <- NULL
   out
 }
 

@@ -24,6 +24,19 @@ read_options <- function(simplify, max_cells, bigint, matrix, nested,
   opts
 }
 
+# The options of a call that leaves every reader option at its default,
+# checked once: the checks are a good part of the cost of reading a small
+# file.
+default_read_options <- local({
+  opts <- NULL
+  function() {
+    if (is.null(opts)) {
+      opts <<- read_options("strict", 5e7, bigint_choices, FALSE, nested_choices, bigint_warn = TRUE)
+    }
+    opts
+  }
+})
+
 # The code (0, 1, ...) of one of `choices`; the whole vector, a signature's
 # default, means the first.
 check_choice <- function(x, choices, arg, call = sys.call(-1)) {

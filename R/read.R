@@ -248,7 +248,12 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
                            nested = c("list", "data.frame", "flatten"), query = NULL) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  opts <- if (missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
+              missing(nested)) {
+    default_read_options()
+  } else {
+    read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  }
   if (!is.null(query)) opts$query <- check_query(query)
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
