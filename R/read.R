@@ -124,6 +124,8 @@
 #'   get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
+#' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
+#'   (this says nothing about the input, which may well be valid JSON);
 #' * `"tovrel_arg_error"`: an argument is unusable (raised before reading).
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
@@ -276,6 +278,8 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #'   and the excerpt of its message).
 #' @return `TRUE` if `x` holds exactly one JSON document, else `FALSE`
 #'   (also for `NA` and for text that is invalid in its declared encoding).
+#'   When there is not enough memory to parse `x`, it raises a
+#'   `"tovrel_memory_error"` instead of answering.
 #' @export
 #' @examples
 #' json_validate('{"a": [1, 2]}')

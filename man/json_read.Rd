@@ -211,6 +211,8 @@ that is the path of a file, and a file or text that looks like NDJSON,
 get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
+\item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
+(this says nothing about the input, which may well be valid JSON);
 \item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading).
 }
 }

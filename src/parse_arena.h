@@ -1,5 +1,5 @@
-// The parse arena: one buffer, kept across calls, that yyjson parses
-// documents into instead of asking malloc for fresh pages every time.
+// The parse arena: one buffer, kept across calls, that yyjson parses small
+// documents into instead of asking malloc for fresh memory every time.
 #ifndef TOVREL_PARSE_ARENA_H
 #define TOVREL_PARSE_ARENA_H
 
@@ -13,24 +13,23 @@
 // counts.
 constexpr size_t TOV_PARSE_ARENA_MAX = (size_t)1 << 20;
 
-// An owner for one parsed document (see tov_parse_into): its finalizer
-// frees the document and gives the arena back if the document is in it.
-SEXP tov_parse_owner(void);
-
 // Parses the len bytes at `bytes` with `flags` into the arena when it is
-// free, else with malloc, and puts the document under `owner` (protected by
-// the caller). An R error while the owner holds the arena leaves it taken
-// until R collects the owner; meanwhile other parses, nested ones too, use
-// malloc, so the arena is never shared. Returns nullptr (with `err` set)
-// when the input is not JSON.
+// free, else with malloc, and puts the document under `owner` (from
+// tov_owner_parsed(), protected by the caller). The arena is taken until the
+// owner is released, which the routine's guard does on every way out, so a
+// nested call (from an R handler run by an interrupt poll) finds it taken
+// and uses malloc: it is never shared. nullptr (with `err` set) when the
+// input is not JSON.
 yyjson_doc* tov_parse_into(SEXP owner, const char* bytes, size_t len,
                            yyjson_read_flag flags, yyjson_read_err* err);
 
-// Frees the owner's document now and gives the arena back.
-void tov_parse_release(SEXP owner);
+// Frees a document from tov_parse_into, giving the arena back if it is there
+// (what the owner's release does).
+void tov_parse_free(yyjson_doc* doc);
 
 // Whether the bytes parse, using the arena when it is free; nothing between
 // the parse and the free can raise an R error.
-bool tov_parse_valid(const char* bytes, size_t len, yyjson_read_flag flags);
+bool tov_parse_valid(const char* bytes, size_t len, yyjson_read_flag flags,
+                     yyjson_read_err* err);
 
 #endif

@@ -60,6 +60,9 @@ void tov_check_depth(int depth) {
   if (TOV_UNLIKELY(depth > TOV_MAX_DEPTH))
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
+  // Called from deep R code, or under a small stack, fewer levels than the
+  // limit can exhaust the C stack: R's own catchable error comes first.
+  R_CheckStack();
 }
 
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
@@ -129,6 +132,14 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
 
 // ---- documents --------------------------------------------------------------
 
+void tov_check_read_memory(const yyjson_read_err* err, size_t len) {
+  if (TOV_UNLIKELY(err->code == YYJSON_READ_ERROR_MEMORY_ALLOCATION))
+    tov_stop(TOV_MEMORY_ERROR,
+             "out of memory reading %lu bytes of JSON: yyjson could not "
+             "allocate the document",
+             (unsigned long)len);
+}
+
 // The value at each pointer; nullptr where a pointer matches nothing.
 static yyjson_val* tov_doc_at(yyjson_doc* doc, const tov_ptrs* ptrs,
                               R_xlen_t i) {
@@ -171,9 +182,10 @@ static SEXP tov_doc_to_r(tov_rctx* c, yyjson_doc* doc, const tov_ptrs* ptrs) {
 
 SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
                   const tov_opts* opts, const tov_ptrs* ptrs, size_t docs) {
-  SEXP owner = Rf_protect(tov_parse_owner());
+  SEXP owner = Rf_protect(tov_owner_parsed());
   yyjson_read_err err;
   yyjson_doc* doc = tov_parse_into(owner, bytes, len, TOV_READ_FLAGS, &err);
+  if (!doc) tov_check_read_memory(&err, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
@@ -187,7 +199,7 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   }
   Rf_protect(*caches);
   SEXP out = Rf_protect(tov_doc_to_r(c, doc, ptrs));
-  tov_parse_release(owner);
+  tov_extptr_release(owner);
   Rf_unprotect(3);
   return out;
 }
@@ -216,12 +228,21 @@ static bool tov_fraction_heavy(const char* bytes, size_t len) {
 static SEXP tov_validate(const char* bytes, size_t len) {
   yyjson_read_flag flags = TOV_READ_FLAGS;
   if (tov_fraction_heavy(bytes, len)) flags |= YYJSON_READ_NUMBER_AS_RAW;
-  return Rf_ScalarLogical(tov_parse_valid(bytes, len, flags));
+  yyjson_read_err err;
+  bool valid = tov_parse_valid(bytes, len, flags, &err);
+  // Running out of memory says nothing about the JSON.
+  if (!valid) tov_check_read_memory(&err, len);
+  return Rf_ScalarLogical(valid);
 }
 
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be
-// converted.
+// converted. Text marked as bytes is read as its bytes: R would refuse to
+// translate it, and JSON is UTF-8 bytes anyway.
 static const char* tov_str_arg(SEXP s, size_t* len) {
+  if (Rf_getCharCE(s) == CE_BYTES) {
+    *len = (size_t)LENGTH(s);
+    return R_CHAR(s);
+  }
   const char* text = tov_utf8(s);
   if (text) *len = text == R_CHAR(s) ? (size_t)LENGTH(s) : strlen(text);
   return text;
@@ -242,24 +263,20 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   return text;
 }
 
+// The bytes of the input of an option routine: a raw vector as it is, a
+// string as UTF-8.
 const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));
   }
   tov_check_x(x, STRSXP);
-  SEXP s = STRING_ELT(x, 0);
-  if (s != NA_STRING && Rf_getCharCE(s) == CE_BYTES) {
-    *len = (size_t)LENGTH(s);
-    return R_CHAR(s);
-  }
   return tov_text_arg(x, what, len);
 }
 
 // ---- .Call routines ---------------------------------------------------------
 
-SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, STRSXP);
   size_t len = 0;
   const char* text = tov_text_arg(x, "JSON text", &len);
@@ -269,8 +286,7 @@ SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
   return tov_parse_doc(text, len, &opts, nullptr);
 }
 
-SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_raw(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, RAWSXP);
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
@@ -279,8 +295,7 @@ SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
                        (size_t)XLENGTH(x), &opts, nullptr);
 }
 
-SEXP tovrel_read(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP read_options(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   tov_ptrs ptrs;
@@ -290,7 +305,7 @@ SEXP tovrel_read(SEXP x, SEXP options) {
   return tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
 }
 
-SEXP tovrel_validate_str(SEXP x) {
+static SEXP validate_str(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1) return Rf_ScalarLogical(FALSE);
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) return Rf_ScalarLogical(FALSE);
@@ -300,8 +315,22 @@ SEXP tovrel_validate_str(SEXP x) {
   return tov_validate(text, len);
 }
 
-SEXP tovrel_validate_raw(SEXP x) {
+static SEXP validate_raw(SEXP x) {
   if (TYPEOF(x) != RAWSXP) return Rf_ScalarLogical(FALSE);
   return tov_validate(reinterpret_cast<const char*>(RAW(x)),
                       (size_t)XLENGTH(x));
 }
+
+SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_str>(x, simplify, budget);
+}
+
+SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_raw>(x, simplify, budget);
+}
+
+SEXP tovrel_read(SEXP x, SEXP options) { return tov_guarded<read_options>(x, options); }
+
+SEXP tovrel_validate_str(SEXP x) { return tov_guarded<validate_str>(x); }
+
+SEXP tovrel_validate_raw(SEXP x) { return tov_guarded<validate_raw>(x); }

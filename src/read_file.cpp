@@ -120,8 +120,7 @@ static const char* tov_path_shown(const char* path) {
 // Reads every file of `paths` (a character vector of expanded paths) with
 // the options in `options`. While file i is read, errors start with
 // "file <i>: " so that the R layer can name the file.
-SEXP tovrel_read_files(SEXP paths, SEXP options) {
-  tov_err_line = 0;
+static SEXP read_files(SEXP paths, SEXP options) {
   if (TYPEOF(paths) != STRSXP)
     tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
   tov_opts opts;
@@ -174,4 +173,8 @@ SEXP tovrel_read_files(SEXP paths, SEXP options) {
   }
   Rf_unprotect(4);
   return out;
+}
+
+SEXP tovrel_read_files(SEXP paths, SEXP options) {
+  return tov_guarded<read_files>(paths, options);
 }

@@ -57,6 +57,10 @@ constexpr uint64_t tov_mix(uint64_t z) {
 // A fresh seed for the data-frame key hash.
 uint64_t tov_draw_seed(void);
 
+// Raises "tovrel_memory_error" when yyjson failed to read `len` bytes for
+// want of memory; any other failure is the input's, for the caller to report.
+void tov_check_read_memory(const yyjson_read_err* err, size_t len);
+
 // The UTF-8 text of x[1] (a character vector with an element) and its length;
 // refuses NA, naming the input as `what`, and text invalid in its encoding.
 const char* tov_text_arg(SEXP x, const char* what, size_t* len);
