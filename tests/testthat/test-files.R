@@ -3,16 +3,19 @@
 write_files <- function(texts, dir = tempfile()) {
   dir.create(dir)
   paths <- file.path(dir, names(texts))
-  for (i in seq_along(texts)) writeBin(charToRaw(enc2utf8(texts[[i]])), paths[[i]])
+  for (i in seq_along(texts)) {
+    bytes <- if (is.raw(texts[[i]])) texts[[i]] else charToRaw(enc2utf8(texts[[i]]))
+    writeBin(bytes, paths[[i]])
+  }
   paths
 }
 
-texts <- c(
+texts <- list(
   "a.json" = '{"id": 1, "tags": ["x", "y"], "v": null}',
   "b.json" = '[{"id": 1, "v": 1.5}, {"id": 2}]',
   "c.json" = "null",
   "d.json" = '"caf\u00e9"',
-  "e.json" = "\xef\xbb\xbf[true]"  # a byte order mark
+  "e.json" = c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("[true]"))  # a byte order mark
 )
 
 test_that("json_read_files reads each file as json_read_file does, named by the paths", {
