@@ -180,6 +180,15 @@ static SEXP tov_doc_to_r(tov_rctx* c, yyjson_doc* doc, const tov_ptrs* ptrs) {
   return out;
 }
 
+// The cell budget of one document: with `max_cells_scale` (a budget left
+// at its default) at least the document's byte count, as for NDJSON chunks.
+static int64_t tov_doc_budget(const tov_opts* opts, size_t len) {
+  int64_t budget = opts->budget;
+  if (opts->budget_scales && budget > 0 && len > (uint64_t)budget)
+    budget = len > (uint64_t)TOV_MAX_XLEN ? (int64_t)TOV_MAX_XLEN : (int64_t)len;
+  return budget;
+}
+
 SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
                   const tov_opts* opts, const tov_ptrs* ptrs, size_t docs) {
   SEXP owner = Rf_protect(tov_owner_parsed());
@@ -194,9 +203,9 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
     *caches = tov_rctx_begin(c, opts, yyjson_doc_get_val_count(doc) * docs);
   } else {
     c->steps = 0;
-    c->cells_left = c->cell_limit = opts->budget;
     c->key_seed = tov_draw_seed();
   }
+  c->cells_left = c->cell_limit = tov_doc_budget(opts, len);
   Rf_protect(*caches);
   SEXP out = Rf_protect(tov_doc_to_r(c, doc, ptrs));
   tov_extptr_release(owner);

@@ -160,3 +160,19 @@ test_that("a path that is not a regular file is read through the file layer", {
   expect_error(json_read_files(c("/dev/null")), class = "tovrel_parse_error",
                regexp = "file '/dev/null': invalid JSON at byte 0: input length is 0", fixed = TRUE)
 })
+
+test_that("a budget left to scale grows to the document's byte count, file by file", {
+  records <- '[{"a": 1, "b": 2}, {"c": 3}]'  # 2 rows x 3 columns, 28 bytes
+  paths <- write_files(list(r.json = records, big.json = paste0(records, strrep(" ", 100))))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  opts <- list(simplify = 1L, max_cells = 5, max_cells_scale = FALSE)
+  expect_error(.Call("tovrel_read", records, opts, PACKAGE = "tovrel"), class = "tovrel_limit_error")
+  expect_error(.Call("tovrel_read_files", paths[[1]], opts, PACKAGE = "tovrel"),
+               class = "tovrel_limit_error")
+  opts$max_cells_scale <- TRUE
+  expect_s3_class(.Call("tovrel_read", records, opts, PACKAGE = "tovrel"), "data.frame")
+  opts$max_cells <- 2
+  got <- .Call("tovrel_read_files", paths, opts, PACKAGE = "tovrel")
+  expect_s3_class(got[[1]], "data.frame")
+  expect_s3_class(got[[2]], "data.frame")
+})
