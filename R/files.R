@@ -10,8 +10,11 @@
 #' groups, read in as many processes with the `parallel` package: forked
 #' with [parallel::mclapply()] where the platform allows it, and on Windows
 #' in a socket cluster ([parallel::makePSOCKcluster()]), whose start-up
-#' costs about a second. The value is the same as with `workers = 1`.
-#' Processes pay off only for many or large files.
+#' costs about a second. The value is the same as with `workers = 1`, and
+#' the precision warnings of all processes make one warning. Each process
+#' costs a fork and sends its values back serialized, so processes pay off
+#' only on idle cores and when parsing, not converting, dominates: many
+#' large files read with a `query`.
 #'
 #' @inheritParams json_read
 #' @param files A character vector of paths to local files (`~` is

@@ -55,8 +55,11 @@ With \code{workers} above 1 the files are split into that many contiguous
 groups, read in as many processes with the \code{parallel} package: forked
 with \code{\link[parallel:mclapply]{parallel::mclapply()}} where the platform allows it, and on Windows
 in a socket cluster (\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}), whose start-up
-costs about a second. The value is the same as with \code{workers = 1}.
-Processes pay off only for many or large files.
+costs about a second. The value is the same as with \code{workers = 1}, and
+the precision warnings of all processes make one warning. Each process
+costs a fork and sends its values back serialized, so processes pay off
+only on idle cores and when parsing, not converting, dominates: many
+large files read with a \code{query}.
 }
 \section{Errors}{
 
