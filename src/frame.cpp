@@ -1,6 +1,7 @@
 // The boundary with R: the routine table, build information, classed
 // conditions and the owners that free native memory on every way out.
 #include "tovrel.h"
+#include "parse_arena.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -139,6 +140,9 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_NDJSON:
       tov_ndjson_free(ptr);
       break;
+    case TOV_OWN_PARSED:
+      tov_parse_free(static_cast<yyjson_doc*>(ptr));
+      break;
     default:
       break;
   }
@@ -158,6 +162,7 @@ SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
 SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
 SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
 SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
+SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
 
 SEXP tov_owner_ndjson(R_xlen_t hold) {
   SEXP held = Rf_protect(Rf_allocVector(VECSXP, hold));
@@ -222,6 +227,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_close, 1),
     TOV_CALL(tovrel_ndjson_failed_line, 1),
     TOV_CALL(tovrel_read_options, 2),
+    TOV_CALL(tovrel_read_files, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {

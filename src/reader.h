@@ -71,6 +71,20 @@ const char* tov_input_bytes(SEXP x, const char* what, size_t* len);
 
 // ---- conversion (read.cpp) ------------------------------------------------------
 
+struct tov_ptrs;
+// Reads a document and converts it, or the values `ptrs` selects from it
+// (nullptr: the whole document), with the options in `opts`.
+SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
+                   const tov_ptrs* ptrs);
+// The same with a context that the documents of one call share: the first
+// document begins `c`, sized for `docs` documents like it, and stores the R
+// object of its string caches in *caches (start with nullptr), which the
+// caller protects while it reads more documents with `c`. Keys and strings
+// that recur across the documents are then made once. The caller ends `c`
+// (tov_rctx_end) once, after the last document.
+SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
+                  const tov_opts* opts, const tov_ptrs* ptrs, size_t docs);
+
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
 // Refuses a container at `depth` beyond the nesting limit.

@@ -62,6 +62,7 @@ SEXP tovrel_ndjson_failed_line(SEXP reader);
 // The readers' options checked and coded in one step, or NULL when the R
 // checks must see them.
 SEXP tovrel_read_options(SEXP args, SEXP choices);
+SEXP tovrel_read_files(SEXP paths, SEXP options);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
@@ -79,6 +80,8 @@ SEXP tovrel_read_options(SEXP args, SEXP choices);
 // Raised by the option routines for an option they cannot use; the R
 // functions check their arguments first, with the same class.
 #define TOV_ARG_ERROR "tovrel_arg_error"
+// A file that could not be read to its end.
+#define TOV_READ_ERROR "tovrel_read_error"
 
 // Raises a classed R condition with a printf-style message (at most 511
 // bytes, never ending inside a UTF-8 character). While tov_err_line is not 0
@@ -146,7 +149,8 @@ enum tov_owner_kind {
   TOV_OWN_MUT_DOC = 1,
   TOV_OWN_BUF = 2,
   TOV_OWN_BLOCKS = 3,
-  TOV_OWN_NDJSON = 4  // an NDJSON reader (read_ndjson.cpp)
+  TOV_OWN_NDJSON = 4,  // an NDJSON reader (read_ndjson.cpp)
+  TOV_OWN_PARSED = 5   // a document, maybe in the parse arena (parse_arena.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -161,6 +165,7 @@ SEXP tov_owner_blocks(void);
 // elements for the R objects the reader keeps.
 SEXP tov_owner_ndjson(R_xlen_t hold);
 void tov_ndjson_free(void* reader);
+SEXP tov_owner_parsed(void);
 // Takes an owner out of the running routine's care, for an object that
 // outlives the call (one handed back to R).
 void tov_owner_keep(SEXP owner);

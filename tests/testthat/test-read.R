@@ -1,19 +1,3 @@
-# The folder with the sample documents (twitter.json, ...): $TOVREL_DATA, or
-# shared/data found by walking up from the working directory.
-sample_data_dir <- function() {
-  env <- Sys.getenv("TOVREL_DATA")
-  if (nzchar(env)) return(env)
-  dir <- normalizePath(getwd())
-  repeat {
-    for (cand in file.path(dir, c("shared/data", "../shared/data"))) {
-      if (file.exists(file.path(cand, "twitter.json"))) return(cand)
-    }
-    parent <- dirname(dir)
-    if (parent == dir) return("")
-    dir <- parent
-  }
-}
-
 nested_arrays <- function(depth) paste0(strrep("[", depth), strrep("]", depth))
 
 test_that("JSON values map to R values, from text and from bytes alike", {
@@ -373,6 +357,28 @@ test_that("the sample documents read and validate", {
   expect_identical(dim(citm$performances), c(243L, 9L))
   canada <- json_read_file(files[[3]])
   expect_type(canada$features$geometry[[1]]$coordinates[[1]][[1]], "double")
+})
+
+test_that("small documents share a parse buffer safely across errors and collections", {
+  good <- '{"a": [1, 2, 3], "b": "x"}'
+  expected <- list(a = 1:3, b = "x")
+  bad <- c('{"a": "x\\u0000y"}', nested_arrays(1001), '[{"k": 1, "k": 2}]')
+  for (round in 1:3) {
+    for (b in bad) {
+      expect_error(json_read(b),
+                   class = "tovrel_error")
+      expect_identical(json_read(good), expected)
+      expect_true(json_validate(good))
+    }
+    gc()
+    expect_identical(json_read(good), expected)
+    expect_identical(json_read_each(rep(good, 3)), rep(list(expected), 3))
+  }
+  # a value read while an earlier document is still held is not disturbed
+  first <- json_read(good)
+  second <- json_read('{"a": [4], "b": "y"}')
+  expect_identical(first, expected)
+  expect_identical(second, list(a = 4L, b = "y"))
 })
 
 test_that("running out of memory while parsing is a memory error, not invalid JSON", {
