@@ -47,8 +47,8 @@ SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what,
 // window's strings hit, it is made four times larger if the input has
 // values enough to fill it many times over (many distinct values that
 // still repeat, such as user names); when fewer than an eighth hit and it
-// cannot grow, it is turned off for the rest of the input, which then costs
-// one test per string.
+// cannot grow, it is turned off, which then costs one test per string, until
+// a long column of strings of its own gives it another try.
 constexpr size_t TOV_KEY_SLOTS_MIN = 64;
 constexpr size_t TOV_KEY_SLOTS_MAX = 1024;
 constexpr size_t TOV_STR_SLOTS_MIN = 256;
@@ -73,6 +73,7 @@ SEXP tov_strings_begin(tov_strings* s, size_t values) {
   s->key_slots = tov_slots_for(values / 4, TOV_KEY_SLOTS_MIN, TOV_KEY_SLOTS_MAX);
   s->key_mask = s->key_slots - 1;
   s->strs = nullptr;
+  s->str_parked = nullptr;
   s->str_slots = values < 2 * TOV_STR_SLOTS_MIN
                      ? 0
                      : tov_slots_for(values / 2, TOV_STR_SLOTS_MIN,
@@ -166,20 +167,28 @@ static void tov_str_window_end(tov_strings* s) {
       s->str_seen + TOV_STR_VALUES_PER_SLOT * larger <= s->values) {
     tov_str_cache_make(s, larger);
   } else if (s->str_hits < TOV_STR_WINDOW_HITS) {
+    s->str_parked = s->strs;
     s->strs = nullptr;
-    s->str_slots = 0;
   }
   s->str_lookups = 0;
   s->str_hits = 0;
 }
 
+void tov_strings_retry(tov_strings* s) {
+  if (!s->str_parked) return;
+  s->strs = s->str_parked;
+  s->str_parked = nullptr;
+  s->str_lookups = 0;
+  s->str_hits = 0;
+}
+
 SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
-  if (!s->strs) {
-    if (!s->str_slots || len > TOV_STR_CACHE_MAXLEN)
+  if (len > TOV_STR_CACHE_MAXLEN)
+    return tov_mkchar(bytes, len, "a string", escaped);
+  if (TOV_UNLIKELY(!s->strs)) {
+    if (!s->str_slots || s->str_parked)  // none for this input, or off
       return tov_mkchar(bytes, len, "a string", escaped);
     tov_str_cache_make(s, s->str_slots);
-  } else if (len > TOV_STR_CACHE_MAXLEN) {
-    return tov_mkchar(bytes, len, "a string", escaped);
   }
   size_t n = (size_t)len;
   uint64_t w0 = tov_load_word(bytes, n);

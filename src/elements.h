@@ -170,6 +170,7 @@ struct tov_strings {
   size_t key_slots;
   size_t key_mask;
   tov_str_slot* strs;  // nullptr until the first value, and when off
+  tov_str_slot* str_parked;  // the slots of a cache turned off
   SEXP str_pool;       // holds every cached value
   size_t str_slots;    // of the value cache, made or to make; 0: off
   int str_shift;       // 64 - log2(str_slots): the hash's top bits index
@@ -189,6 +190,10 @@ SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len,
 // tov_mkchar for a string value ("a string" in its errors).
 SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len,
                bool escaped = true);
+
+// A long column of strings of its own (a data-frame column): a value
+// cache turned off by the values of another column gets another try.
+void tov_strings_retry(tov_strings* s);
 
 inline SEXP tov_get_chr(tov_strings* s, yyjson_val* val) {
   if (tov_tag(val) == TOV_TAG_NULL) return NA_STRING;
