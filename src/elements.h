@@ -61,6 +61,10 @@ inline int tov_type_rank(yyjson_val* val) {
   }
 }
 
+inline bool tov_rank_is_str(yyjson_val* val) {
+  return (tov_tag(val) & YYJSON_TYPE_MASK) == YYJSON_TYPE_STR;
+}
+
 inline bool tov_is_number(uint8_t tag) {
   return tag == TOV_TAG_UINT || tag == TOV_TAG_SINT || tag == TOV_TAG_REAL ||
          tag == TOV_TAG_RAW;

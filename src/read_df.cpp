@@ -245,7 +245,20 @@ SEXP tov_column_vector(tov_rctx* c, const tov_column* col, yyjson_val** cells,
                        int64_t n, int depth) {
   if (col->list) return tov_list_column(c, cells, n, depth);
   // The strings of one column are alike, those of another may not be.
-  if (col->scan.string && n >= TOV_STR_RETRY_ROWS) tov_strings_retry(&c->strings);
+  if (col->scan.string) {
+    if (n >= TOV_STR_RETRY_ROWS) tov_strings_retry(&c->strings);
+    // The bytes of a string lie apart from its value: fetched too, once
+    // the value fetched ahead has arrived.
+    return tov_scan_vector(c, (R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
+#if defined(__GNUC__) || defined(__clang__)
+      if (i + 2 * TOV_PREFETCH < n && cells[i + 2 * TOV_PREFETCH])
+        __builtin_prefetch(cells[i + 2 * TOV_PREFETCH]);
+      yyjson_val* ahead = i + TOV_PREFETCH < n ? cells[i + TOV_PREFETCH] : nullptr;
+      if (ahead && tov_rank_is_str(ahead)) __builtin_prefetch(ahead->uni.str);
+#endif
+      return cells[i];
+    });
+  }
   return tov_scan_vector(c, (R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
 #if defined(__GNUC__) || defined(__clang__)
     if (i + TOV_PREFETCH < n && cells[i + TOV_PREFETCH])
