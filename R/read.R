@@ -43,10 +43,14 @@
 #' @section The cell budget:
 #' A data frame of n records and k columns takes n * k cells, and all data
 #' frames of one document share `max_cells` cells. A hostile document can
-#' make a data frame with very many sparse columns out of little text; the
-#' budget stops that early, with a `"tovrel_limit_error"`, before the memory
-#' is spent. With `max_cells = 0` no data frame is made: arrays of records
-#' stay lists of named lists. Budgets above 2^52 count as 2^52.
+#' make a data frame with very many sparse columns out of little text (n
+#' records, each with a key of its own, make n^2 cells); the budget stops
+#' that early, with a `"tovrel_limit_error"` that names `max_cells`, before
+#' the memory is spent. Dense data never need more cells than their text has
+#' bytes, so the default, `max_cells = NULL`, allows the larger of 5e7 cells
+#' and the input's size in bytes (for [json_read_each()], each element's
+#' size). With `max_cells = 0` no data frame is made: arrays of records stay
+#' lists of named lists. Budgets above 2^52 count as 2^52.
 #'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
@@ -56,7 +60,11 @@
 #'   record with a key twice;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
-#' * `"tovrel_arg_error"`: an argument is unusable (raised before reading).
+#' * `"tovrel_read_error"`: a file or connection cannot be read, or its
+#'   gzip, bzip2 or xz data are truncated or corrupt (the message names
+#'   the file);
+#' * `"tovrel_arg_error"`: an argument is unusable (raised before reading),
+#'   such as a file that does not exist or is a folder.
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
 #'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
@@ -64,8 +72,9 @@
 #'   are strings or raw vectors.
 #' @param simplify How far to simplify arrays: `"strict"`, `"none"` or
 #'   `"mixed"` (see below).
-#' @param max_cells The number of data-frame cells one document may use; 0
-#'   turns data frames off.
+#' @param max_cells The number of data-frame cells one document may use:
+#'   `NULL` (the default) for the larger of 5e7 and the input's size in
+#'   bytes, a number, or 0 to turn data frames off.
 #' @return `json_read()` and `json_read_file()`: the R value of the
 #'   document. `json_read_each()`: a list with one value per element of `x`,
 #'   with the names of `x`.
@@ -92,15 +101,16 @@
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
+json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = NULL) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
-  read_one(json_input(x), level, cells)
+  x <- json_input(x)
+  with_cell_hint(read_one(x, level, cell_budget(cells, input_bytes(x))))
 }
 
 #' @rdname json_read
 #' @export
-json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
+json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = NULL) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
   if (!is.character(x) && !is.list(x)) {
@@ -116,11 +126,12 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
-      value <- read_one(inputs[[i]], level, cells)
+      value <- read_one(inputs[[i]], level, cell_budget(cells, input_bytes(inputs[[i]])))
       if (!is.null(value)) out[[i]] <- value
     },
     tovrel_error = function(e) {
       e$message <- sprintf("element %d: %s", i, conditionMessage(e))
+      if (inherits(e, "tovrel_limit_error")) e$message <- paste0(e$message, "; raise `max_cells` to allow more")
       stop(e)
     }
   )
@@ -130,13 +141,19 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 
 #' @rdname json_read
 #' @param file A path to a file or a connection. Files compressed with
-#'   gzip, bzip2 or xz are decompressed on the fly.
+#'   gzip, bzip2 or xz (told by their first bytes, not their names) are
+#'   decompressed on the fly and checked to their end. A path is opened
+#'   once, so a FIFO can be read. A connection is read from where it
+#'   stands and left open if it was open; one in text mode is read as text,
+#'   which R converts from its declared `encoding`. A connection not yet
+#'   open is opened in its own mode: `file()` and `url()` in text mode
+#'   (honouring a declared `encoding`), `gzfile()` and the like in binary.
 #' @export
-json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
+json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = NULL) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
   bytes <- read_all_bytes(file)
-  .Call(tovrel_parse_raw, bytes, level, cells)
+  with_cell_hint(.Call(tovrel_parse_raw, bytes, level, cell_budget(cells, length(bytes))))
 }
 
 #' Check that text is JSON

@@ -52,6 +52,14 @@ SEXP tovrel_build_info(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
+// Files: compression (compress.cpp) and what R cannot ask of a file
+// (files.cpp).
+SEXP tovrel_codec_new(SEXP format, SEXP compress);
+SEXP tovrel_inflate(SEXP owner, SEXP input, SEXP limit);
+SEXP tovrel_deflate(SEXP owner, SEXP input, SEXP finish);
+SEXP tovrel_file_info(SEXP path);
+SEXP tovrel_file_owner(SEXP path, SEXP uid, SEXP gid);
+SEXP tovrel_fill_raw(SEXP dest, SEXP offset, SEXP src);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
@@ -63,6 +71,7 @@ SEXP tovrel_read_ndjson(SEXP x, SEXP options);
 #define TOV_LIMIT_ERROR "tovrel_limit_error"
 #define TOV_UNSUPPORTED "tovrel_unsupported_type"
 #define TOV_WRITE_ERROR "tovrel_write_error"
+#define TOV_READ_ERROR "tovrel_read_error"
 // Raised by the option routines for an option they cannot use; the R
 // functions check their arguments first, with the same class.
 #define TOV_ARG_ERROR "tovrel_arg_error"
@@ -90,10 +99,14 @@ extern SEXP tov_df_class;   // "data.frame"
 // Owners: external pointers that free the native object they hold when
 // released or collected. Create and protect the owner before the object
 // exists, hold the object at once, release explicitly on success.
-enum tov_owner_kind { TOV_OWN_DOC = 0, TOV_OWN_MUT_DOC = 1, TOV_OWN_BUF = 2 };
+enum tov_owner_kind {
+  TOV_OWN_DOC = 0, TOV_OWN_MUT_DOC = 1, TOV_OWN_BUF = 2, TOV_OWN_CODEC = 3
+};
 SEXP tov_owner_doc(void);
 SEXP tov_owner_mut_doc(void);
 SEXP tov_owner_buf(void);
+SEXP tov_owner_codec(void);
+void tov_codec_free(void* codec);  // compress.cpp
 void tov_owner_hold(SEXP owner, void* ptr);
 void tov_extptr_release(SEXP x);
 
