@@ -21,6 +21,9 @@ check_path <- function(file, arg = "file", call = sys.call(-1)) {
 
 is_connection <- function(x) inherits(x, "connection")
 
+# Longer paths than any system takes; R would cut them short, with a warning.
+too_long <- function(path) nchar(path, "bytes") > 4000L
+
 local_path <- function(path) {
   if (startsWith(path, "/") || grepl("^([A-Za-z]:)?[/\\\\]", path)) path else paste0("./", path)
 }
@@ -66,7 +69,10 @@ io_guard <- function(expr, class, msg, call) {
       invokeRestart("muffleWarning")
     }
   )
-  if (!is.null(why)) abort_io(class, if (nzchar(why)) sprintf("%s: %s", msg, why) else msg, call)
+  if (!is.null(why)) {
+    if (!nzchar(why)) why <- if (class == "tovrel_write_error") "a write failed (is the disk full?)" else "a read failed"
+    abort_io(class, sprintf("%s: %s", msg, why), call)
+  }
   value
 }
 
@@ -119,6 +125,7 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   } else {
     path <- check_path(file, arg, call)
     input$name <- display_name(path)
+    if (too_long(path)) abort_arg(sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name), call)
     input$con <- open_quietly(file(local_path(path), "rb", raw = TRUE))
     if (is.null(input$con)) input_failure(path, input$name, arg, call)
     input$own <- TRUE
@@ -267,6 +274,7 @@ read_text_all <- function(input) {
 
 read_unopened_text <- function(con, arg) {
   name <- display_name(summary(con)$description)
+  on.exit(close(con))
   text <- withCallingHandlers(
     tryCatch(readLines(con, warn = FALSE), error = function(e) {
       if (inherits(e, "tovrel_error")) stop(e)
@@ -291,10 +299,15 @@ read_unopened_text <- function(con, arg) {
 output_target <- function(file, arg = "file", call = sys.call(-1)) {
   if (is_connection(file)) return(list(con = file))
   path <- check_path(file, arg, call)
-  target <- resolve_links(path)
   name <- display_name(path)
+  if (too_long(path)) abort_write(sprintf("`%s`: cannot write '%s': the path is too long", arg, name), call)
+  # /dev and /proc hold links the kernel resolves to what no path names
+  # (/dev/stdout to a pipe): such a file is opened as named.
+  special <- startsWith(path, "/dev/") || startsWith(path, "/proc/")
+  target <- if (special) path else resolve_links(path)
   info <- .Call(tovrel_file_info, target)
   kind <- info[[1L]]
+  if (special && kind == 1) kind <- 5
   if (kind == 2) abort_arg(sprintf("`%s`: '%s' is a folder, not a file", arg, name), call)
   if (kind == 1 && file.access(target, 2L) != 0L) {
     abort_write(sprintf("`%s`: cannot write '%s': permission denied", arg, name), call)
@@ -360,7 +373,9 @@ write_output <- function(target, writer, call = sys.call(-1)) {
     abort_write(sprintf("%s: %.0f of %.0f bytes written", fail, size, written), call)
   }
   if (target$kind == 1) keep_attributes(dest, target$info)
-  if (!file.rename(dest, target$path)) abort_write(sprintf("%s: it cannot be replaced", fail), call)
+  if (!isTRUE(open_quietly(file.rename(dest, target$path)))) {
+    abort_write(sprintf("%s: it cannot be replaced", fail), call)
+  }
   kept <- TRUE
   invisible()
 }

@@ -28,15 +28,18 @@
 #'   and arrays mixing strings with numbers or booleans become character
 #'   vectors). See [json_read()].
 #' @param max_cells The cell budget (rows times columns) of all data frames
-#'   built from the input; 0 turns data frames off.
+#'   built from the input: `NULL` (the default) for the larger of 5e7 and
+#'   the input's size in bytes, a number, or 0 to turn data frames off. See
+#'   "The cell budget" in [json_read()].
 #' @param data_frame `TRUE` to read the lines as the records of one data
 #'   frame (needs `simplify` other than `"none"` and `max_cells` above 0).
 #' @return A list with one element per non-blank line, or with
 #'   `data_frame = TRUE` a data frame with one row per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
 #'   `"tovrel_parse_error"` (invalid JSON, naming the line and the byte
-#'   within it), `"tovrel_depth_error"` or `"tovrel_limit_error"`; errors
-#'   found while a line is converted start with `"line N: "`.
+#'   within it), `"tovrel_depth_error"`, `"tovrel_limit_error"` (naming
+#'   `max_cells`) or, for files, `"tovrel_read_error"`; errors found while a
+#'   line is converted start with `"line N: "`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
 #'   files larger than memory, [json_write_ndjson()] for the reverse.
 #' @export
@@ -47,26 +50,30 @@
 #' # Errors name the line
 #' try(json_read_ndjson('1\n\n[1,'))
 json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
-                             max_cells = 5e7, data_frame = FALSE) {
+                             max_cells = NULL, data_frame = FALSE) {
   level <- check_simplify(simplify)
-  budget <- check_max_cells(max_cells)
+  cells <- check_max_cells(max_cells)
   check_flag(data_frame)
   check_ndjson_x(x)
+  budget <- cell_budget(cells, input_bytes(x))
   if (data_frame) {
     check_records_args(level, budget)
-    return(ndjson_records(x, level, budget))
+    return(with_cell_hint(ndjson_records(x, level, budget)))
   }
-  ndjson_values(x, level, budget)
+  with_cell_hint(ndjson_values(x, level, budget))
 }
 
 #' Read an NDJSON file
 #'
 #' Reads all of a file or connection and parses it as [json_read_ndjson()]
-#' does. Files compressed with gzip, bzip2 or xz are decompressed on the fly.
-#' For files larger than memory use [json_stream_ndjson()].
+#' does. Files compressed with gzip, bzip2 or xz are decompressed on the fly
+#' and checked to their end: a truncated or corrupt one is a
+#' `"tovrel_read_error"`. For files larger than memory use
+#' [json_stream_ndjson()].
 #'
-#' @param file A path to a local file, or a connection (opened and closed
-#'   here when it is not open yet).
+#' @param file A path to a local file (opened once, so a FIFO works), or a
+#'   connection (opened and closed here when it is not open yet); see
+#'   [json_read_file()] for how connections are read.
 #' @inheritParams json_read_ndjson
 #' @return As [json_read_ndjson()].
 #' @export
@@ -74,13 +81,16 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
 #' str(json_read_ndjson_file(events, data_frame = TRUE))
 json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
-                                  max_cells = 5e7, data_frame = FALSE) {
+                                  max_cells = NULL, data_frame = FALSE) {
   level <- check_simplify(simplify)
-  budget <- check_max_cells(max_cells)
+  cells <- check_max_cells(max_cells)
   check_flag(data_frame)
-  if (data_frame) check_records_args(level, budget)
+  if (data_frame) check_records_args(level, cells)
   bytes <- read_all_bytes(file)
-  if (data_frame) ndjson_records(bytes, level, budget) else ndjson_values(bytes, level, budget)
+  budget <- cell_budget(cells, length(bytes))
+  with_cell_hint(
+    if (data_frame) ndjson_records(bytes, level, budget) else ndjson_values(bytes, level, budget)
+  )
 }
 
 #' Write NDJSON
@@ -122,17 +132,20 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE) {
 #'
 #' Writes the records of `x` as [json_write_ndjson()] does, `chunk_rows`
 #' records at a time, so the memory used beyond `x` itself is bounded by one
-#' chunk's text. The file is written to a temporary file that replaces
-#' `file` only when all records are written: on an error no partial file is
-#' left behind. A path ending in `.gz` is gzip-compressed. Long writes show
-#' their progress when R is interactive.
+#' chunk's text. A path is written as [json_write_file()] writes it: through
+#' a temporary file that replaces `file` only when all records are written
+#' and checked, so on an error (a full disk included) no partial file is
+#' left behind; compressed by a name ending in `.gz`, `.bz2` or `.xz`. Long
+#' writes show their progress when R is interactive.
 #'
 #' @inheritParams json_write_ndjson
 #' @param file A path, or a connection (written at its current position;
-#'   opened and closed here when it is not open yet).
+#'   opened in binary mode and closed here when it is not open yet). See
+#'   [json_write_file()].
 #' @param chunk_rows The number of records serialised at a time.
 #' @return `file`, invisibly. Errors name the record by its number in the
-#'   whole of `x`.
+#'   whole of `x`; a file that cannot be written is a `"tovrel_write_error"`
+#'   naming it.
 #' @export
 #' @examples
 #' path <- tempfile(fileext = ".ndjson")
@@ -142,14 +155,14 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE) {
 json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 10000L) {
   check_flag(auto_unbox)
   check_count(chunk_rows)
-  if (!is_connection(file)) check_path(file)
+  target <- output_target(file)
   slicer <- record_slicer(x)
-  write_output(file, function(con) {
+  write_output(target, function(emit) {
     if (is.null(slicer)) {
-      writeBin(.Call(tovrel_write_lines, x, auto_unbox, TRUE), con)
+      emit(.Call(tovrel_write_lines, x, auto_unbox, TRUE))
       return()
     }
-    write_record_chunks(con, slicer, auto_unbox, chunk_rows)
+    write_record_chunks(emit, slicer, auto_unbox, chunk_rows)
   })
   invisible(file)
 }
@@ -162,7 +175,7 @@ check_ndjson_x <- function(x, call = sys.call(-1)) {
 }
 
 check_records_args <- function(level, budget, call = sys.call(-1)) {
-  if (level == 0L || budget == 0) {
+  if (level == 0L || identical(budget, 0)) {
     abort_arg('`data_frame = TRUE` needs `simplify` other than "none" and `max_cells` above 0', call)
   }
 }
@@ -433,7 +446,7 @@ slice_column <- function(col, i) {
   out
 }
 
-write_record_chunks <- function(con, slicer, auto_unbox, chunk_rows) {
+write_record_chunks <- function(emit, slicer, auto_unbox, chunk_rows) {
   n <- slicer$n
   starts <- seq(1, max(n, 1), by = chunk_rows)
   progress <- progress_reporter("records", total = n, show = length(starts) > 1L)
@@ -445,7 +458,7 @@ write_record_chunks <- function(con, slicer, auto_unbox, chunk_rows) {
       .Call(tovrel_write_lines, part, auto_unbox, TRUE),
       start - 1
     )
-    writeBin(bytes, con)
+    emit(bytes)
     progress(end)
   }
   progress(done = TRUE)

@@ -7,11 +7,14 @@
 #' file of any size can be processed in memory bounded by one chunk. The
 #' bytes are split at line feeds exactly as [json_read_ndjson()] splits them
 #' (no re-encoding; the input is UTF-8). Files compressed with gzip, bzip2 or
-#' xz are decompressed on the fly. Long runs show their progress when R is
+#' xz are decompressed on the fly and checked to their end: a truncated or
+#' corrupt one is a `"tovrel_read_error"` once the chunks before the fault
+#' have been handed on. Long runs show their progress when R is
 #' interactive.
 #'
 #' Each chunk is a parse of its own: the cell budget `max_cells` applies to
-#' each chunk, and with `data_frame = TRUE` the columns of a chunk's data
+#' each chunk (by default the larger of 5e7 and the chunk's size in bytes),
+#' and with `data_frame = TRUE` the columns of a chunk's data
 #' frame are those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
 #'
@@ -19,9 +22,10 @@
 #' chunk, and keeps its class; the handlers of chunks before it have run.
 #'
 #' @inheritParams json_read_ndjson
-#' @param file A path to a local file, or a connection: one that is open
-#'   must be open in binary mode and is read from where it stands (lines are
-#'   numbered from there); one that is not is opened and closed here.
+#' @param file A path to a local file (opened once, so a FIFO works), or a
+#'   connection: one that is open is read from where it stands (lines are
+#'   numbered from there), as text when it is open in text mode; one that
+#'   is not is opened and closed here. See [json_read_file()].
 #' @param handler A function of one argument, called with the value of each
 #'   chunk: a data frame with one row per non-blank line (`data_frame =
 #'   TRUE`) or a list with one element per non-blank line. Its result is
@@ -40,28 +44,18 @@
 #' counts
 json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
                                simplify = c("strict", "none", "mixed"),
-                               max_cells = 5e7, data_frame = TRUE) {
-  if (!is.function(handler)) abort_arg("`handler` must be a function of one argument")
+                               max_cells = NULL, data_frame = TRUE) {
+  check_handler(handler)
   check_count(chunk_lines)
   level <- check_simplify(simplify)
-  budget <- check_max_cells(max_cells)
+  cells <- check_max_cells(max_cells)
   check_flag(data_frame)
-  if (data_frame) check_records_args(level, budget)
+  if (data_frame) check_records_args(level, cells)
 
-  if (is_connection(file)) {
-    con <- file
-    if (!isOpen(con)) {
-      open(con, "rb")
-      on.exit(close(con))
-    } else if (summary(con)$text != "binary") {
-      abort_arg('`file` is a connection open in text mode; open it in binary mode ("rb")')
-    }
-  } else {
-    con <- open_input(file)
-    on.exit(close(con))
-  }
+  input <- open_input(file, first = 1048576L)
+  on.exit(close_input(input))
 
-  next_chunk <- line_chunker(con, chunk_lines)
+  next_chunk <- line_chunker(input, chunk_lines)
   progress <- progress_reporter("lines")
   lines <- 0
   repeat {
@@ -77,11 +71,12 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
       feeds <- c(1L, feeds + 1L)
       shift <- lines - 1
     }
-    value <- with_position_offset(
+    budget <- cell_budget(cells, sum(lengths(pieces)))
+    value <- with_cell_hint(with_position_offset(
       if (data_frame) ndjson_records_of(pieces, feeds, level, budget)
       else ndjson_values(do.call(c, pieces), level, budget),
       shift
-    )
+    ))
     if (NROW(value) > 0L) handler(value)
     lines <- lines + chunk$lines
     progress(lines)
@@ -91,11 +86,11 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
 }
 
 # A function that returns the next chunk of at most `chunk_lines` lines read
-# from `con`, or NULL at the end. A chunk is a list of `pieces` (raw vectors
+# from `input` (see open_input()), or NULL at the end. A chunk is a list of `pieces` (raw vectors
 # that joined are its bytes), `feeds` (the positions of its line feeds) and
 # `lines` (their count). Bytes are read in blocks; only the bytes of
 # unfinished chunks are kept.
-line_chunker <- function(con, chunk_lines, block_size = 1048576L) {
+line_chunker <- function(input, chunk_lines, block_size = 1048576L) {
   pieces <- list()   # the chunk being filled
   feeds <- integer()
   size <- 0L
@@ -147,7 +142,7 @@ line_chunker <- function(con, chunk_lines, block_size = 1048576L) {
 
   function() {
     while (!length(ready) && !done) {
-      block <- readBin(con, "raw", block_size)
+      block <- read_input_block(input, block_size)
       if (length(block)) cut_block(block) else finish()
     }
     if (!length(ready)) return(NULL)
@@ -165,6 +160,18 @@ leading_bytes <- function(pieces, n) {
     if (length(out) >= n) break
   }
   out
+}
+
+# The handler is called with one argument; a function that cannot take one
+# is refused before any reading.
+check_handler <- function(handler, call = sys.call(-1)) {
+  params <- if (is.function(handler)) formals(args(handler))
+  named <- params[names(params) != "..."]
+  required <- vapply(named, function(p) identical(p, quote(expr = )), NA)
+  if (length(params) == 0L || sum(required) > 1L) {
+    abort_arg("`handler` must be a function of one argument", call)
+  }
+  invisible(handler)
 }
 
 # Evaluates expr; a tovrel error naming a line or record of a chunk is raised

@@ -25,11 +25,13 @@ int kind_of(mode_t mode) {
   return 5;
 }
 
+// The path as given: the R side has expanded "~" already, and
+// R_ExpandFileName() would cut a long path short.
 const char* path_arg(SEXP path) {
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
     Rf_error("tovrel: `path` must be a string");
   }
-  return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  return Rf_translateChar(STRING_ELT(path, 0));
 }
 
 }  // namespace

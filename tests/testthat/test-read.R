@@ -194,7 +194,7 @@ test_that("unusable arguments are refused in R, naming the argument", {
          msg = '`simplify` must be one of "strict", "none" or "mixed", not "loose"'),
     list(call = quote(json_read("1", simplify = NA)), msg = "`simplify` must be one of"),
     list(call = quote(json_read("1", max_cells = -1)),
-         msg = "`max_cells` must be a single non-negative number"),
+         msg = "`max_cells` must be NULL or a single non-negative number"),
     list(call = quote(json_read("1", max_cells = NA)), msg = "`max_cells` must be"),
     list(call = quote(json_read("1", max_cells = "10")), msg = "`max_cells` must be"),
     list(call = quote(json_read_each(1)),

@@ -85,10 +85,12 @@ test_that("compressed files and connections are streamed", {
   empty <- rawConnection(raw())
   expect_identical(json_stream_ndjson(empty, got$handler), 0)
   close(empty)
+  # A connection open in text mode is read as text.
+  got <- collect()
   text_mode <- file(path, "r")
-  expect_error(json_stream_ndjson(text_mode, identity), class = "tovrel_arg_error",
-               regexp = "binary mode")
+  expect_identical(json_stream_ndjson(text_mode, got$handler, chunk_lines = 20), 50)
   close(text_mode)
+  expect_identical(do.call(rbind, got$chunks), data.frame(i = 1:50))
   expect_error(json_stream_ndjson(path, "f"), class = "tovrel_arg_error", regexp = "`handler`")
   expect_error(json_stream_ndjson(path, identity, chunk_lines = 0), class = "tovrel_arg_error",
                regexp = "`chunk_lines`")
