@@ -221,7 +221,7 @@ read_all_bytes <- function(file, arg = "file", call = sys.call(-1)) {
   if (is_connection(file) && !isOpen(file) && !grepl("b", summary(file)$mode, fixed = TRUE)) {
     return(read_unopened_text(file, arg))
   }
-  first <- 65536L
+  first <- 16384L
   input <- open_input(file, arg, call, first)
   on.exit(close_input(input))
   if (input$text) return(read_text_all(input))

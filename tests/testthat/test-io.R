@@ -365,7 +365,9 @@ test_that("connections get text or bytes by their mode", {
   con <- file(path, "w")
   json_write_file(x, con)
   close(con)
-  expect_identical(readLines(path, encoding = "UTF-8", warn = FALSE), text)
+  # A text-mode connection takes text in the native encoding, as R's own
+  # writers give it.
+  expect_identical(readLines(path, warn = FALSE), enc2native(text))
   unlink(path)
 })
 
