@@ -6,15 +6,11 @@
 \alias{json_read_file}
 \title{Read JSON}
 \usage{
-json_read(x, simplify = c("strict", "none", "mixed"), max_cells = 5e+07)
+json_read(x, simplify = c("strict", "none", "mixed"), max_cells = NULL)
 
-json_read_each(x, simplify = c("strict", "none", "mixed"), max_cells = 5e+07)
+json_read_each(x, simplify = c("strict", "none", "mixed"), max_cells = NULL)
 
-json_read_file(
-  file,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07
-)
+json_read_file(file, simplify = c("strict", "none", "mixed"), max_cells = NULL)
 }
 \arguments{
 \item{x}{For \code{json_read()}: a single string of JSON text (in any declared
@@ -25,11 +21,18 @@ are strings or raw vectors.}
 \item{simplify}{How far to simplify arrays: \code{"strict"}, \code{"none"} or
 \code{"mixed"} (see below).}
 
-\item{max_cells}{The number of data-frame cells one document may use; 0
-turns data frames off.}
+\item{max_cells}{The number of data-frame cells one document may use:
+\code{NULL} (the default) for the larger of 5e7 and the input's size in
+bytes, a number, or 0 to turn data frames off.}
 
 \item{file}{A path to a file or a connection. Files compressed with
-gzip, bzip2 or xz are decompressed on the fly.}
+gzip, bzip2 or xz (told by their first bytes, not their names) are
+decompressed on the fly and checked to their end. A path is opened
+once, so a FIFO can be read. A connection is read from where it
+stands and left open if it was open; one in text mode is read as text,
+which R converts from its declared \code{encoding}. A connection not yet
+open is opened in its own mode: \code{file()} and \code{url()} in text mode
+(honouring a declared \code{encoding}), \code{gzfile()} and the like in binary.}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
@@ -88,10 +91,14 @@ one value per row.
 
 A data frame of n records and k columns takes n * k cells, and all data
 frames of one document share \code{max_cells} cells. A hostile document can
-make a data frame with very many sparse columns out of little text; the
-budget stops that early, with a \code{"tovrel_limit_error"}, before the memory
-is spent. With \code{max_cells = 0} no data frame is made: arrays of records
-stay lists of named lists. Budgets above 2^52 count as 2^52.
+make a data frame with very many sparse columns out of little text (n
+records, each with a key of its own, make n^2 cells); the budget stops
+that early, with a \code{"tovrel_limit_error"} that names \code{max_cells}, before
+the memory is spent. Dense data never need more cells than their text has
+bytes, so the default, \code{max_cells = NULL}, allows the larger of 5e7 cells
+and the input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's
+size). With \code{max_cells = 0} no data frame is made: arrays of records stay
+lists of named lists. Budgets above 2^52 count as 2^52.
 }
 
 \section{Errors}{
@@ -104,7 +111,11 @@ encoding, holds a string R cannot store (an embedded \verb{\\u0000}), or has a
 record with a key twice;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
-\item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading).
+\item \code{"tovrel_read_error"}: a file or connection cannot be read, or its
+gzip, bzip2 or xz data are truncated or corrupt (the message names
+the file);
+\item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading),
+such as a file that does not exist or is a folder.
 }
 }
 

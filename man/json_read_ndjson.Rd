@@ -7,7 +7,7 @@
 json_read_ndjson(
   x,
   simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
+  max_cells = NULL,
   data_frame = FALSE
 )
 }
@@ -20,7 +20,9 @@ and arrays mixing strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off.}
+built from the input: \code{NULL} (the default) for the larger of 5e7 and
+the input's size in bytes, a number, or 0 to turn data frames off. See
+"The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
@@ -30,8 +32,9 @@ A list with one element per non-blank line, or with
 \code{data_frame = TRUE} a data frame with one row per non-blank line.
 Errors are conditions of class \code{"tovrel_error"} and a specific class:
 \code{"tovrel_parse_error"} (invalid JSON, naming the line and the byte
-within it), \code{"tovrel_depth_error"} or \code{"tovrel_limit_error"}; errors
-found while a line is converted start with \code{"line N: "}.
+within it), \code{"tovrel_depth_error"}, \code{"tovrel_limit_error"} (naming
+\code{max_cells}) or, for files, \code{"tovrel_read_error"}; errors found while a
+line is converted start with \code{"line N: "}.
 }
 \description{
 NDJSON holds one JSON document per line. Lines end at a line feed; a

@@ -7,13 +7,14 @@
 json_read_ndjson_file(
   file,
   simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
+  max_cells = NULL,
   data_frame = FALSE
 )
 }
 \arguments{
-\item{file}{A path to a local file, or a connection (opened and closed
-here when it is not open yet).}
+\item{file}{A path to a local file (opened once, so a FIFO works), or a
+connection (opened and closed here when it is not open yet); see
+\code{\link[=json_read_file]{json_read_file()}} for how connections are read.}
 
 \item{simplify}{How far arrays are simplified: \code{"strict"} (typed vectors
 and data frames), \code{"none"} (every array a list) or \code{"mixed"} (as strict,
@@ -21,7 +22,9 @@ and arrays mixing strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off.}
+built from the input: \code{NULL} (the default) for the larger of 5e7 and
+the input's size in bytes, a number, or 0 to turn data frames off. See
+"The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
@@ -31,8 +34,10 @@ As \code{\link[=json_read_ndjson]{json_read_ndjson()}}.
 }
 \description{
 Reads all of a file or connection and parses it as \code{\link[=json_read_ndjson]{json_read_ndjson()}}
-does. Files compressed with gzip, bzip2 or xz are decompressed on the fly.
-For files larger than memory use \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}.
+does. Files compressed with gzip, bzip2 or xz are decompressed on the fly
+and checked to their end: a truncated or corrupt one is a
+\code{"tovrel_read_error"}. For files larger than memory use
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}.
 }
 \examples{
 events <- system.file("extdata", "events.ndjson", package = "tovrel")

@@ -9,14 +9,15 @@ json_stream_ndjson(
   handler,
   chunk_lines = 10000L,
   simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
+  max_cells = NULL,
   data_frame = TRUE
 )
 }
 \arguments{
-\item{file}{A path to a local file, or a connection: one that is open
-must be open in binary mode and is read from where it stands (lines are
-numbered from there); one that is not is opened and closed here.}
+\item{file}{A path to a local file (opened once, so a FIFO works), or a
+connection: one that is open is read from where it stands (lines are
+numbered from there), as text when it is open in text mode; one that
+is not is opened and closed here. See \code{\link[=json_read_file]{json_read_file()}}.}
 
 \item{handler}{A function of one argument, called with the value of each
 chunk: a data frame with one row per non-blank line (\code{data_frame = TRUE}) or a list with one element per non-blank line. Its result is
@@ -30,7 +31,9 @@ and arrays mixing strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off.}
+built from the input: \code{NULL} (the default) for the larger of 5e7 and
+the input's size in bytes, a number, or 0 to turn data frames off. See
+"The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
@@ -44,12 +47,15 @@ chunk as \code{\link[=json_read_ndjson]{json_read_ndjson()}} does and hands its 
 file of any size can be processed in memory bounded by one chunk. The
 bytes are split at line feeds exactly as \code{\link[=json_read_ndjson]{json_read_ndjson()}} splits them
 (no re-encoding; the input is UTF-8). Files compressed with gzip, bzip2 or
-xz are decompressed on the fly. Long runs show their progress when R is
+xz are decompressed on the fly and checked to their end: a truncated or
+corrupt one is a \code{"tovrel_read_error"} once the chunks before the fault
+have been handed on. Long runs show their progress when R is
 interactive.
 }
 \details{
 Each chunk is a parse of its own: the cell budget \code{max_cells} applies to
-each chunk, and with \code{data_frame = TRUE} the columns of a chunk's data
+each chunk (by default the larger of 5e7 and the chunk's size in bytes),
+and with \code{data_frame = TRUE} the columns of a chunk's data
 frame are those of the keys in that chunk (so their set and types may
 differ between chunks). Chunks with only blank lines are not handed on.
 
