@@ -47,22 +47,29 @@
 #' records, each with a key of its own, make n^2 cells); the budget stops
 #' that early, with a `"tovrel_limit_error"` that names `max_cells`, before
 #' the memory is spent. Dense data never need more cells than their text has
-#' bytes, so the default, `max_cells = NULL`, allows the larger of 5e7 cells
+#' bytes, so when `max_cells` is not given the budget is the larger of 5e7
 #' and the input's size in bytes (for [json_read_each()], each element's
-#' size). With `max_cells = 0` no data frame is made: arrays of records stay
-#' lists of named lists. Budgets above 2^52 count as 2^52.
+#' size); a value given is used as it is. With `max_cells = 0` no data frame
+#' is made: arrays of records stay lists of named lists. Budgets above 2^52
+#' count as 2^52.
 #'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
-#' * `"tovrel_parse_error"`: the input is not JSON (the message gives the
-#'   byte where reading stopped), is not valid text in its declared
-#'   encoding, holds a string R cannot store (an embedded `\u0000`), or has a
-#'   record with a key twice;
+#' * `"tovrel_parse_error"`: the input is not JSON, is not valid text in its
+#'   declared encoding, holds a string R cannot store (an embedded
+#'   `\u0000`), or has a record with a key twice. When the input is not
+#'   JSON, the first line of the message gives the byte (counted from 0)
+#'   where reading stopped, and a second line gives the line and the column
+#'   (counted from 1, the column in characters) with an excerpt of that line
+#'   and a caret under the position. The condition holds them as its fields
+#'   `byte`, `line` and `column`, and `file` when a file was read. A string
+#'   that is the path of a file, and a file or text that looks like NDJSON,
+#'   get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
 #' * `"tovrel_read_error"`: a file or connection cannot be read, or its
-#'   gzip, bzip2 or xz data are truncated or corrupt (the message names
-#'   the file);
+#'   gzip, bzip2 or xz data are truncated or corrupt (the message names the
+#'   file);
 #' * `"tovrel_arg_error"`: an argument is unusable (raised before reading),
 #'   such as a file that does not exist or is a folder.
 #'
@@ -72,9 +79,9 @@
 #'   are strings or raw vectors.
 #' @param simplify How far to simplify arrays: `"strict"`, `"none"` or
 #'   `"mixed"` (see below).
-#' @param max_cells The number of data-frame cells one document may use:
-#'   `NULL` (the default) for the larger of 5e7 and the input's size in
-#'   bytes, a number, or 0 to turn data frames off.
+#' @param max_cells The number of data-frame cells one document may use; 0
+#'   turns data frames off. Left at its default, the budget is the larger of
+#'   5e7 and the input's size in bytes (see below).
 #' @return `json_read()` and `json_read_file()`: the R value of the
 #'   document. `json_read_each()`: a list with one value per element of `x`,
 #'   with the names of `x`.
@@ -92,6 +99,9 @@
 #'   json_read('{"a": [1, 2,]}'),
 #'   tovrel_parse_error = function(e) conditionMessage(e)
 #' )
+#' err <- tryCatch(json_read('{\n  "a": [1, 2,]\n}'), tovrel_parse_error = identity)
+#' cat(conditionMessage(err))
+#' c(err$byte, err$line, err$column)
 #' tryCatch(
 #'   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
 #'   tovrel_limit_error = function(e) conditionMessage(e)
@@ -101,16 +111,19 @@
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = NULL) {
+json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
   x <- json_input(x)
-  with_cell_hint(read_one(x, level, cell_budget(cells, input_bytes(x))))
+  if (missing(max_cells)) cells <- scaled_budget(input_size(x))
+  withCallingHandlers(read_one(x, level, cells),
+                      tovrel_parse_error = function(e) stop(read_one_context(e, x)),
+                      tovrel_limit_error = function(e) stop(cell_hint(e)))
 }
 
 #' @rdname json_read
 #' @export
-json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = NULL) {
+json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
   if (!is.character(x) && !is.list(x)) {
@@ -120,19 +133,21 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
     ))
   }
   call <- sys.call()
+  scale <- missing(max_cells)
   inputs <- lapply(seq_along(x), function(i) json_input(x[[i]], sprintf("x[[%d]]", i), call = call))
   out <- vector("list", length(x))
   i <- 0L
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
-      value <- read_one(inputs[[i]], level, cell_budget(cells, input_bytes(inputs[[i]])))
+      value <- read_one(inputs[[i]], level,
+                        if (scale) scaled_budget(input_size(inputs[[i]])) else cells)
       if (!is.null(value)) out[[i]] <- value
     },
     tovrel_error = function(e) {
+      e <- read_one_context(e, inputs[[i]])
       e$message <- sprintf("element %d: %s", i, conditionMessage(e))
-      if (inherits(e, "tovrel_limit_error")) e$message <- paste0(e$message, "; raise `max_cells` to allow more")
-      stop(e)
+      stop(cell_hint(e))
     }
   )
   names(out) <- names(x)
@@ -149,11 +164,17 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #'   open is opened in its own mode: `file()` and `url()` in text mode
 #'   (honouring a declared `encoding`), `gzfile()` and the like in binary.
 #' @export
-json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = NULL) {
+json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
   level <- check_simplify(simplify)
   cells <- check_max_cells(max_cells)
+  name <- file_name(file)
   bytes <- read_all_bytes(file)
-  with_cell_hint(.Call(tovrel_parse_raw, bytes, level, cell_budget(cells, length(bytes))))
+  if (missing(max_cells)) cells <- scaled_budget(length(bytes))
+  withCallingHandlers(
+    with_parse_context(.Call(tovrel_parse_raw, bytes, level, cells), bytes, file = name,
+                       ndjson_hint = "json_read_ndjson_file()"),
+    tovrel_limit_error = function(e) stop(cell_hint(e))
+  )
 }
 
 #' Check that text is JSON
@@ -164,6 +185,10 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
 #' @param x A single string, or a raw vector of UTF-8 bytes.
+#' @param reason `TRUE` to say why invalid input is invalid: the `FALSE`
+#'   result then carries an attribute `"error"`, the condition that
+#'   [json_read()] raises for `x` (with the position, the line, the column
+#'   and the excerpt of its message).
 #' @return `TRUE` if `x` holds exactly one JSON document, else `FALSE`
 #'   (also for `NA` and for text that is invalid in its declared encoding).
 #' @export
@@ -172,9 +197,28 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' json_validate('{"a": [1, 2,]}')
 #' json_validate("1 2")
 #' json_validate(charToRaw("[true]"))
-json_validate <- function(x) {
+#'
+#' # why it is invalid
+#' res <- json_validate('{"a": [1, 2,]}', reason = TRUE)
+#' res
+#' attr(res, "error")$column
+#' cat(conditionMessage(attr(res, "error")))
+json_validate <- function(x, reason = FALSE) {
+  check_flag(reason)
   x <- json_input(x, allow_na = TRUE)
-  if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  ok <- if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  if (ok || !reason) return(ok)
+  err <- read_error(x)
+  structure(ok, error = err)
+}
+
+# The condition that reading x raises (NULL if it reads).
+read_error <- function(x, call = sys.call(-1)) {
+  tryCatch({
+    x <- json_input(x, call = call)
+    read_one(x, 0L, 0)
+    NULL
+  }, tovrel_parse_error = function(e) read_one_context(e, x), tovrel_error = identity)
 }
 
 # The input of one document: a string or a raw vector. A string declared as
@@ -196,6 +240,11 @@ json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
 read_one <- function(x, level, cells) {
   if (is.raw(x)) .Call(tovrel_parse_raw, x, level, cells)
   else .Call(tovrel_parse_str, x, level, cells)
+}
+
+# A parse error of read_one(x) shown with its position (see errors.R).
+read_one_context <- function(e, x) {
+  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()")
 }
 
 describe_type <- function(x) {

@@ -35,36 +35,29 @@ check_simplify <- function(simplify, call = sys.call(-1)) {
   unname(level)
 }
 
-# NULL, the default budget, is kept: see cell_budget().
 check_max_cells <- function(max_cells, call = sys.call(-1)) {
-  if (is.null(max_cells)) return(NULL)
   if (!is.numeric(max_cells) || length(max_cells) != 1L || is.na(max_cells) ||
       max_cells < 0) {
-    abort_arg("`max_cells` must be NULL or a single non-negative number (0 turns data frames off)", call)
+    abort_arg("`max_cells` must be a single non-negative number (0 turns data frames off)", call)
   }
   as.double(max_cells)
 }
 
-# The cell budget of an input of `bytes` bytes: the one given, or by default
-# the larger of 5e7 and the input's size. Dense data make fewer cells than
-# they have bytes; only sparse records, each with new keys, make more.
-cell_budget <- function(cells, bytes) {
-  if (is.null(cells)) max(5e7, bytes) else cells
-}
+# The cell budget when `max_cells` is not given: the larger of 5e7 and the
+# input's size. Dense data make fewer cells than they have bytes; only
+# sparse records, each with new keys, make more.
+scaled_budget <- function(bytes) max(5e7, bytes)
 
-input_bytes <- function(x) {
+input_size <- function(x) {
   if (is.raw(x)) length(x) else if (is.character(x) && length(x) == 1L && !is.na(x)) nchar(x, "bytes") else 0
 }
 
-# Evaluates expr; a "tovrel_limit_error" gets a hint at the argument that
-# sets the budget, keeping its class.
-with_cell_hint <- function(expr) {
-  withCallingHandlers(expr, tovrel_limit_error = function(e) {
-    if (!grepl("max_cells", conditionMessage(e), fixed = TRUE)) {
-      e$message <- paste0(conditionMessage(e), "; raise `max_cells` to allow more")
-    }
-    stop(e)
-  })
+# A "tovrel_limit_error" with a hint at the argument that sets the budget.
+cell_hint <- function(e) {
+  if (inherits(e, "tovrel_limit_error") && !grepl("max_cells", conditionMessage(e), fixed = TRUE)) {
+    e$message <- paste0(conditionMessage(e), "; raise `max_cells` to allow more")
+  }
+  e
 }
 
 check_count <- function(x, arg = deparse(substitute(x)), call = sys.call(-1)) {

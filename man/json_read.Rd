@@ -6,11 +6,15 @@
 \alias{json_read_file}
 \title{Read JSON}
 \usage{
-json_read(x, simplify = c("strict", "none", "mixed"), max_cells = NULL)
+json_read(x, simplify = c("strict", "none", "mixed"), max_cells = 5e+07)
 
-json_read_each(x, simplify = c("strict", "none", "mixed"), max_cells = NULL)
+json_read_each(x, simplify = c("strict", "none", "mixed"), max_cells = 5e+07)
 
-json_read_file(file, simplify = c("strict", "none", "mixed"), max_cells = NULL)
+json_read_file(
+  file,
+  simplify = c("strict", "none", "mixed"),
+  max_cells = 5e+07
+)
 }
 \arguments{
 \item{x}{For \code{json_read()}: a single string of JSON text (in any declared
@@ -21,9 +25,9 @@ are strings or raw vectors.}
 \item{simplify}{How far to simplify arrays: \code{"strict"}, \code{"none"} or
 \code{"mixed"} (see below).}
 
-\item{max_cells}{The number of data-frame cells one document may use:
-\code{NULL} (the default) for the larger of 5e7 and the input's size in
-bytes, a number, or 0 to turn data frames off.}
+\item{max_cells}{The number of data-frame cells one document may use; 0
+turns data frames off. Left at its default, the budget is the larger of
+5e7 and the input's size in bytes (see below).}
 
 \item{file}{A path to a file or a connection. Files compressed with
 gzip, bzip2 or xz (told by their first bytes, not their names) are
@@ -95,25 +99,32 @@ make a data frame with very many sparse columns out of little text (n
 records, each with a key of its own, make n^2 cells); the budget stops
 that early, with a \code{"tovrel_limit_error"} that names \code{max_cells}, before
 the memory is spent. Dense data never need more cells than their text has
-bytes, so the default, \code{max_cells = NULL}, allows the larger of 5e7 cells
+bytes, so when \code{max_cells} is not given the budget is the larger of 5e7
 and the input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's
-size). With \code{max_cells = 0} no data frame is made: arrays of records stay
-lists of named lists. Budgets above 2^52 count as 2^52.
+size); a value given is used as it is. With \code{max_cells = 0} no data frame
+is made: arrays of records stay lists of named lists. Budgets above 2^52
+count as 2^52.
 }
 
 \section{Errors}{
 
 Every error is a condition of class \code{"tovrel_error"} and one of:
 \itemize{
-\item \code{"tovrel_parse_error"}: the input is not JSON (the message gives the
-byte where reading stopped), is not valid text in its declared
-encoding, holds a string R cannot store (an embedded \verb{\\u0000}), or has a
-record with a key twice;
+\item \code{"tovrel_parse_error"}: the input is not JSON, is not valid text in its
+declared encoding, holds a string R cannot store (an embedded
+\verb{\\u0000}), or has a record with a key twice. When the input is not
+JSON, the first line of the message gives the byte (counted from 0)
+where reading stopped, and a second line gives the line and the column
+(counted from 1, the column in characters) with an excerpt of that line
+and a caret under the position. The condition holds them as its fields
+\code{byte}, \code{line} and \code{column}, and \code{file} when a file was read. A string
+that is the path of a file, and a file or text that looks like NDJSON,
+get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
 \item \code{"tovrel_read_error"}: a file or connection cannot be read, or its
-gzip, bzip2 or xz data are truncated or corrupt (the message names
-the file);
+gzip, bzip2 or xz data are truncated or corrupt (the message names the
+file);
 \item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading),
 such as a file that does not exist or is a folder.
 }
@@ -131,6 +142,9 @@ tryCatch(
   json_read('{"a": [1, 2,]}'),
   tovrel_parse_error = function(e) conditionMessage(e)
 )
+err <- tryCatch(json_read('{\n  "a": [1, 2,]\n}'), tovrel_parse_error = identity)
+cat(conditionMessage(err))
+c(err$byte, err$line, err$column)
 tryCatch(
   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
   tovrel_limit_error = function(e) conditionMessage(e)

@@ -4,7 +4,13 @@
 \alias{json_write_ndjson_file}
 \title{Write an NDJSON file}
 \usage{
-json_write_ndjson_file(x, file, auto_unbox = FALSE, chunk_rows = 10000L)
+json_write_ndjson_file(
+  x,
+  file,
+  auto_unbox = FALSE,
+  chunk_rows = 10000L,
+  progress = interactive()
+)
 }
 \arguments{
 \item{x}{A list whose elements are the records, or a data frame whose rows
@@ -19,6 +25,9 @@ than arrays (data-frame cells are always scalars, except in list
 columns).}
 
 \item{chunk_rows}{The number of records serialised at a time.}
+
+\item{progress}{\code{TRUE} to show the lines and bytes written so far and
+their rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
 }
 \value{
 \code{file}, invisibly. Errors name the record by its number in the
@@ -31,8 +40,7 @@ records at a time, so the memory used beyond \code{x} itself is bounded by one
 chunk's text. A path is written as \code{\link[=json_write_file]{json_write_file()}} writes it: through
 a temporary file that replaces \code{file} only when all records are written
 and checked, so on an error (a full disk included) no partial file is
-left behind; compressed by a name ending in \code{.gz}, \code{.bz2} or \code{.xz}. Long
-writes show their progress when R is interactive.
+left behind; compressed by a name ending in \code{.gz}, \code{.bz2} or \code{.xz}.
 }
 \examples{
 path <- tempfile(fileext = ".ndjson")

@@ -32,6 +32,7 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->cells_left = opts->budget;
   c->cell_limit = opts->budget;
   c->key_seed = tov_draw_seed();
+  c->record_base = 0;
   return tov_strings_begin(&c->strings, values);
 }
 
@@ -159,9 +160,7 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   return text;
 }
 
-// The bytes of the input of an option routine: a raw vector as it is, a
-// string as UTF-8 (a string marked as bytes as its bytes).
-static const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));

@@ -34,6 +34,7 @@ struct tov_key_table {
   int64_t allowance;  // the most columns the cell budget leaves room for
   uint32_t* member_col;  // the column of each member, in document order
   uint64_t probes;       // probes made while finding the columns
+  int64_t record_base;   // records before the first, in messages
 };
 
 // Scratch of small data frames (the common case inside documents) lives on
@@ -120,13 +121,13 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
   }
 }
 
-[[noreturn]] void tov_stop_duplicate(int64_t record, const char* key,
-                                     size_t len) {
+[[noreturn]] void tov_stop_duplicate(const tov_key_table* t, int64_t record,
+                                     const char* key, size_t len) {
   size_t shown = tov_utf8_cut(key, len, 64);
   tov_stop(TOV_PARSE_ERROR,
            "record %lld has the key \"%.*s\" twice, and a data frame column "
            "can hold only one value",
-           (long long)(record + 1), (int)shown, key);
+           (long long)(t->record_base + record + 1), (int)shown, key);
 }
 
 [[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {
@@ -185,7 +186,7 @@ void tov_discover(tov_key_table* t, Cursor cursor, int64_t n) {
       }
       if (!added) {
         tov_column* col = &t->cols[c];
-        if (col->last == r) tov_stop_duplicate(r, bytes, len);
+        if (col->last == r) tov_stop_duplicate(t, r, bytes, len);
         col->last = r;
       }
       *member_col++ = c;
@@ -249,16 +250,6 @@ SEXP tov_column_vector(tov_rctx* c, const tov_column* col, yyjson_val** cells,
   });
 }
 
-void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
-  Rf_setAttrib(df, R_NamesSymbol, names);
-  SEXP row_names = Rf_protect(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -(int)n;
-  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
-  Rf_unprotect(1);
-}
-
 template <typename Cursor>
 SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   // The columns of a data frame at depth 1000 would hold values at 1001.
@@ -268,6 +259,10 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
   tov_table_init(&table, c, records, n, table_local);
+  // Only the data frame it was set for counts from the base, not the data
+  // frames nested in its cells.
+  table.record_base = c->record_base;
+  c->record_base = 0;
   tov_discover(&table, records, n);
   c->cells_left -= n * table.ncol;
 
@@ -294,6 +289,24 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
 }
 
 }  // namespace
+
+void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
+  Rf_setAttrib(df, R_NamesSymbol, names);
+  SEXP row_names = Rf_protect(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -(int)n;
+  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
+  Rf_unprotect(1);
+}
+
+SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth) {
+  tov_column col = tov_column{nullptr, 0, -1, tov_scan(), false};
+  bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
+  for (int64_t r = 0; r < n && !col.list; r++)
+    if (cells[r] && !col.scan.add(tov_type_rank(cells[r]), mixed)) col.list = true;
+  return tov_column_vector(c, &col, cells, n, depth);
+}
 
 SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
   return tov_df_of(c, tov_array_cursor(arr),

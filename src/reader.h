@@ -18,6 +18,8 @@ struct tov_rctx {
   int64_t cells_left;      // of the cell budget
   int64_t cell_limit;      // the whole budget, for messages
   uint64_t key_seed;       // of the data-frame key hash
+  int64_t record_base;     // records before the next data frame's first
+                           // (NDJSON chunks), for its messages
   tov_strings strings;
 };
 
@@ -53,6 +55,10 @@ uint64_t tov_draw_seed(void);
 // The UTF-8 text of x[1] (a character vector with an element) and its length;
 // refuses NA, naming the input as `what`, and text invalid in its encoding.
 const char* tov_text_arg(SEXP x, const char* what, size_t* len);
+
+// The bytes of the input of an option routine: a raw vector as it is, a
+// string as UTF-8 (a string marked as bytes as its bytes).
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len);
 
 // ---- conversion (read.cpp) ------------------------------------------------------
 
@@ -191,5 +197,10 @@ SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth);
 // objects of a column); nullptr stands for a record without keys.
 SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth);
+// Sets names, compact row names for n rows and the class of a data frame.
+void tov_df_attributes(SEXP df, SEXP names, int64_t n);
+// A column of n cells (nullptr: missing) typed as a data-frame column is:
+// a vector with NA where cells are missing or null, else a list.
+SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth);
 
 #endif

@@ -52,6 +52,13 @@ SEXP tovrel_build_info(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
+SEXP tovrel_format(SEXP x, SEXP options);
+// NDJSON read block by block: a reader, fed blocks, closed.
+SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);
+SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
+SEXP tovrel_ndjson_close(SEXP reader);
+// The line whose parse failed last, as raw bytes, or NULL.
+SEXP tovrel_ndjson_failed_line(SEXP reader);
 // Files: compression (compress.cpp) and what R cannot ask of a file
 // (files.cpp).
 SEXP tovrel_codec_new(SEXP format, SEXP compress);
@@ -100,11 +107,19 @@ extern SEXP tov_df_class;   // "data.frame"
 // released or collected. Create and protect the owner before the object
 // exists, hold the object at once, release explicitly on success.
 enum tov_owner_kind {
-  TOV_OWN_DOC = 0, TOV_OWN_MUT_DOC = 1, TOV_OWN_BUF = 2, TOV_OWN_CODEC = 3
+  TOV_OWN_DOC = 0,
+  TOV_OWN_MUT_DOC = 1,
+  TOV_OWN_BUF = 2,
+  TOV_OWN_NDJSON = 3,  // an NDJSON reader (read_ndjson.cpp)
+  TOV_OWN_CODEC = 4    // a compression stream (compress.cpp)
 };
 SEXP tov_owner_doc(void);
 SEXP tov_owner_mut_doc(void);
 SEXP tov_owner_buf(void);
+// An owner for an NDJSON reader, whose protected field is a list of `hold`
+// elements for the R objects the reader keeps.
+SEXP tov_owner_ndjson(R_xlen_t hold);
+void tov_ndjson_free(void* reader);
 SEXP tov_owner_codec(void);
 void tov_codec_free(void* codec);  // compress.cpp
 void tov_owner_hold(SEXP owner, void* ptr);

@@ -210,9 +210,8 @@ test_that("the default cell budget refuses sparse records and names max_cells", 
   expect_error(json_read_file(path, max_cells = 3), class = "tovrel_parse_error")
   unlink(path)
   # The default grows with the input: as many cells as bytes.
-  expect_identical(tovrel:::cell_budget(NULL, 1e9), 1e9)
-  expect_identical(tovrel:::cell_budget(NULL, 10), 5e7)
-  expect_identical(tovrel:::cell_budget(7, 1e9), 7)
+  expect_identical(tovrel:::scaled_budget(1e9), 1e9)
+  expect_identical(tovrel:::scaled_budget(10), 5e7)
 })
 
 # ---- writing ------------------------------------------------------------------

@@ -183,6 +183,39 @@ test_that("NA is refused as input, and validates as FALSE", {
   expect_false(json_validate(NA_character_))
 })
 
+test_that("json_validate(reason = TRUE) gives the condition a read raises", {
+  latin <- "[\"\x81\"]"
+  Encoding(latin) <- "latin1"
+  invalid <- list("[1,]", "{\n  \"a\" 1\n}", as.raw(c(0x22, 0xff, 0x22)), "", latin,
+                  "1\n2")
+  for (x in invalid) {
+    res <- json_validate(x, reason = TRUE)
+    read <- tryCatch(json_read(x), tovrel_error = identity)
+    err <- attr(res, "error")
+    expect_false(as.vector(res))
+    expect_identical(names(attributes(res)), "error")
+    expect_identical(class(err), class(read))
+    expect_identical(conditionMessage(err), conditionMessage(read))
+    expect_identical(err[c("byte", "line", "column")], read[c("byte", "line", "column")])
+    expect_identical(json_validate(x), FALSE)
+  }
+  err <- attr(json_validate("{\n  \"a\" 1\n}", reason = TRUE), "error")
+  expect_identical(c(err$byte, err$line, err$column), c(8, 2, 7))
+  expect_match(conditionMessage(err), '\n  line 2, column 7:   "a" 1\n {26}\\^$')
+
+  # NA is not JSON text: the error is the one json_read() raises.
+  err <- attr(json_validate(NA_character_, reason = TRUE), "error")
+  expect_s3_class(err, "tovrel_arg_error")
+  expect_identical(conditionMessage(err), "`x` must be JSON text, not NA")
+
+  # Valid input has no attribute, with or without a reason.
+  for (x in list("[1]", charToRaw('{"a": null}'))) {
+    expect_identical(json_validate(x, reason = TRUE), TRUE)
+  }
+  expect_error(json_validate("1", reason = NA), class = "tovrel_arg_error",
+               regexp = "`reason` must be TRUE or FALSE", fixed = TRUE)
+})
+
 test_that("unusable arguments are refused in R, naming the argument", {
   missing_file <- tempfile()
   cases <- list(
@@ -194,7 +227,7 @@ test_that("unusable arguments are refused in R, naming the argument", {
          msg = '`simplify` must be one of "strict", "none" or "mixed", not "loose"'),
     list(call = quote(json_read("1", simplify = NA)), msg = "`simplify` must be one of"),
     list(call = quote(json_read("1", max_cells = -1)),
-         msg = "`max_cells` must be NULL or a single non-negative number"),
+         msg = "`max_cells` must be a single non-negative number"),
     list(call = quote(json_read("1", max_cells = NA)), msg = "`max_cells` must be"),
     list(call = quote(json_read("1", max_cells = "10")), msg = "`max_cells` must be"),
     list(call = quote(json_read_each(1)),
