@@ -207,7 +207,7 @@ read_text_block <- function(input, lines) {
 }
 
 close_input <- function(input) {
-  if (isTRUE(input$own)) try(close(input$con), silent = TRUE)
+  if (isTRUE(input$own)) suppressWarnings(try(close(input$con), silent = TRUE))
   input$own <- FALSE
   invisible()
 }
@@ -348,7 +348,7 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   open <- TRUE
   kept <- straight
   on.exit({
-    if (open) try(close(con), silent = TRUE)
+    if (open) suppressWarnings(try(close(con), silent = TRUE))
     if (!kept) unlink(dest)
   })
   codec <- if (target$format) .Call(tovrel_codec_new, target$format, TRUE)
@@ -400,7 +400,7 @@ write_connection <- function(con, writer) {
   own <- !isOpen(con)
   if (own) {
     io_guard(open(con, "wb"), "tovrel_write_error", fail, NULL)
-    on.exit(try(close(con), silent = TRUE))
+    on.exit(suppressWarnings(try(close(con), silent = TRUE)))
   }
   text <- summary(con)$text == "text"
   writer(function(bytes) {
