@@ -56,23 +56,19 @@ abort_write <- function(msg, call = NULL) abort_io("tovrel_write_error", msg, ca
 # connection code is never cut short.
 io_guard <- function(expr, class, msg, call) {
   why <- NULL
-  note <- function(cnd) {
-    if (is.null(why)) why <<- sub("^[^:]*connection:?\\s*", "", conditionMessage(cnd))
-  }
-  value <- withCallingHandlers(
-    tryCatch(expr, error = function(e) {
-      if (inherits(e, "tovrel_error")) stop(e)
-      note(e)
-    }),
-    warning = function(w) {
-      note(w)
-      invokeRestart("muffleWarning")
-    }
-  )
-  if (!is.null(why)) {
+  fail <- function(why) {
+    why <- sub("^[^:]*connection:?\\s*", "", why)
     if (!nzchar(why)) why <- if (class == "tovrel_write_error") "a write failed (is the disk full?)" else "a read failed"
     abort_io(class, sprintf("%s: %s", msg, why), call)
   }
+  value <- withCallingHandlers(expr,
+    warning = function(w) {
+      if (is.null(why)) why <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    },
+    error = function(e) if (!inherits(e, "tovrel_error")) fail(conditionMessage(e))
+  )
+  if (!is.null(why)) fail(why)
   value
 }
 
@@ -124,7 +120,7 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
     input$text <- summary(file)$text == "text"
   } else {
     path <- check_path(file, arg, call)
-    input$name <- display_name(path)
+    delayedAssign("name", display_name(path), assign.env = input)
     if (too_long(path)) abort_arg(sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name), call)
     input$con <- open_quietly(file(local_path(path), "rb", raw = TRUE))
     if (is.null(input$con)) input_failure(path, input$name, arg, call)
@@ -132,6 +128,9 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
     input$own_file <- TRUE
   }
   if (input$text) return(input)
+  # A failure before the caller holds the input closes what was opened here.
+  ready <- FALSE
+  on.exit(if (!ready) close_input(input))
   block <- read_raw(input, first)
   format <- compression_of(block)
   if (format) {
@@ -140,6 +139,7 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
     block <- raw()
   }
   input$block <- block
+  ready <- TRUE
   input
 }
 
@@ -207,7 +207,7 @@ read_text_block <- function(input, lines) {
 }
 
 close_input <- function(input) {
-  if (isTRUE(input$own)) suppressWarnings(try(close(input$con), silent = TRUE))
+  if (isTRUE(input$own)) close(input$con)
   input$own <- FALSE
   invisible()
 }
