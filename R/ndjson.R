@@ -47,12 +47,17 @@
 #' @param query `NULL` for whole lines, or a character vector of JSON
 #'   Pointers to read from each line (a malformed one is an error of class
 #'   `"tovrel_arg_error"` before anything is read).
+#' @param bigint,matrix,nested How integers beyond R's integers, arrays of
+#'   equal arrays and objects inside records are read, as in [json_read()].
+#'   A call warns at most once of integers rounded to doubles, for all its
+#'   lines.
 #' @return A list with one element per non-blank line, or with
 #'   `data_frame = TRUE` a data frame with one row per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
 #'   `"tovrel_parse_error"` (invalid JSON, naming the line and the byte
 #'   within it, then showing the column and an excerpt of the line as
-#'   [json_read()] does), `"tovrel_depth_error"` or `"tovrel_limit_error"`; errors
+#'   [json_read()] does), `"tovrel_depth_error"`, `"tovrel_limit_error"` or
+#'   `"tovrel_memory_error"` (out of memory while parsing a line); errors
 #'   found while a line is converted start with `"line N: "`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
 #'   files larger than memory, [json_write_ndjson()] for the reverse.
@@ -60,6 +65,8 @@
 #' @examples
 #' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
 #' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n', data_frame = TRUE)
+#' json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n', data_frame = TRUE,
+#'                  bigint = "string", nested = "flatten")
 #'
 #' # A few fields of every line
 #' log <- '{"user":{"id":1},"event":"login"}\n{"user":{"id":2},"event":"logout"}'
@@ -68,8 +75,11 @@
 #' # Errors name the line
 #' try(json_read_ndjson('1\n\n[1,'))
 json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
-                             max_cells = 5e7, data_frame = FALSE, query = NULL) {
-  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells))
+                             max_cells = 5e7, data_frame = FALSE, query = NULL,
+                             bigint = c("double", "string", "integer64"), matrix = FALSE,
+                             nested = c("list", "data.frame", "flatten")) {
+  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
+                            bigint, matrix, nested, missing(bigint))
   check_ndjson_x(x)
   withCallingHandlers(with_parse_context(.Call(tovrel_read_ndjson, x, options), x),
                       tovrel_limit_error = function(e) stop(cell_hint(e)))
@@ -100,8 +110,11 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
 #' str(json_read_ndjson_file(events, data_frame = TRUE))
 json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
                                   max_cells = 5e7, data_frame = FALSE, query = NULL,
-                                  progress = interactive()) {
-  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells))
+                                  progress = interactive(),
+                                  bigint = c("double", "string", "integer64"), matrix = FALSE,
+                                  nested = c("list", "data.frame", "flatten")) {
+  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
+                            bigint, matrix, nested, missing(bigint))
   check_flag(progress)
   value <- NULL
   withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
@@ -195,16 +208,14 @@ check_ndjson_x <- function(x, call = sys.call(-1)) {
 
 # The options of the NDJSON readers, checked.
 ndjson_options <- function(simplify, max_cells, data_frame, query, scale,
-                           call = sys.call(-1)) {
-  level <- check_simplify(simplify, call)
-  budget <- check_max_cells(max_cells, call)
+                           bigint, matrix, nested, bigint_warn, call = sys.call(-1)) {
+  options <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn, call)
   check_flag(data_frame, call = call)
   check_query(query, call)
-  if (data_frame && (level == 0L || budget == 0)) {
+  if (data_frame && (options$simplify == 0L || options$max_cells == 0)) {
     abort_arg('`data_frame = TRUE` needs `simplify` other than "none" and `max_cells` above 0', call)
   }
-  list(simplify = level, max_cells = budget, max_cells_scale = scale,
-       data_frame = data_frame, query = query)
+  c(options, list(max_cells_scale = scale, data_frame = data_frame, query = query))
 }
 
 # JSON Pointers: empty, or a "/" before each token, "~" only as "~0" or "~1".

@@ -53,10 +53,13 @@
 json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
                                simplify = c("strict", "none", "mixed"),
                                max_cells = 5e7, data_frame = TRUE, query = NULL,
-                               progress = interactive()) {
+                               progress = interactive(),
+                               bigint = c("double", "string", "integer64"), matrix = FALSE,
+                               nested = c("list", "data.frame", "flatten")) {
   check_handler(handler)
   check_count(chunk_lines)
-  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells))
+  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
+                            bigint, matrix, nested, missing(bigint))
   check_flag(progress)
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
@@ -71,7 +74,7 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
 # reader splits into lines and parses, calling `emit` with the value of every
 # chunk of `chunk_lines` lines (the last chunk's even when empty). Returns
 # the number of lines. Memory beyond the chunk's documents is one block and
-# the longest line.
+# the longest line. The integers that all blocks rounded are warned of once.
 ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
                           block_size = 1048576L) {
   name <- file_name(file)
@@ -80,6 +83,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   reader <- .Call(tovrel_ndjson_open, options, chunk_lines)
   on.exit(.Call(tovrel_ndjson_close, reader), add = TRUE)
   report <- progress_reporter(progress, "lines")
+  tally <- precision_tally()
   bytes <- 0
   lines <- 0
   repeat {
@@ -90,7 +94,8 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
     repeat {
       out <- withCallingHandlers(
         .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
-        tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name))
+        tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
+        tovrel_precision_warning = tally$handler
       )
       lines <- out$lines
       if (!is.null(out$value)) emit(out$value)
@@ -101,6 +106,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
     if (end) break
   }
   report(lines, bytes, done = TRUE)
+  tally$report()
   lines
 }
 

@@ -9,7 +9,10 @@ json_read_ndjson(
   simplify = c("strict", "none", "mixed"),
   max_cells = 5e+07,
   data_frame = FALSE,
-  query = NULL
+  query = NULL,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
@@ -31,6 +34,11 @@ frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above
 \item{query}{\code{NULL} for whole lines, or a character vector of JSON
 Pointers to read from each line (a malformed one is an error of class
 \code{"tovrel_arg_error"} before anything is read).}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 A list with one element per non-blank line, or with
@@ -38,7 +46,8 @@ A list with one element per non-blank line, or with
 Errors are conditions of class \code{"tovrel_error"} and a specific class:
 \code{"tovrel_parse_error"} (invalid JSON, naming the line and the byte
 within it, then showing the column and an excerpt of the line as
-\code{\link[=json_read]{json_read()}} does), \code{"tovrel_depth_error"} or \code{"tovrel_limit_error"}; errors
+\code{\link[=json_read]{json_read()}} does), \code{"tovrel_depth_error"}, \code{"tovrel_limit_error"} or
+\code{"tovrel_memory_error"} (out of memory while parsing a line); errors
 found while a line is converted start with \code{"line N: "}.
 }
 \description{
@@ -77,6 +86,8 @@ few fields out of a large log.
 \examples{
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n', data_frame = TRUE)
+json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n', data_frame = TRUE,
+                 bigint = "string", nested = "flatten")
 
 # A few fields of every line
 log <- '{"user":{"id":1},"event":"login"}\n{"user":{"id":2},"event":"logout"}'

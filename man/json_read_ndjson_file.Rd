@@ -10,7 +10,10 @@ json_read_ndjson_file(
   max_cells = 5e+07,
   data_frame = FALSE,
   query = NULL,
-  progress = interactive()
+  progress = interactive(),
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
@@ -40,6 +43,11 @@ Pointers to read from each line (a malformed one is an error of class
 rates on one line of the console (stderr), redrawn in place, once a
 read lasts longer than half a second (the option
 \code{tovrel.progress_delay}, in seconds).}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 As \code{\link[=json_read_ndjson]{json_read_ndjson()}}.

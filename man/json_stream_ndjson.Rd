@@ -12,7 +12,10 @@ json_stream_ndjson(
   max_cells = 5e+07,
   data_frame = TRUE,
   query = NULL,
-  progress = interactive()
+  progress = interactive(),
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
@@ -47,6 +50,11 @@ with a column per pointer.}
 
 \item{progress}{\code{TRUE} to show the lines and bytes read so far and their
 rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 The number of lines read (blank ones included), invisibly.

@@ -255,40 +255,25 @@ SEXP deflate_all(tov_codec* c, bool finish) {
   return bytes_out(c, made);
 }
 
-}  // namespace
-
-void tov_codec_free(void* ptr) {
-  tov_codec* c = static_cast<tov_codec*>(ptr);
-  codec_end(c);
-  free(c->buf);
-  free(c);
-}
-
-// A codec for `format` (1 gzip, 2 bzip2, 3 xz), compressing when `compress`
-// is TRUE. Decompressors start their library stream with the first input.
-SEXP tovrel_codec_new(SEXP format, SEXP compress) {
+SEXP codec_new(SEXP format, SEXP compress) {
   int fmt = Rf_asInteger(format);
   if (fmt < TOV_GZIP || fmt > TOV_XZ) Rf_error("tovrel: unknown compression format");
   SEXP owner = Rf_protect(tov_owner_codec());
   tov_codec* c = static_cast<tov_codec*>(calloc(1, sizeof(tov_codec)));
-  if (!c) tov_stop(TOV_READ_ERROR, "cannot allocate a %s codec", format_name(fmt));
+  if (!c) tov_stop(TOV_MEMORY_ERROR, "cannot allocate a %s codec", format_name(fmt));
   tov_owner_hold(owner, c);
   c->format = fmt;
   c->compress = Rf_asLogical(compress) == TRUE;
   if ((c->compress || fmt == TOV_XZ) && !codec_begin(c)) {
-    tov_stop(c->compress ? TOV_WRITE_ERROR : TOV_READ_ERROR,
-             "cannot start a %s stream: memory exhausted", format_name(fmt));
+    tov_stop(TOV_MEMORY_ERROR, "cannot start a %s stream: memory exhausted", format_name(fmt));
   }
   c->in_stream = !c->compress && fmt == TOV_XZ;
+  tov_owner_keep(owner);  // the codec outlives the call, held by R
   Rf_unprotect(1);
   return owner;
 }
 
-// Decompresses up to `limit` bytes. `input` is NULL to go on with the input
-// given before, a raw vector of more input once that is used up, or raw(0)
-// when the input has ended. Returns the bytes (none when more input is
-// needed or all is done), or a string saying why the data are refused.
-SEXP tovrel_inflate(SEXP owner, SEXP input, SEXP limit) {
+SEXP inflate_call(SEXP owner, SEXP input, SEXP limit) {
   tov_codec* c = codec_of(owner);
   if (TYPEOF(input) == RAWSXP) {
     if (XLENGTH(input) == 0) {
@@ -303,9 +288,7 @@ SEXP tovrel_inflate(SEXP owner, SEXP input, SEXP limit) {
   return inflate_some(c, lim >= 1 ? (size_t)lim : 1);
 }
 
-// Compresses all of `input`; with `finish` TRUE also ends the stream.
-// Returns the compressed bytes, or a string saying why it failed.
-SEXP tovrel_deflate(SEXP owner, SEXP input, SEXP finish) {
+SEXP deflate_call(SEXP owner, SEXP input, SEXP finish) {
   tov_codec* c = codec_of(owner);
   if (TYPEOF(input) != RAWSXP) Rf_error("tovrel: input must be raw");
   c->in = RAW(input);
@@ -314,4 +297,33 @@ SEXP tovrel_deflate(SEXP owner, SEXP input, SEXP finish) {
   c->in = nullptr;
   c->in_len = 0;
   return out;
+}
+
+}  // namespace
+
+void tov_codec_free(void* ptr) {
+  tov_codec* c = static_cast<tov_codec*>(ptr);
+  codec_end(c);
+  free(c->buf);
+  free(c);
+}
+
+// A codec for `format` (1 gzip, 2 bzip2, 3 xz), compressing when `compress`
+// is TRUE. Decompressors start their library stream with the first input.
+SEXP tovrel_codec_new(SEXP format, SEXP compress) {
+  return tov_guarded<codec_new>(format, compress);
+}
+
+// Decompresses up to `limit` bytes. `input` is NULL to go on with the input
+// given before, a raw vector of more input once that is used up, or raw(0)
+// when the input has ended. Returns the bytes (none when more input is
+// needed or all is done), or a string saying why the data are refused.
+SEXP tovrel_inflate(SEXP owner, SEXP input, SEXP limit) {
+  return tov_guarded<inflate_call>(owner, input, limit);
+}
+
+// Compresses all of `input`; with `finish` TRUE also ends the stream.
+// Returns the compressed bytes, or a string saying why it failed.
+SEXP tovrel_deflate(SEXP owner, SEXP input, SEXP finish) {
+  return tov_guarded<deflate_call>(owner, input, finish);
 }

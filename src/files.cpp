@@ -39,7 +39,7 @@ const char* path_arg(SEXP path) {
 // The kind, permission bits, owner, group and size of the file at `path`
 // (symbolic links followed), as c(kind, mode, uid, gid, size); kind 0 when
 // there is none.
-SEXP tovrel_file_info(SEXP path) {
+static SEXP file_info(SEXP path) {
   struct stat st;
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, 5));
   double* v = REAL(out);
@@ -58,7 +58,7 @@ SEXP tovrel_file_info(SEXP path) {
 
 // Gives the file at `path` an owner and group; FALSE when the process may
 // not (only root may give a file away).
-SEXP tovrel_file_owner(SEXP path, SEXP uid, SEXP gid) {
+static SEXP file_owner(SEXP path, SEXP uid, SEXP gid) {
 #ifdef _WIN32
   (void)path; (void)uid; (void)gid;
   return Rf_ScalarLogical(FALSE);
@@ -70,7 +70,7 @@ SEXP tovrel_file_owner(SEXP path, SEXP uid, SEXP gid) {
 
 // Copies the bytes of `src` into `dest` from the 0-based `offset` on.
 // `dest` must be a vector that only the caller holds: it is changed in place.
-SEXP tovrel_fill_raw(SEXP dest, SEXP offset, SEXP src) {
+static SEXP fill_raw(SEXP dest, SEXP offset, SEXP src) {
   if (TYPEOF(dest) != RAWSXP || TYPEOF(src) != RAWSXP) Rf_error("tovrel: raw vectors needed");
   double at = Rf_asReal(offset);
   if (!(at >= 0) || at + (double)XLENGTH(src) > (double)XLENGTH(dest)) {
@@ -78,4 +78,12 @@ SEXP tovrel_fill_raw(SEXP dest, SEXP offset, SEXP src) {
   }
   if (XLENGTH(src)) memcpy(RAW(dest) + (R_xlen_t)at, RAW(src), (size_t)XLENGTH(src));
   return R_NilValue;
+}
+
+SEXP tovrel_file_info(SEXP path) { return tov_guarded<file_info>(path); }
+SEXP tovrel_file_owner(SEXP path, SEXP uid, SEXP gid) {
+  return tov_guarded<file_owner>(path, uid, gid);
+}
+SEXP tovrel_fill_raw(SEXP dest, SEXP offset, SEXP src) {
+  return tov_guarded<fill_raw>(dest, offset, src);
 }

@@ -32,16 +32,35 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->cells_left = opts->budget;
   c->cell_limit = opts->budget;
   c->key_seed = tov_draw_seed();
+  c->rounded = 0;
+  c->lost = 0;
   c->record_base = 0;
   return tov_strings_begin(&c->strings, values);
 }
 
+void tov_rctx_end(tov_rctx* c) {
+  int64_t rounded = c->opts->bigint_warn ? c->rounded : 0;
+  if (rounded > 0 || c->lost > 0) tov_warn_numbers(rounded, c->lost);
+}
+
 // ---- conversion -------------------------------------------------------------
+
+// An integer beyond R's integers, or a raw number, on its own: as the
+// element of a vector that holds only it.
+static SEXP tov_wide_scalar(tov_rctx* c, yyjson_val* val) {
+  tov_scan scan;
+  scan.add_value(val, false);
+  if (!scan.wide) return Rf_ScalarReal(tov_get_real(val));
+  return tov_wide_vector(c, 1, scan, [val](auto f) { f(0, val); });
+}
 
 void tov_check_depth(int depth) {
   if (TOV_UNLIKELY(depth > TOV_MAX_DEPTH))
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
+  // Called from deep R code, or under a small stack, fewer levels than the
+  // limit can exhaust the C stack: R's own catchable error comes first.
+  R_CheckStack();
 }
 
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
@@ -92,7 +111,8 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
     case TOV_TAG_RAW:
       if (tov_type_rank(val) == TOV_RANK_INT)
         return Rf_ScalarInteger(tov_get_int(val));
-      return Rf_ScalarReal(tov_get_real(val));
+      if (tov_tag(val) == TOV_TAG_REAL) return Rf_ScalarReal(val->uni.f64);
+      return tov_wide_scalar(c, val);
     case TOV_TAG_STR:
     case TOV_TAG_STR_NOESC:
       return Rf_ScalarString(tov_get_chr(&c->strings, val));
@@ -110,12 +130,21 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
 
 // ---- documents --------------------------------------------------------------
 
+void tov_check_read_memory(const yyjson_read_err* err, size_t len) {
+  if (TOV_UNLIKELY(err->code == YYJSON_READ_ERROR_MEMORY_ALLOCATION))
+    tov_stop(TOV_MEMORY_ERROR,
+             "out of memory reading %lu bytes of JSON: yyjson could not "
+             "allocate the document",
+             (unsigned long)len);
+}
+
 static SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts) {
   SEXP owner = Rf_protect(tov_owner_doc());
   yyjson_read_err err;
   // Without in-situ reading yyjson copies the input and never writes to it.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
                                      TOV_READ_FLAGS, nullptr, &err);
+  if (!doc) tov_check_read_memory(&err, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
@@ -125,21 +154,30 @@ static SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts) {
   Rf_protect(tov_rctx_begin(&ctx, opts, yyjson_doc_get_val_count(doc)));
   SEXP out = Rf_protect(tov_to_r(&ctx, yyjson_doc_get_root(doc), 1));
   tov_extptr_release(owner);
+  tov_rctx_end(&ctx);
   Rf_unprotect(3);
   return out;
 }
 
+// TRUE or FALSE about the JSON; running out of memory says nothing about it.
 static SEXP tov_validate(const char* bytes, size_t len) {
+  yyjson_read_err err;
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     TOV_READ_FLAGS, nullptr, nullptr);
+                                     TOV_READ_FLAGS, nullptr, &err);
+  if (!doc) tov_check_read_memory(&err, len);
   if (!doc) return Rf_ScalarLogical(FALSE);
   yyjson_doc_free(doc);
   return Rf_ScalarLogical(TRUE);
 }
 
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be
-// converted.
+// converted. Text marked as bytes is read as its bytes: R would refuse to
+// translate it, and JSON is UTF-8 bytes anyway.
 static const char* tov_str_arg(SEXP s, size_t* len) {
+  if (Rf_getCharCE(s) == CE_BYTES) {
+    *len = (size_t)LENGTH(s);
+    return R_CHAR(s);
+  }
   const char* text = tov_utf8(s);
   if (text) *len = text == R_CHAR(s) ? (size_t)LENGTH(s) : strlen(text);
   return text;
@@ -160,24 +198,20 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   return text;
 }
 
+// The bytes of the input of an option routine: a raw vector as it is, a
+// string as UTF-8.
 const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));
   }
   tov_check_x(x, STRSXP);
-  SEXP s = STRING_ELT(x, 0);
-  if (s != NA_STRING && Rf_getCharCE(s) == CE_BYTES) {
-    *len = (size_t)LENGTH(s);
-    return R_CHAR(s);
-  }
   return tov_text_arg(x, what, len);
 }
 
 // ---- .Call routines ---------------------------------------------------------
 
-SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, STRSXP);
   size_t len = 0;
   const char* text = tov_text_arg(x, "JSON text", &len);
@@ -187,8 +221,7 @@ SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
   return tov_parse_doc(text, len, &opts);
 }
 
-SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_raw(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, RAWSXP);
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
@@ -197,8 +230,7 @@ SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
                        (size_t)XLENGTH(x), &opts);
 }
 
-SEXP tovrel_read(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP read_options(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
@@ -206,7 +238,7 @@ SEXP tovrel_read(SEXP x, SEXP options) {
   return tov_parse_doc(bytes, len, &opts);
 }
 
-SEXP tovrel_validate_str(SEXP x) {
+static SEXP validate_str(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1) return Rf_ScalarLogical(FALSE);
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) return Rf_ScalarLogical(FALSE);
@@ -216,8 +248,22 @@ SEXP tovrel_validate_str(SEXP x) {
   return tov_validate(text, len);
 }
 
-SEXP tovrel_validate_raw(SEXP x) {
+static SEXP validate_raw(SEXP x) {
   if (TYPEOF(x) != RAWSXP) return Rf_ScalarLogical(FALSE);
   return tov_validate(reinterpret_cast<const char*>(RAW(x)),
                       (size_t)XLENGTH(x));
 }
+
+SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_str>(x, simplify, budget);
+}
+
+SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_raw>(x, simplify, budget);
+}
+
+SEXP tovrel_read(SEXP x, SEXP options) { return tov_guarded<read_options>(x, options); }
+
+SEXP tovrel_validate_str(SEXP x) { return tov_guarded<validate_str>(x); }
+
+SEXP tovrel_validate_raw(SEXP x) { return tov_guarded<validate_raw>(x); }

@@ -123,11 +123,10 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
 
 [[noreturn]] void tov_stop_duplicate(const tov_key_table* t, int64_t record,
                                      const char* key, size_t len) {
-  size_t shown = tov_utf8_cut(key, len, 64);
   tov_stop(TOV_PARSE_ERROR,
-           "record %lld has the key \"%.*s\" twice, and a data frame column "
+           "record %lld has the key \"%s\" twice, and a data frame column "
            "can hold only one value",
-           (long long)(t->record_base + record + 1), (int)shown, key);
+           (long long)(t->record_base + record + 1), tov_msg_text(key, len, 64));
 }
 
 [[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {
@@ -214,7 +213,7 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
       yyjson_val* val = key + 1;
       cells[(int64_t)c * n + r] = val;
       tov_column* col = &t->cols[c];
-      if (!col->list && !col->scan.add(tov_type_rank(val), mixed))
+      if (!col->list && !col->scan.add_value(val, mixed))
         col->list = true;
       key = unsafe_yyjson_get_next(val);
     }
@@ -250,12 +249,84 @@ SEXP tov_column_vector(tov_rctx* c, const tov_column* col, yyjson_val** cells,
   });
 }
 
+// Whether a column that no vector type fits holds objects, and nulls or
+// missing cells at most besides: then it can be a data frame of its own.
+bool tov_object_column(yyjson_val* const* col, int64_t n) {
+  bool any = false;
+  for (int64_t r = 0; r < n; r++) {
+    if (!col[r]) continue;
+    uint8_t tag = tov_tag(col[r]);
+    if (tag == TOV_TAG_OBJ) any = true;
+    else if (tag != TOV_TAG_NULL) return false;
+  }
+  return any;
+}
+
+// The objects of a column as a data frame with a row per record; a record
+// without the object, or with null, gives NA in every column. (The cells
+// are the column's own scratch, free to change.)
+SEXP tov_object_df(tov_rctx* c, yyjson_val** col, int64_t n, int depth) {
+  for (int64_t r = 0; r < n; r++)
+    if (col[r] && tov_tag(col[r]) == TOV_TAG_NULL) col[r] = nullptr;
+  // The objects lie at depth + 2, where a column's values are.
+  return tov_records_df(c, col, n, depth + 1);
+}
+
+// "parent.child", the name of a flattened column.
+SEXP tov_dotted_name(SEXP parent, SEXP child) {
+  size_t a = (size_t)LENGTH(parent), b = (size_t)LENGTH(child);
+  char* buf = R_alloc(a + b + 1, 1);
+  memcpy(buf, R_CHAR(parent), a);
+  buf[a] = '.';
+  memcpy(buf + a + 1, R_CHAR(child), b);
+  return tov_mkchar(buf, a + b + 1, "an object key");
+}
+
+// Columns are the reader's own: only a data-frame column has this class.
+inline bool tov_is_frame(SEXP col) {
+  return TYPEOF(col) == VECSXP && Rf_inherits(col, "data.frame");
+}
+
+// The data frame with each data-frame column replaced by its columns,
+// named parent.child, after the other columns (the order of
+// jsonlite::flatten). The data-frame columns are already flat.
+SEXP tov_flatten(SEXP df, SEXP names, int64_t n) {
+  R_xlen_t ncol = XLENGTH(df), total = 0;
+  for (R_xlen_t i = 0; i < ncol; i++) {
+    SEXP col = VECTOR_ELT(df, i);
+    total += tov_is_frame(col) ? XLENGTH(col) : 1;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, total));
+  SEXP out_names = Rf_protect(Rf_allocVector(STRSXP, total));
+  R_xlen_t k = 0;
+  for (R_xlen_t i = 0; i < ncol; i++) {
+    SEXP col = VECTOR_ELT(df, i);
+    if (tov_is_frame(col)) continue;
+    SET_VECTOR_ELT(out, k, col);
+    SET_STRING_ELT(out_names, k++, STRING_ELT(names, i));
+  }
+  for (R_xlen_t i = 0; i < ncol; i++) {
+    SEXP col = VECTOR_ELT(df, i);
+    if (!tov_is_frame(col)) continue;
+    SEXP inner = Rf_getAttrib(col, R_NamesSymbol);
+    for (R_xlen_t j = 0; j < XLENGTH(col); j++) {
+      SET_VECTOR_ELT(out, k, VECTOR_ELT(col, j));
+      SET_STRING_ELT(out_names, k++,
+                     tov_dotted_name(STRING_ELT(names, i), STRING_ELT(inner, j)));
+    }
+  }
+  tov_df_attributes(out, out_names, n);
+  Rf_unprotect(2);
+  return out;
+}
+
 template <typename Cursor>
 SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   // The columns of a data frame at depth 1000 would hold values at 1001.
   if (depth > TOV_MAX_DEPTH - 1)
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
+  R_CheckStack();
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
   tov_table_init(&table, c, records, n, table_local);
@@ -277,13 +348,22 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   memset(cells, 0, count * sizeof(yyjson_val*));
   tov_fill_cells(&table, records, n, cells, c->simplify == TOV_SIMPLIFY_MIXED);
 
+  int nested = c->opts->nested;
+  bool frames = false;  // a column became a data frame
   for (R_xlen_t i = 0; i < ncol; i++) {
     const tov_column* col = &table.cols[i];
-    SET_VECTOR_ELT(df, i,
-                   tov_column_vector(c, col, cells + i * n, n, depth));
+    yyjson_val** col_cells = cells + i * n;
+    if (col->list && nested != TOV_NESTED_LIST &&
+        tov_object_column(col_cells, n)) {
+      SET_VECTOR_ELT(df, i, tov_object_df(c, col_cells, n, depth));
+      frames = true;
+    } else {
+      SET_VECTOR_ELT(df, i, tov_column_vector(c, col, col_cells, n, depth));
+    }
     SET_STRING_ELT(names, i, tov_mkkey(&c->strings, col->key, col->len));
   }
   tov_df_attributes(df, names, n);
+  if (frames && nested == TOV_NESTED_FLATTEN) df = tov_flatten(df, names, n);
   Rf_unprotect(2);
   return df;
 }
@@ -296,15 +376,17 @@ void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
   INTEGER(row_names)[0] = NA_INTEGER;
   INTEGER(row_names)[1] = -(int)n;
   Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
-  Rf_unprotect(1);
+  // A class vector of its own: one shared by every result could be changed
+  // in place (an attribute set by reference) for all of them.
+  Rf_setAttrib(df, R_ClassSymbol, Rf_protect(Rf_mkString("data.frame")));
+  Rf_unprotect(2);
 }
 
 SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth) {
   tov_column col = tov_column{nullptr, 0, -1, tov_scan(), false};
   bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
   for (int64_t r = 0; r < n && !col.list; r++)
-    if (cells[r] && !col.scan.add(tov_type_rank(cells[r]), mixed)) col.list = true;
+    if (cells[r] && !col.scan.add_value(cells[r], mixed)) col.list = true;
   return tov_column_vector(c, &col, cells, n, depth);
 }
 

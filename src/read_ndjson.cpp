@@ -51,6 +51,8 @@ struct tov_ndjson {
   size_t chunk_values;      // JSON values in the chunk's records
   uint64_t chunk_bytes;     // bytes of the chunk's lines
   uint32_t steps;           // for interrupt polling across calls
+  int64_t rounded, lost;    // integers that data frames rounded or lost,
+                            // not yet warned of
 };
 
 // The R objects the reader keeps: the query, the chunk's value list and
@@ -72,7 +74,7 @@ void tov_ndjson_free(void* ptr) {
 namespace {
 
 [[noreturn]] void tov_stop_memory(size_t bytes) {
-  tov_stop(TOV_LIMIT_ERROR, "cannot allocate %.0f bytes to read NDJSON",
+  tov_stop(TOV_MEMORY_ERROR, "cannot allocate %.0f bytes to read NDJSON",
            (double)bytes);
 }
 
@@ -190,6 +192,16 @@ void tov_chunk_ctx_done(tov_ndjson* st, const tov_rctx* c) {
   st->steps = c->steps;
 }
 
+// Before a call that converted lines with `c` ends: the integers that the
+// data frames it made (with contexts of their own) rounded or lost go to
+// `c`, for tov_rctx_end to warn of all at once.
+void tov_ndjson_ctx_take(tov_ndjson* st, tov_rctx* c) {
+  c->rounded += st->rounded;
+  c->lost += st->lost;
+  st->rounded = 0;
+  st->lost = 0;
+}
+
 void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_arena_reset(&st->arena);
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
@@ -278,6 +290,11 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   // Without YYJSON_READ_INSITU the input is only read, never written.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len,
                                      TOV_LINE_FLAGS, &alc, &err);
+  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    tov_err_what = "line";
+    tov_err_line = tov_line_context(st->lines);
+    tov_check_read_memory(&err, len);
+  }
   if (!doc) {
     tov_keep_failed(st, line, len);
     tov_stop(TOV_PARSE_ERROR,
@@ -334,8 +351,8 @@ SEXP tov_empty_df(void) {
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, 0));
   Rf_setAttrib(df, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
   Rf_setAttrib(df, R_RowNamesSymbol, Rf_allocVector(INTSXP, 0));
-  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
-  Rf_unprotect(1);
+  Rf_setAttrib(df, R_ClassSymbol, Rf_protect(Rf_mkString("data.frame")));
+  Rf_unprotect(2);
   return df;
 }
 
@@ -402,8 +419,14 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
   tov_chunk_ctx(st, &ctx);
   tov_df_job job{st, &ctx, owner};
-  SEXP df = Rf_protect(R_tryCatchError(tov_df_body, &job, tov_df_failed, &job));
+  // The body runs in a frame of its own: an error there ends only the body,
+  // so only the body's native memory may go with it.
+  SEXP df = Rf_protect(R_tryCatchError(
+      [](void* data) { return tov_guard(tov_df_body, data); }, &job,
+      tov_df_failed, &job));
   tov_chunk_ctx_done(st, &ctx);
+  st->rounded += ctx.rounded;
+  st->lost += ctx.lost;
   Rf_unprotect(2);
   return df;
 }
@@ -516,9 +539,11 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   Rf_protect(tov_rctx_begin(&ctx, opts, opts->data_frame ? 0 : n / 16));
   size_t pos = 0;
   tov_ndjson_feed(owner, &ctx, bytes, n, &pos);
-  SEXP out = tov_ndjson_finish(owner, &ctx);
+  SEXP out = Rf_protect(tov_ndjson_finish(owner, &ctx));
+  tov_ndjson_ctx_take(tov_state(owner), &ctx);
   tov_extptr_release(owner);
-  Rf_unprotect(2);
+  tov_rctx_end(&ctx);
+  Rf_unprotect(3);
   return out;
 }
 
@@ -526,8 +551,7 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
 
 // ---- .Call routines ---------------------------------------------------------
 
-SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, STRSXP);
   size_t len = 0;
   const char* text = tov_text_arg(x, "NDJSON text", &len);
@@ -537,8 +561,7 @@ SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   return tov_parse_ndjson(text, len, &opts);
 }
 
-SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, RAWSXP);
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
@@ -547,8 +570,7 @@ SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
                           (size_t)XLENGTH(x), &opts);
 }
 
-SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP read_ndjson(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
@@ -556,22 +578,23 @@ SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
   return tov_parse_ndjson(bytes, len, &opts);
 }
 
-SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines) {
-  tov_err_line = 0;
+// The reader outlives the call: it is handed back to R for the next blocks.
+static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   double lines = Rf_asReal(chunk_lines);
   if (ISNAN(lines) || lines < 1)
     tov_stop(TOV_ARG_ERROR, "`chunk_lines` must be a whole number of at least 1");
-  return tov_ndjson_open(&opts, lines >= 1.8e19 ? 0 : (uint64_t)lines);
+  SEXP reader = tov_ndjson_open(&opts, lines >= 1.8e19 ? 0 : (uint64_t)lines);
+  tov_owner_keep(reader);
+  return reader;
 }
 
 // Feeds bytes of `block` from the 0-based position `from` (NULL: the input
 // has ended). Returns list(value, next, lines): the value of a chunk done
 // (or NULL); where to feed from again, or -1 when the block is used up;
 // the lines done so far.
-SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
-  tov_err_line = 0;
+static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
   const char* names[] = {"value", "next", "lines", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
@@ -597,11 +620,13 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   }
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(next));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)st->lines));
+  tov_ndjson_ctx_take(st, &ctx);
+  tov_rctx_end(&ctx);
   Rf_unprotect(2);
   return out;
 }
 
-SEXP tovrel_ndjson_failed_line(SEXP reader) {
+static SEXP ndjson_failed_line(SEXP reader) {
   tov_ndjson* st = tov_state(reader);
   if (!st->failed) return R_NilValue;
   SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)st->partial_len);
@@ -609,7 +634,33 @@ SEXP tovrel_ndjson_failed_line(SEXP reader) {
   return out;
 }
 
-SEXP tovrel_ndjson_close(SEXP reader) {
+static SEXP ndjson_close(SEXP reader) {
   if (TYPEOF(reader) == EXTPTRSXP) tov_extptr_release(reader);
   return R_NilValue;
 }
+
+SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_ndjson_str>(x, simplify, budget);
+}
+
+SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_ndjson_raw>(x, simplify, budget);
+}
+
+SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
+  return tov_guarded<read_ndjson>(x, options);
+}
+
+SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines) {
+  return tov_guarded<ndjson_open>(options, chunk_lines);
+}
+
+SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
+  return tov_guarded<ndjson_feed>(reader, block, from);
+}
+
+SEXP tovrel_ndjson_failed_line(SEXP reader) {
+  return tov_guarded<ndjson_failed_line>(reader);
+}
+
+SEXP tovrel_ndjson_close(SEXP reader) { return tov_guarded<ndjson_close>(reader); }

@@ -270,6 +270,9 @@ static void fill_object(yyjson_mut_val* obj, const tov_wvec* w, SEXP names,
 static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
                                        bool object, tov_wctx* c, int depth) {
   if (depth > TOV_MAX_DEPTH) stop_depth();
+  // Fewer levels than the limit can exhaust a small C stack: R's own
+  // catchable error comes first.
+  R_CheckStack();
   R_xlen_t n = XLENGTH(w->v);
   if (object) {
     yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
@@ -345,8 +348,7 @@ static SEXP text_result(const char* text, size_t len, bool raw) {
   return out;
 }
 
-SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
-  tov_err_line = 0;
+static SEXP write_json(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   bool is_pretty = Rf_asLogical(pretty) != 0;
   bool is_raw = Rf_asLogical(raw) != 0;
 
@@ -374,4 +376,8 @@ SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   tov_extptr_release(buf_owner);
   Rf_unprotect(3);
   return out;
+}
+
+SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
+  return tov_guarded<write_json>(x, pretty, auto_unbox, raw);
 }

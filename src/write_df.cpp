@@ -139,6 +139,7 @@ yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth) {
     tov_stop(TOV_DEPTH_ERROR, "R object nests deeper than %d levels",
              TOV_MAX_DEPTH);
   }
+  R_CheckStack();
   yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
   for (R_xlen_t r = 0; r < plan.nrow; r++) {
     yyjson_mut_arr_append(arr, tov_df_row(df, &plan, r, c, depth + 1));

@@ -86,11 +86,11 @@ test_that("formatting is idempotent and keeps the document's value", {
   files <- sample_docs()
   for (f in files[file.exists(files)]) docs[[length(docs) + 1L]] <- readBin(f, "raw", file.size(f))
   for (doc in docs) {
-    value <- json_read(doc, simplify = "none")
+    value <- json_read(doc, simplify = "none", bigint = "double")
     for (indent in c(0, 2, 3, 4)) {
       once <- json_format(doc, indent = indent)
       expect_identical(json_format(once, indent = indent), once)
-      expect_identical(json_read(once, simplify = "none"), value)
+      expect_identical(json_read(once, simplify = "none", bigint = "double"), value)
     }
     expect_identical(json_format(json_format(doc, indent = 3), pretty = FALSE),
                      json_format(doc, pretty = FALSE))

@@ -29,7 +29,7 @@ test_that("lines are split at line feeds, blank lines and a byte order mark skip
     list(text("18446744073709551616\n1e400"), list(2^64, Inf))
   )
   for (case in cases) {
-    expect_identical(read_both(case[[1]]), case[[2]], info = rawToChar(case[[1]]))
+    expect_identical(read_both(case[[1]], bigint = "double"), case[[2]], info = rawToChar(case[[1]]))
   }
 })
 
