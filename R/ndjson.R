@@ -190,7 +190,9 @@ json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 100
   target <- output_target(file)
   slicer <- record_slicer(x)
   write_output(target, function(emit) {
-    if (is.null(slicer)) {
+    # No records: the whole is written, so that it is checked as the other
+    # writers check it.
+    if (is.null(slicer) || slicer$n == 0) {
       emit(.Call(tovrel_write_lines, x, auto_unbox, TRUE))
       return()
     }

@@ -434,7 +434,10 @@ outcome_of <- function(expr_fn) {
     tryCatch(list(value = expr_fn(), class = "value"),
              tovrel_error = function(e) {
                cls <- class(e)[1L]
-               if (!is.character(conditionMessage(e)) || nchar(conditionMessage(e), "bytes") > 511L) {
+               # The R functions may add lines that show where the input is
+               # wrong; the first line is the native message.
+               first <- strsplit(conditionMessage(e), "\n", fixed = TRUE)[[1L]][1L]
+               if (!is.character(first) || nchar(first, "bytes") > 511L) {
                  fuzz_fail(sprintf("%s with a message over 511 bytes", cls))
                }
                if (!validUTF8(conditionMessage(e))) fuzz_fail(sprintf("%s with a message that is not UTF-8", cls))
@@ -445,6 +448,9 @@ outcome_of <- function(expr_fn) {
                fuzz_fail(sprintf("error of class '%s': %s", paste(class(e), collapse = "/"),
                                  conditionMessage(e)))
              }),
+    # Rounded or lost integers are reported by a classed warning: an outcome
+    # that the input may call for, not a failure.
+    tovrel_precision_warning = function(w) invokeRestart("muffleWarning"),
     warning = function(w) {
       warned <<- conditionMessage(w)
       invokeRestart("muffleWarning")
