@@ -81,19 +81,23 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
   options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
                             bigint, matrix, nested, missing(bigint))
   check_ndjson_x(x)
-  with_parse_context(.Call(tovrel_read_ndjson, x, options), x)
+  withCallingHandlers(with_parse_context(.Call(tovrel_read_ndjson, x, options), x),
+                      tovrel_limit_error = function(e) stop(cell_hint(e)))
 }
 
 #' Read an NDJSON file
 #'
 #' Reads all of a file or connection and parses it as [json_read_ndjson()]
-#' does. Files compressed with gzip, bzip2 or xz are decompressed on the fly.
-#' The input is read in blocks whose lines are parsed as they come, so the
+#' does. Files compressed with gzip, bzip2 or xz are decompressed on the fly
+#' and checked to their end: a truncated or corrupt one is a
+#' `"tovrel_read_error"` naming the file. The input is read in blocks whose lines are parsed as they come, so the
 #' file's text is never held whole. For files larger than memory use
 #' [json_stream_ndjson()].
 #'
-#' @param file A path to a local file, or a connection (opened and closed
-#'   here when it is not open yet; one open in text mode gives its lines).
+#' @param file A path to a local file (opened once, so a FIFO works), or a
+#'   connection (opened and closed here when it is not open yet; one in text
+#'   mode gives its lines, converted from its declared encoding); see
+#'   [json_read_file()].
 #' @param progress `TRUE` to show the lines and bytes read so far and their
 #'   rates on one line of the console (stderr), redrawn in place, once a
 #'   read lasts longer than half a second (the option
@@ -113,7 +117,8 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
                             bigint, matrix, nested, missing(bigint))
   check_flag(progress)
   value <- NULL
-  ndjson_blocks(file, options, Inf, function(v) value <<- v, progress)
+  withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
+                      tovrel_limit_error = function(e) stop(cell_hint(e)))
   value
 }
 
@@ -156,18 +161,21 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE) {
 #'
 #' Writes the records of `x` as [json_write_ndjson()] does, `chunk_rows`
 #' records at a time, so the memory used beyond `x` itself is bounded by one
-#' chunk's text. The file is written to a temporary file that replaces
-#' `file` only when all records are written: on an error no partial file is
-#' left behind. A path ending in `.gz` is gzip-compressed.
+#' chunk's text. A path is written as [json_write_file()] writes it: through
+#' a temporary file that replaces `file` only when all records are written
+#' and checked, so on an error (a full disk included) no partial file is
+#' left behind; compressed by a name ending in `.gz`, `.bz2` or `.xz`.
 #'
 #' @inheritParams json_write_ndjson
 #' @param file A path, or a connection (written at its current position;
-#'   opened and closed here when it is not open yet).
+#'   opened in binary mode and closed here when it is not open yet). See
+#'   [json_write_file()].
 #' @param chunk_rows The number of records serialised at a time.
 #' @param progress `TRUE` to show the lines and bytes written so far and
 #'   their rates, as [json_read_ndjson_file()] shows them.
 #' @return `file`, invisibly. Errors name the record by its number in the
-#'   whole of `x`.
+#'   whole of `x`; a file that cannot be written is a `"tovrel_write_error"`
+#'   naming it.
 #' @export
 #' @examples
 #' path <- tempfile(fileext = ".ndjson")
@@ -179,14 +187,16 @@ json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 100
   check_flag(auto_unbox)
   check_count(chunk_rows)
   check_flag(progress)
-  if (!is_connection(file)) check_path(file)
+  target <- output_target(file)
   slicer <- record_slicer(x)
-  write_output(file, function(con) {
-    if (is.null(slicer)) {
-      writeBin(.Call(tovrel_write_lines, x, auto_unbox, TRUE), con)
+  write_output(target, function(emit) {
+    # No records: the whole is written, so that it is checked as the other
+    # writers check it.
+    if (is.null(slicer) || slicer$n == 0) {
+      emit(.Call(tovrel_write_lines, x, auto_unbox, TRUE))
       return()
     }
-    write_record_chunks(con, slicer, auto_unbox, chunk_rows, progress)
+    write_record_chunks(emit, slicer, auto_unbox, chunk_rows, progress)
   })
   invisible(file)
 }
@@ -264,7 +274,7 @@ slice_column <- function(col, i) {
   out
 }
 
-write_record_chunks <- function(con, slicer, auto_unbox, chunk_rows, progress) {
+write_record_chunks <- function(emit, slicer, auto_unbox, chunk_rows, progress) {
   n <- slicer$n
   starts <- seq(1, max(n, 1), by = chunk_rows)
   report <- progress_reporter(progress, "lines")
@@ -277,7 +287,7 @@ write_record_chunks <- function(con, slicer, auto_unbox, chunk_rows, progress) {
       .Call(tovrel_write_lines, part, auto_unbox, TRUE),
       start - 1
     )
-    writeBin(bytes, con)
+    emit(bytes)
     written <- written + length(bytes)
     report(end, written)
   }

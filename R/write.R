@@ -2,7 +2,7 @@
 #'
 #' `json_write()` serialises an R value to JSON text, `json_write_raw()` to
 #' the bytes of that text, and `json_write_file()` to a file (compressed
-#' with gzip when the path ends in `.gz`).
+#' when the path ends in `.gz`, `.bz2` or `.xz`) or a connection.
 #'
 #' @section How R values are written:
 #'
@@ -44,7 +44,8 @@
 #'   a `Date` stored as text;
 #' * "tovrel_write_error": a string marked `"bytes"` or invalid in its
 #'   declared encoding, a date outside the years 0000 to 9999, a text too
-#'   long for an R string (use `json_write_raw()`), or memory exhausted;
+#'   long for an R string (use `json_write_raw()`), memory exhausted, or a
+#'   file or connection that cannot be written (naming it);
 #' * "tovrel_depth_error": lists nested deeper than 1000 levels;
 #' * "tovrel_arg_error": an invalid argument.
 #'
@@ -93,8 +94,8 @@ json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE) {
 json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE) {
   check_flag(pretty)
   check_flag(auto_unbox)
-  if (!is_connection(file)) check_path(file)
+  target <- output_target(file)
   bytes <- .Call(tovrel_write, x, pretty, auto_unbox, TRUE)
-  write_output(file, function(con) writeBin(bytes, con))
+  write_output(target, function(emit) emit(bytes))
   invisible(file)
 }

@@ -36,7 +36,7 @@ newline. \code{json_write_raw()}: a raw vector of the same UTF-8 bytes.
 \description{
 \code{json_write()} serialises an R value to JSON text, \code{json_write_raw()} to
 the bytes of that text, and \code{json_write_file()} to a file (compressed
-with gzip when the path ends in \code{.gz}).
+when the path ends in \code{.gz}, \code{.bz2} or \code{.xz}) or a connection.
 }
 \section{How R values are written}{
 \tabular{ll}{
@@ -82,7 +82,8 @@ it with \code{\link[=as.POSIXct]{as.POSIXct()}}), a data frame with unnamed or r
 a \code{Date} stored as text;
 \item "tovrel_write_error": a string marked \code{"bytes"} or invalid in its
 declared encoding, a date outside the years 0000 to 9999, a text too
-long for an R string (use \code{json_write_raw()}), or memory exhausted;
+long for an R string (use \code{json_write_raw()}), memory exhausted, or a
+file or connection that cannot be written (naming it);
 \item "tovrel_depth_error": lists nested deeper than 1000 levels;
 \item "tovrel_arg_error": an invalid argument.
 }

@@ -17,7 +17,8 @@ json_write_ndjson_file(
 are the records.}
 
 \item{file}{A path, or a connection (written at its current position;
-opened and closed here when it is not open yet).}
+opened in binary mode and closed here when it is not open yet). See
+\code{\link[=json_write_file]{json_write_file()}}.}
 
 \item{auto_unbox}{\code{TRUE} to write length-one vectors as scalars rather
 than arrays (data-frame cells are always scalars, except in list
@@ -30,14 +31,16 @@ their rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} sh
 }
 \value{
 \code{file}, invisibly. Errors name the record by its number in the
-whole of \code{x}.
+whole of \code{x}; a file that cannot be written is a \code{"tovrel_write_error"}
+naming it.
 }
 \description{
 Writes the records of \code{x} as \code{\link[=json_write_ndjson]{json_write_ndjson()}} does, \code{chunk_rows}
 records at a time, so the memory used beyond \code{x} itself is bounded by one
-chunk's text. The file is written to a temporary file that replaces
-\code{file} only when all records are written: on an error no partial file is
-left behind. A path ending in \code{.gz} is gzip-compressed.
+chunk's text. A path is written as \code{\link[=json_write_file]{json_write_file()}} writes it: through
+a temporary file that replaces \code{file} only when all records are written
+and checked, so on an error (a full disk included) no partial file is
+left behind; compressed by a name ending in \code{.gz}, \code{.bz2} or \code{.xz}.
 }
 \examples{
 path <- tempfile(fileext = ".ndjson")

@@ -130,6 +130,9 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_BUF:
       free(ptr);
       break;
+    case TOV_OWN_CODEC:
+      tov_codec_free(ptr);
+      break;
     case TOV_OWN_BLOCKS:
       for (tov_block* b = static_cast<tov_block*>(ptr); b;) {
         tov_block* prev = b->prev;
@@ -161,6 +164,7 @@ static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
 SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
 SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
 SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
+SEXP tov_owner_codec(void) { return tov_owner_new(TOV_OWN_CODEC); }
 SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
 SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
 
@@ -219,6 +223,12 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_parse_ndjson_raw, 3),
     TOV_CALL(tovrel_write_lines, 3),
     TOV_CALL(tovrel_build_info, 0),
+    TOV_CALL(tovrel_codec_new, 2),
+    TOV_CALL(tovrel_inflate, 3),
+    TOV_CALL(tovrel_deflate, 3),
+    TOV_CALL(tovrel_file_info, 1),
+    TOV_CALL(tovrel_file_owner, 3),
+    TOV_CALL(tovrel_fill_raw, 3),
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
     TOV_CALL(tovrel_format, 2),
