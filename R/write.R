@@ -69,18 +69,16 @@
 #' path <- tempfile(fileext = ".json.gz")
 #' json_write_file(mtcars, path)
 #' unlink(path)
-json_write <- function(x, pretty = FALSE, auto_unbox = FALSE) {
-  check_flag(pretty)
-  check_flag(auto_unbox)
-  .Call(tovrel_write, x, pretty, auto_unbox, FALSE)
+json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(pretty, auto_unbox, time_digits)
+  structure(.Call(tovrel_write_json, x, opts), class = c("json", "character"))
 }
 
 #' @rdname json_write
 #' @export
-json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE) {
-  check_flag(pretty)
-  check_flag(auto_unbox)
-  .Call(tovrel_write, x, pretty, auto_unbox, TRUE)
+json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, raw = TRUE)
+  .Call(tovrel_write_json, x, opts)
 }
 
 #' @rdname json_write
@@ -90,11 +88,31 @@ json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE) {
 #'   complete, so a failure leaves no partial file. No final newline is
 #'   added.
 #' @export
-json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE) {
-  check_flag(pretty)
-  check_flag(auto_unbox)
+json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, raw = TRUE)
   if (!is_connection(file)) check_path(file)
-  bytes <- .Call(tovrel_write, x, pretty, auto_unbox, TRUE)
+  bytes <- .Call(tovrel_write_json, x, opts)
   write_output(file, function(con) writeBin(bytes, con))
   invisible(file)
+}
+
+#' @rdname json_write
+#' @param ... Ignored.
+#' @export
+print.json <- function(x, ...) {
+  cat(x, sep = "\n")
+  invisible(x)
+}
+
+# The writers' options as the native option routines take them, checked.
+write_options <- function(pretty = FALSE, auto_unbox, time_digits, raw = FALSE,
+                          call = sys.call(-1)) {
+  check_flag(pretty, call = call)
+  check_flag(auto_unbox, call = call)
+  if (!is.numeric(time_digits) || length(time_digits) != 1L || is.na(time_digits) ||
+      !time_digits %in% 0:6) {
+    abort_arg("`time_digits` must be a whole number from 0 to 6", call)
+  }
+  list(pretty = pretty, auto_unbox = auto_unbox, time_digits = as.integer(time_digits),
+       raw = raw)
 }

@@ -4,13 +4,16 @@
 \alias{json_write}
 \alias{json_write_raw}
 \alias{json_write_file}
+\alias{print.json}
 \title{Write R values as JSON}
 \usage{
-json_write(x, pretty = FALSE, auto_unbox = FALSE)
+json_write(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
 
-json_write_raw(x, pretty = FALSE, auto_unbox = FALSE)
+json_write_raw(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
 
-json_write_file(x, file, pretty = FALSE, auto_unbox = FALSE)
+json_write_file(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
+
+\method{print}{json}(x, ...)
 }
 \arguments{
 \item{x}{The R value to write.}
@@ -27,6 +30,8 @@ written with gzip. The text is made in full before the file is opened,
 and is written to a temporary file that replaces \code{file} only when
 complete, so a failure leaves no partial file. No final newline is
 added.}
+
+\item{...}{Ignored.}
 }
 \value{
 \code{json_write()}: a character string (marked UTF-8) without a final

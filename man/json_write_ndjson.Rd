@@ -5,9 +5,9 @@
 \alias{json_write_ndjson_raw}
 \title{Write NDJSON}
 \usage{
-json_write_ndjson(x, auto_unbox = FALSE)
+json_write_ndjson(x, auto_unbox = FALSE, time_digits = 0L)
 
-json_write_ndjson_raw(x, auto_unbox = FALSE)
+json_write_ndjson_raw(x, auto_unbox = FALSE, time_digits = 0L)
 }
 \arguments{
 \item{x}{A list whose elements are the records, or a data frame whose rows

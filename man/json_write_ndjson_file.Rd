@@ -4,7 +4,13 @@
 \alias{json_write_ndjson_file}
 \title{Write an NDJSON file}
 \usage{
-json_write_ndjson_file(x, file, auto_unbox = FALSE, chunk_rows = 10000L)
+json_write_ndjson_file(
+  x,
+  file,
+  auto_unbox = FALSE,
+  chunk_rows = 10000L,
+  time_digits = 0L
+)
 }
 \arguments{
 \item{x}{A list whose elements are the records, or a data frame whose rows

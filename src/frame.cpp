@@ -137,6 +137,8 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_build_info, 0),
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
+    TOV_CALL(tovrel_write_json, 2),
+    TOV_CALL(tovrel_write_ndjson, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {

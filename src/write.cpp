@@ -13,7 +13,7 @@ void tov_oom(void) { tov_stop(TOV_WRITE_ERROR, "out of memory building JSON"); }
            Rf_type2char(TYPEOF(v)));
 }
 
-[[noreturn]] static void stop_depth(void) {
+void tov_stop_depth(void) {
   tov_stop(TOV_DEPTH_ERROR, "R object nests deeper than %d levels",
            TOV_MAX_DEPTH);
 }
@@ -34,6 +34,7 @@ static int kind_of_type(SEXPTYPE type) {
 int tov_kind_of(SEXP v, SEXP* levels) {
   *levels = R_NilValue;
   if (!OBJECT(v)) return kind_of_type(TYPEOF(v));
+  if (TYPEOF(v) == STRSXP && Rf_inherits(v, "json")) return TOV_KIND_JSON;
   if (Rf_isFactor(v)) {
     SEXP lv = Rf_getAttrib(v, R_LevelsSymbol);
     if (lv != R_NilValue && TYPEOF(lv) != STRSXP) {
@@ -198,7 +199,7 @@ static inline yyjson_mut_val* elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
   } else if constexpr (K == TOV_KIND_DATE) {
     return tov_date_value(doc, time_elt(w, i));
   } else if constexpr (K == TOV_KIND_POSIXCT) {
-    return tov_posixct_value(doc, time_elt(w, i));
+    return tov_posixct_value(doc, time_elt(w, i), c->opts->time_digits);
   } else if constexpr (K == TOV_KIND_INT64) {
     int64_t bits;
     memcpy(&bits, static_cast<const double*>(w->data) + i, sizeof bits);
@@ -206,6 +207,8 @@ static inline yyjson_mut_val* elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
                                       : yyjson_mut_sint(doc, bits));
   } else if constexpr (K == TOV_KIND_LIST) {
     return tov_write_value(VECTOR_ELT(w->v, i), c, depth + 1);
+  } else if constexpr (K == TOV_KIND_JSON) {
+    return tov_verbatim_value(w->v, i, c);
   } else {
     stop_unsupported(w->v);
   }
@@ -228,6 +231,7 @@ static inline auto with_kind(int kind, F&& f) {
     case TOV_KIND_INT64:
       return f(std::integral_constant<int, TOV_KIND_INT64>());
     case TOV_KIND_LIST: return f(std::integral_constant<int, TOV_KIND_LIST>());
+    case TOV_KIND_JSON: return f(std::integral_constant<int, TOV_KIND_JSON>());
     default:
       return f(std::integral_constant<int, TOV_KIND_UNSUPPORTED>());
   }
@@ -269,7 +273,7 @@ static void fill_object(yyjson_mut_val* obj, const tov_wvec* w, SEXP names,
 
 static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
                                        bool object, tov_wctx* c, int depth) {
-  if (depth > TOV_MAX_DEPTH) stop_depth();
+  if (depth > TOV_MAX_DEPTH) tov_stop_depth();
   R_xlen_t n = XLENGTH(w->v);
   if (object) {
     yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
@@ -284,6 +288,55 @@ static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
   });
   return arr;
 }
+
+// ---- matrices and arrays ----------------------------------------------------
+
+SEXP tov_dims_of(SEXP v) {
+  SEXP dims = Rf_getAttrib(v, R_DimSymbol);
+  if (TOV_LIKELY(dims == R_NilValue)) return R_NilValue;
+  if (TYPEOF(dims) != INTSXP || XLENGTH(dims) < 2) return R_NilValue;
+  // R keeps dim consistent with the length; anything else is written flat.
+  double cells = 1;
+  const int* d = INTEGER(dims);
+  for (R_xlen_t k = 0; k < XLENGTH(dims); k++) {
+    if (d[k] == NA_INTEGER || d[k] < 0) return R_NilValue;
+    cells *= d[k];
+  }
+  return cells == (double)XLENGTH(v) ? dims : R_NilValue;
+}
+
+template <int K>
+static void fill_strided(yyjson_mut_val* arr, const tov_wvec* w, int n,
+                         R_xlen_t offset, R_xlen_t stride, tov_wctx* c,
+                         int depth) {
+  for (int j = 0; j < n; j++) {
+    yyjson_mut_arr_append(arr, elt<K>(w, offset + j * stride, c, depth));
+    tov_wstep(c);
+  }
+}
+
+yyjson_mut_val* tov_write_dims(const tov_wvec* w, const int* dims, int rank,
+                               R_xlen_t offset, R_xlen_t stride, tov_wctx* c,
+                               int depth) {
+  if (depth > TOV_MAX_DEPTH) tov_stop_depth();
+  yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
+  if (rank == 1) {
+    with_kind(w->kind, [&](auto k) {
+      fill_strided<decltype(k)::value>(arr, w, dims[0], offset, stride, c,
+                                       depth);
+    });
+    return arr;
+  }
+  R_xlen_t inner = stride * dims[0];
+  for (int j = 0; j < dims[0]; j++) {
+    yyjson_mut_arr_append(arr, tov_write_dims(w, dims + 1, rank - 1,
+                                              offset + j * stride, inner, c,
+                                              depth + 1));
+  }
+  return arr;
+}
+
+// ---- values -----------------------------------------------------------------
 
 yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
   tov_wstep(c);
@@ -303,10 +356,18 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
   int kind = tov_kind_of(v, &levels);
   if (kind == TOV_KIND_UNSUPPORTED) stop_unsupported(v);
   Rf_protect(levels);
-  R_xlen_t n = XLENGTH(v);
-  SEXP names = Rf_protect(Rf_getAttrib(v, R_NamesSymbol));
   tov_wvec w;
   tov_wvec_init(&w, v, kind, levels);
+  // A matrix keeps its shape, whatever its names or auto_unbox say.
+  SEXP dims = tov_dims_of(v);
+  if (TOV_UNLIKELY(dims != R_NilValue)) {
+    yyjson_mut_val* out = tov_write_dims(&w, INTEGER(dims), LENGTH(dims), 0,
+                                         1, c, depth);
+    Rf_unprotect(1);
+    return out;
+  }
+  R_xlen_t n = XLENGTH(v);
+  SEXP names = Rf_protect(Rf_getAttrib(v, R_NamesSymbol));
 
   yyjson_mut_val* out;
   if (kind == TOV_KIND_LIST) {
@@ -314,7 +375,8 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
     out = write_container(&w, names, object, c, depth);
   } else if (n > 0 && tov_names_usable(names, n)) {
     out = write_container(&w, names, true, c, depth);
-  } else if (n == 1 && c->auto_unbox && !as_is) {
+  } else if (n == 1 && !as_is && (c->auto_unbox || kind == TOV_KIND_JSON)) {
+    // A single JSON document is the document itself, as a scalar is.
     out = tov_wvec_elt(&w, 0, c, depth);
   } else {
     out = write_container(&w, names, false, c, depth);
@@ -345,11 +407,8 @@ static SEXP text_result(const char* text, size_t len, bool raw) {
   return out;
 }
 
-SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
-  tov_err_line = 0;
-  bool is_pretty = Rf_asLogical(pretty) != 0;
-  bool is_raw = Rf_asLogical(raw) != 0;
-
+// Writes x as one document with the given options.
+static SEXP write_json(SEXP x, const tov_opts* opts) {
   SEXP doc_owner = Rf_protect(tov_owner_mut_doc());
   yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
   if (!doc) {
@@ -357,11 +416,11 @@ SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   }
   tov_owner_hold(doc_owner, doc);
 
-  tov_wctx ctx = {doc, Rf_asLogical(auto_unbox) != 0, 0, nullptr};
+  tov_wctx ctx = {doc, opts->auto_unbox, 0, opts};
   yyjson_mut_doc_set_root(doc, tov_write_value(x, &ctx, 1));
 
   SEXP buf_owner = Rf_protect(tov_owner_buf());
-  yyjson_write_flag flags = is_pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0;
+  yyjson_write_flag flags = opts->pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0;
   yyjson_write_err err;
   size_t len = 0;
   char* text = yyjson_mut_write_opts(doc, flags, nullptr, &len, &err);
@@ -370,8 +429,24 @@ SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   // The document is done with: its memory can serve the R result.
   tov_extptr_release(doc_owner);
 
-  SEXP out = Rf_protect(text_result(text, len, is_raw));
+  SEXP out = Rf_protect(text_result(text, len, opts->raw));
   tov_extptr_release(buf_owner);
   Rf_unprotect(3);
   return out;
+}
+
+SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
+  tov_err_line = 0;
+  tov_opts opts;
+  opts.pretty = Rf_asLogical(pretty) != 0;
+  opts.auto_unbox = Rf_asLogical(auto_unbox) != 0;
+  opts.raw = Rf_asLogical(raw) != 0;
+  return write_json(x, &opts);
+}
+
+SEXP tovrel_write_json(SEXP x, SEXP options) {
+  tov_err_line = 0;
+  tov_opts opts;
+  tov_opts_read(&opts, options);
+  return write_json(x, &opts);
 }

@@ -1,5 +1,6 @@
 // Data frames as arrays of row objects: the check that validates a data
-// frame once and plans its columns, and the row writer.
+// frame once and plans its columns, and the row writer. A matrix column
+// gives each row an array, a data-frame column a nested object.
 #include "writer.h"
 
 #include <cstring>
@@ -15,6 +16,24 @@ static void check_vectors(SEXP df, SEXP names, R_xlen_t ncol) {
   }
 }
 
+// The rows of a column: a matrix has as many as its first extent, a data
+// frame as many as its check counts, any other vector one per element.
+static int64_t column_rows(SEXP col, SEXP dims, const tov_df_plan* frame) {
+  if (frame) return frame->nrow;
+  if (dims != R_NilValue) return INTEGER(dims)[0];
+  return (int64_t)XLENGTH(col);
+}
+
+// A data-frame column is checked as the frame it is; its names and levels
+// stay protected in the element of the levels list that it would not use.
+static tov_df_plan* plan_frame(tov_df_plan* p, SEXP col, R_xlen_t j) {
+  SEXP scratch = Rf_allocVector(VECSXP, 2);
+  SET_VECTOR_ELT(p->levels, j, scratch);
+  tov_df_plan* frame = (tov_df_plan*)R_alloc(1, sizeof(tov_df_plan));
+  tov_df_check(col, frame, scratch);
+  return frame;
+}
+
 static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
   SEXP col = VECTOR_ELT(df, j);
   SEXP name = STRING_ELT(p->names, j);
@@ -22,21 +41,38 @@ static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
     tov_stop(TOV_UNSUPPORTED,
              "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
   }
-  if (Rf_inherits(col, "data.frame")) {
-    tov_stop(TOV_UNSUPPORTED,
-             "column '%s' is itself a data frame, which is not supported",
-             tov_msg_str(name));
-  }
-  if (XLENGTH(col) != p->nrow) {
+  tov_df_shape* shape = &p->shapes[j];
+  shape->frame = Rf_inherits(col, "data.frame") ? plan_frame(p, col, j)
+                                                : nullptr;
+  shape->dims = shape->frame ? R_NilValue : tov_dims_of(col);
+  p->shaped[j] = shape->frame || shape->dims != R_NilValue;
+  int64_t rows = column_rows(col, shape->dims, shape->frame);
+  if (rows != p->nrow) {
     tov_stop(TOV_UNSUPPORTED, "column '%s' has %ld rows, expected %ld",
-             tov_msg_str(name), (long)XLENGTH(col), (long)p->nrow);
+             tov_msg_str(name), (long)rows, (long)p->nrow);
+  }
+  p->keys[j] = nullptr;
+  p->key_lens[j] = 0;
+  if (shape->frame) {
+    p->kinds[j] = TOV_KIND_LIST;
+    tov_wvec_init(&p->cols[j], col, TOV_KIND_LIST, R_NilValue);
+    return;
   }
   SEXP levels;
   p->kinds[j] = tov_kind_of(col, &levels);
   SET_VECTOR_ELT(p->levels, j, levels);
   tov_wvec_init(&p->cols[j], col, p->kinds[j], levels);
-  p->keys[j] = nullptr;
-  p->key_lens[j] = 0;
+}
+
+// The rows of the first column, before the columns are planned.
+static int64_t first_column_rows(SEXP col) {
+  if (Rf_inherits(col, "data.frame")) {
+    if (TYPEOF(col) == VECSXP && XLENGTH(col) > 0) {
+      return first_column_rows(VECTOR_ELT(col, 0));
+    }
+    return Rf_xlength(Rf_getAttrib(col, R_RowNamesSymbol));
+  }
+  return column_rows(col, tov_dims_of(col), nullptr);
 }
 
 void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
@@ -56,6 +92,8 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
     plan->levels = Rf_allocVector(VECSXP, 0);
     SET_VECTOR_ELT(scratch, 1, plan->levels);
     plan->kinds = nullptr;
+    plan->shaped = nullptr;
+    plan->shapes = nullptr;
     plan->cols = nullptr;
     plan->keys = nullptr;
     plan->key_lens = nullptr;
@@ -66,8 +104,10 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
     tov_stop(TOV_UNSUPPORTED, "data frame columns must all be named");
   }
   check_vectors(df, names, ncol);
-  plan->nrow = XLENGTH(VECTOR_ELT(df, 0));
+  plan->nrow = first_column_rows(VECTOR_ELT(df, 0));
   plan->kinds = (int*)R_alloc((size_t)ncol, sizeof(int));
+  plan->shaped = (bool*)R_alloc((size_t)ncol, sizeof(bool));
+  plan->shapes = (tov_df_shape*)R_alloc((size_t)ncol, sizeof(tov_df_shape));
   plan->cols = (tov_wvec*)R_alloc((size_t)ncol, sizeof(tov_wvec));
   plan->keys = (const char**)R_alloc((size_t)ncol, sizeof(const char*));
   plan->key_lens = (size_t*)R_alloc((size_t)ncol, sizeof(size_t));
@@ -117,12 +157,29 @@ static yyjson_mut_val* column_key(const tov_df_plan* p, R_xlen_t j,
   return val;
 }
 
+// Row `row` of a matrix column (an array, of arrays for more dimensions) or
+// of a data-frame column (an object), one level below the row's object.
+static yyjson_mut_val* shaped_cell(const tov_df_plan* plan, R_xlen_t j,
+                                   R_xlen_t row, tov_wctx* c, int depth) {
+  const tov_df_shape* shape = &plan->shapes[j];
+  if (depth + 1 > TOV_MAX_DEPTH) tov_stop_depth();
+  if (shape->frame) {
+    return tov_df_row(plan->cols[j].v, shape->frame, row, c, depth + 1);
+  }
+  const int* dims = INTEGER(shape->dims);
+  return tov_write_dims(&plan->cols[j], dims + 1, LENGTH(shape->dims) - 1, row,
+                        (R_xlen_t)plan->nrow, c, depth + 1);
+}
+
 yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
                            tov_wctx* c, int depth) {
   (void)df;  // the plan holds the columns
   yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
   for (int64_t j = 0; j < plan->ncol; j++) {
-    yyjson_mut_val* val = tov_wvec_elt(&plan->cols[j], row, c, depth);
+    yyjson_mut_val* val =
+        TOV_UNLIKELY(plan->shaped[j])
+            ? shaped_cell(plan, j, row, c, depth)
+            : tov_wvec_elt(&plan->cols[j], row, c, depth);
     if (!yyjson_mut_obj_add(obj, column_key(plan, j, c), val)) {
       tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object",
                tov_msg_str(STRING_ELT(plan->names, j)));
