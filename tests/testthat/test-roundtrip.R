@@ -175,7 +175,7 @@ test_that("integer64 is written exactly and read back as the nearest double", {
   skip_if_not_installed("bit64")
   x <- bit64::as.integer64(c("9007199254740993", "-3", NA))
   json <- json_write(x)
-  expect_identical(json, "[9007199254740993,-3,null]")
+  expect_identical(json, json_text("[9007199254740993,-3,null]"))
   expect_identical(json_read(json), c(9007199254740992, -3, NA))
 })
 

@@ -7,8 +7,8 @@ test_that("Dates are written as calendar dates, fractions floored", {
   )
   expect_identical(json_write(.Date(cases$days)),
                    json_write(cases$text))
-  expect_identical(json_write(.Date(11016), auto_unbox = TRUE), '"2000-02-29"')
-  expect_identical(json_write(c(day = .Date(0))), '{"day":"1970-01-01"}')
+  expect_identical(json_write(.Date(11016), auto_unbox = TRUE), json_text('"2000-02-29"'))
+  expect_identical(json_write(c(day = .Date(0))), json_text('{"day":"1970-01-01"}'))
 })
 
 test_that("every day of the writable range agrees with R's calendar", {
@@ -36,25 +36,25 @@ test_that("POSIXct is written in UTC whatever its time zone", {
   )
   expected <- json_write(cases$text)
   for (tz in list(NULL, "UTC", "America/New_York", "Asia/Kolkata")) {
-    expect_identical(json_write(.POSIXct(cases$secs, tz = tz)), expected)
+    expect_identical(json_write(.POSIXct(cases$secs, tz = tz)), json_text(expected))
   }
 })
 
 test_that("missing and non-finite times are null, in any storage", {
   for (cls in c("Date", "POSIXct")) {
     x <- structure(c(NA, NaN, Inf, -Inf), class = cls)
-    expect_identical(json_write(x), "[null,null,null,null]")
+    expect_identical(json_write(x), json_text("[null,null,null,null]"))
     expect_identical(json_write(structure(c(0L, NA), class = cls)),
                      json_write(structure(c(0, NA), class = cls)))
   }
-  expect_identical(json_write(structure(c(1L, NA), class = "Date")), '["1970-01-02",null]')
+  expect_identical(json_write(structure(c(1L, NA), class = "Date")), json_text('["1970-01-02",null]'))
 })
 
 test_that("a Date or POSIXct of NAs stored as logical is written as nulls", {
   for (cls in c("Date", "POSIXct")) {
-    expect_identical(json_write(structure(NA, class = cls), auto_unbox = TRUE), "null")
-    expect_identical(json_write(structure(c(NA, NA), class = cls)), "[null,null]")
-    expect_identical(json_write(structure(logical(0), class = cls)), "[]")
+    expect_identical(json_write(structure(NA, class = cls), auto_unbox = TRUE), json_text("null"))
+    expect_identical(json_write(structure(c(NA, NA), class = cls)), json_text("[null,null]"))
+    expect_identical(json_write(structure(logical(0), class = cls)), json_text("[]"))
   }
 })
 

@@ -1,5 +1,5 @@
 expect_json <- function(x, json, ...) {
-  expect_identical(json_write(x, ...), json)
+  expect_identical(json_write(x, ...), json_text(json))
 }
 
 test_that("values map to JSON by kind, with and without auto_unbox", {
@@ -20,7 +20,7 @@ test_that("values map to JSON by kind, with and without auto_unbox", {
          "[1.5,null,null,null,null]"),
     list(c(1L, NA), "[1,null]", "[1,null]"),
     list(c("a", NA), '["a",null]', '["a",null]'),
-    list(matrix(1:4, 2), "[1,2,3,4]", "[1,2,3,4]"),
+    list(matrix(1:4, 2), "[[1,3],[2,4]]", "[[1,3],[2,4]]"),
     list(structure(1:2, class = "foo"), "[1,2]", "[1,2]"),
     list(list(a = 1, b = list(c = "x")), '{"a":[1],"b":{"c":["x"]}}',
          '{"a":1,"b":{"c":"x"}}')
@@ -152,7 +152,7 @@ test_that("arrays and objects nest to 1000 levels", {
   # A scalar or null at depth 1001 is no container.
   innermost <- nest(1, 1000)
   expect_identical(json_write(innermost, auto_unbox = TRUE),
-                   paste0(strrep("[", 1000), "1", strrep("]", 1000)))
+                   json_text(paste0(strrep("[", 1000), "1", strrep("]", 1000))))
   expect_error(json_write(innermost), class = "tovrel_depth_error",
                regexp = "R object nests deeper than 1000 levels")
   expect_silent(json_write(nest(NULL, 1000)))
@@ -162,12 +162,12 @@ test_that("pretty output indents by two spaces; empty containers and scalars sta
   x <- list(a = 1, b = list(), c = setNames(list(), character(0)), d = list(e = "f"))
   expect_identical(
     json_write(x, pretty = TRUE),
-    '{\n  "a": [\n    1\n  ],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": [\n      "f"\n    ]\n  }\n}'
+    json_text('{\n  "a": [\n    1\n  ],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": [\n      "f"\n    ]\n  }\n}')
   )
   for (x in list(list(), setNames(list(), character(0)), NULL)) {
     expect_identical(json_write(x, pretty = TRUE), json_write(x))
   }
-  expect_identical(json_write(1, pretty = TRUE, auto_unbox = TRUE), "1")
+  expect_identical(json_write(1, pretty = TRUE, auto_unbox = TRUE), json_text("1"))
 })
 
 test_that("json_write_raw() returns the same text as bytes", {
