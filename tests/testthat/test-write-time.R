@@ -36,7 +36,7 @@ test_that("POSIXct is written in UTC whatever its time zone", {
   )
   expected <- json_write(cases$text)
   for (tz in list(NULL, "UTC", "America/New_York", "Asia/Kolkata")) {
-    expect_identical(json_write(.POSIXct(cases$secs, tz = tz)), json_text(expected))
+    expect_identical(json_write(.POSIXct(cases$secs, tz = tz)), expected)
   }
 })
 
