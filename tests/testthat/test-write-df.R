@@ -114,3 +114,63 @@ test_that("rows count as one level of nesting", {
   expect_error(json_write(nest(df, 997)), class = "tovrel_depth_error")
   expect_silent(json_write(nest(df, 996)))
 })
+
+test_that("a matrix column gives each row an array, of arrays for more dimensions", {
+  df <- data.frame(id = 1:2)
+  df$m <- matrix(1:4, 2)
+  df$a <- array(1:8, c(2, 2, 2))
+  df$one <- matrix(c("x", NA), 2)
+  df$none <- matrix(integer(0), 2, 0)
+  expected <- paste0('[{"id":1,"m":[1,3],"a":[[1,5],[3,7]],"one":["x"],"none":[]},',
+                     '{"id":2,"m":[2,4],"a":[[2,6],[4,8]],"one":[null],"none":[]}]')
+  expect_identical(json_write(df), json_text(expected))
+  expect_identical(json_write(df, auto_unbox = TRUE), json_text(expected))
+  expect_identical(json_write(df[0, ]), json_text("[]"))
+  # The rows are those of the matrix, also when it is the first column.
+  df <- raw_df(list(m = matrix(c(0.5, 2, NA, 4), 2, dimnames = list(NULL, c("p", "q")))), nrow = 2)
+  expect_identical(json_write(df), json_text('[{"m":[0.5,null]},{"m":[2,4]}]'))
+})
+
+test_that("a data-frame column gives each row a nested object", {
+  df <- data.frame(id = 1:2)
+  df$who <- data.frame(name = c("ann", NA), day = .Date(c(0, 1)))
+  df$who$where <- data.frame(lat = c(1.5, -2), tags = I(list("a", NULL)))
+  df$who$m <- matrix(1:4, 2)
+  df$empty <- data.frame(row.names = 1:2)
+  expected <- paste0(
+    '[{"id":1,"who":{"name":"ann","day":"1970-01-01","where":{"lat":1.5,"tags":["a"]},"m":[1,3]},"empty":{}},',
+    '{"id":2,"who":{"name":null,"day":"1970-01-02","where":{"lat":-2,"tags":null},"m":[2,4]},"empty":{}}]'
+  )
+  expect_identical(json_write(df), json_text(expected))
+  # One line per row object.
+  lines <- json_write_ndjson(df)
+  rows <- json_read(expected, simplify = "none")
+  expect_identical(lines, paste0(vapply(rows, json_write, "", auto_unbox = TRUE), "\n", collapse = ""))
+  # Written in chunks to a file, the rows are the same.
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  json_write_ndjson_file(df, path, chunk_rows = 1)
+  expect_identical(readChar(path, 1e4, useBytes = TRUE), lines)
+  # The nested object is a level below its row.
+  nest <- function(x, levels) {
+    for (i in seq_len(levels)) x <- list(x)
+    x
+  }
+  df <- data.frame(a = 1)
+  df$b <- data.frame(c = 1)
+  expect_silent(json_write(nest(df, 997)))
+  expect_error(json_write(nest(df, 998)), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+})
+
+test_that("data frames with shaped columns read back as such", {
+  df <- data.frame(id = 1:3)
+  df$inner <- data.frame(x = c("a", "b", NA), y = c(0.5, NA, 2))
+  back <- json_read(json_write(df))
+  # Without nested data frames, the nested objects come back as a list column.
+  expect_identical(back$id, df$id)
+  expect_identical(back$inner, list(list(x = "a", y = 0.5), list(x = "b", y = NULL),
+                                    list(x = NULL, y = 2L)))
+  skip_if_not("nested" %in% names(formals(json_read)), "json_read() has no `nested` option yet")
+  expect_identical(json_read(json_write(df), nested = "data.frame"), df)
+})
