@@ -94,8 +94,9 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
 #' @param x A list whose elements are the records, or a data frame whose rows
 #'   are the records.
 #' @param auto_unbox `TRUE` to write length-one vectors as scalars rather
-#'   than arrays (data-frame cells are always scalars, except in list
-#'   columns).
+#'   than arrays (data-frame cells are always scalars, except in list,
+#'   matrix and data-frame columns).
+#' @inheritParams json_write
 #' @return `json_write_ndjson()`: a character string marked UTF-8 (empty when
 #'   there are no records); `json_write_ndjson_raw()`: the same bytes as a
 #'   raw vector, which may exceed the 2 GB limit of an R string. An error
@@ -106,6 +107,7 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
 #' json_write_ndjson(data.frame(a = 1:2, b = c("x", NA)))
 #' json_write_ndjson(list(list(a = 1), list(a = 2)), auto_unbox = TRUE)
 #' json_write_ndjson_raw(list(1, "a"))
+#' json_write_ndjson(data.frame(t = as.POSIXct(0.25, tz = "UTC")), time_digits = 2)
 json_write_ndjson <- function(x, auto_unbox = FALSE, time_digits = 0L) {
   opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits)
   .Call(tovrel_write_ndjson, x, opts)

@@ -20,10 +20,18 @@ are the records.}
 opened and closed here when it is not open yet).}
 
 \item{auto_unbox}{\code{TRUE} to write length-one vectors as scalars rather
-than arrays (data-frame cells are always scalars, except in list
-columns).}
+than arrays (data-frame cells are always scalars, except in list,
+matrix and data-frame columns).}
 
 \item{chunk_rows}{The number of records serialised at a time.}
+
+\item{time_digits}{Digits of the fraction of a second written for
+\code{POSIXct} times, from 0 to 6. With 0 (the default, as other JSON
+writers do) the fraction is dropped: \code{"2024-01-01T12:34:56Z"}. With 1
+to 6 it is rounded to that many digits, trailing zeros kept, so every
+time has the same width: \code{"2024-01-01T12:34:56.789Z"} and
+\code{"2024-01-01T12:34:56.000Z"} with 3. A fraction that rounds up to a
+whole second carries into the seconds, and on into the minute or day.}
 }
 \value{
 \code{file}, invisibly. Errors name the record by its number in the
