@@ -291,9 +291,7 @@ static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
 
 // ---- matrices and arrays ----------------------------------------------------
 
-SEXP tov_dims_of(SEXP v) {
-  SEXP dims = Rf_getAttrib(v, R_DimSymbol);
-  if (TOV_LIKELY(dims == R_NilValue)) return R_NilValue;
+SEXP tov_dims_check(SEXP v, SEXP dims) {
   if (TYPEOF(dims) != INTSXP || XLENGTH(dims) < 2) return R_NilValue;
   // R keeps dim consistent with the length; anything else is written flat.
   double cells = 1;
@@ -352,37 +350,33 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
     if (Rf_inherits(v, "data.frame")) return tov_write_df(v, c, depth);
   }
 
+  // The levels, names and dims are attributes of v, so they need no
+  // protection of their own while v is written.
   SEXP levels;
   int kind = tov_kind_of(v, &levels);
   if (kind == TOV_KIND_UNSUPPORTED) stop_unsupported(v);
-  Rf_protect(levels);
   tov_wvec w;
   tov_wvec_init(&w, v, kind, levels);
   // A matrix keeps its shape, whatever its names or auto_unbox say.
   SEXP dims = tov_dims_of(v);
   if (TOV_UNLIKELY(dims != R_NilValue)) {
-    yyjson_mut_val* out = tov_write_dims(&w, INTEGER(dims), LENGTH(dims), 0,
-                                         1, c, depth);
-    Rf_unprotect(1);
-    return out;
+    return tov_write_dims(&w, INTEGER(dims), LENGTH(dims), 0, 1, c, depth);
   }
   R_xlen_t n = XLENGTH(v);
-  SEXP names = Rf_protect(Rf_getAttrib(v, R_NamesSymbol));
+  SEXP names = Rf_getAttrib(v, R_NamesSymbol);
 
-  yyjson_mut_val* out;
   if (kind == TOV_KIND_LIST) {
     bool object = names != R_NilValue && tov_names_usable(names, n);
-    out = write_container(&w, names, object, c, depth);
-  } else if (n > 0 && tov_names_usable(names, n)) {
-    out = write_container(&w, names, true, c, depth);
-  } else if (n == 1 && !as_is && (c->auto_unbox || kind == TOV_KIND_JSON)) {
-    // A single JSON document is the document itself, as a scalar is.
-    out = tov_wvec_elt(&w, 0, c, depth);
-  } else {
-    out = write_container(&w, names, false, c, depth);
+    return write_container(&w, names, object, c, depth);
   }
-  Rf_unprotect(2);
-  return out;
+  if (n > 0 && tov_names_usable(names, n)) {
+    return write_container(&w, names, true, c, depth);
+  }
+  if (n == 1 && !as_is && (c->auto_unbox || kind == TOV_KIND_JSON)) {
+    // A single JSON document is the document itself, as a scalar is.
+    return tov_wvec_elt(&w, 0, c, depth);
+  }
+  return write_container(&w, names, false, c, depth);
 }
 
 // ---- the routine ------------------------------------------------------------

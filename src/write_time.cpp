@@ -97,7 +97,7 @@ yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double x) {
 }
 
 // "HH:MM:SS" of a second of the day at p; returns the end.
-static char* put_time(char* p, int sod) {
+static inline char* put_time(char* p, int sod) {
   p = put2(p, sod / 3600);
   *p++ = ':';
   p = put2(p, sod / 60 % 60);

@@ -82,8 +82,13 @@ yyjson_mut_val* tov_wvec_elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
                              int depth);
 
 // The dim attribute of v when v is a matrix or an array of more dimensions
-// (two or more extents that multiply to its length), else R_NilValue.
-SEXP tov_dims_of(SEXP v);
+// (two or more extents that multiply to its length), else R_NilValue. The
+// test is made for every value written, so its common answer is inline.
+SEXP tov_dims_check(SEXP v, SEXP dims);
+inline SEXP tov_dims_of(SEXP v) {
+  SEXP dims = Rf_getAttrib(v, R_DimSymbol);
+  return TOV_LIKELY(dims == R_NilValue) ? dims : tov_dims_check(v, dims);
+}
 // Nested arrays of the elements of w over the extents dims[0..rank-1], the
 // first outermost: element (i0, i1, ...) is w[offset + i0 * stride +
 // i1 * stride * dims[0] + ...]. A whole matrix is (offset 0, stride 1), so
