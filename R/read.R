@@ -20,6 +20,32 @@
 #' `NA_integer_`, so it is read as a double. A UTF-8 byte order mark at the
 #' start of the input is skipped.
 #'
+#' @section Integers beyond 2^53:
+#' A double holds every integer up to 2^53 (9007199254740992) exactly, but
+#' not all beyond: database keys and tweet ids often lie there. `bigint`
+#' says what integers that an R integer cannot hold become:
+#' * `"double"` (the default): the nearest double. When `bigint` is not
+#'   given and a read rounds at least one integer, it warns once, with class
+#'   `"tovrel_precision_warning"`, saying how many integers were rounded.
+#'   Give `bigint = "double"` to accept the rounding silently.
+#' * `"string"`: an integer beyond +-2^53 (or beyond 64 bits) is kept as its
+#'   exact decimal text. An array or data-frame column that holds one
+#'   becomes a character vector in which every number is its exact text,
+#'   booleans `"TRUE"` and `"FALSE"`. Integers that a double holds exactly
+#'   stay numbers. Strings mixed with numbers still make a list unless
+#'   `simplify = "mixed"`, as for any number.
+#' * `"integer64"`: an integer beyond 32 bits becomes a `bit64::integer64`
+#'   (this needs the bit64 package), and so does an array or column of
+#'   integers that holds one. An integer beyond the range of integer64
+#'   (which keeps -2^63 for its `NA`) is read as `NA`, with a
+#'   `"tovrel_precision_warning"`. An array or column that also holds a
+#'   number with a fraction or an exponent is a double vector.
+#'
+#' [json_write()] writes integer64 exactly, so
+#' `json_write(json_read(x, bigint = "integer64"))` keeps every such
+#' integer. [json_read_each()] and [json_stream_ndjson()] give one warning
+#' for all the elements or chunks they read.
+#'
 #' @section Simplifying arrays:
 #' * `"strict"` (the default): an array of `null`, booleans and numbers
 #'   becomes a logical, integer or double vector (the narrowest that holds
@@ -29,8 +55,20 @@
 #'   list. An empty array is `logical(0)`.
 #' * `"none"`: every array is a list, at every depth.
 #' * `"mixed"`: as `"strict"`, except that strings mixed with booleans and
-#'   numbers make a character vector: numbers are written as R writes them
-#'   (`as.character()`), booleans as `"TRUE"` and `"FALSE"`.
+#'   numbers make a character vector: each number in its shortest exact
+#'   digits, which read back as the same number (`0.30000000000000004`,
+#'   `100000`, `1e21`; integers in full, numbers too large for a double as
+#'   written), booleans as `"TRUE"` and `"FALSE"`.
+#'
+#' With `matrix = TRUE` an array of arrays of one length whose values would
+#' all make one vector type becomes a matrix, one row per inner array (as
+#' jsonlite's `simplifyMatrix`): `[[1, 2], [3, 4]]` is
+#' `matrix(c(1L, 3L, 2L, 4L), 2)`. Deeper nesting of equal arrays becomes an
+#' array of more dimensions (at most 32), `x[i, j, k]` being element
+#' `[i][j][k]`. Ragged arrays, empty inner arrays and inner arrays holding
+#' objects stay lists, whose elements are simplified on their own. GeoJSON
+#' and TopoJSON coordinates then take a matrix per ring or arc instead of a
+#' vector per point.
 #'
 #' An array of objects (records) becomes a data frame with one row per
 #' record and one column per distinct key, in the order keys are first met.
@@ -40,9 +78,19 @@
 #' A key that appears twice in one record is an error, since a column holds
 #' one value per row.
 #'
+#' A column whose cells are objects (or `null`, or missing) is by default a
+#' list column of named lists. With `nested = "data.frame"` it becomes a
+#' data-frame column, one row per record, as jsonlite makes it; with
+#' `nested = "flatten"` its fields become columns of the parent named
+#' `parent.child`, placed after the other columns as `jsonlite::flatten()`
+#' places them. Both work at any depth. A record without the object, or
+#' with `null`, has `NA` in every column made from it. A column that mixes
+#' objects with other values stays a list column.
+#'
 #' @section The cell budget:
 #' A data frame of n records and k columns takes n * k cells, and all data
-#' frames of one document share `max_cells` cells. A hostile document can
+#' frames of one document share `max_cells` cells, those that `nested`
+#' makes of objects inside records included. A hostile document can
 #' make a data frame with very many sparse columns out of little text; the
 #' budget stops that early, with a `"tovrel_limit_error"`, before the memory
 #' is spent. With `max_cells = 0` no data frame is made: arrays of records
@@ -50,10 +98,16 @@
 #'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
-#' * `"tovrel_parse_error"`: the input is not JSON (the message gives the
-#'   byte where reading stopped), is not valid text in its declared
-#'   encoding, holds a string R cannot store (an embedded `\u0000`), or has a
-#'   record with a key twice;
+#' * `"tovrel_parse_error"`: the input is not JSON, is not valid text in its
+#'   declared encoding, holds a string R cannot store (an embedded
+#'   `\u0000`), or has a record with a key twice. When the input is not
+#'   JSON, the first line of the message gives the byte (counted from 0)
+#'   where reading stopped, and a second line gives the line and the column
+#'   (counted from 1, the column in characters) with an excerpt of that line
+#'   and a caret under the position. The condition holds them as its fields
+#'   `byte`, `line` and `column`, and `file` when a file was read. A string
+#'   that is the path of a file, and a file or text that looks like NDJSON,
+#'   get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
 #' * `"tovrel_arg_error"`: an argument is unusable (raised before reading).
@@ -66,6 +120,13 @@
 #'   `"mixed"` (see below).
 #' @param max_cells The number of data-frame cells one document may use; 0
 #'   turns data frames off.
+#' @param bigint What integers beyond R's integers become: `"double"`,
+#'   `"string"` or `"integer64"` (see below).
+#' @param matrix `TRUE` to read arrays of equal arrays as matrices (see
+#'   below).
+#' @param nested What objects inside records become: `"list"` (a list
+#'   column), `"data.frame"` (a data-frame column) or `"flatten"` (columns
+#'   named `parent.child`). See below.
 #' @return `json_read()` and `json_read_file()`: the R value of the
 #'   document. `json_read_each()`: a list with one value per element of `x`,
 #'   with the names of `x`.
@@ -78,11 +139,31 @@
 #' json_read('[1, "a", true]', simplify = "mixed")
 #' json_read('[[1, 2], [3]]', simplify = "none")
 #'
+#' # integers beyond 2^53
+#' json_read('{"id": 505874924095815681}', bigint = "string")
+#' if (requireNamespace("bit64", quietly = TRUE)) {
+#'   json_read('[1, 505874924095815681]', bigint = "integer64")
+#' }
+#' # numbers among strings keep every digit
+#' json_read('["a", 0.30000000000000004, 100000]', simplify = "mixed")
+#'
+#' # matrices and arrays
+#' json_read('[[1, 2], [3, 4], [5, 6]]', matrix = TRUE)
+#' json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}', matrix = TRUE)
+#'
+#' # objects inside records
+#' users <- '[{"id": 1, "geo": {"lat": 48.1, "lon": 11.6}}, {"id": 2}]'
+#' str(json_read(users, nested = "data.frame"))
+#' json_read(users, nested = "flatten")
+#'
 #' # errors are classed conditions
 #' tryCatch(
 #'   json_read('{"a": [1, 2,]}'),
 #'   tovrel_parse_error = function(e) conditionMessage(e)
 #' )
+#' err <- tryCatch(json_read('{\n  "a": [1, 2,]\n}'), tovrel_parse_error = identity)
+#' cat(conditionMessage(err))
+#' c(err$byte, err$line, err$column)
 #' tryCatch(
 #'   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
 #'   tovrel_limit_error = function(e) conditionMessage(e)
@@ -92,17 +173,21 @@
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
-  level <- check_simplify(simplify)
-  cells <- check_max_cells(max_cells)
-  read_one(json_input(x), level, cells)
+json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                      bigint = c("double", "string", "integer64"), matrix = FALSE,
+                      nested = c("list", "data.frame", "flatten")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  x <- json_input(x)
+  withCallingHandlers(read_one(x, opts),
+                      tovrel_parse_error = function(e) stop(read_one_context(e, x)))
 }
 
 #' @rdname json_read
 #' @export
-json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
-  level <- check_simplify(simplify)
-  cells <- check_max_cells(max_cells)
+json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                           bigint = c("double", "string", "integer64"), matrix = FALSE,
+                           nested = c("list", "data.frame", "flatten")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   if (!is.character(x) && !is.list(x)) {
     abort_arg(sprintf(
       "`x` must be a character vector or a list of strings and raw vectors, not %s",
@@ -113,17 +198,21 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   inputs <- lapply(seq_along(x), function(i) json_input(x[[i]], sprintf("x[[%d]]", i), call = call))
   out <- vector("list", length(x))
   i <- 0L
+  tally <- precision_tally()
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
-      value <- read_one(inputs[[i]], level, cells)
+      value <- read_one(inputs[[i]], opts)
       if (!is.null(value)) out[[i]] <- value
     },
+    tovrel_precision_warning = tally$handler,
     tovrel_error = function(e) {
+      e <- read_one_context(e, inputs[[i]])
       e$message <- sprintf("element %d: %s", i, conditionMessage(e))
       stop(e)
     }
   )
+  tally$report()
   names(out) <- names(x)
   out
 }
@@ -132,11 +221,14 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #' @param file A path to a file or a connection. Files compressed with
 #'   gzip, bzip2 or xz are decompressed on the fly.
 #' @export
-json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7) {
-  level <- check_simplify(simplify)
-  cells <- check_max_cells(max_cells)
+json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                           bigint = c("double", "string", "integer64"), matrix = FALSE,
+                           nested = c("list", "data.frame", "flatten")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  name <- file_name(file)
   bytes <- read_all_bytes(file)
-  .Call(tovrel_parse_raw, bytes, level, cells)
+  with_parse_context(read_one(bytes, opts), bytes, file = name,
+                     ndjson_hint = "json_read_ndjson_file()")
 }
 
 #' Check that text is JSON
@@ -147,6 +239,10 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
 #' @param x A single string, or a raw vector of UTF-8 bytes.
+#' @param reason `TRUE` to say why invalid input is invalid: the `FALSE`
+#'   result then carries an attribute `"error"`, the condition that
+#'   [json_read()] raises for `x` (with the position, the line, the column
+#'   and the excerpt of its message).
 #' @return `TRUE` if `x` holds exactly one JSON document, else `FALSE`
 #'   (also for `NA` and for text that is invalid in its declared encoding).
 #' @export
@@ -155,9 +251,28 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' json_validate('{"a": [1, 2,]}')
 #' json_validate("1 2")
 #' json_validate(charToRaw("[true]"))
-json_validate <- function(x) {
+#'
+#' # why it is invalid
+#' res <- json_validate('{"a": [1, 2,]}', reason = TRUE)
+#' res
+#' attr(res, "error")$column
+#' cat(conditionMessage(attr(res, "error")))
+json_validate <- function(x, reason = FALSE) {
+  check_flag(reason)
   x <- json_input(x, allow_na = TRUE)
-  if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  ok <- if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  if (ok || !reason) return(ok)
+  err <- read_error(x)
+  structure(ok, error = err)
+}
+
+# The condition that reading x raises (NULL if it reads).
+read_error <- function(x, call = sys.call(-1)) {
+  tryCatch({
+    x <- json_input(x, call = call)
+    read_one(x, list(simplify = 0L, max_cells = 0))
+    NULL
+  }, tovrel_parse_error = function(e) read_one_context(e, x), tovrel_error = identity)
 }
 
 # The input of one document: a string or a raw vector. A string declared as
@@ -176,9 +291,11 @@ json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
   if (Encoding(x) == "bytes") charToRaw(x) else x
 }
 
-read_one <- function(x, level, cells) {
-  if (is.raw(x)) .Call(tovrel_parse_raw, x, level, cells)
-  else .Call(tovrel_parse_str, x, level, cells)
+read_one <- function(x, opts) .Call(tovrel_read, x, opts)
+
+# A parse error of read_one(x) shown with its position (see errors.R).
+read_one_context <- function(e, x) {
+  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()")
 }
 
 describe_type <- function(x) {

@@ -5,23 +5,25 @@
 #' Reads a file or connection `chunk_lines` lines at a time, parses each
 #' chunk as [json_read_ndjson()] does and hands its value to `handler`, so a
 #' file of any size can be processed in memory bounded by one chunk. The
-#' bytes are split at line feeds exactly as [json_read_ndjson()] splits them
-#' (no re-encoding; the input is UTF-8). Files compressed with gzip, bzip2 or
-#' xz are decompressed on the fly. Long runs show their progress when R is
-#' interactive.
+#' input is read in binary blocks, split at line feeds exactly as
+#' [json_read_ndjson()] splits it (no re-encoding; the input is UTF-8) and
+#' parsed in native code; a line longer than a block is gathered across
+#' blocks, so memory follows the chunk and the longest line, never the file.
+#' Files compressed with gzip, bzip2 or xz are decompressed on the fly.
 #'
 #' Each chunk is a parse of its own: the cell budget `max_cells` applies to
-#' each chunk, and with `data_frame = TRUE` the columns of a chunk's data
+#' each chunk (by default the larger of 5e7 and the chunk's size in bytes), and with `data_frame = TRUE` the columns of a chunk's data
 #' frame are those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
 #'
-#' An error names the line by its number in the whole input, not in the
-#' chunk, and keeps its class; the handlers of chunks before it have run.
+#' An error names the line (and a record, for a key twice in one record) by
+#' its number in the whole input, not in the chunk, whatever `chunk_lines`
+#' is, and keeps its class; the handlers of chunks before it have run.
 #'
 #' @inheritParams json_read_ndjson
-#' @param file A path to a local file, or a connection: one that is open
-#'   must be open in binary mode and is read from where it stands (lines are
-#'   numbered from there); one that is not is opened and closed here.
+#' @param file A path to a local file, or a connection: one that is open is
+#'   read from where it stands (lines are numbered from there; one open in
+#'   text mode gives its lines); one that is not is opened and closed here.
 #' @param handler A function of one argument, called with the value of each
 #'   chunk: a data frame with one row per non-blank line (`data_frame =
 #'   TRUE`) or a list with one element per non-blank line. Its result is
@@ -29,6 +31,11 @@
 #' @param chunk_lines The number of lines (blank ones included) per chunk.
 #' @param data_frame `TRUE` (the default) to read each chunk's lines as the
 #'   records of a data frame, `FALSE` for a list of values.
+#' @param query `NULL`, or JSON Pointers to read from each line, as in
+#'   [json_read_ndjson()]: with `data_frame = TRUE` each chunk is a data frame
+#'   with a column per pointer.
+#' @param progress `TRUE` to show the lines and bytes read so far and their
+#'   rates, as [json_read_ndjson_file()] shows them.
 #' @return The number of lines read (blank ones included), invisibly.
 #' @export
 #' @examples
@@ -40,131 +47,120 @@
 #' counts
 json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
                                simplify = c("strict", "none", "mixed"),
-                               max_cells = 5e7, data_frame = TRUE) {
+                               max_cells = 5e7, data_frame = TRUE, query = NULL,
+                               progress = interactive(),
+                               bigint = c("double", "string", "integer64"), matrix = FALSE,
+                               nested = c("list", "data.frame", "flatten")) {
   if (!is.function(handler)) abort_arg("`handler` must be a function of one argument")
   check_count(chunk_lines)
-  level <- check_simplify(simplify)
-  budget <- check_max_cells(max_cells)
-  check_flag(data_frame)
-  if (data_frame) check_records_args(level, budget)
-
-  if (is_connection(file)) {
-    con <- file
-    if (!isOpen(con)) {
-      open(con, "rb")
-      on.exit(close(con))
-    } else if (summary(con)$text != "binary") {
-      abort_arg('`file` is a connection open in text mode; open it in binary mode ("rb")')
-    }
-  } else {
-    con <- open_input(file)
-    on.exit(close(con))
-  }
-
-  next_chunk <- line_chunker(con, chunk_lines)
-  progress <- progress_reporter("lines")
-  lines <- 0
-  repeat {
-    chunk <- next_chunk()
-    if (is.null(chunk)) break
-    pieces <- chunk$pieces
-    feeds <- chunk$feeds
-    shift <- lines
-    # A byte order mark counts only at the very start of the input; moved to
-    # a second line, it is refused as it would be in the whole input.
-    if (lines > 0 && has_bom(leading_bytes(pieces, 3L))) {
-      pieces <- c(list(byte_lf), pieces)
-      feeds <- c(1L, feeds + 1L)
-      shift <- lines - 1
-    }
-    value <- with_position_offset(
-      if (data_frame) ndjson_records_of(pieces, feeds, level, budget)
-      else ndjson_values(do.call(c, pieces), level, budget),
-      shift
-    )
+  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
+                            bigint, matrix, nested, missing(bigint))
+  check_flag(progress)
+  lines <- ndjson_blocks(file, options, chunk_lines, function(value) {
     if (NROW(value) > 0L) handler(value)
-    lines <- lines + chunk$lines
-    progress(lines)
-  }
-  progress(done = TRUE)
+  }, progress)
   invisible(lines)
 }
 
-# A function that returns the next chunk of at most `chunk_lines` lines read
-# from `con`, or NULL at the end. A chunk is a list of `pieces` (raw vectors
-# that joined are its bytes), `feeds` (the positions of its line feeds) and
-# `lines` (their count). Bytes are read in blocks; only the bytes of
-# unfinished chunks are kept.
-line_chunker <- function(con, chunk_lines, block_size = 1048576L) {
-  pieces <- list()   # the chunk being filled
-  feeds <- integer()
-  size <- 0L
-  ready <- list()    # chunks filled but not yet handed out
-  done <- FALSE
-
-  add_piece <- function(piece, piece_feeds) {
-    pieces[[length(pieces) + 1L]] <<- piece
-    feeds <<- c(feeds, piece_feeds + size)
-    size <<- size + length(piece)
-  }
-  emit <- function(lines) {
-    ready[[length(ready) + 1L]] <<- list(pieces = pieces, feeds = feeds, lines = lines)
-    pieces <<- list()
-    feeds <<- integer()
-    size <<- 0L
-  }
-  cut_block <- function(block) {
-    block_feeds <- byte_positions(block, byte_lf)
-    if (length(feeds) + length(block_feeds) < chunk_lines) {
-      add_piece(block, block_feeds)
-      return()
+# Reads NDJSON from a file or connection in binary blocks that a native
+# reader splits into lines and parses, calling `emit` with the value of every
+# chunk of `chunk_lines` lines (the last chunk's even when empty). Returns
+# the number of lines. Memory beyond the chunk's documents is one block and
+# the longest line. The integers that all blocks rounded are warned of once.
+ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
+                          block_size = 1048576L) {
+  name <- file_name(file)
+  input <- block_input(file)
+  on.exit(input$close())
+  reader <- .Call(tovrel_ndjson_open, options, chunk_lines)
+  on.exit(.Call(tovrel_ndjson_close, reader), add = TRUE)
+  report <- progress_reporter(progress, "lines")
+  tally <- precision_tally()
+  bytes <- 0
+  lines <- 0
+  repeat {
+    block <- input$read(block_size)
+    end <- length(block) == 0L
+    bytes <- bytes + length(block)
+    from <- 0
+    repeat {
+      out <- withCallingHandlers(
+        .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
+        tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
+        tovrel_precision_warning = tally$handler
+      )
+      lines <- out$lines
+      if (!is.null(out$value)) emit(out$value)
+      if (out[["next"]] < 0) break
+      from <- out[["next"]]
     }
-    # Pieces are read off a connection: faster than subsetting the block.
-    rest <- rawConnection(block)
-    on.exit(close(rest))
-    used <- 0L  # feeds of this block already in chunks
-    from <- 1L
-    while (length(feeds) + length(block_feeds) - used >= chunk_lines) {
-      take <- chunk_lines - length(feeds)
-      to <- block_feeds[[used + take]]
-      add_piece(readBin(rest, "raw", to - from + 1L),
-                block_feeds[used + seq_len(take)] - (from - 1L))
-      emit(chunk_lines)
-      used <- used + take
-      from <- to + 1L
-    }
-    if (from <= length(block)) {
-      add_piece(readBin(rest, "raw", length(block) - from + 1L),
-                block_feeds[used + seq_len(length(block_feeds) - used)] - (from - 1L))
-    }
+    report(lines, bytes)
+    if (end) break
   }
-  finish <- function() {
-    done <<- TRUE
-    if (size == 0L) return()
-    tail <- pieces[[length(pieces)]]
-    emit(length(feeds) + (tail[[length(tail)]] != byte_lf))
-  }
-
-  function() {
-    while (!length(ready) && !done) {
-      block <- readBin(con, "raw", block_size)
-      if (length(block)) cut_block(block) else finish()
-    }
-    if (!length(ready)) return(NULL)
-    chunk <- ready[[1L]]
-    ready[[1L]] <<- NULL
-    chunk
-  }
+  report(lines, bytes, done = TRUE)
+  tally$report()
+  lines
 }
 
-# The first n bytes of pieces joined (fewer if there are fewer).
-leading_bytes <- function(pieces, n) {
-  out <- raw()
-  for (piece in pieces) {
-    out <- c(out, piece[seq_len(min(n - length(out), length(piece)))])
-    if (length(out) >= n) break
+# A parse error of NDJSON line N read in blocks, shown as parse_context()
+# shows it, from the bytes of that line which the reader kept.
+failed_line_context <- function(e, reader, file) {
+  m <- regmatches(conditionMessage(e), regexec(line_error_pattern, conditionMessage(e)))[[1L]]
+  line <- .Call(tovrel_ndjson_failed_line, reader)
+  if (!length(m) || is.null(line)) {
+    if (!is.null(file)) e$file <- file
+    return(e)
   }
-  out
+  n <- as.numeric(m[[2L]])
+  # The line is shown as line 2 of a two-line input (where a byte order
+  # mark is a character, as on any line but the first), then renumbered.
+  msg <- conditionMessage(e)
+  e$message <- sub(m[[1L]], sprintf("invalid JSON on line 2 at byte %s of that line: ", m[[3L]]),
+                   msg, fixed = TRUE)
+  e <- parse_context(e, c(byte_lf, line), file)
+  e$message <- sub(sprintf("invalid JSON on line 2 at byte %s of that line: ", m[[3L]]), m[[1L]],
+                   conditionMessage(e), fixed = TRUE)
+  shift_parse_context(e, n - 2)
+}
+
+byte_lf <- as.raw(0x0a)
+byte_cr <- as.raw(0x0d)
+byte_bom <- as.raw(c(0xef, 0xbb, 0xbf))
+
+has_bom <- function(bytes, at = 1L) {
+  length(bytes) >= at + 2L && all(bytes[at:(at + 2L)] == byte_bom)
+}
+
+# Positions of a byte; grepRaw() searches faster than which(bytes == byte).
+byte_positions <- function(bytes, byte) {
+  grepRaw(byte, bytes, fixed = TRUE, all = TRUE)
+}
+
+# Bytes of a file or connection, read a block at a time: a list of
+# read(n) (raw(0) at the end) and close(). A path is opened (and
+# decompressed) here; a connection that is not open is opened here and
+# closed again, one that is open is read from where it stands. A connection
+# in text mode gives its lines as UTF-8 text.
+block_input <- function(file, call = sys.call(-1)) {
+  if (is_connection(file)) {
+    con <- file
+    opened <- !isOpen(con)
+    if (opened) open(con, "rb")
+    close_it <- function() if (opened) close(con)
+  } else {
+    con <- open_input(file, call = call)
+    close_it <- function() close(con)
+  }
+  if (summary(con)$text == "text") {
+    read <- function(n) {
+      lines <- readLines(con, n = max(1L, n %/% 64L), warn = FALSE)
+      if (!length(lines)) return(raw())
+      charToRaw(paste0(paste(enc2utf8(lines), collapse = "\n"), "\n"))
+    }
+  } else {
+    read <- function(n) readBin(con, "raw", n)
+  }
+  list(read = read, close = close_it)
 }
 
 # Evaluates expr; a tovrel error naming a line or record of a chunk is raised
@@ -182,26 +178,47 @@ shift_position <- function(e, offset) {
   if (length(m) == 0L) return(e)
   number <- sprintf("%.0f", as.numeric(m[[3L]]) + offset)
   e$message <- paste0(m[[2L]], number, substring(msg, nchar(m[[1L]]) + 1L))
-  e
+  shift_parse_context(e, offset)
 }
 
-# Progress of long runs on stderr, shown only in interactive sessions:
-# call it with the count so far, and with done = TRUE at the end.
-progress_reporter <- function(what, total = NA, show = TRUE) {
-  show <- show && interactive()
-  shown <- FALSE
+# Progress on stderr, one line redrawn in place: the count of `what` done,
+# the bytes done and their rates. Call it with the counts so far, and with
+# done = TRUE at the end. Nothing is shown when `show` is FALSE, nor for runs
+# shorter than the option tovrel.progress_delay (seconds, default 0.5).
+progress_reporter <- function(show, what = "lines") {
+  if (!isTRUE(show)) return(function(count, bytes, done = FALSE) invisible())
+  delay <- getOption("tovrel.progress_delay", 0.5)
   started <- Sys.time()
-  function(count = 0, done = FALSE) {
-    if (!show) return(invisible())
+  drawn <- NULL   # when the line was last drawn
+  width <- 0L
+  draw <- function(count, bytes, now) {
+    secs <- max(as.numeric(difftime(now, started, units = "secs")), 1e-3)
+    text <- sprintf("%s %s, %s (%s %s/s, %s/s)", fmt_count(count), what,
+                    fmt_size(bytes), fmt_count(count / secs), what, fmt_size(bytes / secs))
+    cat("\r", formatC(text, width = -width), sep = "", file = stderr())
+    width <<- max(width, nchar(text))
+    drawn <<- now
+  }
+  function(count, bytes, done = FALSE) {
+    now <- Sys.time()
     if (done) {
-      if (shown) cat("\n", file = stderr())
+      if (!is.null(drawn)) {
+        draw(count, bytes, now)
+        cat("\n", file = stderr())
+      }
       return(invisible())
     }
-    # Only runs that last are worth a line.
-    if (!shown && difftime(Sys.time(), started, units = "secs") < 1) return(invisible())
-    shown <<- TRUE
-    of <- if (is.na(total)) "" else sprintf(" of %.0f", total)
-    cat(sprintf("\r%.0f%s %s", count, of, what), file = stderr())
+    since <- if (is.null(drawn)) difftime(now, started, units = "secs") - delay
+             else difftime(now, drawn, units = "secs") - 0.2
+    if (as.numeric(since) >= 0) draw(count, bytes, now)
     invisible()
   }
+}
+
+fmt_count <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
+
+fmt_size <- function(bytes) {
+  units <- c("B", "kB", "MB", "GB", "TB")
+  k <- if (bytes < 1000) 1L else min(length(units), floor(log10(bytes) / 3) + 1L)
+  sprintf(if (k == 1L) "%.0f %s" else "%.1f %s", bytes / 1000^(k - 1L), units[[k]])
 }

@@ -18,8 +18,14 @@ check_flag <- function(x, arg = deparse(substitute(x)), call = sys.call(-1)) {
 
 # The native simplify levels, by the names users see.
 simplify_levels <- c(strict = 1L, none = 0L, mixed = 2L)
+simplify_names <- names(simplify_levels)
 
 check_simplify <- function(simplify, call = sys.call(-1)) {
+  # The common cases first: every reader call checks this.
+  if (is.character(simplify)) {
+    if (length(simplify) == 3L && identical(simplify, simplify_names)) return(1L)
+    if (length(simplify) == 1L && !is.na(level <- simplify_levels[simplify])) return(unname(level))
+  }
   if (!is.character(simplify) || length(simplify) < 1L || anyNA(simplify)) {
     abort_arg('`simplify` must be one of "strict", "none" or "mixed"', call)
   }

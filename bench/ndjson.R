@@ -8,7 +8,11 @@
 #   TOVREL_BENCH_GB=0 Rscript bench/ndjson.R     # skip the large file
 #
 # Prints the median time of each and its ratio to tovrel's, and the peak
-# resident memory (VmHWM) of the streaming process.
+# resident memory (VmHWM) of the streaming process. A first section sets
+# NDJSON -> data frame against the same records as one JSON array, against
+# data.table::fread of the same frame as CSV (one thread), and streaming and
+# queries against the whole read, at 1e5 and 1e6 records of 4 columns
+# (TOVREL_BENCH_RECORDS="1e5 1e6"; empty skips it).
 suppressPackageStartupMessages({
   library(tovrel)
   library(bench)
@@ -27,8 +31,8 @@ records <- function(n) {
   )
 }
 
-compare <- function(label, exprs) {
-  res <- bench::mark(exprs = exprs, check = FALSE, min_iterations = 3,
+compare <- function(label, exprs, env = parent.frame()) {
+  res <- bench::mark(exprs = exprs, env = env, check = FALSE, min_iterations = 3,
                      max_iterations = 10, time_unit = "ms", filter_gc = FALSE,
                      memory = FALSE)
   med <- as.numeric(res$median)
@@ -38,6 +42,40 @@ compare <- function(label, exprs) {
   ), collapse = "  ")))
   invisible(med)
 }
+
+# ---- NDJSON records against one array and CSV ------------------------------
+
+records_vs <- function(n) {
+  set.seed(1)
+  df <- data.frame(id = seq_len(n), x = round(runif(n, -1e3, 1e3), 6),
+                   name = sprintf("user_%d", sample.int(1e4, n, TRUE)),
+                   active = sample(c(TRUE, FALSE), n, TRUE))
+  nd <- tempfile(fileext = ".ndjson")
+  arr <- tempfile(fileext = ".json")
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(nd, arr, csv)))
+  json_write_ndjson_file(df, nd, auto_unbox = TRUE, progress = FALSE)
+  json_write_file(df, arr)
+  data.table::fwrite(df, csv)
+  cat(sprintf("\n%g records of 4 columns (NDJSON %.1f MB)\n", n, file.size(nd) / 1e6))
+  med <- compare("ndjson -> data frame", list(
+    ndjson = quote(json_read_ndjson_file(nd, data_frame = TRUE, progress = FALSE)),
+    array = quote(json_read_file(arr)),
+    fread = quote(data.table::fread(csv, nThread = 1L)),
+    stream = quote(json_stream_ndjson(nd, function(d) NULL, progress = FALSE)),
+    query2 = quote(json_read_ndjson_file(nd, data_frame = TRUE, query = c("/id", "/name"),
+                                         progress = FALSE))
+  ))
+  cat(sprintf("  ratios: ndjson/array %.2f, ndjson/fread %.2f, stream/ndjson %.2f, query2/ndjson %.2f\n",
+              med[["ndjson"]] / med[["array"]], med[["ndjson"]] / med[["fread"]],
+              med[["stream"]] / med[["ndjson"]], med[["query2"]] / med[["ndjson"]]))
+}
+
+for (n in as.numeric(strsplit(Sys.getenv("TOVREL_BENCH_RECORDS", "1e5 1e6"), " +")[[1]])) {
+  if (!is.na(n)) records_vs(n)
+}
+
+# ---- against jsonlite --------------------------------------------------------
 
 rows <- as.numeric(Sys.getenv("TOVREL_BENCH_ROWS", "1e5"))
 df <- records(rows)

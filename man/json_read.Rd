@@ -6,14 +6,31 @@
 \alias{json_read_file}
 \title{Read JSON}
 \usage{
-json_read(x, simplify = c("strict", "none", "mixed"), max_cells = 5e+07)
+json_read(
+  x,
+  simplify = c("strict", "none", "mixed"),
+  max_cells = 5e+07,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
+)
 
-json_read_each(x, simplify = c("strict", "none", "mixed"), max_cells = 5e+07)
+json_read_each(
+  x,
+  simplify = c("strict", "none", "mixed"),
+  max_cells = 5e+07,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
+)
 
 json_read_file(
   file,
   simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07
+  max_cells = 5e+07,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
@@ -27,6 +44,16 @@ are strings or raw vectors.}
 
 \item{max_cells}{The number of data-frame cells one document may use; 0
 turns data frames off.}
+
+\item{bigint}{What integers beyond R's integers become: \code{"double"},
+\code{"string"} or \code{"integer64"} (see below).}
+
+\item{matrix}{\code{TRUE} to read arrays of equal arrays as matrices (see
+below).}
+
+\item{nested}{What objects inside records become: \code{"list"} (a list
+column), \code{"data.frame"} (a data-frame column) or \code{"flatten"} (columns
+named \code{parent.child}). See below.}
 
 \item{file}{A path to a file or a connection. Files compressed with
 gzip, bzip2 or xz are decompressed on the fly.}
@@ -60,6 +87,36 @@ exactly as far as a double allows, never refused. \code{-2147483648} is R's
 start of the input is skipped.
 }
 
+\section{Integers beyond 2^53}{
+
+A double holds every integer up to 2^53 (9007199254740992) exactly, but
+not all beyond: database keys and tweet ids often lie there. \code{bigint}
+says what integers that an R integer cannot hold become:
+\itemize{
+\item \code{"double"} (the default): the nearest double. When \code{bigint} is not
+given and a read rounds at least one integer, it warns once, with class
+\code{"tovrel_precision_warning"}, saying how many integers were rounded.
+Give \code{bigint = "double"} to accept the rounding silently.
+\item \code{"string"}: an integer beyond +-2^53 (or beyond 64 bits) is kept as its
+exact decimal text. An array or data-frame column that holds one
+becomes a character vector in which every number is its exact text,
+booleans \code{"TRUE"} and \code{"FALSE"}. Integers that a double holds exactly
+stay numbers. Strings mixed with numbers still make a list unless
+\code{simplify = "mixed"}, as for any number.
+\item \code{"integer64"}: an integer beyond 32 bits becomes a \code{bit64::integer64}
+(this needs the bit64 package), and so does an array or column of
+integers that holds one. An integer beyond the range of integer64
+(which keeps -2^63 for its \code{NA}) is read as \code{NA}, with a
+\code{"tovrel_precision_warning"}. An array or column that also holds a
+number with a fraction or an exponent is a double vector.
+}
+
+\code{\link[=json_write]{json_write()}} writes integer64 exactly, so
+\code{json_write(json_read(x, bigint = "integer64"))} keeps every such
+integer. \code{\link[=json_read_each]{json_read_each()}} and \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} give one warning
+for all the elements or chunks they read.
+}
+
 \section{Simplifying arrays}{
 
 \itemize{
@@ -71,9 +128,21 @@ such as strings mixed with numbers or an array holding arrays, stays a
 list. An empty array is \code{logical(0)}.
 \item \code{"none"}: every array is a list, at every depth.
 \item \code{"mixed"}: as \code{"strict"}, except that strings mixed with booleans and
-numbers make a character vector: numbers are written as R writes them
-(\code{as.character()}), booleans as \code{"TRUE"} and \code{"FALSE"}.
+numbers make a character vector: each number in its shortest exact
+digits, which read back as the same number (\code{0.30000000000000004},
+\code{100000}, \code{1e21}; integers in full, numbers too large for a double as
+written), booleans as \code{"TRUE"} and \code{"FALSE"}.
 }
+
+With \code{matrix = TRUE} an array of arrays of one length whose values would
+all make one vector type becomes a matrix, one row per inner array (as
+jsonlite's \code{simplifyMatrix}): \verb{[[1, 2], [3, 4]]} is
+\code{matrix(c(1L, 3L, 2L, 4L), 2)}. Deeper nesting of equal arrays becomes an
+array of more dimensions (at most 32), \code{x[i, j, k]} being element
+\verb{[i][j][k]}. Ragged arrays, empty inner arrays and inner arrays holding
+objects stay lists, whose elements are simplified on their own. GeoJSON
+and TopoJSON coordinates then take a matrix per ring or arc instead of a
+vector per point.
 
 An array of objects (records) becomes a data frame with one row per
 record and one column per distinct key, in the order keys are first met.
@@ -82,12 +151,22 @@ like an array; a column that holds arrays or objects, or (unless
 \code{simplify = "mixed"}) strings mixed with other scalars, is a list column.
 A key that appears twice in one record is an error, since a column holds
 one value per row.
+
+A column whose cells are objects (or \code{null}, or missing) is by default a
+list column of named lists. With \code{nested = "data.frame"} it becomes a
+data-frame column, one row per record, as jsonlite makes it; with
+\code{nested = "flatten"} its fields become columns of the parent named
+\code{parent.child}, placed after the other columns as \code{jsonlite::flatten()}
+places them. Both work at any depth. A record without the object, or
+with \code{null}, has \code{NA} in every column made from it. A column that mixes
+objects with other values stays a list column.
 }
 
 \section{The cell budget}{
 
 A data frame of n records and k columns takes n * k cells, and all data
-frames of one document share \code{max_cells} cells. A hostile document can
+frames of one document share \code{max_cells} cells, those that \code{nested}
+makes of objects inside records included. A hostile document can
 make a data frame with very many sparse columns out of little text; the
 budget stops that early, with a \code{"tovrel_limit_error"}, before the memory
 is spent. With \code{max_cells = 0} no data frame is made: arrays of records
@@ -98,10 +177,16 @@ stay lists of named lists. Budgets above 2^52 count as 2^52.
 
 Every error is a condition of class \code{"tovrel_error"} and one of:
 \itemize{
-\item \code{"tovrel_parse_error"}: the input is not JSON (the message gives the
-byte where reading stopped), is not valid text in its declared
-encoding, holds a string R cannot store (an embedded \verb{\\u0000}), or has a
-record with a key twice;
+\item \code{"tovrel_parse_error"}: the input is not JSON, is not valid text in its
+declared encoding, holds a string R cannot store (an embedded
+\verb{\\u0000}), or has a record with a key twice. When the input is not
+JSON, the first line of the message gives the byte (counted from 0)
+where reading stopped, and a second line gives the line and the column
+(counted from 1, the column in characters) with an excerpt of that line
+and a caret under the position. The condition holds them as its fields
+\code{byte}, \code{line} and \code{column}, and \code{file} when a file was read. A string
+that is the path of a file, and a file or text that looks like NDJSON,
+get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
 \item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading).
@@ -115,11 +200,31 @@ json_read('[1, "a", true]')
 json_read('[1, "a", true]', simplify = "mixed")
 json_read('[[1, 2], [3]]', simplify = "none")
 
+# integers beyond 2^53
+json_read('{"id": 505874924095815681}', bigint = "string")
+if (requireNamespace("bit64", quietly = TRUE)) {
+  json_read('[1, 505874924095815681]', bigint = "integer64")
+}
+# numbers among strings keep every digit
+json_read('["a", 0.30000000000000004, 100000]', simplify = "mixed")
+
+# matrices and arrays
+json_read('[[1, 2], [3, 4], [5, 6]]', matrix = TRUE)
+json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}', matrix = TRUE)
+
+# objects inside records
+users <- '[{"id": 1, "geo": {"lat": 48.1, "lon": 11.6}}, {"id": 2}]'
+str(json_read(users, nested = "data.frame"))
+json_read(users, nested = "flatten")
+
 # errors are classed conditions
 tryCatch(
   json_read('{"a": [1, 2,]}'),
   tovrel_parse_error = function(e) conditionMessage(e)
 )
+err <- tryCatch(json_read('{\n  "a": [1, 2,]\n}'), tovrel_parse_error = identity)
+cat(conditionMessage(err))
+c(err$byte, err$line, err$column)
 tryCatch(
   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
   tovrel_limit_error = function(e) conditionMessage(e)

@@ -8,7 +8,11 @@ json_read_ndjson(
   x,
   simplify = c("strict", "none", "mixed"),
   max_cells = 5e+07,
-  data_frame = FALSE
+  data_frame = FALSE,
+  query = NULL,
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
@@ -20,17 +24,29 @@ and arrays mixing strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off.}
+built from the input; 0 turns data frames off. Left at its default, the
+budget is the larger of 5e7 and the input's size in bytes, which dense
+records never exceed; only sparse records (a new key in each) meet it.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+
+\item{query}{\code{NULL} for whole lines, or a character vector of JSON
+Pointers to read from each line (a malformed one is an error of class
+\code{"tovrel_arg_error"} before anything is read).}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 A list with one element per non-blank line, or with
 \code{data_frame = TRUE} a data frame with one row per non-blank line.
 Errors are conditions of class \code{"tovrel_error"} and a specific class:
 \code{"tovrel_parse_error"} (invalid JSON, naming the line and the byte
-within it), \code{"tovrel_depth_error"} or \code{"tovrel_limit_error"}; errors
+within it, then showing the column and an excerpt of the line as
+\code{\link[=json_read]{json_read()}} does), \code{"tovrel_depth_error"} or \code{"tovrel_limit_error"}; errors
 found while a line is converted start with \code{"line N: "}.
 }
 \description{
@@ -54,10 +70,27 @@ the order keys are first met, \code{NA} where a record lacks a key), under the
 same cell budget. A line that is not an object is an error of class
 \code{"tovrel_parse_error"} naming the first such line. Input without records
 gives a data frame with no rows and no columns.
+
+\code{query} picks values out of every line by JSON Pointer (RFC 6901): \code{""}
+is the whole line, \code{"/a/0"} the first element of the array under key
+\code{a}, and \code{~1} and \code{~0} stand for \code{/} and \code{~} within a key. Only the
+values picked are converted. With one pointer each line gives the value
+it points to (\code{NULL} where nothing matches); with several, a named list
+of them. With \code{data_frame = TRUE} the result is a data frame with a
+column per pointer, typed as an array of its values would be (\code{NA} where
+a line has no match; the lines need not be objects), named by the names
+of \code{query} or else by each pointer's last token: the fast way to pull a
+few fields out of a large log.
 }
 \examples{
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n', data_frame = TRUE)
+json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n', data_frame = TRUE,
+                 bigint = "string", nested = "flatten")
+
+# A few fields of every line
+log <- '{"user":{"id":1},"event":"login"}\n{"user":{"id":2},"event":"logout"}'
+json_read_ndjson(log, query = c(id = "/user/id", "/event"), data_frame = TRUE)
 
 # Errors name the line
 try(json_read_ndjson('1\n\n[1,'))

@@ -8,12 +8,17 @@ json_read_ndjson_file(
   file,
   simplify = c("strict", "none", "mixed"),
   max_cells = 5e+07,
-  data_frame = FALSE
+  data_frame = FALSE,
+  query = NULL,
+  progress = interactive(),
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
 \item{file}{A path to a local file, or a connection (opened and closed
-here when it is not open yet).}
+here when it is not open yet; one open in text mode gives its lines).}
 
 \item{simplify}{How far arrays are simplified: \code{"strict"} (typed vectors
 and data frames), \code{"none"} (every array a list) or \code{"mixed"} (as strict,
@@ -21,10 +26,26 @@ and arrays mixing strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off.}
+built from the input; 0 turns data frames off. Left at its default, the
+budget is the larger of 5e7 and the input's size in bytes, which dense
+records never exceed; only sparse records (a new key in each) meet it.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+
+\item{query}{\code{NULL} for whole lines, or a character vector of JSON
+Pointers to read from each line (a malformed one is an error of class
+\code{"tovrel_arg_error"} before anything is read).}
+
+\item{progress}{\code{TRUE} to show the lines and bytes read so far and their
+rates on one line of the console (stderr), redrawn in place, once a
+read lasts longer than half a second (the option
+\code{tovrel.progress_delay}, in seconds).}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 As \code{\link[=json_read_ndjson]{json_read_ndjson()}}.
@@ -32,7 +53,9 @@ As \code{\link[=json_read_ndjson]{json_read_ndjson()}}.
 \description{
 Reads all of a file or connection and parses it as \code{\link[=json_read_ndjson]{json_read_ndjson()}}
 does. Files compressed with gzip, bzip2 or xz are decompressed on the fly.
-For files larger than memory use \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}.
+The input is read in blocks whose lines are parsed as they come, so the
+file's text is never held whole. For files larger than memory use
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}.
 }
 \examples{
 events <- system.file("extdata", "events.ndjson", package = "tovrel")

@@ -10,13 +10,18 @@ json_stream_ndjson(
   chunk_lines = 10000L,
   simplify = c("strict", "none", "mixed"),
   max_cells = 5e+07,
-  data_frame = TRUE
+  data_frame = TRUE,
+  query = NULL,
+  progress = interactive(),
+  bigint = c("double", "string", "integer64"),
+  matrix = FALSE,
+  nested = c("list", "data.frame", "flatten")
 )
 }
 \arguments{
-\item{file}{A path to a local file, or a connection: one that is open
-must be open in binary mode and is read from where it stands (lines are
-numbered from there); one that is not is opened and closed here.}
+\item{file}{A path to a local file, or a connection: one that is open is
+read from where it stands (lines are numbered from there; one open in
+text mode gives its lines); one that is not is opened and closed here.}
 
 \item{handler}{A function of one argument, called with the value of each
 chunk: a data frame with one row per non-blank line (\code{data_frame = TRUE}) or a list with one element per non-blank line. Its result is
@@ -30,10 +35,24 @@ and arrays mixing strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off.}
+built from the input; 0 turns data frames off. Left at its default, the
+budget is the larger of 5e7 and the input's size in bytes, which dense
+records never exceed; only sparse records (a new key in each) meet it.}
 
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
+
+\item{query}{\code{NULL}, or JSON Pointers to read from each line, as in
+\code{\link[=json_read_ndjson]{json_read_ndjson()}}: with \code{data_frame = TRUE} each chunk is a data frame
+with a column per pointer.}
+
+\item{progress}{\code{TRUE} to show the lines and bytes read so far and their
+rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
+
+\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
+equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
+A call warns at most once of integers rounded to doubles, for all its
+lines.}
 }
 \value{
 The number of lines read (blank ones included), invisibly.
@@ -42,19 +61,21 @@ The number of lines read (blank ones included), invisibly.
 Reads a file or connection \code{chunk_lines} lines at a time, parses each
 chunk as \code{\link[=json_read_ndjson]{json_read_ndjson()}} does and hands its value to \code{handler}, so a
 file of any size can be processed in memory bounded by one chunk. The
-bytes are split at line feeds exactly as \code{\link[=json_read_ndjson]{json_read_ndjson()}} splits them
-(no re-encoding; the input is UTF-8). Files compressed with gzip, bzip2 or
-xz are decompressed on the fly. Long runs show their progress when R is
-interactive.
+input is read in binary blocks, split at line feeds exactly as
+\code{\link[=json_read_ndjson]{json_read_ndjson()}} splits it (no re-encoding; the input is UTF-8) and
+parsed in native code; a line longer than a block is gathered across
+blocks, so memory follows the chunk and the longest line, never the file.
+Files compressed with gzip, bzip2 or xz are decompressed on the fly.
 }
 \details{
 Each chunk is a parse of its own: the cell budget \code{max_cells} applies to
-each chunk, and with \code{data_frame = TRUE} the columns of a chunk's data
+each chunk (by default the larger of 5e7 and the chunk's size in bytes), and with \code{data_frame = TRUE} the columns of a chunk's data
 frame are those of the keys in that chunk (so their set and types may
 differ between chunks). Chunks with only blank lines are not handed on.
 
-An error names the line by its number in the whole input, not in the
-chunk, and keeps its class; the handlers of chunks before it have run.
+An error names the line (and a record, for a key twice in one record) by
+its number in the whole input, not in the chunk, whatever \code{chunk_lines}
+is, and keeps its class; the handlers of chunks before it have run.
 }
 \examples{
 events <- system.file("extdata", "events.ndjson", package = "tovrel")

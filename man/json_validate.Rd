@@ -4,10 +4,15 @@
 \alias{json_validate}
 \title{Check that text is JSON}
 \usage{
-json_validate(x)
+json_validate(x, reason = FALSE)
 }
 \arguments{
 \item{x}{A single string, or a raw vector of UTF-8 bytes.}
+
+\item{reason}{\code{TRUE} to say why invalid input is invalid: the \code{FALSE}
+result then carries an attribute \code{"error"}, the condition that
+\code{\link[=json_read]{json_read()}} raises for \code{x} (with the position, the line, the column
+and the excerpt of its message).}
 }
 \value{
 \code{TRUE} if \code{x} holds exactly one JSON document, else \code{FALSE}
@@ -24,4 +29,10 @@ json_validate('{"a": [1, 2]}')
 json_validate('{"a": [1, 2,]}')
 json_validate("1 2")
 json_validate(charToRaw("[true]"))
+
+# why it is invalid
+res <- json_validate('{"a": [1, 2,]}', reason = TRUE)
+res
+attr(res, "error")$column
+cat(conditionMessage(attr(res, "error")))
 }

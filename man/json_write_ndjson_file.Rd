@@ -9,6 +9,7 @@ json_write_ndjson_file(
   file,
   auto_unbox = FALSE,
   chunk_rows = 10000L,
+  progress = interactive(),
   time_digits = 0L
 )
 }
@@ -24,6 +25,9 @@ than arrays (data-frame cells are always scalars, except in list,
 matrix and data-frame columns).}
 
 \item{chunk_rows}{The number of records serialised at a time.}
+
+\item{progress}{\code{TRUE} to show the lines and bytes written so far and
+their rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
 
 \item{time_digits}{Digits of the fraction of a second written for
 \code{POSIXct} times, from 0 to 6. With 0 (the default, as other JSON
@@ -42,8 +46,7 @@ Writes the records of \code{x} as \code{\link[=json_write_ndjson]{json_write_ndj
 records at a time, so the memory used beyond \code{x} itself is bounded by one
 chunk's text. The file is written to a temporary file that replaces
 \code{file} only when all records are written: on an error no partial file is
-left behind. A path ending in \code{.gz} is gzip-compressed. Long writes show
-their progress when R is interactive.
+left behind. A path ending in \code{.gz} is gzip-compressed.
 }
 \examples{
 path <- tempfile(fileext = ".ndjson")

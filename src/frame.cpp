@@ -73,14 +73,17 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_BUF:
       free(ptr);
       break;
+    case TOV_OWN_NDJSON:
+      tov_ndjson_free(ptr);
+      break;
     default:
       break;
   }
 }
 
-static SEXP tov_owner_new(int kind) {
+static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
   SEXP tag = Rf_protect(Rf_ScalarInteger(kind));
-  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, tag, R_NilValue));
+  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, tag, held));
   R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
   Rf_unprotect(2);
   return owner;
@@ -89,6 +92,13 @@ static SEXP tov_owner_new(int kind) {
 SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
 SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
 SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
+
+SEXP tov_owner_ndjson(R_xlen_t hold) {
+  SEXP held = Rf_protect(Rf_allocVector(VECSXP, hold));
+  SEXP owner = tov_owner_new(TOV_OWN_NDJSON, held);
+  Rf_unprotect(1);
+  return owner;
+}
 
 void tov_owner_hold(SEXP owner, void* ptr) { R_SetExternalPtrAddr(owner, ptr); }
 
@@ -139,6 +149,11 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_read_ndjson, 2),
     TOV_CALL(tovrel_write_json, 2),
     TOV_CALL(tovrel_write_ndjson, 2),
+    TOV_CALL(tovrel_format, 2),
+    TOV_CALL(tovrel_ndjson_open, 2),
+    TOV_CALL(tovrel_ndjson_feed, 3),
+    TOV_CALL(tovrel_ndjson_close, 1),
+    TOV_CALL(tovrel_ndjson_failed_line, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {

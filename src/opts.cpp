@@ -33,6 +33,7 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
     SEXP v = VECTOR_ELT(list, i);
     if (!strcmp(name, "simplify")) opts->simplify = tov_opt_int(v, 0, 2, name);
     else if (!strcmp(name, "max_cells")) opts->budget = tov_budget_arg(v);
+    else if (!strcmp(name, "max_cells_scale")) opts->budget_scales = tov_opt_flag(v);
     else if (!strcmp(name, "bigint")) opts->bigint = tov_opt_int(v, 0, 2, name);
     else if (!strcmp(name, "bigint_warn")) opts->bigint_warn = tov_opt_flag(v);
     else if (!strcmp(name, "matrix")) opts->matrix = tov_opt_flag(v);

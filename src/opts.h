@@ -29,6 +29,7 @@ struct tov_opts {
   // reading
   int simplify = TOV_SIMPLIFY_STRICT;
   int64_t budget = (int64_t)TOV_MAX_DF_CELLS;  // data-frame cells
+  bool budget_scales = false;  // at least the input's (chunk's) byte count
   int bigint = TOV_BIGINT_DOUBLE;
   bool bigint_warn = false;  // warn when integers were rounded to doubles
   bool matrix = false;       // arrays of equal arrays to matrices

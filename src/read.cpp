@@ -32,10 +32,27 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->cells_left = opts->budget;
   c->cell_limit = opts->budget;
   c->key_seed = tov_draw_seed();
+  c->rounded = 0;
+  c->lost = 0;
+  c->record_base = 0;
   return tov_strings_begin(&c->strings, values);
 }
 
+void tov_rctx_end(tov_rctx* c) {
+  int64_t rounded = c->opts->bigint_warn ? c->rounded : 0;
+  if (rounded > 0 || c->lost > 0) tov_warn_numbers(rounded, c->lost);
+}
+
 // ---- conversion -------------------------------------------------------------
+
+// An integer beyond R's integers, or a raw number, on its own: as the
+// element of a vector that holds only it.
+static SEXP tov_wide_scalar(tov_rctx* c, yyjson_val* val) {
+  tov_scan scan;
+  scan.add_value(val, false);
+  if (!scan.wide) return Rf_ScalarReal(tov_get_real(val));
+  return tov_wide_vector(c, 1, scan, [val](auto f) { f(0, val); });
+}
 
 void tov_check_depth(int depth) {
   if (TOV_UNLIKELY(depth > TOV_MAX_DEPTH))
@@ -91,7 +108,8 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
     case TOV_TAG_RAW:
       if (tov_type_rank(val) == TOV_RANK_INT)
         return Rf_ScalarInteger(tov_get_int(val));
-      return Rf_ScalarReal(tov_get_real(val));
+      if (tov_tag(val) == TOV_TAG_REAL) return Rf_ScalarReal(val->uni.f64);
+      return tov_wide_scalar(c, val);
     case TOV_TAG_STR:
     case TOV_TAG_STR_NOESC:
       return Rf_ScalarString(tov_get_chr(&c->strings, val));
@@ -124,6 +142,7 @@ static SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts) {
   Rf_protect(tov_rctx_begin(&ctx, opts, yyjson_doc_get_val_count(doc)));
   SEXP out = Rf_protect(tov_to_r(&ctx, yyjson_doc_get_root(doc), 1));
   tov_extptr_release(owner);
+  tov_rctx_end(&ctx);
   Rf_unprotect(3);
   return out;
 }
@@ -159,9 +178,7 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   return text;
 }
 
-// The bytes of the input of an option routine: a raw vector as it is, a
-// string as UTF-8 (a string marked as bytes as its bytes).
-static const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));

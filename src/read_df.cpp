@@ -34,6 +34,7 @@ struct tov_key_table {
   int64_t allowance;  // the most columns the cell budget leaves room for
   uint32_t* member_col;  // the column of each member, in document order
   uint64_t probes;       // probes made while finding the columns
+  int64_t record_base;   // records before the first, in messages
 };
 
 // Scratch of small data frames (the common case inside documents) lives on
@@ -120,13 +121,13 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
   }
 }
 
-[[noreturn]] void tov_stop_duplicate(int64_t record, const char* key,
-                                     size_t len) {
+[[noreturn]] void tov_stop_duplicate(const tov_key_table* t, int64_t record,
+                                     const char* key, size_t len) {
   size_t shown = tov_utf8_cut(key, len, 64);
   tov_stop(TOV_PARSE_ERROR,
            "record %lld has the key \"%.*s\" twice, and a data frame column "
            "can hold only one value",
-           (long long)(record + 1), (int)shown, key);
+           (long long)(t->record_base + record + 1), (int)shown, key);
 }
 
 [[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {
@@ -185,7 +186,7 @@ void tov_discover(tov_key_table* t, Cursor cursor, int64_t n) {
       }
       if (!added) {
         tov_column* col = &t->cols[c];
-        if (col->last == r) tov_stop_duplicate(r, bytes, len);
+        if (col->last == r) tov_stop_duplicate(t, r, bytes, len);
         col->last = r;
       }
       *member_col++ = c;
@@ -213,7 +214,7 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
       yyjson_val* val = key + 1;
       cells[(int64_t)c * n + r] = val;
       tov_column* col = &t->cols[c];
-      if (!col->list && !col->scan.add(tov_type_rank(val), mixed))
+      if (!col->list && !col->scan.add_value(val, mixed))
         col->list = true;
       key = unsafe_yyjson_get_next(val);
     }
@@ -249,14 +250,74 @@ SEXP tov_column_vector(tov_rctx* c, const tov_column* col, yyjson_val** cells,
   });
 }
 
-void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
-  Rf_setAttrib(df, R_NamesSymbol, names);
-  SEXP row_names = Rf_protect(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -(int)n;
-  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
-  Rf_unprotect(1);
+// Whether a column that no vector type fits holds objects, and nulls or
+// missing cells at most besides: then it can be a data frame of its own.
+bool tov_object_column(yyjson_val* const* col, int64_t n) {
+  bool any = false;
+  for (int64_t r = 0; r < n; r++) {
+    if (!col[r]) continue;
+    uint8_t tag = tov_tag(col[r]);
+    if (tag == TOV_TAG_OBJ) any = true;
+    else if (tag != TOV_TAG_NULL) return false;
+  }
+  return any;
+}
+
+// The objects of a column as a data frame with a row per record; a record
+// without the object, or with null, gives NA in every column. (The cells
+// are the column's own scratch, free to change.)
+SEXP tov_object_df(tov_rctx* c, yyjson_val** col, int64_t n, int depth) {
+  for (int64_t r = 0; r < n; r++)
+    if (col[r] && tov_tag(col[r]) == TOV_TAG_NULL) col[r] = nullptr;
+  // The objects lie at depth + 2, where a column's values are.
+  return tov_records_df(c, col, n, depth + 1);
+}
+
+// "parent.child", the name of a flattened column.
+SEXP tov_dotted_name(SEXP parent, SEXP child) {
+  size_t a = (size_t)LENGTH(parent), b = (size_t)LENGTH(child);
+  char* buf = R_alloc(a + b + 1, 1);
+  memcpy(buf, R_CHAR(parent), a);
+  buf[a] = '.';
+  memcpy(buf + a + 1, R_CHAR(child), b);
+  return tov_mkchar(buf, a + b + 1, "an object key");
+}
+
+inline bool tov_is_frame(SEXP col) {
+  return Rf_getAttrib(col, R_ClassSymbol) == tov_df_class;
+}
+
+// The data frame with each data-frame column replaced by its columns,
+// named parent.child, after the other columns (the order of
+// jsonlite::flatten). The data-frame columns are already flat.
+SEXP tov_flatten(SEXP df, SEXP names, int64_t n) {
+  R_xlen_t ncol = XLENGTH(df), total = 0;
+  for (R_xlen_t i = 0; i < ncol; i++) {
+    SEXP col = VECTOR_ELT(df, i);
+    total += tov_is_frame(col) ? XLENGTH(col) : 1;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, total));
+  SEXP out_names = Rf_protect(Rf_allocVector(STRSXP, total));
+  R_xlen_t k = 0;
+  for (R_xlen_t i = 0; i < ncol; i++) {
+    SEXP col = VECTOR_ELT(df, i);
+    if (tov_is_frame(col)) continue;
+    SET_VECTOR_ELT(out, k, col);
+    SET_STRING_ELT(out_names, k++, STRING_ELT(names, i));
+  }
+  for (R_xlen_t i = 0; i < ncol; i++) {
+    SEXP col = VECTOR_ELT(df, i);
+    if (!tov_is_frame(col)) continue;
+    SEXP inner = Rf_getAttrib(col, R_NamesSymbol);
+    for (R_xlen_t j = 0; j < XLENGTH(col); j++) {
+      SET_VECTOR_ELT(out, k, VECTOR_ELT(col, j));
+      SET_STRING_ELT(out_names, k++,
+                     tov_dotted_name(STRING_ELT(names, i), STRING_ELT(inner, j)));
+    }
+  }
+  tov_df_attributes(out, out_names, n);
+  Rf_unprotect(2);
+  return out;
 }
 
 template <typename Cursor>
@@ -268,6 +329,10 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
   tov_table_init(&table, c, records, n, table_local);
+  // Only the data frame it was set for counts from the base, not the data
+  // frames nested in its cells.
+  table.record_base = c->record_base;
+  c->record_base = 0;
   tov_discover(&table, records, n);
   c->cells_left -= n * table.ncol;
 
@@ -282,18 +347,45 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   memset(cells, 0, count * sizeof(yyjson_val*));
   tov_fill_cells(&table, records, n, cells, c->simplify == TOV_SIMPLIFY_MIXED);
 
+  int nested = c->opts->nested;
+  bool frames = false;  // a column became a data frame
   for (R_xlen_t i = 0; i < ncol; i++) {
     const tov_column* col = &table.cols[i];
-    SET_VECTOR_ELT(df, i,
-                   tov_column_vector(c, col, cells + i * n, n, depth));
+    yyjson_val** col_cells = cells + i * n;
+    if (col->list && nested != TOV_NESTED_LIST &&
+        tov_object_column(col_cells, n)) {
+      SET_VECTOR_ELT(df, i, tov_object_df(c, col_cells, n, depth));
+      frames = true;
+    } else {
+      SET_VECTOR_ELT(df, i, tov_column_vector(c, col, col_cells, n, depth));
+    }
     SET_STRING_ELT(names, i, tov_mkkey(&c->strings, col->key, col->len));
   }
   tov_df_attributes(df, names, n);
+  if (frames && nested == TOV_NESTED_FLATTEN) df = tov_flatten(df, names, n);
   Rf_unprotect(2);
   return df;
 }
 
 }  // namespace
+
+void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
+  Rf_setAttrib(df, R_NamesSymbol, names);
+  SEXP row_names = Rf_protect(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -(int)n;
+  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
+  Rf_unprotect(1);
+}
+
+SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth) {
+  tov_column col = tov_column{nullptr, 0, -1, tov_scan(), false};
+  bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
+  for (int64_t r = 0; r < n && !col.list; r++)
+    if (cells[r] && !col.scan.add_value(cells[r], mixed)) col.list = true;
+  return tov_column_vector(c, &col, cells, n, depth);
+}
 
 SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
   return tov_df_of(c, tov_array_cursor(arr),

@@ -1,98 +1,546 @@
-// Reading NDJSON: one JSON document per line. Every line is parsed as a
-// document of its own and converted with the document converter; the reader
-// state (cell budget, key seed, interrupt counter) serves the whole input,
-// so the data frames of all lines draw on one budget.
+// Reading NDJSON: one JSON document per line.
+//
+// One reader serves a whole input and a stream alike: bytes are fed to it
+// in blocks, it splits them into lines (keeping an unfinished last line for
+// the next block), parses each non-blank line and hands back a chunk's
+// value when `chunk_lines` lines are done (a whole input is one chunk).
+// As a list, each line is converted as soon as it is parsed, so one line's
+// document is alive at a time. As a data frame, the documents of the chunk
+// live in an arena until the chunk's records become one data frame by the
+// rules of an array of records. The budget and the key seed serve a chunk.
+#include "arena.h"
+#include "pointer.h"
 #include "reader.h"
 
+#include <cstdlib>
 #include <cstring>
+
+// Big numbers stay raw text, as in documents; a byte order mark is skipped
+// only at the start of the input, so a line may not begin with one.
+static const yyjson_read_flag TOV_LINE_FLAGS = YYJSON_READ_BIGNUM_AS_RAW;
+
+struct tov_ndjson {
+  tov_opts opts;
+  uint64_t chunk_lines;  // lines per chunk; 0: the whole input is one
+  tov_arena arena;       // documents of the chunk's records
+
+  // The query: its pointers as UTF-8 (copies), nptr 0 when there is none.
+  R_xlen_t nptr;
+  char** ptrs;
+  size_t* ptr_lens;
+
+  // The chunk's records (data frames) and the line of each.
+  yyjson_val** roots;
+  uint64_t* record_lines;
+  size_t n, cap;
+  // Values of the chunk's lines made so far (lists); the list is held by
+  // the owner.
+  R_xlen_t nvalues;
+
+  // The line that the last block left unfinished.
+  char* partial;
+  size_t partial_len, partial_cap;
+  bool has_partial;
+  bool failed;  // the buffer holds a line that failed to parse
+
+  uint64_t lines;           // lines done, blank ones included
+  uint64_t chunk_start;     // lines before the chunk
+  int64_t records_before;   // records (non-blank lines) before the chunk
+  int64_t cells_used;       // of the chunk's cell budget
+  uint64_t seed;            // the chunk's key seed
+  size_t chunk_values;      // JSON values in the chunk's records
+  uint64_t chunk_bytes;     // bytes of the chunk's lines
+  uint32_t steps;           // for interrupt polling across calls
+  int64_t rounded, lost;    // integers that data frames rounded or lost,
+                            // not yet warned of
+};
+
+// The R objects the reader keeps: the query, the chunk's value list and
+// the query's column names, in the owner's protected list.
+enum { TOV_HOLD_QUERY = 0, TOV_HOLD_VALUES = 1, TOV_HOLD_NAMES = 2 };
+
+void tov_ndjson_free(void* ptr) {
+  tov_ndjson* st = static_cast<tov_ndjson*>(ptr);
+  tov_arena_free(&st->arena);
+  for (R_xlen_t i = 0; i < st->nptr; i++) free(st->ptrs[i]);
+  free(st->ptrs);
+  free(st->ptr_lens);
+  free(st->roots);
+  free(st->record_lines);
+  free(st->partial);
+  free(st);
+}
 
 namespace {
 
-// Lines are walked twice (count, then parse) with the same splitting.
-struct tov_line {
-  const char* start;
-  size_t len;  // without the line feed and a carriage return before it
-};
-
-// The line that begins at *pos; advances *pos past its line feed. A line
-// feed as the last byte ends the last line without starting another.
-inline tov_line tov_next_line(const char* bytes, size_t n, size_t* pos) {
-  const char* start = bytes + *pos;
-  size_t left = n - *pos;
-  const char* lf = static_cast<const char*>(memchr(start, '\n', left));
-  size_t len = lf ? (size_t)(lf - start) : left;
-  *pos += lf ? len + 1 : len;
-  if (len > 0 && start[len - 1] == '\r') len--;
-  return tov_line{start, len};
+[[noreturn]] void tov_stop_memory(size_t bytes) {
+  tov_stop(TOV_LIMIT_ERROR, "cannot allocate %.0f bytes to read NDJSON",
+           (double)bytes);
 }
 
-// Blank: nothing but JSON whitespace (a line feed cannot occur in a line).
-inline bool tov_line_blank(tov_line line) {
-  for (size_t i = 0; i < line.len; i++) {
-    char c = line.start[i];
-    if (c != ' ' && c != '\t' && c != '\r') return false;
+void* tov_xrealloc(void* ptr, size_t count, size_t size) {
+  if (count > SIZE_MAX / size) tov_stop_memory(SIZE_MAX);
+  void* out = realloc(ptr, count * size);
+  if (!out) tov_stop_memory(count * size);
+  return out;
+}
+
+tov_ndjson* tov_state(SEXP owner) {
+  if (TYPEOF(owner) != EXTPTRSXP || TYPEOF(R_ExternalPtrTag(owner)) != INTSXP ||
+      INTEGER(R_ExternalPtrTag(owner))[0] != TOV_OWN_NDJSON)
+    tov_stop(TOV_ARG_ERROR, "not an NDJSON reader");
+  tov_ndjson* st = static_cast<tov_ndjson*>(R_ExternalPtrAddr(owner));
+  if (!st) tov_stop(TOV_ARG_ERROR, "the NDJSON reader is closed");
+  return st;
+}
+
+SEXP tov_held(SEXP owner, int what) {
+  return VECTOR_ELT(R_ExternalPtrProtected(owner), what);
+}
+
+// ---- query ----------------------------------------------------------------
+
+// Copies the pointers after checking them all, and names the columns they
+// make: by the vector's names, else by each pointer's last token.
+void tov_query_init(tov_ndjson* st, SEXP owner, SEXP query) {
+  R_xlen_t k = XLENGTH(query);
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP s = STRING_ELT(query, i);
+    const char* p = s == NA_STRING ? nullptr : Rf_translateCharUTF8(s);
+    if (!p || !tov_ptr_valid(p, strlen(p)))
+      tov_stop(TOV_ARG_ERROR,
+               "`query` must hold JSON Pointers (empty, or \"/\" before each "
+               "token, with \"~\" only in \"~0\" and \"~1\"); element %.0f is "
+               "not one",
+               (double)(i + 1));
   }
+  SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_QUERY, query);
+  st->ptrs = static_cast<char**>(calloc((size_t)k + 1, sizeof(char*)));
+  st->ptr_lens = static_cast<size_t*>(calloc((size_t)k + 1, sizeof(size_t)));
+  if (!st->ptrs || !st->ptr_lens) tov_stop_memory((size_t)k * 16);
+  SEXP given = Rf_getAttrib(query, R_NamesSymbol);
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, k));
+  for (R_xlen_t i = 0; i < k; i++) {
+    const char* p = Rf_translateCharUTF8(STRING_ELT(query, i));
+    size_t len = strlen(p);
+    st->ptrs[i] = static_cast<char*>(malloc(len + 1));
+    if (!st->ptrs[i]) tov_stop_memory(len + 1);
+    memcpy(st->ptrs[i], p, len + 1);
+    st->ptr_lens[i] = len;
+    st->nptr = i + 1;
+    if (given != R_NilValue && STRING_ELT(given, i) != NA_STRING &&
+        LENGTH(STRING_ELT(given, i)) > 0) {
+      SET_STRING_ELT(names, i, STRING_ELT(given, i));
+    } else {
+      char* token = R_alloc(len + 1, 1);
+      size_t tlen = tov_ptr_last_token(p, len, token);
+      SET_STRING_ELT(names, i, Rf_mkCharLenCE(token, (int)tlen, CE_UTF8));
+    }
+  }
+  SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_NAMES, names);
+  Rf_unprotect(1);
+}
+
+inline yyjson_val* tov_query_get(const tov_ndjson* st, yyjson_val* root,
+                                 R_xlen_t i) {
+  return yyjson_ptr_getx(root, st->ptrs[i], st->ptr_lens[i], nullptr);
+}
+
+// The value of one line in a list: the whole document, the value at the
+// one pointer (NULL where it matches nothing), or a named list of the
+// values at each pointer.
+SEXP tov_line_value(tov_rctx* c, const tov_ndjson* st, SEXP owner,
+                    yyjson_val* root) {
+  if (st->nptr == 0) return tov_to_r(c, root, 1);
+  if (st->nptr == 1) {
+    yyjson_val* v = tov_query_get(st, root, 0);
+    return v ? tov_to_r(c, v, 1) : R_NilValue;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, st->nptr));
+  for (R_xlen_t i = 0; i < st->nptr; i++) {
+    yyjson_val* v = tov_query_get(st, root, i);
+    if (v) SET_VECTOR_ELT(out, i, tov_to_r(c, v, 1));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, tov_held(owner, TOV_HOLD_NAMES));
+  Rf_unprotect(1);
+  return out;
+}
+
+// ---- chunk state ------------------------------------------------------------
+
+// The chunk's cell budget: dense records cannot take more cells than their
+// bytes, so a budget that scales lets them through whatever their size,
+// while sparse records (a new key in each) still meet a limit.
+int64_t tov_chunk_budget(const tov_ndjson* st) {
+  int64_t budget = st->opts.budget;
+  if (st->opts.budget_scales && budget > 0 && st->chunk_bytes > (uint64_t)budget)
+    budget = st->chunk_bytes > (uint64_t)TOV_MAX_XLEN ? (int64_t)TOV_MAX_XLEN
+                                                      : (int64_t)st->chunk_bytes;
+  return budget;
+}
+
+// The cell budget's view of the chunk for a converter context.
+void tov_chunk_ctx(const tov_ndjson* st, tov_rctx* c) {
+  c->cell_limit = tov_chunk_budget(st);
+  c->cells_left = c->cell_limit - st->cells_used;
+  c->key_seed = st->seed;
+  c->steps = st->steps;
+}
+
+void tov_chunk_ctx_done(tov_ndjson* st, const tov_rctx* c) {
+  st->cells_used = c->cell_limit - c->cells_left;
+  st->steps = c->steps;
+}
+
+// Before a call that converted lines with `c` ends: the integers that the
+// data frames it made (with contexts of their own) rounded or lost go to
+// `c`, for tov_rctx_end to warn of all at once.
+void tov_ndjson_ctx_take(tov_ndjson* st, tov_rctx* c) {
+  c->rounded += st->rounded;
+  c->lost += st->lost;
+  st->rounded = 0;
+  st->lost = 0;
+}
+
+void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
+  tov_arena_reset(&st->arena);
+  st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
+  st->n = 0;
+  st->nvalues = 0;
+  SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_VALUES, R_NilValue);
+  st->chunk_start = st->lines;
+  st->cells_used = 0;
+  st->chunk_values = 0;
+  st->chunk_bytes = 0;
+  st->seed = tov_draw_seed();
+}
+
+// Room for `want` more records or values of the chunk.
+void tov_chunk_reserve(tov_ndjson* st, SEXP owner, size_t want) {
+  if (st->opts.data_frame) {
+    if (st->n + want <= st->cap) return;
+    size_t cap = st->cap < 16 ? 16 : st->cap;
+    while (cap < st->n + want) cap *= 2;
+    st->roots = static_cast<yyjson_val**>(
+        tov_xrealloc(st->roots, cap, sizeof(yyjson_val*)));
+    st->record_lines = static_cast<uint64_t*>(
+        tov_xrealloc(st->record_lines, cap, sizeof(uint64_t)));
+    st->cap = cap;
+    return;
+  }
+  SEXP values = tov_held(owner, TOV_HOLD_VALUES);
+  R_xlen_t have = values == R_NilValue ? 0 : XLENGTH(values);
+  R_xlen_t need = st->nvalues + (R_xlen_t)want;
+  if (need <= have) return;
+  R_xlen_t len = have < 16 ? 16 : have;
+  while (len < need) len *= 2;
+  SEXP grown = Rf_protect(Rf_allocVector(VECSXP, len));
+  for (R_xlen_t i = 0; i < st->nvalues; i++)
+    SET_VECTOR_ELT(grown, i, VECTOR_ELT(values, i));
+  SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_VALUES, grown);
+  Rf_unprotect(1);
+}
+
+// ---- lines ------------------------------------------------------------------
+
+// Blank: nothing but JSON whitespace (a line feed cannot occur in a line).
+inline bool tov_blank(const char* s, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (s[i] != ' ' && s[i] != '\t' && s[i] != '\r') return false;
   return true;
 }
 
-inline size_t tov_skip_bom(const char* bytes, size_t n) {
-  return n >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+inline uint32_t tov_line_context(uint64_t line_no) {
+  return line_no > UINT32_MAX ? UINT32_MAX : (uint32_t)line_no;
 }
 
-R_xlen_t tov_count_records(const char* bytes, size_t n, size_t pos) {
+void tov_partial_append(tov_ndjson* st, const char* bytes, size_t len) {
+  size_t need = st->partial_len + len;
+  if (need < st->partial_len) tov_stop_memory(SIZE_MAX);
+  if (need > st->partial_cap) {
+    size_t cap = st->partial_cap < 4096 ? 4096 : st->partial_cap;
+    while (cap < need) cap = cap > SIZE_MAX / 2 ? need : cap * 2;
+    st->partial = static_cast<char*>(tov_xrealloc(st->partial, cap, 1));
+    st->partial_cap = cap;
+  }
+  memcpy(st->partial + st->partial_len, bytes, len);
+  st->partial_len = need;
+  st->has_partial = true;
+}
+
+// Keeps the bytes of a line that failed to parse in the buffer of the
+// unfinished line (the input is not read on after an error), so the error
+// can show an excerpt of it when the input is gone.
+void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
+  if (line < st->partial || line >= st->partial + st->partial_cap) {
+    st->partial_len = 0;
+    tov_partial_append(st, line, len);
+  } else {
+    memmove(st->partial, line, len);
+    st->partial_len = len;
+  }
+  st->has_partial = false;
+  st->failed = true;
+}
+
+// Parses one line (its line feed already cut off) into the arena.
+yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
+  yyjson_alc alc = tov_arena_alc(&st->arena);
+  yyjson_read_err err;
+  // Without YYJSON_READ_INSITU the input is only read, never written.
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len,
+                                     TOV_LINE_FLAGS, &alc, &err);
+  if (!doc) {
+    tov_keep_failed(st, line, len);
+    tov_stop(TOV_PARSE_ERROR,
+             "invalid JSON on line %lu at byte %lu of that line: %s",
+             (unsigned long)st->lines, (unsigned long)err.pos, err.msg);
+  }
+  return doc;
+}
+
+void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
+                   size_t len) {
+  uint64_t line_no = ++st->lines;
+  st->chunk_bytes += len + 1;
+  if (len > 0 && line[len - 1] == '\r') len--;
+  if (line_no == 1 && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+    line += 3;
+    len -= 3;
+  }
+  if (!tov_blank(line, len)) {
+    yyjson_doc* doc = tov_parse_line(st, line, len);
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    tov_chunk_reserve(st, owner, 1);
+    if (st->opts.data_frame) {
+      if (st->nptr == 0 && !yyjson_is_obj(root))
+        tov_stop(TOV_PARSE_ERROR,
+                 "line %lu: not a JSON object; with `data_frame = TRUE` every "
+                 "non-blank line must hold one",
+                 (unsigned long)line_no);
+      tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
+      st->roots[st->n] = root;
+      st->record_lines[st->n++] = line_no;
+      st->chunk_values += yyjson_doc_get_val_count(doc);
+    } else {
+      tov_chunk_ctx(st, c);
+      tov_err_what = "line";
+      tov_err_line = tov_line_context(line_no);
+      SEXP value = tov_line_value(c, st, owner, root);
+      tov_err_line = 0;
+      SET_VECTOR_ELT(tov_held(owner, TOV_HOLD_VALUES), st->nvalues++, value);
+      tov_chunk_ctx_done(st, c);
+      tov_arena_reset(&st->arena);
+    }
+  }
+  if (line_no % 1024 == 0) R_CheckUserInterrupt();
+}
+
+inline bool tov_chunk_full(const tov_ndjson* st) {
+  return st->chunk_lines && st->lines - st->chunk_start >= st->chunk_lines;
+}
+
+// ---- chunk values -------------------------------------------------------------
+
+SEXP tov_empty_df(void) {
+  SEXP df = Rf_protect(Rf_allocVector(VECSXP, 0));
+  Rf_setAttrib(df, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
+  Rf_setAttrib(df, R_RowNamesSymbol, Rf_allocVector(INTSXP, 0));
+  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
+  Rf_unprotect(1);
+  return df;
+}
+
+// One column per pointer, typed like an array of the values it matches.
+SEXP tov_query_df(tov_rctx* c, const tov_ndjson* st, SEXP owner) {
+  int64_t n = (int64_t)st->n;
+  SEXP df = Rf_protect(Rf_allocVector(VECSXP, st->nptr));
+  yyjson_val** cells =
+      reinterpret_cast<yyjson_val**>(R_alloc(n ? (size_t)n : 1, sizeof(yyjson_val*)));
+  for (R_xlen_t j = 0; j < st->nptr; j++) {
+    for (int64_t r = 0; r < n; r++) cells[r] = tov_query_get(st, st->roots[r], j);
+    tov_steps(c, (uint64_t)n);
+    SET_VECTOR_ELT(df, j, tov_cells_column(c, cells, n, 1));
+  }
+  SEXP names = Rf_protect(Rf_duplicate(tov_held(owner, TOV_HOLD_NAMES)));
+  tov_df_attributes(df, names, n);
+  if (n == 0) Rf_setAttrib(df, R_RowNamesSymbol, Rf_allocVector(INTSXP, 0));
+  Rf_unprotect(2);
+  return df;
+}
+
+struct tov_df_job {
+  tov_ndjson* st;
+  tov_rctx* c;
+  SEXP owner;
+};
+
+SEXP tov_df_body(void* data) {
+  tov_df_job* job = static_cast<tov_df_job*>(data);
+  if (job->st->nptr > 0) return tov_query_df(job->c, job->st, job->owner);
+  job->c->record_base = job->st->records_before;
+  return tov_records_df(job->c, job->st->roots, (int64_t)job->st->n, 1);
+}
+
+// A data frame of the chunk failed on a value: each line is converted on its
+// own, as a list, so that the error names the line at fault. A failure no
+// line shows alone (a key twice in one record) is raised as it was.
+SEXP tov_df_failed(SEXP cond, void* data) {
+  Rf_protect(cond);
+  if (Rf_inherits(cond, TOV_PARSE_ERROR) || Rf_inherits(cond, TOV_DEPTH_ERROR)) {
+    tov_df_job* job = static_cast<tov_df_job*>(data);
+    const tov_ndjson* st = job->st;
+    tov_rctx ctx;
+    Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->n));
+    ctx.cells_left = ctx.cell_limit = (int64_t)TOV_MAX_XLEN;
+    tov_err_what = "line";
+    for (size_t r = 0; r < st->n; r++) {
+      tov_err_line = tov_line_context(st->record_lines[r]);
+      tov_line_value(&ctx, st, job->owner, st->roots[r]);
+    }
+    tov_err_line = 0;
+    Rf_unprotect(1);
+  }
+  SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), cond));
+  Rf_eval(call, R_BaseEnv);
+  Rf_unprotect(2);
+  return R_NilValue;
+}
+
+SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
+  if (st->n == 0 && st->nptr == 0) return tov_empty_df();
+  // The string caches are sized for the values of the chunk.
+  tov_rctx ctx;
+  Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
+  tov_chunk_ctx(st, &ctx);
+  tov_df_job job{st, &ctx, owner};
+  SEXP df = Rf_protect(R_tryCatchError(tov_df_body, &job, tov_df_failed, &job));
+  tov_chunk_ctx_done(st, &ctx);
+  st->rounded += ctx.rounded;
+  st->lost += ctx.lost;
+  Rf_unprotect(2);
+  return df;
+}
+
+// The value of the chunk; the reader is then ready for the next chunk.
+SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
+  SEXP out;
+  if (st->opts.data_frame) {
+    out = Rf_protect(tov_chunk_df(st, owner));
+  } else {
+    SEXP values = tov_held(owner, TOV_HOLD_VALUES);
+    if (values == R_NilValue) out = Rf_protect(Rf_allocVector(VECSXP, 0));
+    else if (XLENGTH(values) == st->nvalues) out = Rf_protect(values);
+    else out = Rf_protect(Rf_lengthgets(values, st->nvalues));
+  }
+  tov_chunk_reset(st, owner);
+  Rf_unprotect(1);
+  return out;
+}
+
+// ---- the reader -----------------------------------------------------------------
+
+// A reader for `opts` (copied) in chunks of `chunk_lines` lines (0: one
+// chunk). Returns its owner, unprotected.
+SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
+  SEXP owner = Rf_protect(tov_owner_ndjson(3));
+  tov_ndjson* st = static_cast<tov_ndjson*>(calloc(1, sizeof(tov_ndjson)));
+  if (!st) tov_stop_memory(sizeof(tov_ndjson));
+  st->arena = tov_arena();
+  tov_owner_hold(owner, st);
+  st->opts = *opts;
+  st->opts.query = nullptr;
+  st->chunk_lines = chunk_lines;
+  st->seed = tov_draw_seed();
+  if (opts->query != nullptr) tov_query_init(st, owner, opts->query);
+  Rf_unprotect(1);
+  return owner;
+}
+
+// Takes the lines of bytes[*pos, len) until a chunk is done; returns the
+// chunk's value and sets *pos after its last line, or returns nullptr with
+// the block used up (an unfinished last line kept for the next block).
+SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
+                     size_t* pos) {
+  tov_ndjson* st = tov_state(owner);
+  size_t p = *pos;
+  while (p < len) {
+    const char* start = bytes + p;
+    const char* lf = static_cast<const char*>(memchr(start, '\n', len - p));
+    if (!lf) {
+      tov_partial_append(st, start, len - p);
+      p = len;
+      break;
+    }
+    size_t n = (size_t)(lf - start);
+    p += n + 1;
+    if (st->has_partial) {
+      tov_partial_append(st, start, n);
+      size_t whole = st->partial_len;
+      st->has_partial = false;
+      st->partial_len = 0;
+      tov_take_line(st, owner, c, st->partial, whole);
+    } else {
+      tov_take_line(st, owner, c, start, n);
+    }
+    if (tov_chunk_full(st)) {
+      *pos = p;
+      return tov_chunk_value(st, owner);
+    }
+  }
+  *pos = p;
+  return nullptr;
+}
+
+// The end of the input: the unfinished line is the last line, and the
+// value of the last chunk is returned (empty when it has no lines).
+SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
+  tov_ndjson* st = tov_state(owner);
+  if (st->has_partial) {
+    size_t len = st->partial_len;
+    st->has_partial = false;
+    st->partial_len = 0;
+    tov_take_line(st, owner, c, st->partial, len);
+  }
+  return tov_chunk_value(st, owner);
+}
+
+R_xlen_t tov_count_records(const char* bytes, size_t n) {
   R_xlen_t count = 0;
-  while (pos < n)
-    if (!tov_line_blank(tov_next_line(bytes, n, &pos))) count++;
+  for (size_t pos = 0; pos < n;) {
+    const char* start = bytes + pos;
+    const char* lf = static_cast<const char*>(memchr(start, '\n', n - pos));
+    size_t len = lf ? (size_t)(lf - start) : n - pos;
+    pos += lf ? len + 1 : len;
+    if (!tov_blank(start, len)) count++;
+  }
   return count;
 }
 
-// Parses and converts one line; its document is held by `owner` and freed
-// before returning. One owner serves all lines of a call, holding one
-// document at a time: an owner costs R two allocations and a finalizer,
-// which per line would cost more than reading a short line.
-SEXP tov_read_line(tov_rctx* c, tov_line line, uint32_t line_no,
-                   SEXP owner) {
-  yyjson_read_err err;
-  // Without YYJSON_READ_INSITU the input is only read, never written.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line.start), line.len,
-                                     YYJSON_READ_BIGNUM_AS_RAW, nullptr, &err);
-  if (!doc)
-    tov_stop(TOV_PARSE_ERROR,
-             "invalid JSON on line %lu at byte %lu of that line: %s",
-             (unsigned long)line_no, (unsigned long)err.pos, err.msg);
-  tov_owner_hold(owner, doc);
-  tov_err_what = "line";
-  tov_err_line = line_no;
-  SEXP value = Rf_protect(tov_to_r(c, yyjson_doc_get_root(doc), 1));
-  tov_err_line = 0;
-  tov_extptr_release(owner);
-  Rf_unprotect(1);
-  return value;
-}
-
+// A whole input in memory, as one chunk.
 SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
-  size_t start = tov_skip_bom(bytes, n);
-  if (start >= n) return Rf_allocVector(VECSXP, 0);
-
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, tov_count_records(bytes, n, start)));
-  SEXP owner = Rf_protect(tov_owner_doc());
+  SEXP owner = Rf_protect(tov_ndjson_open(opts, 0));
+  // A list is made at its final length; records only need a table of
+  // pointers, which grows at less cost than a pass to count them.
+  if (!opts->data_frame)
+    tov_chunk_reserve(tov_state(owner), owner, (size_t)tov_count_records(bytes, n));
+  // Lists are converted line by line, with caches for about one value in
+  // 16 bytes of typical records; records are converted by the chunk.
   tov_rctx ctx;
-  // About one value in 16 bytes of typical records.
-  Rf_protect(tov_rctx_begin(&ctx, opts, (n - start) / 16));
-  uint32_t line_no = 0;
-  R_xlen_t i = 0;
-  for (size_t pos = start; pos < n;) {
-    tov_line line = tov_next_line(bytes, n, &pos);
-    line_no++;
-    if (tov_line_blank(line)) continue;
-    SET_VECTOR_ELT(out, i++, tov_read_line(&ctx, line, line_no, owner));
-    if (line_no % 1024 == 0) R_CheckUserInterrupt();
-  }
+  Rf_protect(tov_rctx_begin(&ctx, opts, opts->data_frame ? 0 : n / 16));
+  size_t pos = 0;
+  tov_ndjson_feed(owner, &ctx, bytes, n, &pos);
+  SEXP out = Rf_protect(tov_ndjson_finish(owner, &ctx));
+  tov_ndjson_ctx_take(tov_state(owner), &ctx);
+  tov_extptr_release(owner);
+  tov_rctx_end(&ctx);
   Rf_unprotect(3);
   return out;
 }
 
 }  // namespace
+
+// ---- .Call routines ---------------------------------------------------------
 
 SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_err_line = 0;
@@ -119,11 +567,67 @@ SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
   tov_err_line = 0;
   tov_opts opts;
   tov_opts_read(&opts, options);
-  if (TYPEOF(x) == RAWSXP)
-    return tov_parse_ndjson(reinterpret_cast<const char*>(RAW(x)),
-                            (size_t)XLENGTH(x), &opts);
-  tov_check_x(x, STRSXP);
   size_t len = 0;
-  const char* text = tov_text_arg(x, "NDJSON text", &len);
-  return tov_parse_ndjson(text, len, &opts);
+  const char* bytes = tov_input_bytes(x, "NDJSON text", &len);
+  return tov_parse_ndjson(bytes, len, &opts);
+}
+
+SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines) {
+  tov_err_line = 0;
+  tov_opts opts;
+  tov_opts_read(&opts, options);
+  double lines = Rf_asReal(chunk_lines);
+  if (ISNAN(lines) || lines < 1)
+    tov_stop(TOV_ARG_ERROR, "`chunk_lines` must be a whole number of at least 1");
+  return tov_ndjson_open(&opts, lines >= 1.8e19 ? 0 : (uint64_t)lines);
+}
+
+// Feeds bytes of `block` from the 0-based position `from` (NULL: the input
+// has ended). Returns list(value, next, lines): the value of a chunk done
+// (or NULL); where to feed from again, or -1 when the block is used up;
+// the lines done so far.
+SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
+  tov_err_line = 0;
+  tov_ndjson* st = tov_state(reader);
+  const char* names[] = {"value", "next", "lines", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
+  tov_rctx ctx;
+  size_t len = block == R_NilValue ? 0 : (size_t)XLENGTH(block);
+  Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->opts.data_frame ? 0 : len / 16));
+  double next = -1;
+  if (block == R_NilValue) {
+    SET_VECTOR_ELT(out, 0, tov_ndjson_finish(reader, &ctx));
+  } else {
+    if (TYPEOF(block) != RAWSXP)
+      tov_stop(TOV_ARG_ERROR, "NDJSON blocks must be raw vectors");
+    double at = Rf_asReal(from);
+    size_t pos = ISNAN(at) || at < 0 ? 0 : (size_t)at;
+    if (pos > len) pos = len;
+    SEXP value = tov_ndjson_feed(reader, &ctx,
+                                 reinterpret_cast<const char*>(RAW(block)), len,
+                                 &pos);
+    if (value) {
+      SET_VECTOR_ELT(out, 0, value);
+      if (pos < len) next = (double)pos;
+    }
+  }
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(next));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)st->lines));
+  tov_ndjson_ctx_take(st, &ctx);
+  tov_rctx_end(&ctx);
+  Rf_unprotect(2);
+  return out;
+}
+
+SEXP tovrel_ndjson_failed_line(SEXP reader) {
+  tov_ndjson* st = tov_state(reader);
+  if (!st->failed) return R_NilValue;
+  SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)st->partial_len);
+  if (st->partial_len) memcpy(RAW(out), st->partial, st->partial_len);
+  return out;
+}
+
+SEXP tovrel_ndjson_close(SEXP reader) {
+  if (TYPEOF(reader) == EXTPTRSXP) tov_extptr_release(reader);
+  return R_NilValue;
 }

@@ -4,6 +4,7 @@
 #define TOVREL_READER_H
 
 #include "elements.h"
+#include "numbers.h"
 #include "opts.h"
 
 // Everything one reading call needs besides the document: its options, its
@@ -18,6 +19,10 @@ struct tov_rctx {
   int64_t cells_left;      // of the cell budget
   int64_t cell_limit;      // the whole budget, for messages
   uint64_t key_seed;       // of the data-frame key hash
+  int64_t rounded;         // integers rounded to doubles
+  int64_t lost;            // integers that integer64 cannot hold, read as NA
+  int64_t record_base;     // records before the next data frame's first
+                           // (NDJSON chunks), for its messages
   tov_strings strings;
 };
 
@@ -25,6 +30,8 @@ struct tov_rctx {
 // R object that holds the string caches, for the caller to protect while it
 // uses `c`.
 SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values);
+// Ends a call that used `c`: warns of integers it rounded or lost.
+void tov_rctx_end(tov_rctx* c);
 
 // One conversion step: count it and poll for interrupts every 65536 steps.
 inline void tov_step(tov_rctx* c) {
@@ -54,6 +61,10 @@ uint64_t tov_draw_seed(void);
 // refuses NA, naming the input as `what`, and text invalid in its encoding.
 const char* tov_text_arg(SEXP x, const char* what, size_t* len);
 
+// The bytes of the input of an option routine: a raw vector as it is, a
+// string as UTF-8 (a string marked as bytes as its bytes).
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len);
+
 // ---- conversion (read.cpp) ------------------------------------------------------
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
@@ -64,6 +75,9 @@ void tov_check_depth(int depth);
 // ---- arrays to vectors (simplify.cpp) -------------------------------------------
 
 SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth);
+// An array of arrays of equal shape whose scalars share one vector type as
+// a matrix (or an array of more dimensions); nullptr for any other array.
+SEXP tov_arr_matrix(tov_rctx* c, yyjson_val* arr, int depth);
 
 // The scan that types an array or a data-frame column. Feed it the type rank
 // of each present element; it reports when the result must be a list.
@@ -71,6 +85,9 @@ struct tov_scan {
   int rank = 0;         // highest rank among booleans and numbers
   bool scalar = false;  // a boolean or number was seen
   bool string = false;  // a string was seen
+  // Among the numbers of rank 3 (add_value only):
+  bool wide = false;    // an integer beyond R's integers
+  bool real = false;    // a number with a fraction or an exponent
   // False once the values can only form a list.
   inline bool add(int r, bool mixed) {
     if (r == TOV_RANK_NESTED) return false;
@@ -84,103 +101,152 @@ struct tov_scan {
     }
     return true;
   }
+  // The same for a value, noting what kind of numbers of rank 3 it holds.
+  inline bool add_value(yyjson_val* val, bool mixed) {
+    int r = tov_type_rank(val);
+    if (r == TOV_RANK_REAL) {
+      uint8_t tag = tov_tag(val);
+      if (tag == TOV_TAG_REAL) real = true;
+      else if (tag != TOV_TAG_RAW || tov_raw_is_int(val)) wide = true;
+      else real = true;
+    }
+    return add(r, mixed);
+  }
 };
 
-// Typed fills shared by arrays (simplify.cpp) and data-frame columns
-// (read_df.cpp). `get(i)` gives value i, or nullptr for a missing cell, which
-// becomes NA. The scan has already admitted every value for the type.
-template <typename T, typename Rule, typename Get>
-inline void tov_fill(T* out, R_xlen_t n, T na, Rule rule, Get get) {
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
-    out[i] = v ? rule(v) : na;
-  }
+// Typed fills shared by arrays (simplify.cpp), data-frame columns
+// (read_df.cpp) and matrices (matrix.cpp). The values come from a visitor:
+// `each(f)` calls f(i, v) once for every position i of the vector, in any
+// order, v being the value or nullptr for a missing cell, which becomes NA.
+// The scan has already admitted every value for the type.
+
+// The visitor of positions 0 to n - 1 in order, value i being get(i).
+template <typename Get>
+inline auto tov_each_of(R_xlen_t n, Get get) {
+  return [n, get](auto f) {
+    for (R_xlen_t i = 0; i < n; i++) f(i, get(i));
+  };
 }
 
-template <typename Get>
-SEXP tov_fill_chr(tov_rctx* c, R_xlen_t n, Get get) {
+template <typename T, typename Rule, typename Each>
+inline void tov_fill_each(T* out, T na, Rule rule, Each each) {
+  each([out, na, rule](R_xlen_t i, yyjson_val* v) {
+    out[i] = v ? rule(v) : na;
+  });
+}
+
+template <typename T, typename Rule, typename Get>
+inline void tov_fill(T* out, R_xlen_t n, T na, Rule rule, Get get) {
+  tov_fill_each(out, na, rule, tov_each_of(n, get));
+}
+
+template <typename Each>
+SEXP tov_chr_each(tov_rctx* c, R_xlen_t n, Each each) {
   SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
-    if (v) SET_STRING_ELT(out, i, tov_get_chr(&c->strings, v));
-    else SET_STRING_ELT(out, i, NA_STRING);
-  }
+  each([c, out](R_xlen_t i, yyjson_val* v) {
+    SET_STRING_ELT(out, i, v ? tov_get_chr(&c->strings, v) : NA_STRING);
+  });
   Rf_unprotect(1);
   return out;
 }
 
-// Strings mixed with booleans and numbers (simplify level 2). All numbers
-// share one numeric vector, so R formats them alike: as integers unless one
-// of them needs a double.
 template <typename Get>
-SEXP tov_mixed_text(tov_rctx* c, R_xlen_t n, Get get) {
-  int rank = TOV_RANK_NULL;
-  R_xlen_t count = 0;
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
-    if (!v) continue;
-    uint8_t tag = tov_tag(v);
-    if (tov_is_number(tag)) {
-      int r = tov_type_rank(v);
-      if (r > rank) rank = r;
-      count++;
-    } else if ((tag == TOV_TAG_TRUE || tag == TOV_TAG_FALSE) &&
-               rank < TOV_RANK_BOOL) {
-      rank = TOV_RANK_BOOL;
-    }
-  }
-  bool real = rank == TOV_RANK_REAL;
-  SEXP nums = Rf_protect(Rf_allocVector(real ? REALSXP : INTSXP, count));
-  R_xlen_t k = 0;
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
-    if (!v || !tov_is_number(tov_tag(v))) continue;
-    if (real) REAL(nums)[k++] = tov_get_real(v);
-    else INTEGER(nums)[k++] = tov_get_int(v);
-  }
-  SEXP text = Rf_protect(Rf_coerceVector(nums, STRSXP));
+SEXP tov_fill_chr(tov_rctx* c, R_xlen_t n, Get get) {
+  return tov_chr_each(c, n, tov_each_of(n, get));
+}
+
+// Strings mixed with booleans and numbers (simplify level 2), and numbers
+// that must stay exact (bigint = "string"): numbers as their shortest exact
+// text, booleans as "TRUE" and "FALSE".
+template <typename Each>
+SEXP tov_mixed_text(tov_rctx* c, R_xlen_t n, Each each) {
   SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
   SEXP true_text = Rf_protect(Rf_mkChar("TRUE"));
   SEXP false_text = Rf_protect(Rf_mkChar("FALSE"));
-  k = 0;
-  for (R_xlen_t i = 0; i < n; i++) {
-    yyjson_val* v = get(i);
+  each([&](R_xlen_t i, yyjson_val* v) {
     SEXP s = NA_STRING;
     if (v) {
       uint8_t tag = tov_tag(v);
-      if (tov_is_number(tag)) s = STRING_ELT(text, k++);
+      if (tov_is_number(tag)) s = tov_num_text(v);
       else if (tag == TOV_TAG_TRUE) s = true_text;
       else if (tag == TOV_TAG_FALSE) s = false_text;
       else if (tag != TOV_TAG_NULL) s = tov_get_chr(&c->strings, v);
     }
     SET_STRING_ELT(out, i, s);
+  });
+  Rf_unprotect(3);
+  return out;
+}
+
+// Integers, booleans and nulls as bit64's integer64: a double vector that
+// holds the 64 bits of each integer.
+template <typename Each>
+SEXP tov_int64_vector(tov_rctx* c, R_xlen_t n, Each each) {
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  double* p = REAL(out);
+  each([c, p](R_xlen_t i, yyjson_val* v) {
+    bool lost = false;
+    int64_t bits = v ? tov_get_int64(v, &lost) : TOV_INT64_NA;
+    c->lost += lost;
+    memcpy(p + i, &bits, sizeof bits);
+  });
+  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("integer64"));
+  Rf_unprotect(1);
+  return out;
+}
+
+// Numbers of rank 3 among which are integers beyond R's integers, as
+// `bigint` asks: exact text once one of them lies beyond 2^53, integer64
+// unless a real is among them, or doubles (counting the integers rounded).
+template <typename Each>
+SEXP tov_wide_vector(tov_rctx* c, R_xlen_t n, const tov_scan& scan,
+                     Each each) {
+  int mode = c->opts->bigint;
+  if (mode == TOV_BIGINT_STRING) {
+    bool big = false;
+    each([&big](R_xlen_t, yyjson_val* v) { big = big || (v && tov_is_big(v)); });
+    if (big) return tov_mixed_text(c, n, each);
+  } else if (mode == TOV_BIGINT_INTEGER64 && !scan.real) {
+    return tov_int64_vector(c, n, each);
   }
-  Rf_unprotect(5);
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  double* p = REAL(out);
+  each([c, p](R_xlen_t i, yyjson_val* v) {
+    p[i] = v ? tov_get_real(v) : NA_REAL;
+    if (v && tov_is_rounded(v)) c->rounded++;
+  });
+  Rf_unprotect(1);
   return out;
 }
 
 // The vector that a completed scan calls for, n elements long.
-template <typename Get>
-SEXP tov_scan_vector(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Get get) {
+template <typename Each>
+SEXP tov_scan_each(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Each each) {
   if (scan.string)
-    return scan.scalar ? tov_mixed_text(c, n, get) : tov_fill_chr(c, n, get);
+    return scan.scalar ? tov_mixed_text(c, n, each) : tov_chr_each(c, n, each);
   SEXP out;
   switch (scan.rank) {
     case TOV_RANK_INT:
       out = Rf_allocVector(INTSXP, n);
-      tov_fill(INTEGER(out), n, NA_INTEGER, tov_get_int, get);
+      tov_fill_each(INTEGER(out), NA_INTEGER, tov_get_int, each);
       return out;
     case TOV_RANK_REAL:
+      if (scan.wide) return tov_wide_vector(c, n, scan, each);
       // Raw numbers take transient memory, and so may run the collector.
       out = Rf_protect(Rf_allocVector(REALSXP, n));
-      tov_fill(REAL(out), n, NA_REAL, tov_get_real, get);
+      tov_fill_each(REAL(out), NA_REAL, tov_get_real, each);
       Rf_unprotect(1);
       return out;
     default:  // booleans, or nulls only
       out = Rf_allocVector(LGLSXP, n);
-      tov_fill(LOGICAL(out), n, NA_LOGICAL, tov_get_lgl, get);
+      tov_fill_each(LOGICAL(out), NA_LOGICAL, tov_get_lgl, each);
       return out;
   }
+}
+
+template <typename Get>
+SEXP tov_scan_vector(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Get get) {
+  return tov_scan_each(c, n, scan, tov_each_of(n, get));
 }
 
 // ---- records to data frames (read_df.cpp) ----------------------------------------
@@ -191,5 +257,10 @@ SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth);
 // objects of a column); nullptr stands for a record without keys.
 SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth);
+// Sets names, compact row names for n rows and the class of a data frame.
+void tov_df_attributes(SEXP df, SEXP names, int64_t n);
+// A column of n cells (nullptr: missing) typed as a data-frame column is:
+// a vector with NA where cells are missing or null, else a list.
+SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth);
 
 #endif

@@ -34,6 +34,11 @@ static SEXP tov_uniform_vector(tov_rctx* c, yyjson_val* first, size_t n) {
     case TOV_TAG_UINT: {
       uint64_t high = 0;
       for (size_t i = 0; i < n; i++) high |= first[i].uni.u64;
+      // Integers that a double may round, or that `bigint` wants kept, go
+      // the way of the scan.
+      if (high > 2147483647u && (high >= TOV_EXACT_LIMIT ||
+                                 c->opts->bigint != TOV_BIGINT_DOUBLE))
+        return nullptr;
       tov_steps(c, n);
       if (high <= 2147483647u) {
         out = Rf_allocVector(INTSXP, len);
@@ -68,16 +73,20 @@ SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth) {
   if (n == 0) return tov_empty_lgl;
   if (c->opts->budget != 0 && tov_all_objects(arr, n))
     return tov_arr_df(c, arr, depth);
+  yyjson_val* first = unsafe_yyjson_get_first(arr);
 
   // Until the scan meets a container every element is a scalar, and scalars
   // lie side by side: element i is first + i.
-  yyjson_val* first = unsafe_yyjson_get_first(arr);
   SEXP uniform = tov_uniform_vector(c, first, n);
   if (uniform) return uniform;
+  if (tov_tag(first) == TOV_TAG_ARR && c->opts->matrix) {
+    SEXP matrix = tov_arr_matrix(c, arr, depth);
+    return matrix ? matrix : tov_arr_list(c, arr, depth);
+  }
   bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
   tov_scan scan;
   for (size_t i = 0; i < n; i++) {
-    if (!scan.add(tov_type_rank(first + i), mixed))
+    if (!scan.add_value(first + i, mixed))
       return tov_arr_list(c, arr, depth);
   }
   tov_steps(c, n);

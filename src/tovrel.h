@@ -54,6 +54,13 @@ SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
 SEXP tovrel_write_json(SEXP x, SEXP options);
 SEXP tovrel_write_ndjson(SEXP x, SEXP options);
+SEXP tovrel_format(SEXP x, SEXP options);
+// NDJSON read block by block: a reader, fed blocks, closed.
+SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);
+SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
+SEXP tovrel_ndjson_close(SEXP reader);
+// The line whose parse failed last, as raw bytes, or NULL.
+SEXP tovrel_ndjson_failed_line(SEXP reader);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
@@ -92,10 +99,19 @@ extern SEXP tov_df_class;   // "data.frame"
 // Owners: external pointers that free the native object they hold when
 // released or collected. Create and protect the owner before the object
 // exists, hold the object at once, release explicitly on success.
-enum tov_owner_kind { TOV_OWN_DOC = 0, TOV_OWN_MUT_DOC = 1, TOV_OWN_BUF = 2 };
+enum tov_owner_kind {
+  TOV_OWN_DOC = 0,
+  TOV_OWN_MUT_DOC = 1,
+  TOV_OWN_BUF = 2,
+  TOV_OWN_NDJSON = 3  // an NDJSON reader (read_ndjson.cpp)
+};
 SEXP tov_owner_doc(void);
 SEXP tov_owner_mut_doc(void);
 SEXP tov_owner_buf(void);
+// An owner for an NDJSON reader, whose protected field is a list of `hold`
+// elements for the R objects the reader keeps.
+SEXP tov_owner_ndjson(R_xlen_t hold);
+void tov_ndjson_free(void* reader);
 void tov_owner_hold(SEXP owner, void* ptr);
 void tov_extptr_release(SEXP x);
 

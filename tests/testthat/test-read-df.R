@@ -38,7 +38,7 @@ test_that("each column is typed like an array of its present cells", {
     mixed <- if (is.null(case$mixed)) case$strict else case$mixed
     for (level in c("strict", "mixed")) {
       expected <- if (level == "mixed") mixed else case$strict
-      df <- json_read(case$json, simplify = level)
+      df <- json_read(case$json, simplify = level, bigint = "double")
       expect_s3_class(df, "data.frame")
       expect_identical(df$a, expected, info = paste(case$json, level))
     }
@@ -156,4 +156,56 @@ test_that("the same document read twice gives identical results", {
   doc <- paste0("[", paste(sprintf('{"id": %d, "v%d": [%d], "s": "x"}', 1:50, 1:50 %% 7, 1:50),
                            collapse = ","), "]")
   expect_identical(json_read(doc), json_read(doc))
+})
+
+test_that("nested objects in records become data-frame columns or flattened columns", {
+  json <- '[{"id": 1, "user": {"name": "a", "geo": {"lat": 1.5, "lon": 2}}},
+            {"id": 2, "user": null}, {"id": 3},
+            {"id": 4, "user": {"name": "d", "extra": true}}]'
+  geo <- data.frame(lat = c(1.5, NA, NA, NA), lon = c(2L, NA, NA, NA))
+  user <- data.frame(name = c("a", NA, NA, "d"))
+  user$geo <- geo
+  user$extra <- c(NA, NA, NA, TRUE)
+  expected <- data.frame(id = 1:4)
+  expected$user <- user
+  expect_identical(json_read(json, nested = "data.frame"), expected)
+  # parent.child names; the flattened columns after the others, as
+  # jsonlite::flatten() orders them
+  expect_identical(json_read(json, nested = "flatten"), data.frame(
+    id = 1:4, user.name = c("a", NA, NA, "d"), user.extra = c(NA, NA, NA, TRUE),
+    user.geo.lat = c(1.5, NA, NA, NA), user.geo.lon = c(2L, NA, NA, NA)
+  ))
+  # the default keeps a list column of named lists
+  listed <- json_read(json)
+  expect_type(listed$user, "list")
+  expect_identical(listed$user[[4]], list(name = "d", extra = TRUE))
+
+  # a column mixing objects and other values stays a list column
+  mixed <- '[{"a": {"x": 1}}, {"a": 2}, {"a": [1]}]'
+  for (mode in c("data.frame", "flatten")) {
+    expect_identical(json_read(mixed, nested = mode)$a, list(list(x = 1L), 2L, 1L), info = mode)
+  }
+  # objects without keys: a data frame of no columns, flattened to nothing
+  empty <- '[{"a": {}, "b": 1}, {"a": {}, "b": 2}]'
+  expect_identical(dim(json_read(empty, nested = "data.frame")$a), c(2L, 0L))
+  expect_identical(json_read(empty, nested = "flatten"), data.frame(b = 1:2))
+  # records from NDJSON lines alike
+  expect_identical(
+    json_read_ndjson('{"k": {"v": 1}}\n{"k": {"v": 2, "w": "x"}}\n', data_frame = TRUE, nested = "flatten"),
+    data.frame(k.v = 1:2, k.w = c(NA, "x"))
+  )
+  # nested objects with arrays of records inside them
+  deep <- json_read('[{"a": {"rows": [{"z": 1}, {"z": 2}]}}]', nested = "flatten")
+  expect_identical(deep$a.rows, list(data.frame(z = 1:2)))
+})
+
+test_that("the cells of nested data frames count against the budget", {
+  json <- '[{"a": {"x": 1, "y": 2}}, {"a": {"x": 3}}]'
+  # 2 records x 1 column, then 2 x 2 for the objects of column a
+  expect_identical(ncol(json_read(json, nested = "flatten", max_cells = 6)), 2L)
+  expect_error(json_read(json, nested = "data.frame", max_cells = 5), class = "tovrel_limit_error",
+               regexp = "^a data frame of 2 records x 2 columns needs more than the 3 cells left of the document's 5 cell limit$")
+  # records missing the object still take their cells
+  expect_error(json_read('[{"a": {"x": 1}}, {}, {}]', nested = "flatten", max_cells = 5),
+               class = "tovrel_limit_error", regexp = "3 records x 1 columns needs more than the 2 cells left")
 })

@@ -29,7 +29,7 @@ test_that("lines are split at line feeds, blank lines and a byte order mark skip
     list(text("18446744073709551616\n1e400"), list(2^64, Inf))
   )
   for (case in cases) {
-    expect_identical(read_both(case[[1]]), case[[2]], info = rawToChar(case[[1]]))
+    expect_identical(read_both(case[[1]], bigint = "double"), case[[2]], info = rawToChar(case[[1]]))
   }
 })
 
@@ -186,4 +186,108 @@ test_that("files are read whole, compressed or not, from paths and connections",
                                   data_frame = TRUE)
   expect_identical(nrow(events), 10L)
   expect_identical(events$query[[6]], "caf\u00e9 au lait")
+})
+
+test_that("data frames from lines hold what the same records as an array hold", {
+  lines <- c('{"id":1,"v":1.5,"s":"a","o":{"k":1}}', '{"id":2,"s":null,"t":true}',
+             '{"v":2,"s":"c","o":[1]}', '{"id":"x"}')
+  input <- paste(lines, collapse = "\n")
+  for (simplify in c("strict", "mixed")) {
+    expect_identical(
+      json_read_ndjson(input, simplify = simplify, data_frame = TRUE),
+      json_read(paste0("[", paste(lines, collapse = ","), "]"), simplify = simplify)
+    )
+  }
+  # Text marked as bytes is read as its bytes.
+  bytes <- '{"a":"caf\xc3\xa9"}'
+  Encoding(bytes) <- "bytes"
+  expect_identical(json_read_ndjson(bytes, data_frame = TRUE), data.frame(a = "caf\u00e9"))
+})
+
+test_that("data frame errors name the line or the record", {
+  cases <- data.frame(
+    input = c(
+      '{"a":1}\n\n{"a":[[1]], "b":"\\u0000"}',
+      paste0('{"a":1}\n{"a":', strrep("[", 1000), strrep("]", 1000), "}"),
+      '{"a":1}\n\n{"b":1,"b":2}',
+      '{"a":1}\n"x"'
+    ),
+    class = c("tovrel_parse_error", "tovrel_depth_error", "tovrel_parse_error",
+              "tovrel_parse_error"),
+    message = c(
+      "^line 3: JSON contains a string with an embedded NUL",
+      "^line 2: JSON nests deeper than 1000 levels$",
+      '^record 2 has the key "b" twice',
+      "^line 2: not a JSON object"
+    )
+  )
+  for (i in seq_len(nrow(cases))) {
+    expect_error(json_read_ndjson(cases$input[[i]], data_frame = TRUE),
+                 class = cases$class[[i]], regexp = cases$message[[i]])
+  }
+})
+
+test_that("queries pick values out of every line", {
+  input <- '{"a":{"b":1,"c/d":"x","~":true},"e":[1,2]}\n\n{"a":{"b":2.5},"e":[3]}\n[7]\n'
+  expect_identical(json_read_ndjson(input, query = "/a/b"), list(1L, 2.5, NULL))
+  expect_identical(json_read_ndjson(input, query = "/0"), list(NULL, NULL, 7L))
+  expect_identical(
+    json_read_ndjson(input, query = c("/a/c~1d", "/a/~0", "/e/1")),
+    list(list(`c/d` = "x", `~` = TRUE, `1` = 2L),
+         list(`c/d` = NULL, `~` = NULL, `1` = NULL),
+         list(`c/d` = NULL, `~` = NULL, `1` = NULL))
+  )
+  expect_identical(json_read_ndjson("1\n[2]", query = ""), list(1L, 2L))
+  # Past the end of an array, into a scalar, into a missing key: nothing.
+  expect_identical(json_read_ndjson('{"e":[1],"s":"x"}', query = c("/e/1", "/s/0", "/f/g")),
+                   list(list(`1` = NULL, `0` = NULL, g = NULL)))
+
+  df <- json_read_ndjson(input, query = c(x = "/a/b", "/a/c~1d", "/e", "/a/~0"),
+                         data_frame = TRUE)
+  expect_identical(names(df), c("x", "c/d", "e", "~"))
+  expect_identical(df$x, c(1, 2.5, NA))
+  expect_identical(df$`c/d`, c("x", NA, NA))
+  expect_identical(df$e, list(1:2, 3L, NULL))
+  expect_identical(df$`~`, c(TRUE, NA, NA))
+  expect_identical(json_read_ndjson('{"a":1}\n{"a":"x"}', query = "/a", data_frame = TRUE,
+                                    simplify = "mixed")$a, c("1", "x"))
+  empty <- json_read_ndjson(" \n", query = c("/a", "/b"), data_frame = TRUE)
+  expect_identical(empty, data.frame(a = logical(), b = logical()))
+})
+
+test_that("malformed pointers are refused before any reading", {
+  for (bad in list("a", "/a~", "/a~2b", c("/ok", "x"), NA_character_, 1)) {
+    expect_error(json_read_ndjson("{", query = bad), class = "tovrel_arg_error",
+                 regexp = "`query`")
+    expect_error(json_read_ndjson_file(tempfile(), query = bad), class = "tovrel_arg_error",
+                 regexp = "`query`")
+  }
+  expect_error(.Call("tovrel_read_ndjson", "1", list(query = "/~"), PACKAGE = "tovrel"),
+               class = "tovrel_arg_error", regexp = "element 1 is not one")
+})
+
+test_that("a budget that scales grows to the input's bytes, per chunk in streams", {
+  input <- strrep('{"a":1,"b":2}\n', 6)  # 12 cells in 84 bytes
+  read <- function(scale) {
+    .Call("tovrel_read_ndjson", input,
+          list(max_cells = 10, max_cells_scale = scale, data_frame = TRUE), PACKAGE = "tovrel")
+  }
+  expect_error(read(FALSE), class = "tovrel_limit_error", regexp = "of the document's 10 cell limit")
+  expect_identical(nrow(read(TRUE)), 6L)
+  # Sparse records still meet the limit: 40 keys in 40 records, 1600 cells.
+  sparse <- paste(sprintf('{"k%d":1}', 1:40), collapse = "\n")
+  expect_error(.Call("tovrel_read_ndjson", sparse,
+                     list(max_cells = 10, max_cells_scale = TRUE, data_frame = TRUE),
+                     PACKAGE = "tovrel"),
+               class = "tovrel_limit_error", regexp = "cell limit")
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines(rep('{"a":1,"b":2}', 6), path)
+  opts <- list(simplify = 1L, max_cells = 10, max_cells_scale = TRUE, data_frame = TRUE)
+  rows <- integer()
+  tovrel:::ndjson_blocks(path, opts, 3, function(v) rows <<- c(rows, nrow(v)), FALSE)
+  expect_identical(rows, c(3L, 3L, 0L))
+  opts$max_cells_scale <- FALSE
+  expect_error(tovrel:::ndjson_blocks(path, opts, 6, identity, FALSE),
+               class = "tovrel_limit_error")
 })

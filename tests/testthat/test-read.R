@@ -44,8 +44,8 @@ test_that("JSON values map to R values, from text and from bytes alike", {
          expected = list(a = list(b = NULL, c = 1:2)))
   )
   for (case in cases) {
-    expect_identical(json_read(case$json), case$expected, info = case$json)
-    expect_identical(json_read(charToRaw(case$json)), case$expected, info = case$json)
+    expect_identical(json_read(case$json, bigint = "double"), case$expected, info = case$json)
+    expect_identical(json_read(charToRaw(case$json), bigint = "double"), case$expected, info = case$json)
   }
   expect_identical(Encoding(json_read('"\\u00e9"')), "UTF-8")
 })
@@ -183,6 +183,39 @@ test_that("NA is refused as input, and validates as FALSE", {
   expect_false(json_validate(NA_character_))
 })
 
+test_that("json_validate(reason = TRUE) gives the condition a read raises", {
+  latin <- "[\"\x81\"]"
+  Encoding(latin) <- "latin1"
+  invalid <- list("[1,]", "{\n  \"a\" 1\n}", as.raw(c(0x22, 0xff, 0x22)), "", latin,
+                  "1\n2")
+  for (x in invalid) {
+    res <- json_validate(x, reason = TRUE)
+    read <- tryCatch(json_read(x), tovrel_error = identity)
+    err <- attr(res, "error")
+    expect_false(as.vector(res))
+    expect_identical(names(attributes(res)), "error")
+    expect_identical(class(err), class(read))
+    expect_identical(conditionMessage(err), conditionMessage(read))
+    expect_identical(err[c("byte", "line", "column")], read[c("byte", "line", "column")])
+    expect_identical(json_validate(x), FALSE)
+  }
+  err <- attr(json_validate("{\n  \"a\" 1\n}", reason = TRUE), "error")
+  expect_identical(c(err$byte, err$line, err$column), c(8, 2, 7))
+  expect_match(conditionMessage(err), '\n  line 2, column 7:   "a" 1\n {26}\\^$')
+
+  # NA is not JSON text: the error is the one json_read() raises.
+  err <- attr(json_validate(NA_character_, reason = TRUE), "error")
+  expect_s3_class(err, "tovrel_arg_error")
+  expect_identical(conditionMessage(err), "`x` must be JSON text, not NA")
+
+  # Valid input has no attribute, with or without a reason.
+  for (x in list("[1]", charToRaw('{"a": null}'))) {
+    expect_identical(json_validate(x, reason = TRUE), TRUE)
+  }
+  expect_error(json_validate("1", reason = NA), class = "tovrel_arg_error",
+               regexp = "`reason` must be TRUE or FALSE", fixed = TRUE)
+})
+
 test_that("unusable arguments are refused in R, naming the argument", {
   missing_file <- tempfile()
   cases <- list(
@@ -317,7 +350,7 @@ test_that("the sample documents read and validate", {
   files <- file.path(dir, c("twitter.json", "citm_catalog.json", "canada.json"))
   skip_if_not(all(file.exists(files)), "sample documents not found")
   for (f in files) expect_true(json_validate(readBin(f, "raw", file.size(f))))
-  twitter <- json_read_file(files[[1]])
+  twitter <- json_read_file(files[[1]], bigint = "double")
   expect_s3_class(twitter$statuses, "data.frame")
   expect_identical(dim(twitter$statuses), c(100L, 25L))
   # ids beyond 2^53 are doubles, the same as their string form says

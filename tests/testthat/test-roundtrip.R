@@ -176,7 +176,33 @@ test_that("integer64 is written exactly and read back as the nearest double", {
   x <- bit64::as.integer64(c("9007199254740993", "-3", NA))
   json <- json_write(x)
   expect_identical(json, json_text("[9007199254740993,-3,null]"))
-  expect_identical(json_read(json), c(9007199254740992, -3, NA))
+  expect_identical(json_read(json, bigint = "double"), c(9007199254740992, -3, NA))
+})
+
+test_that("integers beyond 2^53 come back exactly with bigint = \"integer64\"", {
+  skip_if_not_installed("bit64")
+  set.seed(64)
+  edges <- bit64::as.integer64(c("9007199254740993", "-9007199254740993", "9223372036854775807",
+                                 "-9223372036854775807", "4294967296", "0", NA))
+  for (trial in 1:25) {
+    # (bit64's arithmetic on zero-length vectors gives a value: avoid it)
+    n <- sample(1:12, 1L)
+    hi <- bit64::as.integer64(sample(-2147483647:2147483647, n, TRUE))
+    lo <- bit64::as.integer64(floor(runif(n, 0, 4294967296)))
+    v <- c(hi * bit64::as.integer64(4294967296) + lo, edges)[sample.int(n + length(edges))]
+    json <- json_write(v)
+    back <- json_read(json, bigint = "integer64")
+    expect_identical(back, v, info = json)
+    expect_identical(json_write(back), json)
+    df <- structure(list(id = v, n = seq_along(v)), class = "data.frame",
+                    row.names = .set_row_names(length(v)))
+    back_df <- json_read(json_write(df), bigint = "integer64")
+    expect_identical(back_df$id, v)
+    # as text, the same digits
+    expect_identical(json_read(json, bigint = "string"), as.character(v))
+  }
+  json <- '{"id":505874924095815681,"ids":[1,9007199254740993,null],"rows":[{"n":-9007199254740993},{"n":2}]}'
+  expect_identical(as.character(json_write(json_read(json, bigint = "integer64"), auto_unbox = TRUE)), json)
 })
 
 test_that("empty values and the documented changes of shape", {
@@ -244,7 +270,6 @@ test_that("matrices and arrays come back row by row", {
 })
 
 test_that("matrices come back as matrices with `matrix = TRUE`", {
-  skip_if_not("matrix" %in% names(formals(json_read)), "json_read() has no `matrix` option yet")
   set.seed(20240605)
   for (i in 1:40) {
     a <- gen_array()
@@ -268,17 +293,7 @@ test_that("fractions of a second come back to the digits asked for", {
   }
 })
 
-test_that("integer64 beyond 2^53 comes back exactly with `bigint = \"integer64\"`", {
-  skip_if_not_installed("bit64")
-  skip_if_not("bigint" %in% names(formals(json_read)), "json_read() has no `bigint` option yet")
-  x <- bit64::as.integer64(c("9007199254740993", "-9223372036854775807", "505874924095815681", NA))
-  expect_identical(json_read(json_write(x), bigint = "integer64"), x)
-  df <- data.frame(id = x, n = 1:4)
-  expect_identical(json_read(json_write(df), bigint = "integer64"), df)
-})
-
 test_that("nested data frames come back with `nested = \"data.frame\"`", {
-  skip_if_not("nested" %in% names(formals(json_read)), "json_read() has no `nested` option yet")
   set.seed(20240607)
   for (i in 1:40) {
     df <- gen_df()

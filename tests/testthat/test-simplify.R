@@ -22,7 +22,7 @@ test_that("arrays of scalars become the narrowest vector that holds them", {
   )
   for (case in cases) {
     for (level in c("strict", "mixed")) {
-      expect_identical(json_read(case$json, simplify = level), case$expected,
+      expect_identical(json_read(case$json, simplify = level, bigint = "double"), case$expected,
                        info = paste(case$json, level))
     }
   }
@@ -47,13 +47,12 @@ test_that("simplify decides how strings mixed with other scalars are read", {
          strict = list("x", TRUE, NULL), mixed = c("x", "TRUE", NA), none = list("x", TRUE, NULL)),
     list(json = '[1, 2]', strict = 1:2, mixed = 1:2, none = list(1L, 2L)),
     list(json = '[]', strict = logical(0), mixed = logical(0), none = list()),
-    # all numbers of an array are written alike: as integers ...
+    # each number is written in its own shortest exact digits
     list(json = '["a", 100000, 2]',
          strict = list("a", 100000L, 2L), mixed = c("a", "100000", "2"),
          none = list("a", 100000L, 2L)),
-    # ... or, once one of them needs it, as doubles
     list(json = '["a", 100000, 2.5]',
-         strict = list("a", 100000L, 2.5), mixed = c("a", "1e+05", "2.5"),
+         strict = list("a", 100000L, 2.5), mixed = c("a", "100000", "2.5"),
          none = list("a", 100000L, 2.5)),
     list(json = '["a", 1, 2.5, false]',
          strict = list("a", 1L, 2.5, FALSE), mixed = c("a", "1", "2.5", "FALSE"),

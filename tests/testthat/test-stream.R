@@ -53,7 +53,7 @@ test_that("line ends, a missing final line feed and tiny chunks are handled", {
 test_that("errors name the line in the whole file and keep their class", {
   cases <- list(
     list(c("2345" = '{"id":'), "tovrel_parse_error",
-         "^invalid JSON on line 2345 at byte 6 of that line: unexpected end of data$"),
+         '^invalid JSON on line 2345 at byte 6 of that line: unexpected end of data\n  line 2345, column 7: [{]"id":\n +\\^$'),
     list(c("2345" = '{"id":"\\u0000"}'), "tovrel_parse_error",
          "^line 2345: JSON contains a string with an embedded NUL"),
     list(c("2345" = "[1]"), "tovrel_parse_error", "^line 2345: not a JSON object"),
@@ -85,11 +85,76 @@ test_that("compressed files and connections are streamed", {
   empty <- rawConnection(raw())
   expect_identical(json_stream_ndjson(empty, got$handler), 0)
   close(empty)
-  text_mode <- file(path, "r")
-  expect_error(json_stream_ndjson(text_mode, identity), class = "tovrel_arg_error",
-               regexp = "binary mode")
-  close(text_mode)
+  lines <- sprintf('{"i":%d}', 1:5)
+  got <- collect()
+  expect_identical(json_stream_ndjson(textConnection(lines), got$handler, chunk_lines = 2), 5)
+  expect_identical(do.call(rbind, got$chunks), data.frame(i = 1:5))
   expect_error(json_stream_ndjson(path, "f"), class = "tovrel_arg_error", regexp = "`handler`")
   expect_error(json_stream_ndjson(path, identity, chunk_lines = 0), class = "tovrel_arg_error",
                regexp = "`chunk_lines`")
+})
+
+test_that("stream errors name the line and record of the whole file whatever the chunk", {
+  cases <- list(
+    list('{"id":1,"id":2}', "^record 150 has the key \"id\" twice"),
+    list('{"id":"\\u0000"}', "^line 151: JSON contains a string with an embedded NUL"),
+    list('{"id":', "^invalid JSON on line 151 at byte 6 of that line")
+  )
+  for (case in cases) {
+    path <- stream_fixture(n = 300, replace = c("151" = case[[1]]))
+    for (chunk in c(7, 100, 1000)) {
+      for (df in c(TRUE, FALSE)) {
+        if (!df && grepl("twice", case[[2]])) next
+        expect_error(json_stream_ndjson(path, identity, chunk_lines = chunk, data_frame = df),
+                     class = "tovrel_parse_error", regexp = case[[2]])
+      }
+    }
+    unlink(path)
+  }
+})
+
+test_that("lines longer than the blocks, and blocks cut anywhere, read the same", {
+  long <- strrep("x", 1048576)
+  lines <- c(sprintf('{"s":"%s","i":1}', long), "", '{"i":2}', sprintf('{"s":"%s"}', long))
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  got <- collect()
+  expect_identical(json_stream_ndjson(path, got$handler, chunk_lines = 2), 4)
+  expect_identical(lengths(lapply(got$chunks, `[[`, "s")), c(1L, 2L))
+  expect_identical(nchar(got$chunks[[2]]$s[[2]]), 1048576L)
+  small <- c(sprintf('{"id":%d,"s":"%s"}', 1:40, strrep("y", 1:40)), "", "[1]")
+  writeBin(charToRaw(paste(small, collapse = "\r\n")), path)
+  whole <- json_read_ndjson_file(path)
+  for (size in c(1, 3, 64)) {
+    parts <- list()
+    tovrel:::ndjson_blocks(path, list(simplify = 1L, max_cells = 5e7, data_frame = FALSE),
+                           Inf, function(v) parts[[length(parts) + 1L]] <<- v, FALSE,
+                           block_size = size)
+    expect_identical(parts, list(whole), info = size)
+  }
+})
+
+test_that("progress shows lines, bytes and rates on one line, only when asked", {
+  path <- stream_fixture(n = 50)
+  on.exit(unlink(path))
+  old <- options(tovrel.progress_delay = 0)
+  on.exit(options(old), add = TRUE)
+  shown <- function(expr) {
+    out <- utils::capture.output({
+      expr
+      invisible()
+    }, type = "message")
+    paste(out, collapse = "\n")
+  }
+  text <- shown(json_read_ndjson_file(path, progress = TRUE))
+  expect_match(text, "^\r50 lines, [0-9.]+ kB \\([0-9,]+ lines/s, [0-9.]+ [kM]?B/s\\)")
+  expect_match(shown(json_stream_ndjson(path, identity, progress = TRUE)), "50 lines")
+  out <- tempfile()
+  on.exit(unlink(out), add = TRUE)
+  expect_match(shown(json_write_ndjson_file(data.frame(a = 1:3), out, chunk_rows = 1,
+                                            progress = TRUE)), "3 lines, 24 B")
+  expect_identical(shown(json_read_ndjson_file(path, progress = FALSE)), "")
+  expect_error(json_stream_ndjson(path, identity, progress = NA), class = "tovrel_arg_error",
+               regexp = "`progress`")
 })

@@ -171,6 +171,5 @@ test_that("data frames with shaped columns read back as such", {
   expect_identical(back$id, df$id)
   expect_identical(back$inner, list(list(x = "a", y = 0.5), list(x = "b", y = NULL),
                                     list(x = NULL, y = 2L)))
-  skip_if_not("nested" %in% names(formals(json_read)), "json_read() has no `nested` option yet")
   expect_identical(json_read(json_write(df), nested = "data.frame"), df)
 })

@@ -63,7 +63,10 @@ test_that("an element that is not one JSON document is refused", {
   }
   expect_error(json_write(as_json(c("1", NA))), class = "tovrel_write_error",
                regexp = 'element 2 of a "json" vector is NA, not a JSON document', fixed = TRUE)
-  expect_error(json_write(as_json("\"\xff\"")), class = "tovrel_write_error")
+  bad_utf8 <- "\"\xff\""
+  Encoding(bad_utf8) <- "UTF-8"
+  expect_error(json_write(as_json(bad_utf8)), class = "tovrel_write_error",
+               regexp = 'element 1 of a "json" vector is not one valid JSON document', fixed = TRUE)
   bytes <- as_json("\"caf\xc3\xa9\"")
   Encoding(bytes) <- "bytes"
   expect_error(json_write(bytes), class = "tovrel_write_error", regexp = "marked \"bytes\"", fixed = TRUE)

@@ -1,0 +1,229 @@
+# Parse errors that show where. The native readers report the byte at which
+# reading stopped; this layer adds where that is for a person: the line and
+# the column, and an excerpt of the input with a caret under the position,
+#
+#   invalid JSON at byte 11: unexpected character, ...
+#     line 2, column 5: {"a": 1,, "b": 2}
+#                               ^
+#
+# and the fields `byte`, `line`, `column` (and `file`) on the condition. All
+# of it is worked out only once an error has happened, so a read that
+# succeeds pays for one calling handler and nothing else.
+
+# Evaluates `expr`, a native read of `input` (a string or a raw vector). A
+# "tovrel_parse_error" whose message names a byte is raised again, with its
+# class, showing where it is. `file` names the file the input came from
+# (see file_name()).
+# `file_hint` and `ndjson_hint` name the function to suggest when `input` is
+# the path of a file rather than JSON, or when it looks like NDJSON.
+with_parse_context <- function(expr, input, file = NULL, file_hint = NULL,
+                               ndjson_hint = NULL) {
+  withCallingHandlers(expr, tovrel_parse_error = function(e) {
+    stop(parse_context(e, input, file, file_hint, ndjson_hint))
+  })
+}
+
+# The message patterns of the native readers: a document, and an NDJSON line.
+doc_error_pattern <- "^invalid JSON at byte ([0-9]+): "
+line_error_pattern <- "^invalid JSON on line ([0-9]+) at byte ([0-9]+) of that line: "
+
+# The condition e with its position added, or e itself when its message
+# names no position.
+parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint = NULL) {
+  msg <- conditionMessage(e)
+  if (!is.null(e$line)) {  # shown already, by a reader of the same input
+    if (!is.null(file) && is.null(e$file)) e$file <- file
+    return(e)
+  }
+  doc <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
+  ndjson <- regmatches(msg, regexec(line_error_pattern, msg))[[1L]]
+  if (!length(doc) && !length(ndjson)) return(e)
+  bytes <- input_bytes(input)
+  if (is.null(bytes)) return(e)
+  where <- if (length(doc)) {
+    locate_byte(bytes, as.numeric(doc[[2L]]))
+  } else {
+    locate_line_byte(bytes, as.numeric(ndjson[[2L]]), as.numeric(ndjson[[3L]]))
+  }
+  if (is.null(where)) return(e)
+  e$byte <- if (length(doc)) as.numeric(doc[[2L]]) else as.numeric(ndjson[[3L]])
+  e$line <- where$line
+  e$column <- where$column
+  if (!is.null(file)) e$file <- file
+  lines <- c(msg, excerpt_lines(bytes, where))
+  if (!is.null(file_hint) && is_file_path(input)) {
+    lines <- c(lines, sprintf("  hint: the text is the path of a file; read the file with %s", file_hint))
+  } else if (!is.null(ndjson_hint) && looks_like_ndjson(msg, bytes, where)) {
+    lines <- c(lines, sprintf("  hint: the input looks like NDJSON, one document per line; read it with %s",
+                              ndjson_hint))
+  }
+  e$message <- paste(lines, collapse = "\n")
+  e
+}
+
+# The UTF-8 bytes that the native reader read, or NULL when they cannot be
+# told (text invalid in its declared encoding is refused before any byte).
+input_bytes <- function(input) {
+  if (is.raw(input)) return(input)
+  if (!is.character(input) || length(input) < 1L || is.na(input[[1L]])) return(NULL)
+  x <- input[[1L]]
+  if (Encoding(x) == "bytes") return(charToRaw(x))
+  charToRaw(enc2utf8(x))
+}
+
+# What names a file or connection in a condition's `file` field. Taken
+# before reading, which may close (and so destroy) a connection.
+file_name <- function(file) {
+  if (is_connection(file)) summary(file)$description else file
+}
+
+# ---- positions -----------------------------------------------------------------
+
+# A byte is "at" 1-based position `at` of `bytes`; its line holds bytes
+# `first` to `last` (line feed and a carriage return before it excluded).
+# `column` counts the characters of the line up to and including the one
+# that holds the byte, or is one past the last for a position past the line.
+
+locate_byte <- function(bytes, byte) {
+  at <- byte + 1
+  feeds <- byte_positions(bytes, byte_lf)
+  before <- feeds[feeds < at]
+  line <- length(before) + 1
+  first <- if (length(before)) before[[length(before)]] + 1 else 1
+  # A byte order mark is not shown, and takes no column.
+  if (line == 1 && has_bom(bytes) && at > 3) first <- 4
+  after <- feeds[feeds >= at]
+  last <- if (length(after)) after[[1L]] - 1 else length(bytes)
+  line_span(bytes, at, line, first, last)
+}
+
+# The same for a byte counted within NDJSON line `line` (whose first line
+# starts after a byte order mark).
+locate_line_byte <- function(bytes, line, byte) {
+  feeds <- byte_positions(bytes, byte_lf)
+  if (line > length(feeds) + 1) return(NULL)
+  first <- if (line > 1) feeds[[line - 1]] + 1 else if (has_bom(bytes)) 4 else 1
+  last <- if (line <= length(feeds)) feeds[[line]] - 1 else length(bytes)
+  line_span(bytes, first + byte, line, first, last)
+}
+
+line_span <- function(bytes, at, line, first, last) {
+  if (last >= first && bytes[[last]] == byte_cr) last <- last - 1
+  upto <- min(at, last)
+  starts <- count_chars(bytes, first, upto)
+  column <- as.numeric(starts + (at > last))
+  list(at = at, line = line, column = column, first = first, last = last)
+}
+
+is_continuation <- function(b) b >= as.raw(0x80) & b <= as.raw(0xbf)
+
+# The characters that start in bytes[from..to], counted a megabyte at a time
+# so that a long line costs no more memory than that.
+count_chars <- function(bytes, from, to, block = 1048576) {
+  count <- 0
+  while (from <= to) {
+    end <- min(to, from + block - 1)
+    count <- count + sum(!is_continuation(bytes[from:end]))
+    from <- end + 1
+  }
+  count
+}
+
+# ---- the excerpt -----------------------------------------------------------------
+
+excerpt_reach <- 32  # bytes shown on either side of the position
+
+# The line with the position and the excerpt, and the caret line under it.
+excerpt_lines <- function(bytes, where) {
+  at <- where$at
+  first <- where$first
+  last <- where$last
+  from <- max(first, at - excerpt_reach)
+  to <- min(last, at + excerpt_reach)
+  # Cut on character boundaries: start on a first byte, end before one.
+  while (from < at && from > first && is_continuation(bytes[[from]])) from <- from + 1
+  while (to < last && to >= from && is_continuation(bytes[[to + 1]])) to <- to - 1
+  # The caret goes under the first byte of the character that holds `at`.
+  mark <- min(at, to + 1)
+  while (mark > from && mark <= to && is_continuation(bytes[[mark]])) mark <- mark - 1
+  before <- show_bytes(bytes[seq_len(max(0, mark - from)) + from - 1])
+  after <- show_bytes(if (mark <= to) bytes[mark:to] else raw())
+  if (from > first) before <- paste0("...", before)
+  if (to < last) after <- paste0(after, "...")
+  label <- sprintf("  line %.0f, column %.0f: ", where$line, where$column)
+  c(
+    paste0(label, before, after),
+    paste0(strrep(" ", nchar(label) + nchar(before, type = "width")), "^")
+  )
+}
+
+# The bytes as readable text: UTF-8 characters as they are, except control
+# characters and the byte order mark, escaped as JSON escapes them, and bytes
+# that are not UTF-8, shown as \xNN.
+show_bytes <- function(b) {
+  if (!length(b)) return("")
+  out <- character()
+  i <- 1L
+  n <- length(b)
+  while (i <= n) {
+    len <- utf8_length(b, i)
+    if (len == 0L) {
+      out <- c(out, sprintf("\\x%02X", as.integer(b[[i]])))
+      i <- i + 1L
+      next
+    }
+    code <- if (len == 1L) as.integer(b[[i]]) else utf8ToInt(rawToChar(b[i:(i + len - 1L)]))
+    out <- c(out, show_code(code))
+    i <- i + len
+  }
+  paste(out, collapse = "")
+}
+
+# Length (1-4) of the well-formed UTF-8 sequence at b[i], or 0.
+utf8_length <- function(b, i) {
+  lead <- as.integer(b[[i]])
+  len <- if (lead < 0x80) 1L else if (lead >= 0xc2 && lead <= 0xdf) 2L else
+    if (lead >= 0xe0 && lead <= 0xef) 3L else if (lead >= 0xf0 && lead <= 0xf4) 4L else 0L
+  if (len <= 1L) return(len)
+  if (i + len - 1L > length(b)) return(0L)
+  if (validUTF8(rawToChar(b[i:(i + len - 1L)]))) len else 0L
+}
+
+json_escapes <- c("8" = "\\b", "9" = "\\t", "10" = "\\n", "12" = "\\f", "13" = "\\r")
+
+show_code <- function(code) {
+  if (code < 0x20 || (code >= 0x7f && code < 0xa0) || code == 0xfeff) {
+    short <- json_escapes[as.character(code)]
+    return(if (is.na(short)) sprintf("\\u%04x", code) else unname(short))
+  }
+  intToUtf8(code)
+}
+
+# ---- hints ---------------------------------------------------------------------
+
+# A single line naming an existing file, given where JSON was expected.
+is_file_path <- function(input) {
+  is.character(input) && length(input) == 1L && !is.na(input) &&
+    nchar(input, "bytes") < 4096L && !grepl("[\n{}\"]", input) &&
+    isTRUE(file.exists(input)) && !dir.exists(input)
+}
+
+# Whether the document ended where a line ended and the next line holds a
+# document of its own: then the input is probably NDJSON.
+looks_like_ndjson <- function(msg, bytes, where) {
+  if (!grepl("unexpected content after document", msg, fixed = TRUE) || where$line < 2) {
+    return(FALSE)
+  }
+  line <- bytes[seq_len(max(0, where$last - where$first + 1)) + where$first - 1]
+  isTRUE(.Call(tovrel_validate_raw, line))
+}
+
+# A parse error raised again for a chunk of a larger input: its line is
+# `offset` lines further on, in the fields and the excerpt alike.
+shift_parse_context <- function(e, offset) {
+  if (!is.numeric(e$line)) return(e)
+  old <- sprintf("\n  line %.0f, column", e$line)
+  e$line <- e$line + offset
+  e$message <- sub(old, sprintf("\n  line %.0f, column", e$line), conditionMessage(e), fixed = TRUE)
+  e
+}

@@ -1,0 +1,81 @@
+#' Reformat JSON text
+#'
+#' `json_format()` re-indents or minifies JSON without converting it to R
+#' values, and `json_format_file()` does the same from file to file. The
+#' document is parsed and written again, so only its layout changes:
+#'
+#' * numbers keep the exact text they were written with (`1.0`, `1e400`,
+#'   `-0`, integers of any length);
+#' * object keys keep their order, and duplicate keys are kept;
+#' * strings hold the same characters, written with escapes only where JSON
+#'   requires them: `"\u00e9"` and `"\/"` become the characters they stand
+#'   for, while quotes, backslashes and control characters stay escaped;
+#' * a byte order mark at the start is dropped; no final newline is added.
+#'
+#' Invalid input is an error of class `"tovrel_parse_error"`, reported as
+#' [json_read()] reports it (with the line, the column and an excerpt).
+#'
+#' @param x A single string of JSON text, or a raw vector of UTF-8 bytes.
+#' @param pretty `TRUE` to put each array element and object member on a
+#'   line of its own, indented by `indent` spaces per level; `FALSE` for
+#'   compact text without any whitespace.
+#' @param indent The number of spaces per level, from 0 to 16, when `pretty`
+#'   is `TRUE`; 0 gives compact text.
+#' @return `json_format()`: the formatted text, of the type of `x`: a
+#'   character string (marked UTF-8) for a string, a raw vector for a raw
+#'   vector. `json_format_file()`: `output`, invisibly.
+#' @seealso [json_validate()] to check text, [json_write()] to write R
+#'   values.
+#' @export
+#' @examples
+#' cat(json_format('{"a":[1,2.50,{"b":null}],"a":"again"}'))
+#' cat(json_format('{"a":[1,2.50,{"b":null}]}', indent = 4))
+#' json_format('{ "big": 123456789012345678901234567890, "x": 1.0 }', pretty = FALSE)
+#' json_format(charToRaw('[ "caf\\u00e9" ]'), pretty = FALSE)
+json_format <- function(x, pretty = TRUE, indent = 2L) {
+  check_flag(pretty)
+  indent <- check_indent(indent)
+  if (!is.raw(x)) json_input(x)  # refuses anything but one string
+  format_native(x, pretty, indent)
+}
+
+#' @rdname json_format
+#' @param input A path to a JSON file, or a connection. Files compressed
+#'   with gzip, bzip2 or xz are decompressed on the fly.
+#' @param output A path or a connection to write to. As with
+#'   [json_write_file()], a path ending in `.gz` is written with gzip, and the
+#'   text goes to a temporary file that replaces `output` only when
+#'   complete, so a failure leaves no partial file. `output` may name the
+#'   `input` file.
+#' @export
+#' @examples
+#'
+#' path <- tempfile(fileext = ".json")
+#' writeLines('{"id":1,"tags":["a","b"]}', path)
+#' json_format_file(path, path)
+#' cat(readLines(path), sep = "\n")
+#' unlink(path)
+json_format_file <- function(input, output, pretty = TRUE, indent = 2L) {
+  check_flag(pretty)
+  indent <- check_indent(indent)
+  if (!is_connection(output)) check_path(output, "output")
+  name <- file_name(input)
+  bytes <- read_all_bytes(input, "input")
+  out <- format_native(bytes, pretty, indent, file = name)
+  write_output(output, function(con) writeBin(out, con), "output")
+  invisible(output)
+}
+
+format_native <- function(x, pretty, indent, file = NULL) {
+  options <- list(pretty = pretty, indent = indent)
+  with_parse_context(.Call(tovrel_format, x, options), x, file = file,
+                     file_hint = if (is.character(x)) "json_format_file()")
+}
+
+check_indent <- function(indent, call = sys.call(-1)) {
+  if (!is.numeric(indent) || length(indent) != 1L || is.na(indent) ||
+      indent != trunc(indent) || indent < 0 || indent > 16) {
+    abort_arg("`indent` must be a whole number from 0 to 16", call)
+  }
+  as.integer(indent)
+}

@@ -1,0 +1,84 @@
+# The options of the reading functions: checked, and gathered into the list
+# that the native option routines read (the names of src/opts.cpp).
+
+# The choices, in the order of their codes in src/opts.h.
+bigint_choices <- c("double", "string", "integer64")
+nested_choices <- c("list", "data.frame", "flatten")
+
+# `bigint_warn`: warn when integers are rounded to doubles, which the
+# readers ask for when `bigint` was left at its default. Every reader calls
+# this once per call, so it stays lean.
+read_options <- function(simplify, max_cells, bigint, matrix, nested,
+                         bigint_warn = FALSE, call = sys.call(-1)) {
+  opts <- list(
+    simplify = check_simplify(simplify, call),
+    max_cells = check_max_cells(max_cells, call),
+    bigint = check_choice(bigint, bigint_choices, "bigint", call),
+    bigint_warn = bigint_warn,
+    matrix = check_flag(matrix, "matrix", call),
+    nested = check_choice(nested, nested_choices, "nested", call)
+  )
+  if (opts$bigint == 2L && !requireNamespace("bit64", quietly = TRUE)) {
+    abort_arg('`bigint = "integer64"` needs the bit64 package; install it or use `bigint = "string"`', call)
+  }
+  opts
+}
+
+# The code (0, 1, ...) of one of `choices`; the whole vector, a signature's
+# default, means the first.
+check_choice <- function(x, choices, arg, call = sys.call(-1)) {
+  code <- if (!is.character(x)) NA_integer_
+    else if (length(x) == 1L) match(x, choices) - 1L
+    else if (identical(x, choices)) 0L
+    else NA_integer_
+  if (is.na(code)) {
+    quoted <- sprintf('"%s"', choices)
+    abort_arg(sprintf(
+      "`%s` must be one of %s or %s", arg,
+      paste(quoted[-length(quoted)], collapse = ", "), quoted[[length(quoted)]]
+    ), call)
+  }
+  code
+}
+
+# ---- precision warnings -------------------------------------------------------
+
+# Raised by the native readers at the end of a call: counts[1] integers were
+# rounded to doubles, counts[2] read as integer64 NA.
+warn_numbers <- function(counts) {
+  rounded <- counts[[1L]]
+  lost <- counts[[2L]]
+  if (lost > 0) {
+    msg <- sprintf(
+      "%s outside the range of integer64 (-2^63, 2^63) %s read as NA; use `bigint = \"string\"` to keep %s",
+      count_of(lost, "integer"), if (lost == 1) "was" else "were", if (lost == 1) "it" else "them"
+    )
+  } else if (rounded > 0) {
+    msg <- sprintf(
+      "%s beyond 2^53 %s rounded to the nearest double; use `bigint = \"string\"` or `bigint = \"integer64\"` to keep %s exact",
+      count_of(rounded, "integer"), if (rounded == 1) "was" else "were", if (rounded == 1) "it" else "them"
+    )
+  } else {
+    return(invisible())
+  }
+  warning(warningCondition(msg, rounded = rounded, lost = lost,
+                           class = "tovrel_precision_warning"))
+}
+
+count_of <- function(n, noun) {
+  sprintf("%.0f %s%s", n, noun, if (n == 1) "" else "s")
+}
+
+# One precision warning for many reads (the elements of json_read_each(), the
+# chunks of json_stream_ndjson()): `handler` keeps the counts of a warning
+# instead of raising it, `report()` raises one warning with all the counts.
+precision_tally <- function() {
+  counts <- c(0, 0)
+  list(
+    handler = function(w) {
+      counts <<- counts + c(w$rounded, w$lost)
+      invokeRestart("muffleWarning")
+    },
+    report = function() warn_numbers(counts)
+  )
+}

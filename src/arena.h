@@ -1,0 +1,40 @@
+// A bump allocator for yyjson documents that are freed all at once: the
+// lines of an NDJSON chunk are parsed into it one after another and live
+// until the chunk is converted, then the arena is reset and reused. It
+// belongs to an owner, so its memory is freed on every way out.
+#ifndef TOVREL_ARENA_H
+#define TOVREL_ARENA_H
+
+#include "tovrel.h"
+
+struct tov_arena_block;
+
+struct tov_arena {
+  tov_arena_block* blocks = nullptr;  // the newest first
+  char* top = nullptr;                // next free byte of the newest block
+  char* end = nullptr;
+  char* last = nullptr;  // the newest allocation, which may grow in place
+  size_t total = 0;      // bytes of all blocks
+};
+
+// nullptr when memory is exhausted (yyjson reports that as its error).
+void* tov_arena_alloc(tov_arena* a, size_t size);
+// Gives back the tail of the newest allocation, keeping its first `size`
+// bytes; other allocations are left as they are.
+void tov_arena_trim(tov_arena* a, void* ptr, size_t size);
+// Forgets every allocation and keeps the memory as one block, so the next
+// chunk of the same size allocates nothing.
+void tov_arena_reset(tov_arena* a);
+void tov_arena_free(tov_arena* a);
+
+// A yyjson allocator drawing on `a`; yyjson's frees are no-ops.
+yyjson_alc tov_arena_alc(tov_arena* a);
+
+// The bytes of a parsed document's value block that the parse used, from
+// the document header to its last value.
+inline size_t tov_doc_used(yyjson_doc* doc) {
+  return (size_t)(reinterpret_cast<char*>(doc->root + doc->val_read) -
+                  reinterpret_cast<char*>(doc));
+}
+
+#endif

@@ -1,0 +1,204 @@
+parse_error <- function(expr) tryCatch(expr, tovrel_parse_error = identity)
+
+# The second and third lines of a message: the excerpt and the caret.
+shown <- function(err) strsplit(conditionMessage(err), "\n", fixed = TRUE)[[1]][2:3]
+
+# The column (1-based, in characters of display width 1) of the caret under
+# the excerpt, counted from the excerpt's start.
+caret_at <- function(err) {
+  lines <- shown(err)
+  label <- regmatches(lines[[1]], regexpr("^  line [0-9]+, column [0-9]+: ", lines[[1]]))
+  nchar(lines[[2]]) - nchar(label)
+}
+
+test_that("parse errors give the line, the column and an excerpt with a caret under the position", {
+  cases <- list(
+    # first line, last line, past the end, a line between
+    list(json = '[1, 2,, 3]\n', byte = 6, line = 1, column = 7,
+         excerpt = "[1, 2,, 3]"),
+    list(json = '{\n  "a": 1,\n  "b": [true, flase]\n}', byte = 26, line = 3, column = 15,
+         excerpt = '  "b": [true, flase]'),
+    list(json = '{"a": [1, 2', byte = 11, line = 1, column = 12,
+         excerpt = '{"a": [1, 2'),
+    list(json = '[\n1,\n2\n3]', byte = 7, line = 4, column = 1, excerpt = "3]"),
+    # columns count characters, not bytes; CRLF line ends are not shown
+    list(json = '["\u00e9t\u00e9", \u4e2d]', byte = 10, line = 1, column = 9,
+         excerpt = '["\u00e9t\u00e9", \u4e2d]'),
+    list(json = '[1,\r\n 2,\r\n x]', byte = 11, line = 3, column = 2, excerpt = " x]"),
+    # control characters are escaped as JSON escapes them
+    list(json = '["a\tb"]', byte = 3, line = 1, column = 4, excerpt = '["a\\tb"]'),
+    list(json = c(charToRaw('["'), as.raw(c(1, 0x7f)), charToRaw('"')), byte = 2, line = 1,
+         column = 3, excerpt = '["\\u0001\\u007f"'),
+    # bytes that are not UTF-8 are shown as \xNN
+    list(json = as.raw(c(0x5b, 0x22, 0x61, 0xe2, 0x82, 0x22, 0x5d)), byte = 3, line = 1,
+         column = 4, excerpt = '["a\\xE2\\x82"]'),
+    # a byte order mark counts as bytes, not as a column
+    list(json = c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("[1,]")), byte = 5, line = 1,
+         column = 3, excerpt = "[1,]")
+  )
+  for (case in cases) {
+    err <- parse_error(json_read(case$json))
+    info <- paste(case$excerpt, collapse = "")
+    expect_s3_class(err, "tovrel_parse_error")
+    expect_identical(class(err), c("tovrel_parse_error", "tovrel_error", "error", "condition"))
+    expect_identical(c(err$byte, err$line, err$column), c(case$byte, case$line, case$column),
+                     info = info)
+    expect_match(conditionMessage(err), sprintf("^invalid JSON at byte %.0f: [^\n]+\n", case$byte))
+    lines <- shown(err)
+    expect_identical(lines[[1]], sprintf("  line %.0f, column %.0f: %s", case$line, case$column,
+                                         case$excerpt), info = info)
+    expect_true(validUTF8(conditionMessage(err)))
+  }
+})
+
+test_that("the caret stands under the character at the position, whatever its width", {
+  err <- parse_error(json_read('{"k": "\u4e2d\u6587", x}'))
+  # `{"k": "` is 7 columns wide, the two characters 4, `", ` 3.
+  expect_identical(caret_at(err), 7L + 4L + 3L + 1L)
+  err <- parse_error(json_read("[1,\t\tx]"))
+  expect_identical(shown(err)[[1]], "  line 1, column 6: [1,\\t\\tx]")
+  expect_identical(caret_at(err), nchar("[1,\\t\\t") + 1L)
+  err <- parse_error(json_read("[1,"))
+  expect_identical(caret_at(err), 4L)
+})
+
+test_that("a position inside a multi-byte character marks that character", {
+  input <- charToRaw("[\"ab\u00e9\u20ac\"x")  # 1 + 1 + 2 + 2 + 3 + 1 + 1 bytes
+  for (byte in 6:8) {  # the bytes of the euro sign
+    e <- structure(class = c("tovrel_parse_error", "tovrel_error", "error", "condition"),
+                   list(message = sprintf("invalid JSON at byte %d: test", byte), call = NULL))
+    err <- tovrel:::parse_context(e, input)
+    expect_identical(err$column, 6, info = byte)
+    expect_identical(shown(err)[[1]], "  line 1, column 6: [\"ab\u00e9\u20ac\"x")
+    expect_identical(caret_at(err), 6L, info = byte)
+  }
+})
+
+test_that("characters are counted the same in blocks of any size", {
+  text <- strrep("\u00e9\u20aca\U0001F600", 50)
+  bytes <- charToRaw(text)
+  for (block in c(1, 2, 3, 7, 64, 1e6)) {
+    expect_identical(tovrel:::count_chars(bytes, 1, length(bytes), block), 200, info = block)
+    expect_identical(tovrel:::count_chars(bytes, 3, 13, block), 5, info = block)
+  }
+})
+
+test_that("a long line is cut to a short excerpt on character boundaries", {
+  # 1 MB on a single line, the error in its middle, among 2- and 3-byte
+  # characters.
+  half <- strrep("\u00e9\u20ac", 1e5)
+  json <- paste0('["', half, '", x, "', half, '"]')
+  expect_gt(nchar(json, "bytes"), 1e6)
+  err <- parse_error(json_read(json))
+  expect_identical(err$line, 1)
+  expect_equal(err$byte, nchar(paste0('["', half, '", '), "bytes"))
+  expect_identical(err$column, nchar(paste0('["', half, '", ')) + 1)
+  lines <- shown(err)
+  expect_lt(nchar(lines[[1]], "bytes"), 120)
+  expect_true(validUTF8(lines[[1]]))
+  expect_match(lines[[1]], '\\.\\.\\.(\u00e9\u20ac|\u20ac)+", x, "(\u00e9\u20ac)+\u00e9?\\.\\.\\.$')
+  # Every character shown is one column wide.
+  caret <- nchar(lines[[2]])
+  expect_identical(substring(lines[[1]], caret, caret), "x")
+
+  # The same from a raw vector and for an error at the very end.
+  err <- parse_error(json_read(charToRaw(paste0("[", strrep("1,", 5e5)))))
+  expect_identical(err$column, 1e6 + 2)
+  expect_match(shown(err)[[1]], "column 1000002: \\.\\.\\.(1,)+$")
+  expect_lt(nchar(shown(err)[[1]]), 100)
+})
+
+test_that("NDJSON errors show the line they name", {
+  ndjson <- '{"a": 1}\n\n{"a": 2,, "b": 3}\r\n{"a": 4}\n'
+  for (x in list(ndjson, charToRaw(ndjson))) {
+    for (read in list(json_read_ndjson, function(x) json_read_ndjson(x, data_frame = TRUE))) {
+      err <- parse_error(read(x))
+      expect_identical(c(err$byte, err$line, err$column), c(8, 3, 9))
+      expect_match(conditionMessage(err), "^invalid JSON on line 3 at byte 8 of that line: [^\n]+\n")
+      expect_identical(shown(err), c('  line 3, column 9: {"a": 2,, "b": 3}',
+                                     '                            ^'))
+    }
+  }
+  # The byte order mark at the start is not part of line 1.
+  err <- parse_error(json_read_ndjson(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("[1,]"))))
+  expect_identical(c(err$byte, err$column), c(2, 3))
+  expect_identical(shown(err)[[1]], "  line 1, column 3: [1,]")
+  # On another line it is a character and is shown.
+  err <- parse_error(json_read_ndjson(c(charToRaw("1\n"), as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("2"))))
+  expect_identical(shown(err)[[1]], "  line 2, column 1: \\ufeff2")
+
+  # Files, and streams, which name the line in the whole file.
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(c(sprintf('{"id":%d}', 1:2500), '{"id":2501,}', '{"id":2502}'), path)
+  err <- parse_error(json_read_ndjson_file(path))
+  expect_identical(c(err$line, err$column), c(2501, 11))
+  expect_identical(err$file, path)
+  expect_identical(shown(err)[[1]], '  line 2501, column 11: {"id":2501,}')
+  err <- parse_error(json_stream_ndjson(path, function(df) NULL, chunk_lines = 1000))
+  expect_match(conditionMessage(err), "^invalid JSON on line 2501 at byte 10 of that line")
+  expect_identical(c(err$line, err$column), c(2501, 11))
+  expect_identical(err$file, path)
+  expect_identical(shown(err)[[1]], '  line 2501, column 11: {"id":2501,}')
+})
+
+test_that("file reads name the file, and hints point to the function that fits", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  json <- file.path(dir, "data.json")
+  writeLines('{"a": [1, 2,]}', json)
+  err <- parse_error(json_read_file(json))
+  expect_identical(c(err$byte, err$line, err$column), c(11, 1, 12))
+  expect_identical(err$file, json)
+  expect_no_match(conditionMessage(err), "hint")
+
+  # A connection is named by its description.
+  err <- parse_error(json_read_file(file(json)))
+  expect_identical(err$file, json)
+
+  # The path of a file where JSON text was expected.
+  err <- parse_error(json_read(json))
+  expect_true(endsWith(conditionMessage(err),
+                      "\n  hint: the text is the path of a file; read the file with json_read_file()"))
+  expect_identical(err$column, 1)
+  err <- parse_error(json_read(file.path(dir, "missing.json")))
+  expect_no_match(conditionMessage(err), "hint")
+  err <- parse_error(json_format(json))
+  expect_true(endsWith(conditionMessage(err), "read the file with json_format_file()"))
+  expect_no_match(conditionMessage(parse_error(json_format(charToRaw(json)))), "hint")
+
+  # NDJSON read as one document.
+  nd <- file.path(dir, "data.ndjson")
+  writeLines(c('{"a": 1}', '{"a": 2}'), nd)
+  err <- parse_error(json_read_file(nd))
+  expect_match(conditionMessage(err), "^invalid JSON at byte 9: unexpected content after document\n")
+  expect_match(conditionMessage(err), "\n  hint: [^\n]*NDJSON[^\n]*json_read_ndjson_file\\(\\)$")
+  expect_identical(c(err$line, err$column), c(2, 1))
+  err <- parse_error(json_read('{"a": 1}\n{"a": 2}'))
+  expect_match(conditionMessage(err), "\n  hint: [^\n]*NDJSON[^\n]*json_read_ndjson\\(\\)$")
+  # Two documents on one line, or a second line that is not a document, get
+  # no hint.
+  for (x in c('{"a": 1} {"a": 2}', '{"a": 1}\n{"a": 2} x')) {
+    expect_no_match(conditionMessage(parse_error(json_read(x))), "hint")
+  }
+})
+
+test_that("errors that name no position are left as they are", {
+  err <- parse_error(json_read('["a\\u0000b"]'))
+  expect_null(err$line)
+  expect_identical(conditionMessage(err),
+                   "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold")
+  latin <- "[\"\x81\"]"
+  Encoding(latin) <- "latin1"
+  err <- parse_error(json_read(latin))
+  expect_null(err$line)
+  expect_no_match(conditionMessage(err), "\n")
+})
+
+test_that("json_read_each shows the element and where in it", {
+  err <- parse_error(json_read_each(c("[1]", "[1,\n2,]")))
+  expect_match(conditionMessage(err), "^element 2: invalid JSON at byte 5: ")
+  expect_identical(c(err$line, err$column), c(2, 2))
+  expect_identical(shown(err)[[1]], "  line 2, column 2: 2,]")
+})

@@ -1,0 +1,211 @@
+sample_docs <- function() {
+  dir <- Sys.getenv("TOVREL_DATA")
+  if (!nzchar(dir)) {
+    dir <- normalizePath(getwd())
+    repeat {
+      if (file.exists(file.path(dir, "shared/data/twitter.json"))) break
+      if (dirname(dir) == dir) return(character())
+      dir <- dirname(dir)
+    }
+    dir <- file.path(dir, "shared/data")
+  }
+  file.path(dir, c("twitter.json", "citm_catalog.json", "canada.json"))
+}
+
+# The leading spaces of each line.
+leads <- function(text) {
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  nchar(lines) - nchar(sub("^ +", "", lines))
+}
+
+test_that("compact text keeps numbers, keys and values exactly, and drops only whitespace", {
+  cases <- list(
+    c(" [ 1.0 , -0, 1e400, 1E+2, 0.10 ] ", "[1.0,-0,1e400,1E+2,0.10]"),
+    c("123456789012345678901234567890", "123456789012345678901234567890"),
+    c("-99999999999999999999.000e-3", "-99999999999999999999.000e-3"),
+    c('{ "b" : 1 , "a" : 2 , "b" : 3 }', '{"b":1,"a":2,"b":3}'),
+    c('{"":{"":[]}, "x": {}}', '{"":{"":[]},"x":{}}'),
+    c("\t\r\n true \n", "true"),
+    c('[null,false,"a b"]', '[null,false,"a b"]'),
+    # escapes only where JSON needs them
+    c('"\\u00e9\\u4e2d\\ud83d\\ude00"', '"\u00e9\u4e2d\U0001F600"'),
+    c('"\\/ \\" \\\\ \\n \\t \\b \\f \\r"', '"/ \\" \\\\ \\n \\t \\b \\f \\r"'),
+    c('"\\u0001\\u001f\\u0000 \\u007f"', '"\\u0001\\u001F\\u0000 \u007f"'),
+    c('"\u00e9\u2028"', '"\u00e9\u2028"'),
+    c('{"\\u0041": "\\u0042"}', '{"A":"B"}')
+  )
+  for (case in cases) {
+    out <- json_format(case[[1]], pretty = FALSE)
+    expect_identical(out, case[[2]], info = case[[1]])
+    expect_identical(Encoding(out) %in% c("UTF-8", "unknown"), TRUE)
+    expect_identical(json_format(charToRaw(case[[1]]), pretty = FALSE),
+                     charToRaw(enc2utf8(case[[2]])), info = case[[1]])
+    expect_identical(json_format(case[[1]], indent = 0), out)
+  }
+})
+
+test_that("pretty text puts members on lines of their own, indent spaces per level", {
+  doc <- '{"a":[1,{"b":null,"c":[]},[2.50]],"d":{},"a":"x"}'
+  expect_identical(json_format(doc), paste(c(
+    "{",
+    '  "a": [',
+    "    1,",
+    "    {",
+    '      "b": null,',
+    '      "c": []',
+    "    },",
+    "    [",
+    "      2.50",
+    "    ]",
+    "  ],",
+    '  "d": {},',
+    '  "a": "x"',
+    "}"
+  ), collapse = "\n"))
+  two <- json_format(doc)
+  for (indent in c(1, 3, 4, 7, 16)) {
+    out <- json_format(doc, indent = indent)
+    expect_equal(leads(out), leads(two) / 2 * indent, info = indent)
+    expect_identical(gsub("\n +", "\n", out), gsub("\n +", "\n", two), info = indent)
+    expect_identical(json_format(charToRaw(doc), indent = indent), charToRaw(out))
+  }
+  # Scalars and empty containers have no layout to change.
+  for (x in c("1", '"a"', "[]", "{}", "null")) {
+    expect_identical(json_format(x, indent = 3), x)
+  }
+  # Spaces inside strings are not indentation.
+  expect_identical(json_format('["  x", {"  k": "  v"}]', indent = 3),
+                   '[\n   "  x",\n   {\n      "  k": "  v"\n   }\n]')
+})
+
+test_that("formatting is idempotent and keeps the document's value", {
+  docs <- list(
+    '{"id": 1, "tags": ["a", "b"], "nested": {"deep": [[1, 2], [3]], "s": "\\u00e9\\n"}}',
+    paste0(strrep("[", 900), strrep("]", 900))
+  )
+  files <- sample_docs()
+  for (f in files[file.exists(files)]) docs[[length(docs) + 1L]] <- readBin(f, "raw", file.size(f))
+  for (doc in docs) {
+    value <- json_read(doc, simplify = "none", bigint = "double")
+    for (indent in c(0, 2, 3, 4)) {
+      once <- json_format(doc, indent = indent)
+      expect_identical(json_format(once, indent = indent), once)
+      expect_identical(json_read(once, simplify = "none", bigint = "double"), value)
+    }
+    expect_identical(json_format(json_format(doc, indent = 3), pretty = FALSE),
+                     json_format(doc, pretty = FALSE))
+  }
+})
+
+test_that("formatting takes text in any declared encoding and returns its type", {
+  latin <- "[\"caf\xe9\"]"
+  Encoding(latin) <- "latin1"
+  expect_identical(json_format(latin, pretty = FALSE), "[\"caf\u00e9\"]")
+  bytes <- "[\"caf\xc3\xa9\"]"
+  Encoding(bytes) <- "bytes"
+  out <- json_format(bytes, pretty = FALSE)
+  expect_type(out, "character")
+  expect_identical(out, "[\"caf\u00e9\"]")
+  expect_identical(Encoding(out), "UTF-8")
+  # A byte order mark is dropped.
+  expect_identical(json_format(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("[1]")), FALSE),
+                   charToRaw("[1]"))
+})
+
+test_that("nesting has no limit of its own", {
+  deep <- paste0(strrep("[", 1e5), strrep("]", 1e5))
+  expect_identical(json_format(deep, pretty = FALSE), deep)
+  # Pretty text of n nested arrays: 2n brackets, 2(n - 1) line feeds, levels
+  # 1 to n - 2 indented twice each (an opening and a closing line) and the
+  # innermost `[]` at level n - 1.
+  n <- 3000
+  deep <- paste0(strrep("[", n), strrep("]", n))
+  levels <- 2 * sum(seq_len(n - 2)) + n - 1
+  expect_equal(nchar(json_format(deep, indent = 3)), 2 * n + 2 * (n - 1) + 3 * levels)
+})
+
+test_that("invalid input and arguments are refused with classed errors", {
+  bad <- list("[1,]", "", "{\"a\" 1}", as.raw(c(0x22, 0xff, 0x22)), "NaN", "[1] [2]")
+  for (x in bad) {
+    expect_error(json_format(x), class = "tovrel_parse_error", regexp = "^invalid JSON at byte")
+  }
+  err <- tryCatch(json_format('{\n  "a": [1 2]\n}'), tovrel_parse_error = identity)
+  expect_identical(c(err$byte, err$line, err$column), c(12, 2, 11))
+  expect_match(conditionMessage(err), '\n  line 2, column 11:   "a": [1 2]\n', fixed = TRUE)
+
+  args <- list(
+    list(list(1), "`x` must be a single string or a raw vector"),
+    list(NA_character_, "`x` must be JSON text, not NA"),
+    list(c("1", "2"), "`x` must be a single string or a raw vector")
+  )
+  for (a in args) {
+    expect_error(json_format(a[[1]]), class = "tovrel_arg_error", regexp = a[[2]], fixed = TRUE)
+  }
+  for (indent in list(-1, 17, 1.5, NA, "2", c(2, 3))) {
+    expect_error(json_format("[1]", indent = indent), class = "tovrel_arg_error",
+                 regexp = "`indent` must be a whole number from 0 to 16", fixed = TRUE)
+  }
+  expect_error(json_format("[1]", pretty = NA), class = "tovrel_arg_error",
+               regexp = "`pretty` must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("json_format_file formats file to file, within the write guarantees", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  input <- file.path(dir, "in.json")
+  writeBin(charToRaw('{"a": [1.0, 2], "a": "\\u00e9"}\n'), input)
+
+  output <- file.path(dir, "out.json")
+  expect_identical(json_format_file(input, output), output)
+  expect_identical(readBin(output, "raw", 100), json_format(charToRaw('{"a":[1.0,2],"a":"\u00e9"}')))
+
+  # compressed in and out, and in place
+  gz <- file.path(dir, "out.json.gz")
+  json_format_file(input, gz, pretty = FALSE)
+  expect_identical(memDecompress(readBin(gz, "raw", 1000), "gzip"),
+                   charToRaw(enc2utf8('{"a":[1.0,2],"a":"\u00e9"}')))
+  expect_identical(json_format_file(gz, input, indent = 4), input)
+  expect_identical(readBin(input, "raw", 1000), json_format(readBin(output, "raw", 1000), indent = 4))
+
+  # connections
+  con <- rawConnection(raw(0), "wb")
+  json_format_file(output, con, pretty = FALSE)
+  expect_identical(rawConnectionValue(con), charToRaw(enc2utf8('{"a":[1.0,2],"a":"\u00e9"}')))
+  close(con)
+
+  # An invalid input names the file and leaves the output as it was.
+  writeBin(charToRaw("[1,\n2,,3]"), input)
+  before <- readBin(output, "raw", 1000)
+  err <- tryCatch(json_format_file(input, output), tovrel_parse_error = identity)
+  expect_s3_class(err, "tovrel_parse_error")
+  expect_identical(err$file, input)
+  expect_identical(c(err$line, err$column), c(2, 3))
+  expect_identical(readBin(output, "raw", 1000), before)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), c("in.json", "out.json", "out.json.gz"))
+
+  expect_error(json_format_file(file.path(dir, "missing.json"), output),
+               class = "tovrel_arg_error", regexp = "`input`: cannot open")
+  writeBin(charToRaw("[1]"), input)
+  expect_error(json_format_file(input, file.path(dir, "no", "out.json")),
+               class = "tovrel_arg_error", regexp = "`output`: the folder")
+})
+
+test_that("the routine takes the shared options list and refuses what it cannot use", {
+  fmt <- function(x, options) .Call(tovrel:::tovrel_format, x, options)
+  expect_identical(fmt("[1,2]", list()), "[1,2]")  # compact by default
+  expect_identical(fmt("[1]", list(pretty = TRUE, indent = 3L)), "[\n   1\n]")
+  expect_identical(fmt("[1]", list(pretty = FALSE, indent = 3L)), "[1]")
+  # A string marked as bytes is read as its bytes and comes back a string.
+  bytes <- "[\"\xc3\xa9\"]"
+  Encoding(bytes) <- "bytes"
+  expect_identical(fmt(bytes, list()), "[\"\u00e9\"]")
+  expect_error(fmt("[1]", list(pretty = TRUE, indent = 17L)), class = "tovrel_arg_error",
+               regexp = "option `indent` must be a whole number from 0 to 16", fixed = TRUE)
+  expect_error(fmt("[1]", NULL), class = "tovrel_arg_error")
+  for (x in list(1L, NULL, character(0), list("1"))) {
+    expect_error(fmt(x, list()), class = "tovrel_parse_error", regexp = "^`x` must be")
+  }
+  expect_error(fmt(NA_character_, list()), class = "tovrel_parse_error",
+               regexp = "`x` is NA, not JSON text", fixed = TRUE)
+})

@@ -1,0 +1,71 @@
+# The options that every reader shares: checked before any work, the same
+# for all six readers.
+
+readers <- list(
+  json_read = function(...) json_read("[1]", ...),
+  json_read_each = function(...) json_read_each("[1]", ...),
+  json_read_file = function(...) json_read_file(tempfile(), ...),
+  json_read_ndjson = function(...) json_read_ndjson("1", ...),
+  json_read_ndjson_file = function(...) json_read_ndjson_file(tempfile(), ...),
+  json_stream_ndjson = function(...) json_stream_ndjson(tempfile(), identity, ...)
+)
+
+test_that("a wrong option is an argument error before any work", {
+  bad <- list(
+    list(args = list(bigint = "big"), msg = '^`bigint` must be one of "double", "string" or "integer64"$'),
+    list(args = list(bigint = 1), msg = "^`bigint` must be one of"),
+    list(args = list(bigint = c("string", "double")), msg = "^`bigint` must be one of"),
+    list(args = list(bigint = NA_character_), msg = "^`bigint` must be one of"),
+    list(args = list(matrix = NA), msg = "^`matrix` must be TRUE or FALSE$"),
+    list(args = list(matrix = "yes"), msg = "^`matrix` must be TRUE or FALSE$"),
+    list(args = list(matrix = c(TRUE, TRUE)), msg = "^`matrix` must be TRUE or FALSE$"),
+    list(args = list(nested = "df"), msg = '^`nested` must be one of "list", "data.frame" or "flatten"$'),
+    list(args = list(nested = TRUE), msg = "^`nested` must be one of")
+  )
+  for (name in names(readers)) {
+    for (case in bad) {
+      # the input files do not exist: only the argument check can answer
+      expect_error(do.call(readers[[name]], case$args), class = "tovrel_arg_error",
+                   regexp = case$msg, info = paste(name, deparse(case$args)))
+    }
+  }
+})
+
+test_that("every reader takes every option", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines('[{"id": 9007199254740993, "p": {"x": [[1, 2], [3, 4]]}}]', path)
+  opts <- list(bigint = "string", matrix = TRUE, nested = "flatten")
+  expected <- structure(
+    list(id = "9007199254740993", p.x = list(matrix(c(1L, 3L, 2L, 4L), 2))),
+    row.names = c(NA, -1L), class = "data.frame"
+  )
+  expect_identical(do.call(json_read_file, c(list(path), opts)), expected)
+  expect_identical(do.call(json_read, c(list(readLines(path)), opts)), expected)
+  expect_identical(do.call(json_read_each, c(list(readLines(path)), opts))[[1]], expected)
+  expect_identical(do.call(json_read_ndjson, c(list(readLines(path)), opts))[[1]], expected)
+  expect_identical(do.call(json_read_ndjson_file, c(list(path), opts))[[1]], expected)
+  seen <- NULL
+  do.call(json_stream_ndjson, c(list(path, function(x) seen <<- x, data_frame = FALSE), opts))
+  expect_identical(seen[[1]], expected)
+})
+
+test_that("integer64 without bit64 installed is an argument error", {
+  lib <- dirname(find.package("tovrel"))
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "if (requireNamespace('bit64', quietly = TRUE)) cat('HAS_BIT64') else",
+    "tryCatch(tovrel::json_read('1', bigint = 'integer64'),",
+    "  tovrel_arg_error = function(e) cat('ARG_ERROR:', conditionMessage(e)))"
+  ), script)
+  none <- tempfile("empty-lib")
+  dir.create(none)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                 stdout = TRUE, stderr = TRUE,
+                 env = c(sprintf("R_LIBS=%s", lib), sprintf("R_LIBS_SITE=%s", none),
+                         sprintf("R_LIBS_USER=%s", none)))
+  out <- paste(out, collapse = "\n")
+  if (grepl("HAS_BIT64", out)) skip("bit64 is installed in R's own library")
+  expect_match(out, 'ARG_ERROR: `bigint = "integer64"` needs the bit64 package', fixed = TRUE)
+})
