@@ -134,6 +134,7 @@ void tov_wvec_init(tov_wvec* w, SEXP v, int kind, SEXP levels) {
   w->v = v;
   w->levels = levels;
   w->nlevels = Rf_xlength(levels);
+  w->shape = nullptr;
   w->kind = kind;
   w->int_storage = TYPEOF(v) == INTSXP;
   w->data = nullptr;
@@ -209,6 +210,8 @@ static inline yyjson_mut_val* elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
     return tov_write_value(VECTOR_ELT(w->v, i), c, depth + 1);
   } else if constexpr (K == TOV_KIND_JSON) {
     return tov_verbatim_value(w->v, i, c);
+  } else if constexpr (K == TOV_KIND_SHAPED) {
+    return tov_shaped_cell(w, i, c, depth);
   } else {
     stop_unsupported(w->v);
   }
@@ -232,6 +235,8 @@ static inline auto with_kind(int kind, F&& f) {
       return f(std::integral_constant<int, TOV_KIND_INT64>());
     case TOV_KIND_LIST: return f(std::integral_constant<int, TOV_KIND_LIST>());
     case TOV_KIND_JSON: return f(std::integral_constant<int, TOV_KIND_JSON>());
+    case TOV_KIND_SHAPED:
+      return f(std::integral_constant<int, TOV_KIND_SHAPED>());
     default:
       return f(std::integral_constant<int, TOV_KIND_UNSUPPORTED>());
   }

@@ -45,7 +45,7 @@ static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
   shape->frame = Rf_inherits(col, "data.frame") ? plan_frame(p, col, j)
                                                 : nullptr;
   shape->dims = shape->frame ? R_NilValue : tov_dims_of(col);
-  p->shaped[j] = shape->frame || shape->dims != R_NilValue;
+  shape->nrow = p->nrow;
   int64_t rows = column_rows(col, shape->dims, shape->frame);
   if (rows != p->nrow) {
     tov_stop(TOV_UNSUPPORTED, "column '%s' has %ld rows, expected %ld",
@@ -53,15 +53,18 @@ static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
   }
   p->keys[j] = nullptr;
   p->key_lens[j] = 0;
-  if (shape->frame) {
-    p->kinds[j] = TOV_KIND_LIST;
-    tov_wvec_init(&p->cols[j], col, TOV_KIND_LIST, R_NilValue);
-    return;
+  SEXP levels = R_NilValue;
+  int kind = shape->frame ? TOV_KIND_LIST : tov_kind_of(col, &levels);
+  if (!shape->frame) SET_VECTOR_ELT(p->levels, j, levels);
+  tov_wvec_init(&p->cols[j], col, kind, levels);
+  p->kinds[j] = kind;
+  // The rows of a shaped column are written by a kind of their own, which
+  // hands the elements back to the column's kind.
+  if (shape->frame || shape->dims != R_NilValue) {
+    shape->kind = kind;
+    p->kinds[j] = p->cols[j].kind = TOV_KIND_SHAPED;
+    p->cols[j].shape = shape;
   }
-  SEXP levels;
-  p->kinds[j] = tov_kind_of(col, &levels);
-  SET_VECTOR_ELT(p->levels, j, levels);
-  tov_wvec_init(&p->cols[j], col, p->kinds[j], levels);
 }
 
 // The rows of the first column, before the columns are planned.
@@ -92,7 +95,6 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
     plan->levels = Rf_allocVector(VECSXP, 0);
     SET_VECTOR_ELT(scratch, 1, plan->levels);
     plan->kinds = nullptr;
-    plan->shaped = nullptr;
     plan->shapes = nullptr;
     plan->cols = nullptr;
     plan->keys = nullptr;
@@ -106,7 +108,6 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
   check_vectors(df, names, ncol);
   plan->nrow = first_column_rows(VECTOR_ELT(df, 0));
   plan->kinds = (int*)R_alloc((size_t)ncol, sizeof(int));
-  plan->shaped = (bool*)R_alloc((size_t)ncol, sizeof(bool));
   plan->shapes = (tov_df_shape*)R_alloc((size_t)ncol, sizeof(tov_df_shape));
   plan->cols = (tov_wvec*)R_alloc((size_t)ncol, sizeof(tov_wvec));
   plan->keys = (const char**)R_alloc((size_t)ncol, sizeof(const char*));
@@ -157,18 +158,17 @@ static yyjson_mut_val* column_key(const tov_df_plan* p, R_xlen_t j,
   return val;
 }
 
-// Row `row` of a matrix column (an array, of arrays for more dimensions) or
-// of a data-frame column (an object), one level below the row's object.
-static yyjson_mut_val* shaped_cell(const tov_df_plan* plan, R_xlen_t j,
-                                   R_xlen_t row, tov_wctx* c, int depth) {
-  const tov_df_shape* shape = &plan->shapes[j];
+yyjson_mut_val* tov_shaped_cell(const tov_wvec* w, R_xlen_t row, tov_wctx* c,
+                                int depth) {
+  const tov_df_shape* shape = w->shape;
   if (depth + 1 > TOV_MAX_DEPTH) tov_stop_depth();
-  if (shape->frame) {
-    return tov_df_row(plan->cols[j].v, shape->frame, row, c, depth + 1);
-  }
-  const int* dims = INTEGER(shape->dims);
-  return tov_write_dims(&plan->cols[j], dims + 1, LENGTH(shape->dims) - 1, row,
-                        (R_xlen_t)plan->nrow, c, depth + 1);
+  if (shape->frame) return tov_df_row(w->v, shape->frame, row, c, depth + 1);
+  tov_wvec elements = *w;
+  elements.kind = shape->kind;
+  elements.shape = nullptr;
+  return tov_write_dims(&elements, INTEGER(shape->dims) + 1,
+                        LENGTH(shape->dims) - 1, row, (R_xlen_t)shape->nrow,
+                        c, depth + 1);
 }
 
 yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
@@ -176,10 +176,7 @@ yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
   (void)df;  // the plan holds the columns
   yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
   for (int64_t j = 0; j < plan->ncol; j++) {
-    yyjson_mut_val* val =
-        TOV_UNLIKELY(plan->shaped[j])
-            ? shaped_cell(plan, j, row, c, depth)
-            : tov_wvec_elt(&plan->cols[j], row, c, depth);
+    yyjson_mut_val* val = tov_wvec_elt(&plan->cols[j], row, c, depth);
     if (!yyjson_mut_obj_add(obj, column_key(plan, j, c), val)) {
       tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object",
                tov_msg_str(STRING_ELT(plan->names, j)));

@@ -19,7 +19,8 @@ enum tov_kind {
   TOV_KIND_INT64 = 7,
   TOV_KIND_LIST = 8,
   TOV_KIND_UNSUPPORTED = 9,
-  TOV_KIND_JSON = 10  // character of class "json": documents inserted as such
+  TOV_KIND_JSON = 10,   // character of class "json": documents inserted as such
+  TOV_KIND_SHAPED = 11  // matrix or data-frame column: an array or object a row
 };
 
 struct tov_wctx {
@@ -66,6 +67,8 @@ inline double tov_num_elt(SEXP v, R_xlen_t i) {
   return REAL(v)[i];
 }
 
+struct tov_df_shape;
+
 // A classified vector ready for element access. The storage pointer is taken
 // once, so element loops make no R API call for logical and numeric kinds.
 struct tov_wvec {
@@ -73,6 +76,7 @@ struct tov_wvec {
   SEXP levels;       // a factor's levels, R_NilValue otherwise
   const void* data;  // storage of the logical and numeric kinds, else null
   R_xlen_t nlevels;  // length of levels
+  const tov_df_shape* shape;  // how a shaped column's rows are written
   int kind;
   bool int_storage;  // a Date or POSIXct stored as integer
 };
@@ -129,7 +133,15 @@ struct tov_df_plan;
 struct tov_df_shape {
   SEXP dims;           // a matrix column's dim attribute, else R_NilValue
   tov_df_plan* frame;  // a data-frame column's plan, else null
+  int64_t nrow;
+  int kind;            // the kind of a matrix column's elements
 };
+
+// Row `row` of a shaped column: an array (of arrays for more dimensions)
+// for a matrix, an object for a data frame, one level below the row's
+// object at `depth`.
+yyjson_mut_val* tov_shaped_cell(const tov_wvec* w, R_xlen_t row, tov_wctx* c,
+                                int depth);
 
 struct tov_df_plan {
   int64_t ncol;
@@ -137,12 +149,11 @@ struct tov_df_plan {
   SEXP names;
   int* kinds;   // R_alloc'd, one per column
   SEXP levels;  // list, one element per column
-  // Per column, R_alloc'd: whether its cells are shaped (a matrix column,
-  // one array per row, or a data-frame column, one object per row) and
-  // how; the prepared column; and the key's bytes when the name needs no
-  // conversion (looked at on first use, then shared by every row; the names
-  // outlive every document), with whether they need escaping.
-  bool* shaped;
+  // Per column, R_alloc'd: how the cells of a shaped column (a matrix
+  // column, one array per row, or a data-frame column, one object per row)
+  // are written; the prepared column; and the key's bytes when the name
+  // needs no conversion (looked at on first use, then shared by every row;
+  // the names outlive every document), with whether they need escaping.
   tov_df_shape* shapes;
   tov_wvec* cols;
   const char** keys;
