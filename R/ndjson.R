@@ -56,7 +56,8 @@
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
 #'   `"tovrel_parse_error"` (invalid JSON, naming the line and the byte
 #'   within it, then showing the column and an excerpt of the line as
-#'   [json_read()] does), `"tovrel_depth_error"` or `"tovrel_limit_error"`; errors
+#'   [json_read()] does), `"tovrel_depth_error"`, `"tovrel_limit_error"` or
+#'   `"tovrel_memory_error"` (out of memory while parsing a line); errors
 #'   found while a line is converted start with `"line N: "`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
 #'   files larger than memory, [json_write_ndjson()] for the reverse.

@@ -24,6 +24,19 @@ read_options <- function(simplify, max_cells, bigint, matrix, nested,
   opts
 }
 
+# The options of a call that leaves every reader option at its default,
+# checked once: the checks are a good part of the cost of reading a small
+# file.
+default_read_options <- local({
+  opts <- NULL
+  function() {
+    if (is.null(opts)) {
+      opts <<- read_options("strict", 5e7, bigint_choices, FALSE, nested_choices, bigint_warn = TRUE)
+    }
+    opts
+  }
+})
+
 # The code (0, 1, ...) of one of `choices`; the whole vector, a signature's
 # default, means the first.
 check_choice <- function(x, choices, arg, call = sys.call(-1)) {
@@ -71,7 +84,8 @@ count_of <- function(n, noun) {
 
 # One precision warning for many reads (the elements of json_read_each(), the
 # chunks of json_stream_ndjson()): `handler` keeps the counts of a warning
-# instead of raising it, `report()` raises one warning with all the counts.
+# instead of raising it, `report()` raises one warning with all the counts;
+# `counts()` and `add()` carry counts over from other processes.
 precision_tally <- function() {
   counts <- c(0, 0)
   list(
@@ -79,6 +93,8 @@ precision_tally <- function() {
       counts <<- counts + c(w$rounded, w$lost)
       invokeRestart("muffleWarning")
     },
-    report = function() warn_numbers(counts)
+    report = function() warn_numbers(counts),
+    counts = function() counts,
+    add = function(more) counts <<- counts + more
   )
 }

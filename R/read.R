@@ -96,6 +96,20 @@
 #' is spent. With `max_cells = 0` no data frame is made: arrays of records
 #' stay lists of named lists. Budgets above 2^52 count as 2^52.
 #'
+#' @section Queries:
+#' `query` reads only the values that JSON Pointers select; the rest of the
+#' document is parsed but never converted to R. A pointer is `""` (the whole
+#' document) or a sequence of `/`-prefixed tokens, each an object key or an
+#' array index counted from 0, with `~` written `~0` and `/` written `~1`:
+#' `"/statuses/0/user/name"`. A single pointer gives its value; several
+#' give a list with one element per pointer, in order, each named by its
+#' name in `query` or else by the pointer.
+#' A pointer that matches nothing (a missing key, an index past the end, a
+#' token into a string or number) gives `NULL`. A malformed pointer (not
+#' empty and not starting with `/`, or a `~` not followed by `0` or `1`) is a
+#' `"tovrel_arg_error"` before anything is read. Selected values are
+#' converted with the other options, as whole documents are.
+#'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
 #' * `"tovrel_parse_error"`: the input is not JSON, is not valid text in its
@@ -110,6 +124,8 @@
 #'   get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
+#' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
+#'   (this says nothing about the input, which may well be valid JSON);
 #' * `"tovrel_arg_error"`: an argument is unusable (raised before reading).
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
@@ -127,6 +143,8 @@
 #' @param nested What objects inside records become: `"list"` (a list
 #'   column), `"data.frame"` (a data-frame column) or `"flatten"` (columns
 #'   named `parent.child`). See below.
+#' @param query `NULL` to read the whole document, or JSON Pointers
+#'   (RFC 6901) that select the values to read (see below).
 #' @return `json_read()` and `json_read_file()`: the R value of the
 #'   document. `json_read_each()`: a list with one value per element of `x`,
 #'   with the names of `x`.
@@ -169,14 +187,21 @@
 #'   tovrel_limit_error = function(e) conditionMessage(e)
 #' )
 #'
+#' # JSON Pointers select values without converting the rest
+#' doc <- '{"user": {"name": "Ada", "langs": ["en", "fr"]}, "n": 2}'
+#' json_read(doc, query = "/user/langs/1")
+#' json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
+#' json_read(doc, query = c("/n", "/user/langs"))
+#'
 #' json_read_each(c(a = "1", b = "[true, null]"))
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
 json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                       bigint = c("double", "string", "integer64"), matrix = FALSE,
-                      nested = c("list", "data.frame", "flatten")) {
+                      nested = c("list", "data.frame", "flatten"), query = NULL) {
   opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   withCallingHandlers(read_one(x, opts),
                       tovrel_parse_error = function(e) stop(read_one_context(e, x)))
@@ -186,8 +211,9 @@ json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e
 #' @export
 json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
-                           nested = c("list", "data.frame", "flatten")) {
+                           nested = c("list", "data.frame", "flatten"), query = NULL) {
   opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  if (!is.null(query)) opts$query <- check_query(query)
   if (!is.character(x) && !is.list(x)) {
     abort_arg(sprintf(
       "`x` must be a character vector or a list of strings and raw vectors, not %s",
@@ -223,8 +249,15 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #' @export
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
-                           nested = c("list", "data.frame", "flatten")) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+                           nested = c("list", "data.frame", "flatten"), query = NULL) {
+  opts <- if (missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
+              missing(nested)) {
+    default_read_options()
+  } else {
+    read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  }
+  if (!is.null(query)) opts$query <- check_query(query)
+  if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
   bytes <- read_all_bytes(file)
   with_parse_context(read_one(bytes, opts), bytes, file = name,
@@ -245,6 +278,8 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #'   and the excerpt of its message).
 #' @return `TRUE` if `x` holds exactly one JSON document, else `FALSE`
 #'   (also for `NA` and for text that is invalid in its declared encoding).
+#'   When there is not enough memory to parse `x`, it raises a
+#'   `"tovrel_memory_error"` instead of answering.
 #' @export
 #' @examples
 #' json_validate('{"a": [1, 2]}')

@@ -36,7 +36,8 @@ check_simplify <- function(simplify, call = sys.call(-1)) {
   }
   level <- simplify_levels[simplify]
   if (is.na(level)) {
-    abort_arg(sprintf('`simplify` must be one of "strict", "none" or "mixed", not "%s"', simplify), call)
+    abort_arg(sprintf('`simplify` must be one of "strict", "none" or "mixed", not "%s"',
+                      msg_text(simplify)), call)
   }
   unname(level)
 }
@@ -54,5 +55,19 @@ check_count <- function(x, arg = deparse(substitute(x)), call = sys.call(-1)) {
       !is.finite(x)) {
     abort_arg(sprintf("`%s` must be a single whole number of at least 1", arg), call)
   }
+  x
+}
+
+# User text quoted in a message: control characters (C1 ones included) are
+# shown escaped as JSON writes them, so that the text cannot drive the
+# terminal that shows the message.
+msg_text <- function(x) {
+  if (!validUTF8(x <- enc2utf8(x))) return(encodeString(x))
+  m <- gregexpr("[\\x{00}-\\x{1f}\\x{7f}-\\x{9f}]", x, perl = TRUE)
+  regmatches(x, m) <- lapply(regmatches(x, m), function(ch) {
+    code <- vapply(ch, utf8ToInt, 0L, USE.NAMES = FALSE)
+    short <- c("\\b", "\\t", "\\n", "\\f", "\\r")[match(code, c(8L, 9L, 10L, 12L, 13L))]
+    ifelse(is.na(short), sprintf("\\u%04x", code), short)
+  })
   x
 }

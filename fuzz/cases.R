@@ -397,7 +397,12 @@ make_case <- function(seed, i, corpus) {
   family <- sample(c("read", "read", "read", "ndjson", "ndjson", "each",
                      "write", "write", "write", "write_ndjson"), 1L)
   settings <- list(simplify = pick(levels3), max_cells = pick(budgets))
+  # Rarely, a case of its own kind: reads nested in interrupt handlers, or
+  # calls with little C stack left (see the end of this file).
+  if (chance(0.03)) family <- pick(c("reentry", "stack"))
   input <- switch(family,
+    reentry = mutate(base_doc(corpus), corpus),
+    stack = pick(list("records", "arrays", "objects", "ndjson", "write", "write_ndjson")),
     read = mutate(base_doc(corpus), corpus),
     ndjson = mutate(ndjson_doc(corpus), corpus),
     each = lapply(seq_len(sample(0:4, 1L)), function(k) mutate(base_doc(corpus), corpus)),
@@ -428,7 +433,10 @@ outcome_of <- function(expr_fn) {
     tryCatch(list(value = expr_fn(), class = "value"),
              tovrel_error = function(e) {
                cls <- class(e)[1L]
-               if (!is.character(conditionMessage(e)) || nchar(conditionMessage(e), "bytes") > 511L) {
+               # The R functions may add lines that show where the input is
+               # wrong; the first line is the native message.
+               first <- strsplit(conditionMessage(e), "\n", fixed = TRUE)[[1L]][1L]
+               if (!is.character(first) || nchar(first, "bytes") > 511L) {
                  fuzz_fail(sprintf("%s with a message over 511 bytes", cls))
                }
                if (!validUTF8(conditionMessage(e))) fuzz_fail(sprintf("%s with a message that is not UTF-8", cls))
@@ -439,6 +447,9 @@ outcome_of <- function(expr_fn) {
                fuzz_fail(sprintf("error of class '%s': %s", paste(class(e), collapse = "/"),
                                  conditionMessage(e)))
              }),
+    # Rounded or lost integers are reported by a classed warning: an outcome
+    # that the input may call for, not a failure.
+    tovrel_precision_warning = function(w) invokeRestart("muffleWarning"),
     warning = function(w) {
       warned <<- conditionMessage(w)
       invokeRestart("muffleWarning")
@@ -612,6 +623,7 @@ run_write_ndjson <- function(case, log) {
 # Runs one case; returns the list of (entry, outcome) pairs. A failure leaves
 # as a "fuzz_failure" condition.
 run_case <- function(case) {
+  if (case$family %in% c("reentry", "stack")) return(run_native_case(case))
   runner <- switch(case$family, read = run_read, ndjson = run_ndjson, each = run_each,
                    write = run_write, write_ndjson = run_write_ndjson)
   needs <- switch(case$family, read = "json_read", ndjson = "json_read_ndjson",
@@ -619,4 +631,79 @@ run_case <- function(case) {
                   write_ndjson = "json_write_ndjson")
   if (!has(needs)) return(list(c(needs, "absent")))
   runner(case, list())
+}
+
+# ---- re-entry and the C stack ----------------------------------------------
+
+# An outer read of a document large enough to poll for interrupts, with a
+# SIGINT sent just before it: the handler reads the case's input (any
+# outcome), makes fresh strings and resumes. The outer result must be what
+# the same read gives undisturbed.
+run_reentry <- function(case, log) {
+  s <- case$settings
+  unit <- gen_json()
+  if (!isTRUE(tovrel::json_validate(unit))) unit <- '{"a":[1,"x",{"b":null}],"c":true}'
+  outer <- paste0("[", paste(rep(unit, ceiling(7e4 / max(1, nchar(unit) %/% 4))), collapse = ","), "]")
+  read <- function() .Call("tovrel_parse_str", outer, tovrel:::simplify_levels[[s$simplify]], s$max_cells,
+                           PACKAGE = "tovrel")
+  quiet <- outcome_of(read)
+  nested <- 0
+  loud <- withCallingHandlers(
+    {
+      out <- outcome_of(function() {
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        read()
+      })
+      Sys.sleep(0.001)  # a signal that met no poll is handled here
+      out
+    },
+    interrupt = function(c) {
+      nested <<- nested + 1
+      x <- case$input
+      tryCatch(tovrel::json_read(x, simplify = s$simplify, max_cells = s$max_cells), error = function(e) NULL)
+      tryCatch(tovrel::json_read_ndjson(x), error = function(e) NULL)
+      junk <- paste0("junk", seq_len(500))
+      invokeRestart("resume")
+    })
+  log <- record(log, "json_read(nested in interrupt)", loud)
+  if (nested == 0) fuzz_fail("the interrupt was never handled")
+  if (!identical(quiet[c("class", "value")], loud[c("class", "value")])) {
+    fuzz_fail("a read nested in an interrupt handler changed the outer read")
+  }
+  log
+}
+
+# A 999-level document or R value read or written with little C stack left:
+# a value, a tovrel condition or R's own stack error, never a crash.
+run_stack <- function(case, log) {
+  k <- 999
+  nest <- function(open, close) paste0(strrep(open, k), "1", strrep(close, k))
+  deep_value <- function() { x <- 1; for (i in seq_len(k)) x <- list(a = x); x }
+  call <- switch(case$input,
+    records = function() tovrel::json_read(nest('[{"a":', "}]")),
+    arrays = function() tovrel::json_read(nest("[", "]"), simplify = "none"),
+    objects = function() tovrel::json_read(nest('{"a":', "}")),
+    ndjson = function() tovrel::json_read_ndjson(paste0("1\n", nest('[{"a":', "}]"))),
+    write = { v <- deep_value(); function() tovrel::json_write(v) },
+    write_ndjson = { v <- list(deep_value()); function() tovrel::json_write_ndjson(v) })
+  left <- pick(c(1e4, 3e4, 1e5, 3e5))
+  with_stack_left <- function(left, f) {
+    force(left); force(f)
+    info <- Cstack_info()
+    if (info[["size"]] - info[["current"]] > left) with_stack_left(left, f) else f()
+  }
+  old <- options(expressions = 5e5)
+  on.exit(options(old))
+  out <- tryCatch(outcome_of(function() with_stack_left(left, call)),
+                  fuzz_failure = function(e) {
+                    if (grepl("CStackOverflowError", conditionMessage(e))) list(class = "CStackOverflowError")
+                    else stop(e)
+                  },
+                  CStackOverflowError = function(e) list(class = "CStackOverflowError"))
+  record(log, sprintf("%s(little stack)", case$input), out)
+}
+
+run_native_case <- function(case) {
+  if (!has("json_read")) return(list(c("json_read", "absent")))
+  switch(case$family, reentry = run_reentry(case, list()), stack = run_stack(case, list()))
 }

@@ -12,7 +12,8 @@ json_read(
   max_cells = 5e+07,
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
-  nested = c("list", "data.frame", "flatten")
+  nested = c("list", "data.frame", "flatten"),
+  query = NULL
 )
 
 json_read_each(
@@ -21,7 +22,8 @@ json_read_each(
   max_cells = 5e+07,
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
-  nested = c("list", "data.frame", "flatten")
+  nested = c("list", "data.frame", "flatten"),
+  query = NULL
 )
 
 json_read_file(
@@ -30,7 +32,8 @@ json_read_file(
   max_cells = 5e+07,
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
-  nested = c("list", "data.frame", "flatten")
+  nested = c("list", "data.frame", "flatten"),
+  query = NULL
 )
 }
 \arguments{
@@ -54,6 +57,9 @@ below).}
 \item{nested}{What objects inside records become: \code{"list"} (a list
 column), \code{"data.frame"} (a data-frame column) or \code{"flatten"} (columns
 named \code{parent.child}). See below.}
+
+\item{query}{\code{NULL} to read the whole document, or JSON Pointers
+(RFC 6901) that select the values to read (see below).}
 
 \item{file}{A path to a file or a connection. Files compressed with
 gzip, bzip2 or xz are decompressed on the fly.}
@@ -173,6 +179,22 @@ is spent. With \code{max_cells = 0} no data frame is made: arrays of records
 stay lists of named lists. Budgets above 2^52 count as 2^52.
 }
 
+\section{Queries}{
+
+\code{query} reads only the values that JSON Pointers select; the rest of the
+document is parsed but never converted to R. A pointer is \code{""} (the whole
+document) or a sequence of \code{/}-prefixed tokens, each an object key or an
+array index counted from 0, with \code{~} written \code{~0} and \code{/} written \code{~1}:
+\code{"/statuses/0/user/name"}. A single pointer gives its value; several
+give a list with one element per pointer, in order, each named by its
+name in \code{query} or else by the pointer.
+A pointer that matches nothing (a missing key, an index past the end, a
+token into a string or number) gives \code{NULL}. A malformed pointer (not
+empty and not starting with \code{/}, or a \code{~} not followed by \code{0} or \code{1}) is a
+\code{"tovrel_arg_error"} before anything is read. Selected values are
+converted with the other options, as whole documents are.
+}
+
 \section{Errors}{
 
 Every error is a condition of class \code{"tovrel_error"} and one of:
@@ -189,6 +211,8 @@ that is the path of a file, and a file or text that looks like NDJSON,
 get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
+\item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
+(this says nothing about the input, which may well be valid JSON);
 \item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading).
 }
 }
@@ -229,6 +253,12 @@ tryCatch(
   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3),
   tovrel_limit_error = function(e) conditionMessage(e)
 )
+
+# JSON Pointers select values without converting the rest
+doc <- '{"user": {"name": "Ada", "langs": ["en", "fr"]}, "n": 2}'
+json_read(doc, query = "/user/langs/1")
+json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
+json_read(doc, query = c("/n", "/user/langs"))
 
 json_read_each(c(a = "1", b = "[true, null]"))
 

@@ -46,7 +46,8 @@ A list with one element per non-blank line, or with
 Errors are conditions of class \code{"tovrel_error"} and a specific class:
 \code{"tovrel_parse_error"} (invalid JSON, naming the line and the byte
 within it, then showing the column and an excerpt of the line as
-\code{\link[=json_read]{json_read()}} does), \code{"tovrel_depth_error"} or \code{"tovrel_limit_error"}; errors
+\code{\link[=json_read]{json_read()}} does), \code{"tovrel_depth_error"}, \code{"tovrel_limit_error"} or
+\code{"tovrel_memory_error"} (out of memory while parsing a line); errors
 found while a line is converted start with \code{"line N: "}.
 }
 \description{

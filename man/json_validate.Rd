@@ -17,6 +17,8 @@ and the excerpt of its message).}
 \value{
 \code{TRUE} if \code{x} holds exactly one JSON document, else \code{FALSE}
 (also for \code{NA} and for text that is invalid in its declared encoding).
+When there is not enough memory to parse \code{x}, it raises a
+\code{"tovrel_memory_error"} instead of answering.
 }
 \description{
 Parses without converting to R, so it is quicker than \code{\link[=json_read]{json_read()}} and

@@ -118,6 +118,7 @@ static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw) {
   // Without in-situ reading yyjson copies the input and never writes to it.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
                                      TOV_FORMAT_READ_FLAGS, nullptr, &rerr);
+  if (!doc) tov_check_read_memory(&rerr, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)rerr.pos, rerr.msg);
@@ -161,8 +162,7 @@ static const char* tov_format_input(SEXP x, size_t* len) {
 // raw vector), and the result is of the same type. The options `pretty` and
 // `indent` choose the layout: compact text without `pretty` or with an
 // indent of 0, else `indent` spaces per level.
-SEXP tovrel_format(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP format(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
@@ -170,3 +170,5 @@ SEXP tovrel_format(SEXP x, SEXP options) {
   int indent = opts.pretty ? opts.indent : 0;
   return tov_format(bytes, len, indent, TYPEOF(x) == RAWSXP);
 }
+
+SEXP tovrel_format(SEXP x, SEXP options) { return tov_guarded<format>(x, options); }

@@ -1,6 +1,7 @@
 // The boundary with R: the routine table, build information, classed
 // conditions and the owners that free native memory on every way out.
 #include "tovrel.h"
+#include "parse_arena.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -10,6 +11,59 @@
 
 const char* tov_err_what = "line";
 uint32_t tov_err_line = 0;
+
+// ---- routine frames ---------------------------------------------------------
+
+// One per routine call in progress, innermost on top. A routine can be
+// entered again while it runs (an R handler called from an interrupt poll
+// may read JSON itself), so each call keeps its owners and the error context
+// of the call around it here, not in module-wide variables.
+struct tov_frame {
+  tov_frame* outer;
+  SEXP anchor;  // protected; its CAR lists the owners, newest first
+  const char* err_what;
+  uint32_t err_line;
+  SEXP (*body)(void*);
+  void* data;
+};
+
+static tov_frame* tov_frame_top = nullptr;
+
+static void tov_owner_finalizer(SEXP owner);
+
+// The owners are listed in the anchor, which keeps every one of them from
+// the collector until the frame ends.
+static void tov_frame_release(tov_frame* f) {
+  if (!f->anchor) return;
+  for (SEXP cell = CAR(f->anchor); cell != R_NilValue; cell = CDR(cell))
+    tov_owner_finalizer(CAR(cell));
+}
+
+static SEXP tov_frame_run(void* data) {
+  tov_frame* f = static_cast<tov_frame*>(data);
+  f->anchor = Rf_protect(Rf_cons(R_NilValue, R_NilValue));
+  tov_frame_top = f;
+  SEXP out = f->body(f->data);
+  Rf_unprotect(1);
+  return out;
+}
+
+// Runs on the way out, before R goes on unwinding to the caller's handler;
+// it allocates nothing, so the unprotected anchor and result stay intact.
+static void tov_frame_end(void* data, Rboolean) {
+  tov_frame* f = static_cast<tov_frame*>(data);
+  tov_frame_release(f);
+  tov_frame_top = f->outer;
+  tov_err_what = f->err_what;
+  tov_err_line = f->err_line;
+}
+
+SEXP tov_guard(SEXP (*body)(void*), void* data) {
+  tov_frame f = {tov_frame_top, nullptr, tov_err_what, tov_err_line, body,
+                 data};
+  tov_err_line = 0;
+  return R_UnwindProtect(tov_frame_run, &f, tov_frame_end, &f, nullptr);
+}
 
 // ---- conditions -----------------------------------------------------------
 
@@ -28,6 +82,9 @@ void tov_stop(const char* cls, const char* fmt, ...) {
   int n = vsnprintf(buf + used, sizeof buf - used, fmt, ap);
   va_end(ap);
   if (n > 0 && used + (size_t)n > 511) buf[tov_utf8_cut(buf, 511, 511)] = '\0';
+  // The call ends here: its native memory goes back before any handler of
+  // the condition runs. The message no longer needs it.
+  if (tov_frame_top) tov_frame_release(tov_frame_top);
 
   const char* names[] = {"message", "call", ""};
   SEXP cond = Rf_protect(Rf_mkNamed(VECSXP, names));
@@ -73,8 +130,18 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_BUF:
       free(ptr);
       break;
+    case TOV_OWN_BLOCKS:
+      for (tov_block* b = static_cast<tov_block*>(ptr); b;) {
+        tov_block* prev = b->prev;
+        free(b);
+        b = prev;
+      }
+      break;
     case TOV_OWN_NDJSON:
       tov_ndjson_free(ptr);
+      break;
+    case TOV_OWN_PARSED:
+      tov_parse_free(static_cast<yyjson_doc*>(ptr));
       break;
     default:
       break;
@@ -82,9 +149,11 @@ static void tov_owner_finalizer(SEXP owner) {
 }
 
 static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
+  tov_frame* f = tov_frame_top;
   SEXP tag = Rf_protect(Rf_ScalarInteger(kind));
   SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, tag, held));
   R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
+  if (f) SETCAR(f->anchor, Rf_cons(owner, CAR(f->anchor)));
   Rf_unprotect(2);
   return owner;
 }
@@ -92,12 +161,28 @@ static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
 SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
 SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
 SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
+SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
+SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
 
 SEXP tov_owner_ndjson(R_xlen_t hold) {
   SEXP held = Rf_protect(Rf_allocVector(VECSXP, hold));
   SEXP owner = tov_owner_new(TOV_OWN_NDJSON, held);
   Rf_unprotect(1);
   return owner;
+}
+
+void tov_owner_keep(SEXP owner) {
+  tov_frame* f = tov_frame_top;
+  if (!f) return;
+  SEXP prev = f->anchor;
+  for (SEXP cell = CAR(prev); cell != R_NilValue; cell = CDR(cell)) {
+    if (CAR(cell) == owner) {
+      if (prev == f->anchor) SETCAR(prev, CDR(cell));
+      else SETCDR(prev, CDR(cell));
+      return;
+    }
+    prev = cell;
+  }
 }
 
 void tov_owner_hold(SEXP owner, void* ptr) { R_SetExternalPtrAddr(owner, ptr); }
@@ -117,17 +202,6 @@ SEXP tovrel_build_info(void) {
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(TOV_MAX_XLEN));
   Rf_unprotect(1);
   return out;
-}
-
-// ---- shared values ----------------------------------------------------------
-
-SEXP tov_empty_lgl = nullptr;
-SEXP tov_df_class = nullptr;
-
-static SEXP tov_constant(SEXP x) {
-  R_PreserveObject(x);
-  MARK_NOT_MUTABLE(x);
-  return x;
 }
 
 // ---- registration ---------------------------------------------------------
@@ -154,16 +228,10 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_feed, 3),
     TOV_CALL(tovrel_ndjson_close, 1),
     TOV_CALL(tovrel_ndjson_failed_line, 1),
+    TOV_CALL(tovrel_read_files, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, tov_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  tov_empty_lgl = tov_constant(Rf_allocVector(LGLSXP, 0));
-  tov_df_class = tov_constant(Rf_mkString("data.frame"));
-}
-
-extern "C" void R_unload_tovrel(DllInfo*) {
-  R_ReleaseObject(tov_empty_lgl);
-  R_ReleaseObject(tov_df_class);
 }

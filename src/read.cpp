@@ -1,6 +1,8 @@
 // Reading one JSON document: the .Call routines, the document reader under
 // an owner, and the recursive conversion of JSON values into R values.
 #include "reader.h"
+#include "parse_arena.h"
+#include "pointer.h"
 
 #include <cmath>
 #include <cstring>
@@ -58,6 +60,9 @@ void tov_check_depth(int depth) {
   if (TOV_UNLIKELY(depth > TOV_MAX_DEPTH))
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
+  // Called from deep R code, or under a small stack, fewer levels than the
+  // limit can exhaust the C stack: R's own catchable error comes first.
+  R_CheckStack();
 }
 
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
@@ -127,37 +132,126 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
 
 // ---- documents --------------------------------------------------------------
 
-static SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts) {
-  SEXP owner = Rf_protect(tov_owner_doc());
+void tov_check_read_memory(const yyjson_read_err* err, size_t len) {
+  if (TOV_UNLIKELY(err->code == YYJSON_READ_ERROR_MEMORY_ALLOCATION))
+    tov_stop(TOV_MEMORY_ERROR,
+             "out of memory reading %lu bytes of JSON: yyjson could not "
+             "allocate the document",
+             (unsigned long)len);
+}
+
+// The value at each pointer; nullptr where a pointer matches nothing.
+static yyjson_val* tov_doc_at(yyjson_doc* doc, const tov_ptrs* ptrs,
+                              R_xlen_t i) {
+  return yyjson_doc_ptr_getx(doc, ptrs->text[i], ptrs->len[i], nullptr);
+}
+
+// The names of a query's values: its names where given, else the pointers.
+static SEXP tov_query_names(SEXP query) {
+  SEXP given = Rf_getAttrib(query, R_NamesSymbol);
+  if (given == R_NilValue) return query;
+  R_xlen_t n = XLENGTH(query);
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP s = STRING_ELT(given, i);
+    bool named = s != NA_STRING && LENGTH(s) > 0;
+    SET_STRING_ELT(names, i, named ? s : STRING_ELT(query, i));
+  }
+  Rf_unprotect(1);
+  return names;
+}
+
+// The R value of a document, or of the values its query selects: one
+// pointer gives its value, several a list named by tov_query_names(). A
+// pointer that matches nothing gives NULL.
+static SEXP tov_doc_to_r(tov_rctx* c, yyjson_doc* doc, const tov_ptrs* ptrs) {
+  if (!ptrs) return tov_to_r(c, yyjson_doc_get_root(doc), 1);
+  if (ptrs->n == 1) {
+    yyjson_val* val = tov_doc_at(doc, ptrs, 0);
+    return val ? tov_to_r(c, val, 1) : R_NilValue;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, ptrs->n));
+  for (R_xlen_t i = 0; i < ptrs->n; i++) {
+    yyjson_val* val = tov_doc_at(doc, ptrs, i);
+    if (val) SET_VECTOR_ELT(out, i, tov_to_r(c, val, 1));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, tov_query_names(c->opts->query));
+  Rf_unprotect(1);
+  return out;
+}
+
+// The cell budget of one document: with `max_cells_scale` (a budget left
+// at its default) at least the document's byte count, as for NDJSON chunks.
+static int64_t tov_doc_budget(const tov_opts* opts, size_t len) {
+  int64_t budget = opts->budget;
+  if (opts->budget_scales && budget > 0 && len > (uint64_t)budget)
+    budget = len > (uint64_t)TOV_MAX_XLEN ? (int64_t)TOV_MAX_XLEN : (int64_t)len;
+  return budget;
+}
+
+SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
+                  const tov_opts* opts, const tov_ptrs* ptrs, size_t docs) {
+  SEXP owner = Rf_protect(tov_owner_parsed());
   yyjson_read_err err;
-  // Without in-situ reading yyjson copies the input and never writes to it.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     TOV_READ_FLAGS, nullptr, &err);
+  yyjson_doc* doc = tov_parse_into(owner, bytes, len, TOV_READ_FLAGS, &err);
+  if (!doc) tov_check_read_memory(&err, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
-  tov_owner_hold(owner, doc);
 
-  tov_rctx ctx;
-  Rf_protect(tov_rctx_begin(&ctx, opts, yyjson_doc_get_val_count(doc)));
-  SEXP out = Rf_protect(tov_to_r(&ctx, yyjson_doc_get_root(doc), 1));
+  if (*caches == nullptr) {
+    *caches = tov_rctx_begin(c, opts, yyjson_doc_get_val_count(doc) * docs);
+  } else {
+    c->steps = 0;
+    c->key_seed = tov_draw_seed();
+  }
+  c->cells_left = c->cell_limit = tov_doc_budget(opts, len);
+  Rf_protect(*caches);
+  SEXP out = Rf_protect(tov_doc_to_r(c, doc, ptrs));
   tov_extptr_release(owner);
-  tov_rctx_end(&ctx);
   Rf_unprotect(3);
   return out;
 }
 
+SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
+                   const tov_ptrs* ptrs) {
+  tov_rctx ctx;
+  SEXP caches = nullptr;
+  SEXP out = Rf_protect(tov_read_doc(&ctx, &caches, bytes, len, opts, ptrs, 1));
+  tov_rctx_end(&ctx);
+  Rf_unprotect(1);
+  return out;
+}
+
+// Whether the input is mostly numbers with fractions, judged on its start.
+static bool tov_fraction_heavy(const char* bytes, size_t len) {
+  size_t n = len < 4096 ? len : 4096, dots = 0;
+  for (size_t i = 0; i < n; i++) dots += bytes[i] == '.';
+  return dots * 64 > n;
+}
+
+// A validator need not convert numbers, only check their grammar (every
+// number the grammar admits reads, big ones as raw text). Taking numbers as
+// raw text skips the conversion of fractions, but reads integers more
+// slowly than converting them, so it is used where fractions abound.
 static SEXP tov_validate(const char* bytes, size_t len) {
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     TOV_READ_FLAGS, nullptr, nullptr);
-  if (!doc) return Rf_ScalarLogical(FALSE);
-  yyjson_doc_free(doc);
-  return Rf_ScalarLogical(TRUE);
+  yyjson_read_flag flags = TOV_READ_FLAGS;
+  if (tov_fraction_heavy(bytes, len)) flags |= YYJSON_READ_NUMBER_AS_RAW;
+  yyjson_read_err err;
+  bool valid = tov_parse_valid(bytes, len, flags, &err);
+  // Running out of memory says nothing about the JSON.
+  if (!valid) tov_check_read_memory(&err, len);
+  return Rf_ScalarLogical(valid);
 }
 
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be
-// converted.
+// converted. Text marked as bytes is read as its bytes: R would refuse to
+// translate it, and JSON is UTF-8 bytes anyway.
 static const char* tov_str_arg(SEXP s, size_t* len) {
+  if (Rf_getCharCE(s) == CE_BYTES) {
+    *len = (size_t)LENGTH(s);
+    return R_CHAR(s);
+  }
   const char* text = tov_utf8(s);
   if (text) *len = text == R_CHAR(s) ? (size_t)LENGTH(s) : strlen(text);
   return text;
@@ -178,53 +272,49 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   return text;
 }
 
+// The bytes of the input of an option routine: a raw vector as it is, a
+// string as UTF-8.
 const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));
   }
   tov_check_x(x, STRSXP);
-  SEXP s = STRING_ELT(x, 0);
-  if (s != NA_STRING && Rf_getCharCE(s) == CE_BYTES) {
-    *len = (size_t)LENGTH(s);
-    return R_CHAR(s);
-  }
   return tov_text_arg(x, what, len);
 }
 
 // ---- .Call routines ---------------------------------------------------------
 
-SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, STRSXP);
   size_t len = 0;
   const char* text = tov_text_arg(x, "JSON text", &len);
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
   opts.simplify = Rf_asInteger(simplify);
-  return tov_parse_doc(text, len, &opts);
+  return tov_parse_doc(text, len, &opts, nullptr);
 }
 
-SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_raw(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, RAWSXP);
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
   opts.simplify = Rf_asInteger(simplify);
   return tov_parse_doc(reinterpret_cast<const char*>(RAW(x)),
-                       (size_t)XLENGTH(x), &opts);
+                       (size_t)XLENGTH(x), &opts, nullptr);
 }
 
-SEXP tovrel_read(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP read_options(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
+  tov_ptrs ptrs;
+  if (opts.query) tov_ptrs_read(&ptrs, opts.query);
   size_t len = 0;
   const char* bytes = tov_input_bytes(x, "JSON text", &len);
-  return tov_parse_doc(bytes, len, &opts);
+  return tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
 }
 
-SEXP tovrel_validate_str(SEXP x) {
+static SEXP validate_str(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1) return Rf_ScalarLogical(FALSE);
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) return Rf_ScalarLogical(FALSE);
@@ -234,8 +324,22 @@ SEXP tovrel_validate_str(SEXP x) {
   return tov_validate(text, len);
 }
 
-SEXP tovrel_validate_raw(SEXP x) {
+static SEXP validate_raw(SEXP x) {
   if (TYPEOF(x) != RAWSXP) return Rf_ScalarLogical(FALSE);
   return tov_validate(reinterpret_cast<const char*>(RAW(x)),
                       (size_t)XLENGTH(x));
 }
+
+SEXP tovrel_parse_str(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_str>(x, simplify, budget);
+}
+
+SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_raw>(x, simplify, budget);
+}
+
+SEXP tovrel_read(SEXP x, SEXP options) { return tov_guarded<read_options>(x, options); }
+
+SEXP tovrel_validate_str(SEXP x) { return tov_guarded<validate_str>(x); }
+
+SEXP tovrel_validate_raw(SEXP x) { return tov_guarded<validate_raw>(x); }

@@ -123,11 +123,10 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
 
 [[noreturn]] void tov_stop_duplicate(const tov_key_table* t, int64_t record,
                                      const char* key, size_t len) {
-  size_t shown = tov_utf8_cut(key, len, 64);
   tov_stop(TOV_PARSE_ERROR,
-           "record %lld has the key \"%.*s\" twice, and a data frame column "
+           "record %lld has the key \"%s\" twice, and a data frame column "
            "can hold only one value",
-           (long long)(t->record_base + record + 1), (int)shown, key);
+           (long long)(t->record_base + record + 1), tov_msg_text(key, len, 64));
 }
 
 [[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {
@@ -283,8 +282,9 @@ SEXP tov_dotted_name(SEXP parent, SEXP child) {
   return tov_mkchar(buf, a + b + 1, "an object key");
 }
 
+// Columns are the reader's own: only a data-frame column has this class.
 inline bool tov_is_frame(SEXP col) {
-  return Rf_getAttrib(col, R_ClassSymbol) == tov_df_class;
+  return TYPEOF(col) == VECSXP && Rf_inherits(col, "data.frame");
 }
 
 // The data frame with each data-frame column replaced by its columns,
@@ -326,6 +326,7 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
   if (depth > TOV_MAX_DEPTH - 1)
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
+  R_CheckStack();
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
   tov_table_init(&table, c, records, n, table_local);
@@ -375,8 +376,10 @@ void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
   INTEGER(row_names)[0] = NA_INTEGER;
   INTEGER(row_names)[1] = -(int)n;
   Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
-  Rf_unprotect(1);
+  // A class vector of its own: one shared by every result could be changed
+  // in place (an attribute set by reference) for all of them.
+  Rf_setAttrib(df, R_ClassSymbol, Rf_protect(Rf_mkString("data.frame")));
+  Rf_unprotect(2);
 }
 
 SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth) {

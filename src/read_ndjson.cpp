@@ -74,7 +74,7 @@ void tov_ndjson_free(void* ptr) {
 namespace {
 
 [[noreturn]] void tov_stop_memory(size_t bytes) {
-  tov_stop(TOV_LIMIT_ERROR, "cannot allocate %.0f bytes to read NDJSON",
+  tov_stop(TOV_MEMORY_ERROR, "cannot allocate %.0f bytes to read NDJSON",
            (double)bytes);
 }
 
@@ -290,6 +290,11 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   // Without YYJSON_READ_INSITU the input is only read, never written.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len,
                                      TOV_LINE_FLAGS, &alc, &err);
+  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    tov_err_what = "line";
+    tov_err_line = tov_line_context(st->lines);
+    tov_check_read_memory(&err, len);
+  }
   if (!doc) {
     tov_keep_failed(st, line, len);
     tov_stop(TOV_PARSE_ERROR,
@@ -346,8 +351,8 @@ SEXP tov_empty_df(void) {
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, 0));
   Rf_setAttrib(df, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
   Rf_setAttrib(df, R_RowNamesSymbol, Rf_allocVector(INTSXP, 0));
-  Rf_setAttrib(df, R_ClassSymbol, tov_df_class);
-  Rf_unprotect(1);
+  Rf_setAttrib(df, R_ClassSymbol, Rf_protect(Rf_mkString("data.frame")));
+  Rf_unprotect(2);
   return df;
 }
 
@@ -414,7 +419,11 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
   tov_chunk_ctx(st, &ctx);
   tov_df_job job{st, &ctx, owner};
-  SEXP df = Rf_protect(R_tryCatchError(tov_df_body, &job, tov_df_failed, &job));
+  // The body runs in a frame of its own: an error there ends only the body,
+  // so only the body's native memory may go with it.
+  SEXP df = Rf_protect(R_tryCatchError(
+      [](void* data) { return tov_guard(tov_df_body, data); }, &job,
+      tov_df_failed, &job));
   tov_chunk_ctx_done(st, &ctx);
   st->rounded += ctx.rounded;
   st->lost += ctx.lost;
@@ -542,8 +551,7 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
 
 // ---- .Call routines ---------------------------------------------------------
 
-SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, STRSXP);
   size_t len = 0;
   const char* text = tov_text_arg(x, "NDJSON text", &len);
@@ -553,8 +561,7 @@ SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
   return tov_parse_ndjson(text, len, &opts);
 }
 
-SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
-  tov_err_line = 0;
+static SEXP parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
   tov_check_x(x, RAWSXP);
   tov_opts opts;
   opts.budget = tov_budget_arg(budget);
@@ -563,8 +570,7 @@ SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
                           (size_t)XLENGTH(x), &opts);
 }
 
-SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP read_ndjson(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
@@ -572,22 +578,23 @@ SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
   return tov_parse_ndjson(bytes, len, &opts);
 }
 
-SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines) {
-  tov_err_line = 0;
+// The reader outlives the call: it is handed back to R for the next blocks.
+static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   double lines = Rf_asReal(chunk_lines);
   if (ISNAN(lines) || lines < 1)
     tov_stop(TOV_ARG_ERROR, "`chunk_lines` must be a whole number of at least 1");
-  return tov_ndjson_open(&opts, lines >= 1.8e19 ? 0 : (uint64_t)lines);
+  SEXP reader = tov_ndjson_open(&opts, lines >= 1.8e19 ? 0 : (uint64_t)lines);
+  tov_owner_keep(reader);
+  return reader;
 }
 
 // Feeds bytes of `block` from the 0-based position `from` (NULL: the input
 // has ended). Returns list(value, next, lines): the value of a chunk done
 // (or NULL); where to feed from again, or -1 when the block is used up;
 // the lines done so far.
-SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
-  tov_err_line = 0;
+static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
   const char* names[] = {"value", "next", "lines", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
@@ -619,7 +626,7 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   return out;
 }
 
-SEXP tovrel_ndjson_failed_line(SEXP reader) {
+static SEXP ndjson_failed_line(SEXP reader) {
   tov_ndjson* st = tov_state(reader);
   if (!st->failed) return R_NilValue;
   SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)st->partial_len);
@@ -627,7 +634,33 @@ SEXP tovrel_ndjson_failed_line(SEXP reader) {
   return out;
 }
 
-SEXP tovrel_ndjson_close(SEXP reader) {
+static SEXP ndjson_close(SEXP reader) {
   if (TYPEOF(reader) == EXTPTRSXP) tov_extptr_release(reader);
   return R_NilValue;
 }
+
+SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_ndjson_str>(x, simplify, budget);
+}
+
+SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget) {
+  return tov_guarded<parse_ndjson_raw>(x, simplify, budget);
+}
+
+SEXP tovrel_read_ndjson(SEXP x, SEXP options) {
+  return tov_guarded<read_ndjson>(x, options);
+}
+
+SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines) {
+  return tov_guarded<ndjson_open>(options, chunk_lines);
+}
+
+SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from) {
+  return tov_guarded<ndjson_feed>(reader, block, from);
+}
+
+SEXP tovrel_ndjson_failed_line(SEXP reader) {
+  return tov_guarded<ndjson_failed_line>(reader);
+}
+
+SEXP tovrel_ndjson_close(SEXP reader) { return tov_guarded<ndjson_close>(reader); }

@@ -57,6 +57,10 @@ constexpr uint64_t tov_mix(uint64_t z) {
 // A fresh seed for the data-frame key hash.
 uint64_t tov_draw_seed(void);
 
+// Raises "tovrel_memory_error" when yyjson failed to read `len` bytes for
+// want of memory; any other failure is the input's, for the caller to report.
+void tov_check_read_memory(const yyjson_read_err* err, size_t len);
+
 // The UTF-8 text of x[1] (a character vector with an element) and its length;
 // refuses NA, naming the input as `what`, and text invalid in its encoding.
 const char* tov_text_arg(SEXP x, const char* what, size_t* len);
@@ -66,6 +70,20 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len);
 const char* tov_input_bytes(SEXP x, const char* what, size_t* len);
 
 // ---- conversion (read.cpp) ------------------------------------------------------
+
+struct tov_ptrs;
+// Reads a document and converts it, or the values `ptrs` selects from it
+// (nullptr: the whole document), with the options in `opts`.
+SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
+                   const tov_ptrs* ptrs);
+// The same with a context that the documents of one call share: the first
+// document begins `c`, sized for `docs` documents like it, and stores the R
+// object of its string caches in *caches (start with nullptr), which the
+// caller protects while it reads more documents with `c`. Keys and strings
+// that recur across the documents are then made once. The caller ends `c`
+// (tov_rctx_end) once, after the last document.
+SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
+                  const tov_opts* opts, const tov_ptrs* ptrs, size_t docs);
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);

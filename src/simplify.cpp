@@ -70,7 +70,8 @@ static SEXP tov_uniform_vector(tov_rctx* c, yyjson_val* first, size_t n) {
 
 SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth) {
   size_t n = unsafe_yyjson_get_len(arr);
-  if (n == 0) return tov_empty_lgl;
+  // A fresh one each time, as every other value is.
+  if (n == 0) return Rf_allocVector(LGLSXP, 0);
   if (c->opts->budget != 0 && tov_all_objects(arr, n))
     return tov_arr_df(c, arr, depth);
   yyjson_val* first = unsafe_yyjson_get_first(arr);

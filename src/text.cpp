@@ -97,39 +97,66 @@ const char* tov_utf8(SEXP s) {
   return tov_native_to_utf8(bytes, n);
 }
 
-const char* tov_msg_str(SEXP s) {
-  if (Rf_getCharCE(s) == CE_BYTES) return "<bytes>";
-  const char* t = Rf_translateCharUTF8(s);
-  size_t n = strlen(t);
-  if (n == 0) return t;
-  size_t i = 0;
-  while (i < n) {
-    int len = tov_utf8_seq_len(t + i);
-    if (len == 0) break;
-    i += (size_t)len;
-  }
-  if (i >= n) return t;
+// How a message shows the character at t (a well-formed sequence of `len`
+// bytes): control characters, C1 ones included, escaped as JSON writes them,
+// so that input cannot drive the terminal that shows the message.
+static const char tov_hex[] = "0123456789abcdef";
 
-  char* out = R_alloc(4 * n + 1, 1);
+static size_t tov_msg_char(const unsigned char* t, int len, char* out) {
+  unsigned code = t[0];
+  if (len == 2 && t[0] == 0xC2 && t[1] < 0xA0) code = t[1];
+  else if (len != 1) code = 0xA0;  // printable
+  if (code >= 0x20 && code != 0x7F && (code < 0x80 || code >= 0xA0)) {
+    memcpy(out, t, (size_t)len);
+    return (size_t)len;
+  }
+  const char* named = nullptr;
+  switch (code) {
+    case '\b': named = "\\b"; break;
+    case '\f': named = "\\f"; break;
+    case '\n': named = "\\n"; break;
+    case '\r': named = "\\r"; break;
+    case '\t': named = "\\t"; break;
+    default: break;
+  }
+  if (named) {
+    memcpy(out, named, 2);
+    return 2;
+  }
+  memcpy(out, "\\u00", 4);
+  out[4] = tov_hex[code >> 4];
+  out[5] = tov_hex[code & 0xF];
+  return 6;
+}
+
+const char* tov_msg_text(const char* s, size_t len, size_t limit) {
+  size_t n = len > limit ? tov_utf8_cut(s, len, limit) : len;
+  // Every byte gives at most six: a control character as \u00XX.
+  char* out = R_alloc(6 * n + 1, 1);
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(s);
   size_t o = 0;
-  for (i = 0; i < n;) {
-    int len = tov_utf8_seq_len(t + i);
-    if (len == 0) {
-      static const char hex[] = "0123456789abcdef";
-      unsigned char b = static_cast<unsigned char>(t[i]);
+  for (size_t i = 0; i < n;) {
+    // A sequence that runs past n (a cut, ill-formed text) counts as bytes.
+    int seq = tov_utf8_seq_len(s + i);
+    if (seq == 0 || i + (size_t)seq > n) {
       out[o++] = '<';
-      out[o++] = hex[b >> 4];
-      out[o++] = hex[b & 0xF];
+      out[o++] = tov_hex[t[i] >> 4];
+      out[o++] = tov_hex[t[i] & 0xF];
       out[o++] = '>';
       i++;
     } else {
-      memcpy(out + o, t + i, (size_t)len);
-      o += (size_t)len;
-      i += (size_t)len;
+      o += tov_msg_char(t + i, seq, out + o);
+      i += (size_t)seq;
     }
   }
   out[o] = '\0';
   return out;
+}
+
+const char* tov_msg_str(SEXP s) {
+  if (Rf_getCharCE(s) == CE_BYTES) return "<bytes>";
+  const char* t = Rf_translateCharUTF8(s);
+  return tov_msg_text(t, strlen(t), (size_t)-1);
 }
 
 size_t tov_utf8_cut(const char* str, size_t len, size_t limit) {

@@ -61,6 +61,7 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
 SEXP tovrel_ndjson_close(SEXP reader);
 // The line whose parse failed last, as raw bytes, or NULL.
 SEXP tovrel_ndjson_failed_line(SEXP reader);
+SEXP tovrel_read_files(SEXP paths, SEXP options);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
@@ -72,9 +73,14 @@ SEXP tovrel_ndjson_failed_line(SEXP reader);
 #define TOV_LIMIT_ERROR "tovrel_limit_error"
 #define TOV_UNSUPPORTED "tovrel_unsupported_type"
 #define TOV_WRITE_ERROR "tovrel_write_error"
+// yyjson could not allocate the memory to read a document: a property of the
+// machine, not of the input.
+#define TOV_MEMORY_ERROR "tovrel_memory_error"
 // Raised by the option routines for an option they cannot use; the R
 // functions check their arguments first, with the same class.
 #define TOV_ARG_ERROR "tovrel_arg_error"
+// A file that could not be read to its end.
+#define TOV_READ_ERROR "tovrel_read_error"
 
 // Raises a classed R condition with a printf-style message (at most 511
 // bytes, never ending inside a UTF-8 character). While tov_err_line is not 0
@@ -91,27 +97,77 @@ void tov_check_x(SEXP x, SEXPTYPE type);
 extern const char* tov_err_what;
 extern uint32_t tov_err_line;
 
-// Values that every reader result may share, made once at load: R copies
-// them before any change, as it does any value that is referenced twice.
-extern SEXP tov_empty_lgl;  // logical(0), what an empty array becomes
-extern SEXP tov_df_class;   // "data.frame"
+// Runs a routine's body as body(data), and whatever way it ends (a value,
+// an error, an interrupt) frees the native memory of the owners made during
+// it and restores the error context of the call it is nested in. Every
+// routine runs its body through it: `return tov_guarded<body>(x, options);`.
+// Native code that catches R errors itself (R_tryCatchError) runs the body
+// it catches through tov_guard as well: tov_stop frees the memory of the
+// innermost frame before it signals, since that frame's work is over.
+SEXP tov_guard(SEXP (*body)(void*), void* data);
+
+template <SEXP (*Body)(SEXP, SEXP)>
+SEXP tov_guarded(SEXP a, SEXP b) {
+  SEXP args[] = {a, b};
+  return tov_guard([](void* d) {
+    SEXP* v = static_cast<SEXP*>(d);
+    return Body(v[0], v[1]);
+  }, args);
+}
+
+template <SEXP (*Body)(SEXP, SEXP, SEXP)>
+SEXP tov_guarded(SEXP a, SEXP b, SEXP c) {
+  SEXP args[] = {a, b, c};
+  return tov_guard([](void* d) {
+    SEXP* v = static_cast<SEXP*>(d);
+    return Body(v[0], v[1], v[2]);
+  }, args);
+}
+
+template <SEXP (*Body)(SEXP, SEXP, SEXP, SEXP)>
+SEXP tov_guarded(SEXP a, SEXP b, SEXP c, SEXP e) {
+  SEXP args[] = {a, b, c, e};
+  return tov_guard([](void* d) {
+    SEXP* v = static_cast<SEXP*>(d);
+    return Body(v[0], v[1], v[2], v[3]);
+  }, args);
+}
+
+template <SEXP (*Body)(SEXP)>
+SEXP tov_guarded(SEXP a) {
+  return tov_guard([](void* d) { return Body(static_cast<SEXP>(d)); }, a);
+}
 
 // Owners: external pointers that free the native object they hold when
 // released or collected. Create and protect the owner before the object
-// exists, hold the object at once, release explicitly on success.
+// exists, hold the object at once, release explicitly on success. An owner
+// made while a routine runs is released when the routine ends, however it
+// ends: nothing it holds outlives the call, unless it is kept.
 enum tov_owner_kind {
   TOV_OWN_DOC = 0,
   TOV_OWN_MUT_DOC = 1,
   TOV_OWN_BUF = 2,
-  TOV_OWN_NDJSON = 3  // an NDJSON reader (read_ndjson.cpp)
+  TOV_OWN_BLOCKS = 3,
+  TOV_OWN_NDJSON = 4,  // an NDJSON reader (read_ndjson.cpp)
+  TOV_OWN_PARSED = 5   // a document, maybe in the parse arena (parse_arena.cpp)
+};
+// A chain of malloc'd blocks, newest first, each starting with this link
+// (what an owner of kind TOV_OWN_BLOCKS holds).
+struct tov_block {
+  tov_block* prev;
 };
 SEXP tov_owner_doc(void);
 SEXP tov_owner_mut_doc(void);
 SEXP tov_owner_buf(void);
+SEXP tov_owner_blocks(void);
 // An owner for an NDJSON reader, whose protected field is a list of `hold`
 // elements for the R objects the reader keeps.
 SEXP tov_owner_ndjson(R_xlen_t hold);
 void tov_ndjson_free(void* reader);
+SEXP tov_owner_parsed(void);
+// Takes an owner out of the running routine's care, for an object that
+// outlives the call (one handed back to R).
+void tov_owner_keep(SEXP owner);
 void tov_owner_hold(SEXP owner, void* ptr);
 void tov_extptr_release(SEXP x);
 
@@ -122,8 +178,11 @@ int tov_utf8_seq_len(const char* s);
 // The string as NUL-terminated UTF-8 (its own bytes or R_alloc memory), or
 // nullptr when it is not valid in the encoding it declares.
 const char* tov_utf8(SEXP s);
-// The string as well-formed UTF-8 for an error message; never null.
+// The string as well-formed UTF-8 for an error message, control characters
+// escaped as JSON writes them; never null.
 const char* tov_msg_str(SEXP s);
+// The same for UTF-8 bytes (JSON text), showing at most `limit` of them.
+const char* tov_msg_text(const char* s, size_t len, size_t limit);
 // A cut position <= min(len, limit) that does not split a UTF-8 character.
 size_t tov_utf8_cut(const char* s, size_t len, size_t limit);
 

@@ -279,6 +279,9 @@ static void fill_object(yyjson_mut_val* obj, const tov_wvec* w, SEXP names,
 static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
                                        bool object, tov_wctx* c, int depth) {
   if (depth > TOV_MAX_DEPTH) tov_stop_depth();
+  // Fewer levels than the limit can exhaust a small C stack: R's own
+  // catchable error comes first.
+  R_CheckStack();
   R_xlen_t n = XLENGTH(w->v);
   if (object) {
     yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
@@ -322,6 +325,7 @@ yyjson_mut_val* tov_write_dims(const tov_wvec* w, const int* dims, int rank,
                                R_xlen_t offset, R_xlen_t stride, tov_wctx* c,
                                int depth) {
   if (depth > TOV_MAX_DEPTH) tov_stop_depth();
+  R_CheckStack();
   yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
   if (rank == 1) {
     with_kind(w->kind, [&](auto k) {
@@ -434,8 +438,7 @@ static SEXP write_json(SEXP x, const tov_opts* opts) {
   return out;
 }
 
-SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
-  tov_err_line = 0;
+static SEXP write_switches(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   tov_opts opts;
   opts.pretty = Rf_asLogical(pretty) != 0;
   opts.auto_unbox = Rf_asLogical(auto_unbox) != 0;
@@ -443,9 +446,16 @@ SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   return write_json(x, &opts);
 }
 
-SEXP tovrel_write_json(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP write_options(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   return write_json(x, &opts);
+}
+
+SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
+  return tov_guarded<write_switches>(x, pretty, auto_unbox, raw);
+}
+
+SEXP tovrel_write_json(SEXP x, SEXP options) {
+  return tov_guarded<write_options>(x, options);
 }

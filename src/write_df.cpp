@@ -27,6 +27,7 @@ static int64_t column_rows(SEXP col, SEXP dims, const tov_df_plan* frame) {
 // A data-frame column is checked as the frame it is; its names and levels
 // stay protected in the element of the levels list that it would not use.
 static tov_df_plan* plan_frame(tov_df_plan* p, SEXP col, R_xlen_t j) {
+  R_CheckStack();  // frames in frames are checked before any depth is known
   SEXP scratch = Rf_allocVector(VECSXP, 2);
   SET_VECTOR_ELT(p->levels, j, scratch);
   tov_df_plan* frame = (tov_df_plan*)R_alloc(1, sizeof(tov_df_plan));
@@ -193,6 +194,7 @@ yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth) {
     tov_stop(TOV_DEPTH_ERROR, "R object nests deeper than %d levels",
              TOV_MAX_DEPTH);
   }
+  R_CheckStack();
   yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
   for (R_xlen_t r = 0; r < plan.nrow; r++) {
     yyjson_mut_arr_append(arr, tov_df_row(df, &plan, r, c, depth + 1));

@@ -5,21 +5,27 @@
 // copied once into the result.
 #include "writer.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 // Records are many and small. Each one's document and text are carved from
-// blocks of R's transient memory, reused from one record to the next,
-// instead of costing half a dozen mallocs and frees per record. yyjson's
-// frees are no-ops: the whole arena is rewound once the record is kept.
-// R releases the blocks when the call returns or fails, so the document and
-// its text need no owner.
+// malloc'd blocks reused from one record to the next, instead of costing
+// half a dozen mallocs and frees per record. yyjson's frees are no-ops: the
+// whole arena is rewound once the record is kept. The blocks are native
+// memory held by an owner, so no mark and release of R's transient memory
+// (as string conversion does around each copy) can take them away.
 constexpr size_t TOV_ARENA_BLOCK = (size_t)1 << 16;
 constexpr size_t TOV_ARENA_ALIGN = 16;
+// The link to the older block, rounded up to the alignment.
+constexpr size_t TOV_ARENA_HEAD =
+    (sizeof(tov_block) + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
 
 struct tov_arena {
-  char* base;
+  SEXP owner;       // holds the chain of blocks, newest first
+  tov_block* head;  // the current block
+  char* base;       // its memory, after the link
   size_t size;
   size_t used;
 };
@@ -34,10 +40,17 @@ void* tov_arena_malloc(void* ctx, size_t size) {
   size_t need = tov_arena_round(size);
   if (need < size) return nullptr;
   if (a->size - a->used < need) {
-    // A record larger than the block gets a larger one; the old block is
-    // left to R until the call ends.
+    // A record larger than the block gets a larger one; the old block stays
+    // in the chain until the record is done with it.
     size_t grow = 2 * a->size > need ? 2 * a->size : need;
-    a->base = R_alloc(grow, 1);
+    if (grow < TOV_ARENA_BLOCK) grow = TOV_ARENA_BLOCK;
+    if (grow > SIZE_MAX - TOV_ARENA_HEAD) return nullptr;
+    tov_block* b = static_cast<tov_block*>(malloc(TOV_ARENA_HEAD + grow));
+    if (!b) return nullptr;
+    b->prev = a->head;
+    a->head = b;
+    tov_owner_hold(a->owner, b);
+    a->base = reinterpret_cast<char*>(b) + TOV_ARENA_HEAD;
     a->size = grow;
     a->used = 0;
   }
@@ -64,8 +77,20 @@ void* tov_arena_realloc(void* ctx, void* ptr, size_t old_size, size_t size) {
 
 void tov_arena_free(void*, void*) {}
 
-// The part of the current block that the next record may reuse.
-void tov_arena_rewind(tov_arena* a) { a->used = 0; }
+// Frees the blocks that the last record outgrew and reuses the newest,
+// largest one for the next.
+void tov_arena_rewind(tov_arena* a) {
+  if (a->head) {
+    tov_block* old = a->head->prev;
+    a->head->prev = nullptr;
+    while (old) {
+      tov_block* prev = old->prev;
+      free(old);
+      old = prev;
+    }
+  }
+  a->used = 0;
+}
 
 // The body so far: every record's text and line feed, appended to one
 // native buffer that grows by doubling and is copied once into the result.
@@ -180,30 +205,37 @@ static SEXP write_lines(SEXP x, const tov_opts* opts) {
   }
 
   tov_body_buf body = {Rf_protect(tov_owner_buf()), nullptr, 0, 0};
-  tov_arena arena = {R_alloc(TOV_ARENA_BLOCK, 1), TOV_ARENA_BLOCK, 0};
+  tov_arena arena = {Rf_protect(tov_owner_blocks()), nullptr, nullptr, 0, 0};
   const yyjson_alc alc = {tov_arena_malloc, tov_arena_realloc, tov_arena_free,
                           &arena};
   for (R_xlen_t i = 0; i < n; i++)
     tov_write_record(x, is_df ? &plan : nullptr, i, opts, &body, &alc,
                      &arena);
+  tov_extptr_release(arena.owner);
   SEXP out = Rf_protect(tov_body(&body, opts->raw));
   tov_extptr_release(body.owner);
-  Rf_unprotect(3);
+  Rf_unprotect(4);
   return out;
 }
 
-SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
-  tov_err_line = 0;
+static SEXP lines_switches(SEXP x, SEXP auto_unbox, SEXP raw) {
   tov_opts opts;
   opts.auto_unbox = Rf_asLogical(auto_unbox) != 0;
   opts.raw = Rf_asLogical(raw) != 0;
   return write_lines(x, &opts);
 }
 
-SEXP tovrel_write_ndjson(SEXP x, SEXP options) {
-  tov_err_line = 0;
+static SEXP lines_options(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   opts.pretty = false;  // records are always compact
   return write_lines(x, &opts);
+}
+
+SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
+  return tov_guarded<lines_switches>(x, auto_unbox, raw);
+}
+
+SEXP tovrel_write_ndjson(SEXP x, SEXP options) {
+  return tov_guarded<lines_options>(x, options);
 }

@@ -30,6 +30,7 @@ bad_utf8 <- rawToChar(as.raw(c(0x61, 0xff)))
 Encoding(bad_utf8) <- "UTF-8"
 deep <- 1
 for (k in 1:1001) deep <- list(deep)
+long_latin1 <- strrep(latin1, 3e4)
 
 # The native routines are called directly: the R wrappers would add nothing
 # but time under gctorture.
@@ -90,6 +91,9 @@ cases <- list(
                                  .Call(write_opts, list(matrix(letters[1:4], 2), shaped$doc), list(auto_unbox = TRUE)),
                                  .Call(write_ndjson_opts, shaped, list(time_digits = 6L, raw = TRUE))),
   err_verbatim = function() .Call(write_opts, list(shaped, structure(c("1", "[1,"), class = "json")), list()),
+  # Long strings not marked UTF-8: converted through transient memory.
+  write_ndjson_latin1 = function() .Call(write_lines, list(list(a = long_latin1, b = latin1), list(c = long_latin1)),
+                                         TRUE, FALSE),
   err_unsupported = function() write(list(1, "a", new.env())),
   err_encoding = function() write(list(a = "ok", b = bad_utf8)),
   err_date = function() write(structure(1e9, class = "Date")),

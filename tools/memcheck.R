@@ -96,6 +96,16 @@ json_write_ndjson_raw(list(1, "a", NULL, list(a = 1)), auto_unbox = TRUE)
 json_write_file(df, tempfile(fileext = ".json.gz"), pretty = TRUE)
 json_write_ndjson_file(df, tempfile(fileext = ".ndjson"), chunk_rows = 2)
 
+# NDJSON records with long strings not marked UTF-8: each conversion copies
+# the string into R's transient memory and releases it, which must not touch
+# the memory of the record being built.
+latin1_long <- function(n, ch) { s <- strrep(ch, n); Encoding(s) <- "latin1"; s }
+long_records <- list(list(a = latin1_long(7e4, "\xe9"), b = latin1_long(3e5, "\xe8")),
+                     list(b = latin1_long(10, "\xe0")), list(c = factor(latin1_long(2e5, "\xfc"))))
+stopifnot(validUTF8(json_write_ndjson(long_records, auto_unbox = TRUE)))
+json_write_ndjson_raw(data.frame(a = c(latin1_long(1e5, "\xe9"), "x"), n = 1:2))
+json_write_ndjson_file(long_records, tempfile(fileext = ".ndjson"), chunk_rows = 1)
+
 # ---- errors in the middle of a conversion ---------------------------------------
 fails(json_read("[1,2,"), "tovrel_parse_error")
 fails(json_read(""), "tovrel_parse_error")
@@ -138,6 +148,7 @@ fails(json_write(list(1:10, .POSIXct(253402300799.9999)), time_digits = 3), "tov
 fails(json_write_ndjson(list(list(a = 1), list(a = 2), new.env())), "tovrel_unsupported_type")
 fails(json_write_ndjson(list(list(a = 1), list(a = bad_utf8))), "tovrel_write_error")
 fails(json_write_ndjson(bad_df), "tovrel_write_error")
+fails(json_write_ndjson(c(long_records, list(list(a = bad_utf8)))), "tovrel_write_error")
 out <- tempfile(fileext = ".json")
 fails(json_write_file(list(1, new.env()), out), "tovrel_unsupported_type")
 stopifnot(!file.exists(out))

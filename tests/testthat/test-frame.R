@@ -28,3 +28,38 @@ test_that("the option routines read every reader option from one list", {
   expect_identical(.Call("tovrel_read_ndjson", "1\n\n[2]", list(simplify = 1L), PACKAGE = "tovrel"),
                    list(1L, 2L))
 })
+
+test_that("a failed or interrupted write frees its native memory before the handler runs", {
+  skip_if_not(file.exists("/proc/self/status"), "no /proc to measure memory")
+  skip_if(Sys.getenv("TOVREL_SANITIZER") == "asan", "freed memory is quarantined")
+  res <- run_child(r"(
+    rss <- function() as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE))) / 1024
+    n <- 1e6
+    df <- data.frame(a = seq_len(n), b = sprintf("text %d", seq_len(n)), c = seq_len(n) / 7)
+    bad <- df
+    bad$b[n] <- rawToChar(as.raw(0x81))
+    Encoding(bad$b) <- "latin1"  # 0x81 has no character: the last row fails
+    invisible(json_write_raw(df[1:10, ]))
+    took <- system.time(json_write_raw(df))[["elapsed"]]
+    invisible(gc())
+    base <- rss()
+    seen <- function(cls) function(e) cat(sprintf("%s: %.0f\n", cls, rss() - base))
+    for (f in list(json_write_raw, json_write_ndjson_raw)) {
+      tryCatch(withCallingHandlers(f(bad), tovrel_write_error = seen("calling")),
+               tovrel_write_error = seen("exiting"))
+    }
+    # Interrupted midway by R itself (the elapsed-time limit is checked in
+    # the interrupt polls): only an exiting handler runs after the unwind.
+    local({
+      setTimeLimit(elapsed = took / 8, transient = TRUE)
+      tryCatch(json_write_raw(df), error = seen("interrupted"))
+      setTimeLimit(elapsed = Inf)
+    })
+  )")
+  mb <- function(tag) as.numeric(child_lines(res, paste0(tag, ": ")))
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  # Kept until the next collection, the documents took 200 MB and more.
+  for (tag in c("calling", "exiting")) expect_true(all(mb(tag) < 40), info = paste(res$output, collapse = "\n"))
+  interrupted <- mb("interrupted")
+  if (length(interrupted)) expect_lt(interrupted, 40)
+})

@@ -189,3 +189,69 @@ test_that("an interrupt in the middle of a conversion leaves no state behind", {
                regexp = "^cannot serialize")
   expect_identical(json_read('[{"a":1}]'), data.frame(a = 1L))
 })
+
+test_that("deep documents read and written from deep R code raise R's stack error, not a crash", {
+  # Each case runs with less and less C stack left (R frames of about 12 KB
+  # each eat it up); a case must give its value, a depth error or R's own
+  # catchable stack error, and the child must live to say "done".
+  res <- run_child(r"(
+    options(expressions = 5e5)
+    k <- 999
+    nest <- function(open, close, inner = "1") paste0(strrep(open, k), inner, strrep(close, k))
+    x <- 1
+    for (i in seq_len(k)) x <- list(a = x)
+    d <- 1
+    for (i in seq_len(k %/% 2)) d <- data.frame(a = I(list(d)))
+    cases <- list(
+      records = function() .Call("tovrel_parse_str", nest('[{"a":', "}]"), 1L, 5e7, PACKAGE = "tovrel"),
+      arrays = function() .Call("tovrel_parse_str", nest("[", "]"), 0L, 5e7, PACKAGE = "tovrel"),
+      objects = function() .Call("tovrel_parse_str", nest('{"a":', "}"), 1L, 5e7, PACKAGE = "tovrel"),
+      ndjson = function() .Call("tovrel_parse_ndjson_str", paste0("1\n", nest('[{"a":', "}]")), 1L, 5e7, PACKAGE = "tovrel"),
+      write = function() .Call("tovrel_write", x, FALSE, FALSE, FALSE, PACKAGE = "tovrel"),
+      write_df = function() .Call("tovrel_write", d, FALSE, FALSE, FALSE, PACKAGE = "tovrel"),
+      write_ndjson = function() .Call("tovrel_write_lines", list(x), FALSE, FALSE, PACKAGE = "tovrel")
+    )
+    with_stack_left <- function(left, f) {
+      force(left); force(f)
+      info <- Cstack_info()
+      if (info[["size"]] - info[["current"]] > left) with_stack_left(left, f) else f()
+    }
+    for (left in c(2e6, 4e5, 1e5, 3e4, 1e4)) for (name in names(cases)) {
+      out <- tryCatch({ with_stack_left(left, cases[[name]]); "value" },
+                      error = function(e) class(e)[[1]])
+      cat(sprintf("outcome %s %.0f %s\n", name, left, out))
+    }
+    cat("done\n")
+  )")
+  expect_true("done" %in% res$output, info = paste(tail(res$output, 20), collapse = "\n"))
+  outcomes <- child_lines(res, "outcome ")
+  expect_length(outcomes, 35)
+  ends <- sub("^\\S+ \\S+ ", "", outcomes)
+  expect_true(all(ends %in% c("value", "tovrel_depth_error", "CStackOverflowError")),
+              info = paste(outcomes, collapse = "\n"))
+  # Every case reaches the stack check once little stack is left.
+  expect_true(all(grepl("CStackOverflowError$", outcomes[grepl(" 10000 ", outcomes)])),
+              info = paste(outcomes, collapse = "\n"))
+})
+
+test_that("control characters from the input are shown escaped in messages", {
+  key <- "\\u001b[2J\\u0007\\r\\nX\\u0085\\t\\u007f"
+  shown <- "\\u001b[2J\\u0007\\r\\nX\\u0085\\t\\u007f"
+  name <- intToUtf8(c(0x1b, 0x5b, 0x32, 0x4a, 0x07, 0x0d, 0x0a, 0x58, 0x85, 0x09, 0x7f))
+  df <- structure(list(1:2, 1:3), names = c("a", name), class = "data.frame", row.names = c(NA, -2L))
+  cases <- list(
+    list(quote(json_read(sprintf('[{"%s":1,"%s":2}]', key, key))), "tovrel_parse_error",
+         sprintf('record 1 has the key "%s" twice', shown)),
+    list(quote(json_read_ndjson(sprintf('{"a":1}\n[{"%s":1,"%s":2}]', key, key))), "tovrel_parse_error",
+         sprintf('line 2: record 1 has the key "%s" twice', shown)),
+    list(quote(json_write(df)), "tovrel_unsupported_type", sprintf("column '%s' has 3 rows", shown)),
+    list(quote(json_write_ndjson(df)), "tovrel_unsupported_type", sprintf("column '%s' has 3 rows", shown)),
+    list(quote(json_read("1", simplify = name)), "tovrel_arg_error", sprintf('not "%s"', shown))
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, case[[2]])
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE)
+    expect_false(grepl("[\001-\037\177]", conditionMessage(err)), info = conditionMessage(err))
+  }
+})

@@ -1,19 +1,3 @@
-# The folder with the sample documents (twitter.json, ...): $TOVREL_DATA, or
-# shared/data found by walking up from the working directory.
-sample_data_dir <- function() {
-  env <- Sys.getenv("TOVREL_DATA")
-  if (nzchar(env)) return(env)
-  dir <- normalizePath(getwd())
-  repeat {
-    for (cand in file.path(dir, c("shared/data", "../shared/data"))) {
-      if (file.exists(file.path(cand, "twitter.json"))) return(cand)
-    }
-    parent <- dirname(dir)
-    if (parent == dir) return("")
-    dir <- parent
-  }
-}
-
 nested_arrays <- function(depth) paste0(strrep("[", depth), strrep("]", depth))
 
 test_that("JSON values map to R values, from text and from bytes alike", {
@@ -360,4 +344,82 @@ test_that("the sample documents read and validate", {
   expect_identical(dim(citm$performances), c(243L, 9L))
   canada <- json_read_file(files[[3]])
   expect_type(canada$features$geometry[[1]]$coordinates[[1]][[1]], "double")
+})
+
+test_that("small documents share a parse buffer safely across errors and collections", {
+  good <- '{"a": [1, 2, 3], "b": "x"}'
+  expected <- list(a = 1:3, b = "x")
+  bad <- c('{"a": "x\\u0000y"}', nested_arrays(1001), '[{"k": 1, "k": 2}]')
+  for (round in 1:3) {
+    for (b in bad) {
+      expect_error(json_read(b),
+                   class = "tovrel_error")
+      expect_identical(json_read(good), expected)
+      expect_true(json_validate(good))
+    }
+    gc()
+    expect_identical(json_read(good), expected)
+    expect_identical(json_read_each(rep(good, 3)), rep(list(expected), 3))
+  }
+  # a value read while an earlier document is still held is not disturbed
+  first <- json_read(good)
+  second <- json_read('{"a": [4], "b": "y"}')
+  expect_identical(first, expected)
+  expect_identical(second, list(a = 4L, b = "y"))
+})
+
+test_that("running out of memory while parsing is a memory error, not invalid JSON", {
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
+  # 40 MB of input needs some 360 MB of parsed document: more than the
+  # address space left under the limit.
+  res <- run_child(r"(
+    x <- c(charToRaw("["), rep(charToRaw("0,"), 2e7))
+    x[length(x)] <- charToRaw("]")
+    s <- rawToChar(x)
+    calls <- list(
+      read_raw = function() json_read(x),
+      read_text = function() json_read(s),
+      validate_raw = function() json_validate(x),
+      validate_text = function() json_validate(s),
+      ndjson = function() json_read_ndjson(c(charToRaw("1\n"), x))
+    )
+    for (n in names(calls)) {
+      out <- tryCatch({ calls[[n]](); "value" }, error = function(e) paste(class(e)[[1]], conditionMessage(e)))
+      cat(sprintf("outcome %s: %s\n", n, out))
+    }
+  )", limit = "ulimit -v 450000")
+  out <- child_lines(res, "outcome ")
+  expect_length(out, 5)
+  msg <- "tovrel_memory_error out of memory reading 40000001 bytes of JSON: yyjson could not allocate the document"
+  expect_identical(out, c(paste("read_raw:", msg), paste("read_text:", msg), paste("validate_raw:", msg),
+                          paste("validate_text:", msg),
+                          paste0("ndjson: tovrel_memory_error line 2: ", sub("^tovrel_memory_error ", "", msg))))
+})
+
+test_that("every empty array and data frame class is an object of its own", {
+  skip_if_not_installed("data.table")
+  # Attributes set by reference change the object itself, not a copy.
+  first <- json_read("[]")
+  data.table::setattr(first, "class", "changed")
+  expect_identical(json_read("[]"), logical(0))
+  expect_identical(json_read('{"a":[],"b":[[]]}', simplify = "strict"),
+                   list(a = logical(0), b = list(logical(0))))
+  cl <- class(json_read('[{"a":1}]'))
+  data.table::setattr(cl, "names", "changed")
+  expect_identical(attributes(json_read('[{"a":1}]'))$class, "data.frame")
+})
+
+test_that("the text routines read text marked as bytes as its bytes", {
+  bytes <- function(x) { Encoding(x) <- "bytes"; x }
+  good <- bytes("[\"caf\xc3\xa9\"]")
+  bad <- bytes("[\"caf\xe9\"]")
+  call <- function(routine, ...) .Call(routine, ..., PACKAGE = "tovrel")
+  expect_identical(call("tovrel_parse_str", good, 1L, 5e7), "caf\u00e9")
+  expect_identical(call("tovrel_parse_ndjson_str", bytes(paste0("1\n", good)), 1L, 5e7), list(1L, "caf\u00e9"))
+  expect_true(call("tovrel_validate_str", good))
+  expect_false(call("tovrel_validate_str", bad))
+  expect_error(call("tovrel_parse_str", bad, 1L, 5e7), class = "tovrel_parse_error",
+               regexp = "invalid JSON at byte 5: invalid UTF-8 encoding in string", fixed = TRUE)
+  expect_error(call("tovrel_parse_ndjson_str", bad, 1L, 5e7), class = "tovrel_parse_error",
+               regexp = "invalid JSON on line 1 at byte 5")
 })

@@ -161,6 +161,12 @@ test_that("a data-frame column gives each row a nested object", {
   expect_silent(json_write(nest(df, 997)))
   expect_error(json_write(nest(df, 998)), class = "tovrel_depth_error",
                regexp = "R object nests deeper than 1000 levels")
+  # Frames in frames, each a level deeper.
+  deep <- raw_df(list(a = 1))
+  for (i in 1:1100) deep <- raw_df(list(b = deep), nrow = 1)
+  expect_error(json_write(deep), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+  expect_error(json_write_ndjson(deep), class = "tovrel_depth_error")
 })
 
 test_that("data frames with shaped columns read back as such", {

@@ -115,3 +115,17 @@ test_that("files are written in chunks, whole or not at all", {
   expect_error(json_write_ndjson_file("a", path), class = "tovrel_unsupported_type",
                regexp = "not 'character'")
 })
+
+test_that("records with long strings not marked UTF-8 are written whole", {
+  # Converting such a string copies it to UTF-8 in R's transient memory,
+  # released right after; the record's own memory must outlive that.
+  latin1 <- function(n, ch) { s <- strrep(ch, n); Encoding(s) <- "latin1"; s }
+  a <- latin1(1e5, "\xe9")
+  b <- latin1(3e7, "\xe8")
+  records <- list(list(a = a, b = b), list(b = "x"))
+  expected <- paste0('{"a":"', enc2utf8(a), '","b":"', enc2utf8(b), '"}\n{"b":"x"}\n')
+  expect_identical(json_write_ndjson(records, auto_unbox = TRUE), expected)
+  df <- data.frame(a = c(a, "y"), b = c(b, "x"), stringsAsFactors = FALSE)
+  expect_identical(json_write_ndjson_raw(df), charToRaw(paste0(
+    '{"a":"', enc2utf8(a), '","b":"', enc2utf8(b), '"}\n{"a":"y","b":"x"}\n')))
+})

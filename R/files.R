@@ -1,0 +1,147 @@
+#' Read many JSON files
+#'
+#' Reads each file as [json_read_file()] would, with the same options, and
+#' returns the values in a list named by the paths. Plain files are read in
+#' one native pass with little cost per file, so that thousands of small
+#' files read quickly; compressed files (gzip, bzip2, xz) are decompressed
+#' as [json_read_file()] does.
+#'
+#' With `workers` above 1 the files are split into that many contiguous
+#' groups, read in as many processes with the `parallel` package: forked
+#' with [parallel::mclapply()] where the platform allows it, and on Windows
+#' in a socket cluster ([parallel::makePSOCKcluster()]), whose start-up
+#' costs about a second. The value is the same as with `workers = 1`, and
+#' the precision warnings of all processes make one warning. Each process
+#' costs a fork and sends its values back serialized, so processes pay off
+#' only on idle cores and when parsing, not converting, dominates: many
+#' large files read with a `query`.
+#'
+#' @inheritParams json_read
+#' @param files A character vector of paths to local files (`~` is
+#'   expanded; connections, URLs and `"stdin"` are not special).
+#' @param workers The number of processes to read in.
+#' @return A list with one element per file, named by `files`.
+#' @section Errors:
+#' The first file that cannot be read or parsed stops the call with an
+#' error of the usual class (see [json_read()]) whose message names the file;
+#' its `file` field holds the path.
+#' @export
+#' @examples
+#' dir <- tempfile()
+#' dir.create(dir)
+#' paths <- file.path(dir, c("a.json", "b.json"))
+#' writeLines('{"id": 1, "tags": ["x", "y"]}', paths[[1]])
+#' writeLines('{"id": 2, "tags": []}', paths[[2]])
+#' json_read_files(paths)
+#' json_read_files(paths, query = "/id")
+#' unlink(dir, recursive = TRUE)
+json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
+                            bigint = c("double", "string", "integer64"), matrix = FALSE,
+                            nested = c("list", "data.frame", "flatten"), query = NULL,
+                            workers = 1) {
+  opts <- if (missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
+              missing(nested)) {
+    default_read_options()
+  } else {
+    read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+  }
+  if (!is.null(query)) opts$query <- check_query(query)
+  if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
+    abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
+  }
+  workers <- check_count(workers)
+  paths <- path.expand(files)
+  out <- if (workers > 1 && length(files) > 1) {
+    read_paths_parallel(paths, files, opts, min(workers, length(files)))
+  } else {
+    read_paths(paths, files, opts)
+  }
+  names(out) <- files
+  out
+}
+
+# Reads the files at `paths` (expanded) natively; `shown` are the paths as
+# the user gave them. Errors name the file: by `arg` when one file was given
+# as an argument, else as `files[[i]]` (i counted from `first`) or by path.
+read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
+  out <- withCallingHandlers(
+    .Call(tovrel_read_files, paths, opts),
+    tovrel_error = function(e) {
+      msg <- conditionMessage(e)
+      at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
+      if (!length(at)) return()
+      i <- as.integer(at[[2L]])
+      stop(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
+                           arg %||% sprintf("files[[%d]]", first + i - 1L)))
+    }
+  )
+  fallback <- attr(out, "fallback", exact = TRUE)
+  if (is.null(fallback)) return(out)
+  attr(out, "fallback") <- NULL
+  for (i in fallback) {
+    out[i] <- list(withCallingHandlers(
+      .Call(tovrel_read, read_all_bytes(paths[[i]], arg %||% "files"), opts),
+      tovrel_error = function(e) {
+        if (!is.null(e$file)) return()
+        stop(name_file_error(e, conditionMessage(e), shown[[i]],
+                             arg %||% sprintf("files[[%d]]", first + i - 1L)))
+      }
+    ))
+  }
+  out
+}
+
+# The condition e about the file `path` with the message `msg`: errors of
+# the file itself (missing, a directory, unreadable) already quote the path
+# and are named by the argument; errors in the JSON are named by the path
+# when many files are read.
+name_file_error <- function(e, msg, path, arg) {
+  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error"))) {
+    e$message <- if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
+    e$file <- path
+    return(e)
+  }
+  e$message <- msg
+  # The position, line and excerpt come from the file's bytes, read again
+  # only now that there is an error to show.
+  bytes <- tryCatch(read_all_bytes(path), error = function(err) NULL)
+  if (!is.null(bytes)) e <- parse_context(e, bytes, file = path, ndjson_hint = "json_read_ndjson_file()")
+  e$file <- path
+  if (arg != "file") e$message <- sprintf("file '%s': %s", path, conditionMessage(e))
+  e
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# The same in `workers` processes, one contiguous group of files each. Each
+# process hands back its values or its first error, which is raised here
+# with its class, so the first failing file in order is reported; the
+# precision warnings of all processes make one warning here.
+read_paths_parallel <- function(paths, shown, opts, workers) {
+  groups <- split(seq_along(paths), cut(seq_along(paths), workers, labels = FALSE))
+  task <- function(idx) {
+    tally <- precision_tally()
+    tryCatch({
+      values <- withCallingHandlers(
+        read_paths(paths[idx], shown[idx], opts, first = idx[[1L]]),
+        tovrel_precision_warning = tally$handler
+      )
+      list(values = values, counts = tally$counts())
+    }, error = function(e) e)
+  }
+  parts <- if (.Platform$OS.type == "windows") {
+    cluster <- parallel::makePSOCKcluster(workers)
+    on.exit(parallel::stopCluster(cluster))
+    parallel::parLapply(cluster, groups, task)
+  } else {
+    parallel::mclapply(groups, task, mc.cores = workers, mc.preschedule = TRUE)
+  }
+  for (part in parts) {
+    if (inherits(part, "try-error")) stop(attr(part, "condition"))
+    if (inherits(part, "condition")) stop(part)
+  }
+  tally <- precision_tally()
+  for (part in parts) tally$add(part$counts)
+  tally$report()
+  unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
+}

@@ -1,0 +1,62 @@
+// The parse arena. Fresh memory from malloc costs more than parsing a small
+// document into it, so small documents are parsed into one buffer that
+// lives across calls, taken by one document at a time.
+#include "parse_arena.h"
+
+#include <cstdlib>
+
+namespace {
+struct tov_parse_arena {
+  char* buf = nullptr;  // TOV_PARSE_ARENA_MAX bytes once allocated
+  bool taken = false;
+};
+tov_parse_arena arena;
+}  // namespace
+
+// Takes the arena and readies `alc` to allocate `need` bytes from it; false
+// when it is taken or the memory cannot be had. No R call.
+static bool tov_parse_take(size_t need, yyjson_alc* alc) {
+  if (arena.taken || need == 0 || need > TOV_PARSE_ARENA_MAX) return false;
+  // Allocated whole at once: pages that no document touches cost nothing.
+  if (!arena.buf) {
+    arena.buf = static_cast<char*>(malloc(TOV_PARSE_ARENA_MAX));
+    if (!arena.buf) return false;
+  }
+  if (!yyjson_alc_pool_init(alc, arena.buf, need)) return false;
+  arena.taken = true;
+  return true;
+}
+
+static bool tov_in_arena(const void* p) {
+  const char* c = static_cast<const char*>(p);
+  return arena.buf && c >= arena.buf && c < arena.buf + TOV_PARSE_ARENA_MAX;
+}
+
+yyjson_doc* tov_parse_into(SEXP owner, const char* bytes, size_t len,
+                           yyjson_read_flag flags, yyjson_read_err* err) {
+  yyjson_alc alc;
+  bool pooled = tov_parse_take(yyjson_read_max_memory_usage(len, flags), &alc);
+  // Without in-situ reading yyjson copies the input and never writes to it.
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len, flags,
+                                     pooled ? &alc : nullptr, err);
+  if (doc) tov_owner_hold(owner, doc);
+  else if (pooled) arena.taken = false;
+  return doc;
+}
+
+void tov_parse_free(yyjson_doc* doc) {
+  bool pooled = tov_in_arena(doc);
+  yyjson_doc_free(doc);
+  if (pooled) arena.taken = false;
+}
+
+bool tov_parse_valid(const char* bytes, size_t len, yyjson_read_flag flags,
+                     yyjson_read_err* err) {
+  yyjson_alc alc;
+  bool pooled = tov_parse_take(yyjson_read_max_memory_usage(len, flags), &alc);
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len, flags,
+                                     pooled ? &alc : nullptr, err);
+  if (doc) yyjson_doc_free(doc);
+  if (pooled) arena.taken = false;
+  return doc != nullptr;
+}

@@ -1,0 +1,180 @@
+// Reading JSON files without R connections. Each plain local file is read
+// with stdio into one buffer that all files of the call share, then parsed
+// like a raw vector. Compressed files, and paths that are not regular files
+// (FIFOs, devices), are left to the R file layer: their elements stay NULL
+// and their positions are listed in the "fallback" attribute.
+#include "pointer.h"
+#include "reader.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+// The read buffer of one call; its owner frees it on every way out.
+struct tov_filebuf {
+  SEXP owner;
+  char* data;
+  size_t cap;
+};
+
+// Grows the buffer to at least `need` bytes; false when memory runs out.
+// Makes no R call, so it may run while a file is open.
+static bool tov_filebuf_reserve(tov_filebuf* b, size_t need) {
+  if (need <= b->cap) return true;
+  size_t cap = b->cap ? b->cap : 4096;
+  while (cap < need) cap = cap > SIZE_MAX / 2 ? need : cap * 2;
+  char* data = static_cast<char*>(realloc(b->data, cap));
+  if (!data) return false;
+  b->data = data;
+  b->cap = cap;
+  tov_owner_hold(b->owner, data);
+  return true;
+}
+
+enum tov_load_result {
+  TOV_LOAD_OK,
+  TOV_LOAD_FALLBACK,  // for the R file layer
+  TOV_LOAD_MISSING,
+  TOV_LOAD_DIRECTORY,
+  TOV_LOAD_NOMEM,
+  TOV_LOAD_OPEN_FAILED,  // errno says why
+  TOV_LOAD_READ_FAILED
+};
+
+// The magic numbers of gzip, bzip2 and xz.
+static bool tov_is_compressed(const char* s, size_t n) {
+  static const unsigned char xz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
+  if (n >= 2 && u[0] == 0x1F && u[1] == 0x8B) return true;
+  if (n >= 3 && memcmp(s, "BZh", 3) == 0) return true;
+  return n >= 6 && memcmp(u, xz, 6) == 0;
+}
+
+// Reads the whole file at `path` into the buffer. No R call happens while
+// the file is open, so an R error can never leave it open.
+static tov_load_result tov_file_load(const char* path, tov_filebuf* b,
+                                     size_t* len, int* err) {
+  // Looked at before opening, since opening a FIFO waits for a writer.
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    *err = errno;
+    if (errno == ENOENT || errno == ENOTDIR) return TOV_LOAD_MISSING;
+    return TOV_LOAD_OPEN_FAILED;
+  }
+  if (S_ISDIR(st.st_mode)) return TOV_LOAD_DIRECTORY;
+  if (!S_ISREG(st.st_mode)) return TOV_LOAD_FALLBACK;
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    *err = errno;
+    return TOV_LOAD_OPEN_FAILED;
+  }
+  tov_load_result res = TOV_LOAD_OK;
+  if (!tov_filebuf_reserve(b, (size_t)st.st_size + 1)) res = TOV_LOAD_NOMEM;
+  // One read normally; a file that grew since fstat() takes more.
+  size_t used = 0;
+  while (res == TOV_LOAD_OK) {
+    used += fread(b->data + used, 1, b->cap - used, f);
+    if (ferror(f)) res = TOV_LOAD_READ_FAILED;
+    else if (used < b->cap) break;
+    else if (!tov_filebuf_reserve(b, b->cap + 1)) res = TOV_LOAD_NOMEM;
+  }
+  *err = errno;
+  fclose(f);
+  *len = used;
+  if (res == TOV_LOAD_OK && tov_is_compressed(b->data, used))
+    res = TOV_LOAD_FALLBACK;
+  return res;
+}
+
+// A path for a message: at most 200 bytes, cut on a character boundary.
+static const char* tov_path_shown(const char* path) {
+  size_t n = strlen(path);
+  if (n <= 200) return path;
+  char* out = R_alloc(204, 1);
+  size_t cut = tov_utf8_cut(path, n, 200);
+  memcpy(out, path, cut);
+  memcpy(out + cut, "...", 4);
+  return out;
+}
+
+[[noreturn]] static void tov_load_fail(tov_load_result res, const char* path,
+                                       size_t size, int err) {
+  const char* shown = tov_path_shown(path);
+  switch (res) {
+    case TOV_LOAD_MISSING:
+      tov_stop(TOV_ARG_ERROR, "cannot open '%s': no such file", shown);
+    case TOV_LOAD_DIRECTORY:
+      tov_stop(TOV_ARG_ERROR, "cannot read '%s': it is a directory", shown);
+    case TOV_LOAD_NOMEM:
+      tov_stop(TOV_READ_ERROR, "cannot read '%s': no memory for %.0f bytes",
+               shown, (double)size);
+    case TOV_LOAD_OPEN_FAILED:
+      tov_stop(TOV_READ_ERROR, "cannot open '%s': %s", shown, strerror(err));
+    default:
+      tov_stop(TOV_READ_ERROR, "cannot read '%s': %s", shown, strerror(err));
+  }
+}
+
+// Reads every file of `paths` (a character vector of expanded paths) with
+// the options in `options`. While file i is read, errors start with
+// "file <i>: " so that the R layer can name the file.
+static SEXP read_files(SEXP paths, SEXP options) {
+  if (TYPEOF(paths) != STRSXP)
+    tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
+  tov_opts opts;
+  tov_opts_read(&opts, options);
+  tov_ptrs ptrs;
+  if (opts.query) tov_ptrs_read(&ptrs, opts.query);
+
+  R_xlen_t n = XLENGTH(paths);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+  tov_filebuf buf = {Rf_protect(tov_owner_buf()), nullptr, 0};
+  SEXP fallback = Rf_protect(Rf_allocVector(INTSXP, n));
+  R_xlen_t nfallback = 0;
+  tov_rctx ctx;
+  SEXP caches = nullptr;
+  PROTECT_INDEX at_caches;
+  R_ProtectWithIndex(R_NilValue, &at_caches);
+  for (R_xlen_t i = 0; i < n; i++) {
+    // Transient memory is released after each file, but not the caches'
+    // slots, which the first document takes.
+    const void* vmax = vmaxget();
+    bool begun = caches != nullptr;
+    SEXP s = STRING_ELT(paths, i);
+    if (s == NA_STRING) tov_stop(TOV_ARG_ERROR, "a path is NA");
+    const char* path = R_ExpandFileName(Rf_translateChar(s));
+    size_t len = 0;
+    int err = 0;
+    tov_load_result res = tov_file_load(path, &buf, &len, &err);
+    tov_err_what = "file";
+    tov_err_line = (uint32_t)(i + 1);
+    if (res == TOV_LOAD_FALLBACK) {
+      INTEGER(fallback)[nfallback++] = (int)(i + 1);
+    } else {
+      if (res != TOV_LOAD_OK) tov_load_fail(res, path, len, err);
+      SET_VECTOR_ELT(out, i,
+                     tov_read_doc(&ctx, &caches, buf.data, len, &opts,
+                                  opts.query ? &ptrs : nullptr, n < 8 ? n : 8));
+      R_Reprotect(caches, at_caches);
+    }
+    tov_err_line = 0;
+    tov_err_what = "line";
+    if (begun) vmaxset(vmax);
+  }
+  tov_extptr_release(buf.owner);
+  if (caches) tov_rctx_end(&ctx);
+  if (nfallback > 0) {
+    SEXP at = Rf_protect(Rf_allocVector(INTSXP, nfallback));
+    memcpy(INTEGER(at), INTEGER(fallback), nfallback * sizeof(int));
+    Rf_setAttrib(out, Rf_install("fallback"), at);
+    Rf_unprotect(1);
+  }
+  Rf_unprotect(4);
+  return out;
+}
+
+SEXP tovrel_read_files(SEXP paths, SEXP options) {
+  return tov_guarded<read_files>(paths, options);
+}

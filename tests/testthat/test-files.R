@@ -1,0 +1,178 @@
+# Reading files natively: json_read_files() and json_read_file() on paths.
+
+write_files <- function(texts, dir = tempfile()) {
+  dir.create(dir)
+  paths <- file.path(dir, names(texts))
+  for (i in seq_along(texts)) {
+    bytes <- if (is.raw(texts[[i]])) texts[[i]] else charToRaw(enc2utf8(texts[[i]]))
+    writeBin(bytes, paths[[i]])
+  }
+  paths
+}
+
+texts <- list(
+  "a.json" = '{"id": 1, "tags": ["x", "y"], "v": null}',
+  "b.json" = '[{"id": 1, "v": 1.5}, {"id": 2}]',
+  "c.json" = "null",
+  "d.json" = '"caf\u00e9"',
+  "e.json" = c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("[true]"))  # a byte order mark
+)
+
+test_that("json_read_files reads each file as json_read_file does, named by the paths", {
+  paths <- write_files(texts)
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  got <- json_read_files(paths)
+  expect_identical(names(got), paths)
+  expect_identical(unname(got), lapply(paths, json_read_file))
+  expect_null(got[[3]])
+  expect_identical(got[[4]], "caf\u00e9")
+  expect_identical(got[[5]], TRUE)
+  expect_identical(json_read_files(paths, simplify = "none", max_cells = 0, query = "/id"),
+                   setNames(list(1L, NULL, NULL, NULL, NULL), paths))
+  expect_identical(json_read_files(character()), setNames(list(), character()))
+  # the same file twice, and a path with ~
+  expect_identical(json_read_files(paths[c(1, 1)]), setNames(got[c(1, 1)], paths[c(1, 1)]))
+  home <- path.expand("~")
+  if (startsWith(paths[[1]], home)) {
+    tilde <- paste0("~", substring(paths[[1]], nchar(home) + 1L))
+    expect_identical(json_read_files(tilde)[[1]], got[[1]])
+  }
+})
+
+test_that("compressed files and connections go through the file layer", {
+  paths <- write_files(texts[1:2])
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  packed <- character()
+  for (kind in c("gz", "bz2", "xz")) {
+    path <- paste0(paths[[1]], ".", kind)
+    con <- switch(kind, gz = gzfile, bz2 = bzfile, xz = xzfile)(path, "wb")
+    writeBin(charToRaw(texts[[1]]), con)
+    close(con)
+    packed[[kind]] <- path
+  }
+  got <- json_read_files(c(paths[[2]], packed, paths[[1]]))
+  expect_identical(unname(got), c(list(json_read_file(paths[[2]])),
+                                  rep(list(json_read_file(paths[[1]])), 4)))
+  expect_identical(json_read_file(packed[["xz"]], query = "/tags/1"), "y")
+})
+
+test_that("workers read in processes and give the same value", {
+  skip_if(.Platform$OS.type == "windows", "forking is not available")
+  many <- setNames(rep(texts, 4), sprintf("f%02d.json", seq_len(4 * length(texts))))
+  paths <- write_files(many)
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  expect_identical(json_read_files(paths, workers = 2), json_read_files(paths))
+  expect_identical(json_read_files(paths, workers = 3, query = "/0"),
+                   json_read_files(paths, query = "/0"))
+  expect_identical(json_read_files(paths[1], workers = 2), json_read_files(paths[1]))
+  bad <- paths
+  writeLines('{"id": 1,}', bad[[9]])
+  for (workers in 1:2) {
+    err <- expect_error(json_read_files(bad, workers = workers), class = "tovrel_parse_error",
+                        regexp = sprintf("file '%s': invalid JSON at byte 8", bad[[9]]),
+                        fixed = TRUE)
+    expect_identical(err$file, bad[[9]])
+  }
+})
+
+test_that("json_read_files takes the readers' options and warns once per call", {
+  paths <- write_files(c(a.json = '{"id": 9007199254740993, "xy": [[1, 2], [3, 4]]}',
+                         b.json = '{"id": 9007199254740995, "xy": [[5, 6]]}',
+                         c.json = '{"id": 1, "xy": []}'))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  for (workers in 1:2) {
+    warnings <- list()
+    got <- withCallingHandlers(
+      json_read_files(paths, matrix = TRUE, workers = workers),
+      tovrel_precision_warning = function(w) {
+        warnings[[length(warnings) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    )
+    expect_length(warnings, 1L)
+    expect_identical(warnings[[1]]$rounded, 2)
+    expect_identical(got[[1]]$xy, matrix(c(1L, 3L, 2L, 4L), 2))
+    expect_identical(json_read_files(paths, bigint = "string", query = "/id", workers = workers),
+                     setNames(list("9007199254740993", "9007199254740995", 1L), paths))
+  }
+})
+
+test_that("errors name the file and keep their class", {
+  paths <- write_files(c(ok.json = "[1]", bad.json = '{"a": [1, 2,]}',
+                         deep.json = paste0(strrep("[", 1001), strrep("]", 1001)),
+                         cells.json = '[{"a": 1, "b": 2}, {"a": 3}]'))
+  dir <- dirname(paths[[1]])
+  on.exit(unlink(dir, recursive = TRUE))
+  cases <- list(
+    list(files = paths[1:2], class = "tovrel_parse_error",
+         msg = sprintf("file '%s': invalid JSON at byte 11: trailing comma", paths[[2]])),
+    list(files = paths[c(1, 3)], class = "tovrel_depth_error",
+         msg = sprintf("file '%s': JSON nests deeper than 1000 levels", paths[[3]])),
+    list(files = paths[c(1, 4)], class = "tovrel_limit_error", cells = 3,
+         msg = sprintf("file '%s': ", paths[[4]])),
+    list(files = c(paths[[1]], file.path(dir, "none.json")), class = "tovrel_arg_error",
+         msg = sprintf("`files[[2]]`: cannot open '%s': no such file", file.path(dir, "none.json"))),
+    list(files = c(paths[[1]], dir), class = "tovrel_arg_error",
+         msg = sprintf("`files[[2]]`: cannot read '%s': it is a directory", dir))
+  )
+  for (case in cases) {
+    err <- expect_error(json_read_files(case$files, max_cells = case$cells %||% 5e7),
+                        class = case$class, regexp = case$msg, fixed = TRUE)
+    expect_identical(err$file, case$files[[2]], info = case$msg)
+  }
+  # a parse error shows where, from the file's bytes
+  err <- expect_error(json_read_files(paths[1:2]), class = "tovrel_parse_error")
+  expect_identical(c(err$byte, err$line, err$column), c(11, 1, 12))
+  expect_match(conditionMessage(err), "line 1, column 12: {\"a\": [1, 2,]}", fixed = TRUE)
+  expect_error(json_read_files(c(paths[[1]], NA)), class = "tovrel_arg_error",
+               regexp = "`files` must be a character vector of file paths")
+  expect_error(json_read_files(paths, workers = 0), class = "tovrel_arg_error",
+               regexp = "`workers` must be a single whole number")
+  expect_error(json_read_files(paths, query = "x"), class = "tovrel_arg_error",
+               regexp = "`query` must hold JSON Pointers")
+})
+
+test_that("json_read_file on a path: errors of the file and of its JSON", {
+  paths <- write_files(c(bad.json = "[1,\n2,]", empty.json = ""))
+  dir <- dirname(paths[[1]])
+  on.exit(unlink(dir, recursive = TRUE))
+  expect_error(json_read_file(paths[[1]]), class = "tovrel_parse_error",
+               regexp = "^invalid JSON at byte 5: trailing comma is not allowed")
+  expect_error(json_read_file(paths[[2]]), class = "tovrel_parse_error",
+               regexp = "invalid JSON at byte 0: input length is 0", fixed = TRUE)
+  expect_error(json_read_file(dir), class = "tovrel_arg_error",
+               regexp = sprintf("`file`: cannot read '%s': it is a directory", dir), fixed = TRUE)
+  expect_error(json_read_file(file.path(dir, "none")), class = "tovrel_arg_error",
+               regexp = "`file`: cannot open '.*none': no such file")
+  long <- file.path(dir, strrep("x", 250))
+  expect_error(json_read_file(long), class = "tovrel_arg_error", regexp = "x{100}\\.\\.\\.': no such")
+  # names that R's file() treats specially are plain file names here
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE, after = FALSE)
+  writeLines("[7]", file.path(dir, "stdin"))
+  expect_identical(json_read_file("stdin"), 7L)
+  expect_error(json_read_file("http://localhost/x.json"), class = "tovrel_arg_error",
+               regexp = "no such file")
+})
+
+test_that("a path that is not a regular file is read through the file layer", {
+  skip_if_not(file.exists("/dev/null"), "no /dev/null")
+  expect_error(json_read_files(c("/dev/null")), class = "tovrel_parse_error",
+               regexp = "file '/dev/null': invalid JSON at byte 0: input length is 0", fixed = TRUE)
+})
+
+test_that("a budget left to scale grows to the document's byte count, file by file", {
+  records <- '[{"a": 1, "b": 2}, {"c": 3}]'  # 2 rows x 3 columns, 28 bytes
+  paths <- write_files(list(r.json = records, big.json = paste0(records, strrep(" ", 100))))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  opts <- list(simplify = 1L, max_cells = 5, max_cells_scale = FALSE)
+  expect_error(.Call("tovrel_read", records, opts, PACKAGE = "tovrel"), class = "tovrel_limit_error")
+  expect_error(.Call("tovrel_read_files", paths[[1]], opts, PACKAGE = "tovrel"),
+               class = "tovrel_limit_error")
+  opts$max_cells_scale <- TRUE
+  expect_s3_class(.Call("tovrel_read", records, opts, PACKAGE = "tovrel"), "data.frame")
+  opts$max_cells <- 2
+  got <- .Call("tovrel_read_files", paths, opts, PACKAGE = "tovrel")
+  expect_s3_class(got[[1]], "data.frame")
+  expect_s3_class(got[[2]], "data.frame")
+})
