@@ -133,8 +133,9 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
 #' @param x A list whose elements are the records, or a data frame whose rows
 #'   are the records.
 #' @param auto_unbox `TRUE` to write length-one vectors as scalars rather
-#'   than arrays (data-frame cells are always scalars, except in list
-#'   columns).
+#'   than arrays (data-frame cells are always scalars, except in list,
+#'   matrix and data-frame columns).
+#' @inheritParams json_write
 #' @return `json_write_ndjson()`: a character string marked UTF-8 (empty when
 #'   there are no records); `json_write_ndjson_raw()`: the same bytes as a
 #'   raw vector, which may exceed the 2 GB limit of an R string. An error
@@ -145,16 +146,17 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
 #' json_write_ndjson(data.frame(a = 1:2, b = c("x", NA)))
 #' json_write_ndjson(list(list(a = 1), list(a = 2)), auto_unbox = TRUE)
 #' json_write_ndjson_raw(list(1, "a"))
-json_write_ndjson <- function(x, auto_unbox = FALSE) {
-  check_flag(auto_unbox)
-  .Call(tovrel_write_lines, x, auto_unbox, FALSE)
+#' json_write_ndjson(data.frame(t = as.POSIXct(0.25, tz = "UTC")), time_digits = 2)
+json_write_ndjson <- function(x, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits)
+  .Call(tovrel_write_ndjson, x, opts)
 }
 
 #' @rdname json_write_ndjson
 #' @export
-json_write_ndjson_raw <- function(x, auto_unbox = FALSE) {
-  check_flag(auto_unbox)
-  .Call(tovrel_write_lines, x, auto_unbox, TRUE)
+json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits, raw = TRUE)
+  .Call(tovrel_write_ndjson, x, opts)
 }
 
 #' Write an NDJSON file
@@ -183,8 +185,8 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE) {
 #' readLines(path)
 #' unlink(path)
 json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 10000L,
-                                   progress = interactive()) {
-  check_flag(auto_unbox)
+                                   progress = interactive(), time_digits = 0L) {
+  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits, raw = TRUE)
   check_count(chunk_rows)
   check_flag(progress)
   target <- output_target(file)
@@ -193,10 +195,10 @@ json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 100
     # No records: the whole is written, so that it is checked as the other
     # writers check it.
     if (is.null(slicer) || slicer$n == 0) {
-      emit(.Call(tovrel_write_lines, x, auto_unbox, TRUE))
+      emit(.Call(tovrel_write_ndjson, x, opts))
       return()
     }
-    write_record_chunks(emit, slicer, auto_unbox, chunk_rows, progress)
+    write_record_chunks(emit, slicer, opts, chunk_rows, progress)
   })
   invisible(file)
 }
@@ -247,19 +249,25 @@ record_slicer <- function(x) {
   if (!inherits(x, "data.frame")) {
     return(list(n = length(x), slice = function(i) .subset(x, i)))
   }
-  cols <- unclass(x)
-  if (length(cols) == 0L) return(NULL)
-  n <- length(cols[[1L]])
-  plain <- vapply(cols, function(col) {
-    (is.atomic(col) || typeof(col) == "list") &&
-      !inherits(col, c("data.frame", "POSIXlt")) && length(col) == n
-  }, NA)
-  if (!all(plain)) return(NULL)
-  names <- names(x)
-  list(n = n, slice = function(i) {
-    structure(lapply(cols, slice_column, i), names = names,
-              row.names = c(NA_integer_, -length(i)), class = "data.frame")
-  })
+  if (length(x) == 0L) return(NULL)
+  n <- column_rows(x)
+  if (is.na(n)) return(NULL)
+  list(n = n, slice = function(i) slice_column(x, i))
+}
+
+# The rows of a column as the writer counts them (a matrix has as many as its
+# first extent, a data-frame column as many as its own columns), or NA when
+# the writer would refuse it.
+column_rows <- function(col) {
+  if (inherits(col, "data.frame")) {
+    if (typeof(col) != "list") return(NA)
+    if (length(col) == 0L) return(.row_names_info(col, 2L))
+    rows <- vapply(unclass(col), column_rows, 0)
+    return(if (anyNA(rows) || any(rows != rows[[1L]])) NA else rows[[1L]])
+  }
+  if (!(is.atomic(col) || typeof(col) == "list") || inherits(col, "POSIXlt")) return(NA)
+  d <- dim(col)
+  if (length(d) >= 2L) d[[1L]] else length(col)
 }
 
 # Rows i of a column as the writer sees the whole column: the stored values
@@ -267,14 +275,25 @@ record_slicer <- function(x) {
 # be missing (integer64 without bit64 loaded would lose its class) or
 # change the values.
 slice_column <- function(col, i) {
+  if (inherits(col, "data.frame")) {
+    return(structure(lapply(unclass(col), slice_column, i), names = names(col),
+                     row.names = .set_row_names(length(i)), class = "data.frame"))
+  }
+  d <- dim(col)
+  if (length(d) >= 2L) {
+    # Rows i of every slice along the other extents, in storage order.
+    rest <- prod(d[-1L])
+    i <- rep(i, rest) + rep((seq_len(rest) - 1) * d[[1L]], each = length(i))
+  }
   out <- .subset(col, i)
   keep <- attributes(col)
-  keep$names <- NULL
+  keep[c("names", "dim", "dimnames")] <- NULL
   if (length(keep)) attributes(out) <- c(attributes(out), keep)
+  if (length(d) >= 2L) dim(out) <- c(length(i) / prod(d[-1L]), d[-1L])
   out
 }
 
-write_record_chunks <- function(emit, slicer, auto_unbox, chunk_rows, progress) {
+write_record_chunks <- function(emit, slicer, opts, chunk_rows, progress) {
   n <- slicer$n
   starts <- seq(1, max(n, 1), by = chunk_rows)
   report <- progress_reporter(progress, "lines")
@@ -284,7 +303,7 @@ write_record_chunks <- function(emit, slicer, auto_unbox, chunk_rows, progress) 
     if (end < start) break
     part <- slicer$slice(seq(start, end))
     bytes <- with_position_offset(
-      .Call(tovrel_write_lines, part, auto_unbox, TRUE),
+      .Call(tovrel_write_ndjson, part, opts),
       start - 1
     )
     emit(bytes)

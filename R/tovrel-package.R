@@ -12,3 +12,4 @@
 #' @keywords internal
 #' @useDynLib tovrel, .registration = TRUE
 "_PACKAGE"
+

@@ -9,7 +9,8 @@ json_write_ndjson_file(
   file,
   auto_unbox = FALSE,
   chunk_rows = 10000L,
-  progress = interactive()
+  progress = interactive(),
+  time_digits = 0L
 )
 }
 \arguments{
@@ -21,13 +22,21 @@ opened in binary mode and closed here when it is not open yet). See
 \code{\link[=json_write_file]{json_write_file()}}.}
 
 \item{auto_unbox}{\code{TRUE} to write length-one vectors as scalars rather
-than arrays (data-frame cells are always scalars, except in list
-columns).}
+than arrays (data-frame cells are always scalars, except in list,
+matrix and data-frame columns).}
 
 \item{chunk_rows}{The number of records serialised at a time.}
 
 \item{progress}{\code{TRUE} to show the lines and bytes written so far and
 their rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
+
+\item{time_digits}{Digits of the fraction of a second written for
+\code{POSIXct} times, from 0 to 6. With 0 (the default, as other JSON
+writers do) the fraction is dropped: \code{"2024-01-01T12:34:56Z"}. With 1
+to 6 it is rounded to that many digits, trailing zeros kept, so every
+time has the same width: \code{"2024-01-01T12:34:56.789Z"} and
+\code{"2024-01-01T12:34:56.000Z"} with 3. A fraction that rounds up to a
+whole second carries into the seconds, and on into the minute or day.}
 }
 \value{
 \code{file}, invisibly. Errors name the record by its number in the

@@ -231,6 +231,8 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_fill_raw, 3),
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
+    TOV_CALL(tovrel_write_json, 2),
+    TOV_CALL(tovrel_write_ndjson, 2),
     TOV_CALL(tovrel_format, 2),
     TOV_CALL(tovrel_ndjson_open, 2),
     TOV_CALL(tovrel_ndjson_feed, 3),
@@ -243,3 +245,5 @@ extern "C" void R_init_tovrel(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, tov_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+extern "C" void R_unload_tovrel(DllInfo*) { tov_parse_arena_release(); }

@@ -52,6 +52,8 @@ SEXP tovrel_build_info(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
+SEXP tovrel_write_json(SEXP x, SEXP options);
+SEXP tovrel_write_ndjson(SEXP x, SEXP options);
 SEXP tovrel_format(SEXP x, SEXP options);
 // NDJSON read block by block: a reader, fed blocks, closed.
 SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);

@@ -350,7 +350,7 @@ test_that("an interrupted write leaves no temporary file", {
 
 test_that("connections get text or bytes by their mode", {
   x <- list(a = 1, b = "\u00e9")
-  text <- json_write(x)
+  text <- as.character(json_write(x))
   expect_identical(capture.output(json_write_file(x, stdout())), text)
   out <- textConnection("sink", "w", local = TRUE)
   json_write_ndjson_file(list(x, x), out)
