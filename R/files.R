@@ -46,6 +46,7 @@ json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_
     read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   }
   if (!is.null(query)) opts$query <- check_query(query)
+  if (missing(max_cells)) opts$max_cells_scale <- TRUE
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }
@@ -71,8 +72,8 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
       at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
       if (!length(at)) return()
       i <- as.integer(at[[2L]])
-      stop(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
-                           arg %||% sprintf("files[[%d]]", first + i - 1L)))
+      stop(cell_hint(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
+                                     arg %||% sprintf("files[[%d]]", first + i - 1L))))
     }
   )
   fallback <- attr(out, "fallback", exact = TRUE)

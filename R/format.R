@@ -43,10 +43,10 @@ json_format <- function(x, pretty = TRUE, indent = 2L) {
 #' @param input A path to a JSON file, or a connection. Files compressed
 #'   with gzip, bzip2 or xz are decompressed on the fly.
 #' @param output A path or a connection to write to. As with
-#'   [json_write_file()], a path ending in `.gz` is written with gzip, and the
-#'   text goes to a temporary file that replaces `output` only when
-#'   complete, so a failure leaves no partial file. `output` may name the
-#'   `input` file.
+#'   [json_write_file()], a path ending in `.gz`, `.bz2` or `.xz` is
+#'   compressed, and the text goes to a temporary file that replaces
+#'   `output` only when complete and checked, so a failure leaves no partial
+#'   file. `output` may name the `input` file.
 #' @export
 #' @examples
 #'
@@ -58,11 +58,11 @@ json_format <- function(x, pretty = TRUE, indent = 2L) {
 json_format_file <- function(input, output, pretty = TRUE, indent = 2L) {
   check_flag(pretty)
   indent <- check_indent(indent)
-  if (!is_connection(output)) check_path(output, "output")
+  target <- output_target(output, "output")
   name <- file_name(input)
   bytes <- read_all_bytes(input, "input")
   out <- format_native(bytes, pretty, indent, file = name)
-  write_output(output, function(con) writeBin(out, con), "output")
+  write_output(target, function(emit) emit(out))
   invisible(output)
 }
 

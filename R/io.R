@@ -1,114 +1,423 @@
-# File and connection helpers shared by the readers and writers.
+# Files and connections for the readers and writers.
 #
-# A path is only ever opened as a local file: it is made absolute first, so
-# that names R's file() treats specially ("stdin", "clipboard", URLs) can
-# never reach it, and nothing is passed to a shell.
+# Every input is opened once: a path as a local file in binary mode (a FIFO
+# too), its kind told from the first bytes read. gzip, bzip2 and xz are
+# decompressed in the package, which refuses a stream that is truncated or
+# corrupt; R's own connections would stop silently at a truncation. Outputs
+# go to a temporary file beside the target that replaces it only once all is
+# written, closed and checked. Every failure is a classed condition naming
+# the file, never the temporary one.
+#
+# A path never reaches R's file() as given: relative paths are prefixed with
+# "./", so that names file() treats specially ("stdin", "clipboard", URLs)
+# stay files, and nothing is passed to a shell.
 
 check_path <- function(file, arg = "file", call = sys.call(-1)) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_arg(sprintf("`%s` must be a file path (a single string) or a connection", arg), call)
   }
-  path.expand(file)
+  if (startsWith(file, "~")) path.expand(file) else file
 }
 
 is_connection <- function(x) inherits(x, "connection")
 
-# The magic numbers of gzip, bzip2 and xz.
-is_compressed <- function(head) {
-  starts <- function(magic) length(head) >= length(magic) && all(head[seq_along(magic)] == magic)
-  starts(as.raw(c(0x1f, 0x8b))) ||
-    starts(charToRaw("BZh")) ||
-    starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
+# Longer paths than any system takes; R would cut them short, with a warning.
+too_long <- function(path) nchar(path, "bytes") > 4000L
+
+local_path <- function(path) {
+  if (startsWith(path, "/") || grepl("^([A-Za-z]:)?[/\\\\]", path)) path else paste0("./", path)
 }
 
-# Opens a local file for reading bytes, decompressing gzip, bzip2 and xz.
-open_input <- function(file, arg = "file", call = sys.call(-1)) {
-  path <- check_path(file, arg, call)
-  if (!file.exists(path) || dir.exists(path)) {
-    abort_arg(sprintf("`%s`: cannot open '%s': no such file", arg, file), call)
+# A file name for a message: valid UTF-8, long ones cut in the middle.
+display_name <- function(path, max = 100L) {
+  name <- enc2utf8(path)
+  if (!validUTF8(name)) name <- iconv(name, "UTF-8", "UTF-8", sub = "byte")
+  if (nchar(name, "chars") > max) {
+    half <- (max - 3L) %/% 2L
+    name <- paste0(substr(name, 1L, half), "...",
+                   substr(name, nchar(name) - half + 1L, nchar(name)))
   }
-  path <- normalizePath(path, mustWork = TRUE)
-  con <- file(path, "rb")
-  head <- readBin(con, "raw", 6L)
-  close(con)
-  if (is_compressed(head)) gzfile(path, "rb") else file(path, "rb")
+  name
 }
 
-# All bytes of a file or connection; a connection that is not open is opened
-# (and closed again) here.
-read_all_bytes <- function(file, arg = "file", call = sys.call(-1)) {
+abort_io <- function(class, msg, call) {
+  stop(structure(
+    class = c(class, "tovrel_error", "error", "condition"),
+    list(message = msg, call = call)
+  ))
+}
+abort_read <- function(msg, call = NULL) abort_io("tovrel_read_error", msg, call)
+abort_write <- function(msg, call = NULL) abort_io("tovrel_write_error", msg, call)
+
+# Evaluates expr; a warning or an error of R's connection code becomes a
+# condition of `class` whose message is `msg` and R's reason. A warning
+# counts as failure, since R reports short writes and failed closes so; it
+# is muffled and the condition raised once expr has returned, so that R's
+# connection code is never cut short.
+io_guard <- function(expr, class, msg, call) {
+  why <- NULL
+  fail <- function(why) {
+    why <- sub("^[^:]*connection:?\\s*", "", why)
+    if (!nzchar(why)) why <- if (class == "tovrel_write_error") "a write failed (is the disk full?)" else "a read failed"
+    abort_io(class, sprintf("%s: %s", msg, why), call)
+  }
+  value <- withCallingHandlers(expr,
+    warning = function(w) {
+      if (is.null(why)) why <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    },
+    error = function(e) if (!inherits(e, "tovrel_error")) fail(conditionMessage(e))
+  )
+  if (!is.null(why)) fail(why)
+  value
+}
+
+# Opens a connection quietly: its value, or NULL when it cannot be opened.
+# The warning file() gives before failing must not escape, and must not cut
+# file() short either (which would leave its connection slot behind).
+open_quietly <- function(expr) {
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) NULL),
+    warning = function(w) invokeRestart("muffleWarning")
+  )
+}
+
+# The magic numbers of gzip, bzip2 and xz, as the codec formats.
+compression_of <- function(head) {
+  if (length(head) >= 2L && head[[1L]] == as.raw(0x1f) && head[[2L]] == as.raw(0x8b)) return(1L)
+  if (length(head) >= 3L && identical(head[1:3], as.raw(c(0x42, 0x5a, 0x68)))) return(2L)
+  if (length(head) >= 6L && identical(head[1:6], as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))) return(3L)
+  0L
+}
+
+# ---- reading ----------------------------------------------------------------
+
+# Opens a path or connection for reading, once. The result is an
+# environment passed to read_input_block() and close_input():
+#   con    the connection; `own` when it was opened here (and is closed here)
+#   text   read as lines: connections open in text mode, whose text R has
+#          converted from their declared encoding
+#   codec  the decompressor of compressed input, else NULL
+#   block  bytes read while the kind was found, not yet handed out
+#   name   the input's name for messages
+open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) {
+  input <- new.env(parent = emptyenv())
+  input$codec <- NULL
+  input$eof <- FALSE       # the connection has given its last bytes
+  input$told_end <- FALSE  # ... and the codec has been told
+  input$text <- FALSE
+  input$own_file <- FALSE
+  input$arg <- arg
   if (is_connection(file)) {
-    if (!isOpen(file)) {
-      open(file, "rb")
-      on.exit(close(file))
+    input$con <- file
+    input$name <- display_name(summary(file)$description)
+    input$own <- !isOpen(file)
+    if (input$own) {
+      mode <- if (grepl("b", summary(file)$mode, fixed = TRUE)) "rb" else "rt"
+      io_guard(open(file, mode), "tovrel_read_error",
+               sprintf("`%s`: cannot open the connection '%s'", arg, input$name), call)
     }
-    if (summary(file)$text == "text") return(read_text_bytes(file))
-    return(read_connection_bytes(file))
+    input$text <- summary(file)$text == "text"
+  } else {
+    path <- check_path(file, arg, call)
+    delayedAssign("name", display_name(path), assign.env = input)
+    if (too_long(path)) abort_arg(sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name), call)
+    input$con <- open_quietly(file(local_path(path), "rb", raw = TRUE))
+    if (is.null(input$con)) input_failure(path, input$name, arg, call)
+    input$own <- TRUE
+    input$own_file <- TRUE
   }
-  path <- normalizePath(check_path(file, arg, call), mustWork = FALSE)
-  con <- open_input(file, arg, call)
-  on.exit(close(con))
-  if (summary(con)$class == "file") {
-    return(readBin(con, "raw", file.size(path)))
+  if (input$text) return(input)
+  # A failure before the caller holds the input closes what was opened here.
+  ready <- FALSE
+  on.exit(if (!ready) close_input(input))
+  block <- read_raw(input, first)
+  format <- compression_of(block)
+  if (format) {
+    input$codec <- .Call(tovrel_codec_new, format, FALSE)
+    input$pending <- block
+    block <- raw()
   }
-  read_connection_bytes(con)
+  input$block <- block
+  ready <- TRUE
+  input
 }
 
-# readBin() refuses connections open in text mode (textConnection(), or
-# file() opened with "r"), so their lines are read as text, in UTF-8.
-read_text_bytes <- function(con) {
-  lines <- readLines(con, warn = FALSE)
-  charToRaw(enc2utf8(paste(lines, collapse = "\n")))
+# Why a path could not be opened, as the condition to raise.
+input_failure <- function(path, name, arg, call) {
+  kind <- .Call(tovrel_file_info, path)[[1L]]
+  if (kind == 0) abort_arg(sprintf("`%s`: cannot open '%s': no such file", arg, name), call)
+  if (kind == 2) abort_arg(sprintf("`%s`: '%s' is a folder, not a file", arg, name), call)
+  why <- if (file.access(path, 4L) != 0L) "permission denied" else "it cannot be opened"
+  abort_read(sprintf("`%s`: cannot read '%s': %s", arg, name, why), call)
 }
 
-read_connection_bytes <- function(con) {
-  chunks <- list()
-  size <- 1048576L
+# Bytes off the connection. A file opened here reads until it has n bytes
+# or meets the end, so fewer bytes mean the end; other connections may
+# return fewer at any time, and only none means the end.
+read_raw <- function(input, n) {
+  bytes <- io_guard(readBin(input$con, "raw", n), "tovrel_read_error",
+                    sprintf("`%s`: cannot read '%s'", input$arg, input$name), NULL)
+  if (length(bytes) < (if (input$own_file) n else 1L)) input$eof <- TRUE
+  bytes
+}
+
+# The next bytes of the input, at most n (fewer is not the end); raw(0) at
+# the end. Compressed input is checked to its very end: a stream that stops
+# early or does not decode is a "tovrel_read_error".
+read_input_block <- function(input, n) {
+  if (length(input$block)) {
+    block <- input$block
+    input$block <- NULL
+    return(block)
+  }
+  if (input$text) return(read_text_block(input, max(1L, n %/% 64L)))
+  if (is.null(input$codec)) return(if (input$eof) raw() else read_raw(input, n))
   repeat {
-    chunk <- readBin(con, "raw", size)
-    if (length(chunk) == 0L) break
-    chunks[[length(chunks) + 1L]] <- chunk
-    if (size < 67108864L) size <- size * 2L
+    out <- .Call(tovrel_inflate, input$codec, input$pending, n)
+    input$pending <- NULL
+    if (is.character(out)) {
+      abort_read(sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, out))
+    }
+    if (length(out) || input$told_end) return(out)
+    # The end of the input is told to the codec once, as raw(0).
+    input$pending <- if (input$eof) raw() else read_raw(input, 1048576L)
+    if (!length(input$pending)) input$told_end <- TRUE
   }
-  if (length(chunks) == 1L) chunks[[1L]] else unlist(chunks, use.names = FALSE)
 }
 
-# Writes to a file through `writer(con)`, a function that writes bytes to a
-# binary connection. The bytes go to a temporary file beside the target
-# that replaces it only once everything is written, so a failed write leaves
-# no partial file. A path ending in ".gz" is written with gzip. An open
-# connection is written to directly; one that is not open is opened in "wb"
-# mode and closed again.
-write_output <- function(file, writer, arg = "file", call = sys.call(-1)) {
-  if (is_connection(file)) {
-    if (!isOpen(file)) {
-      open(file, "wb")
-      on.exit(close(file))
+# Lines of a text-mode connection as UTF-8 bytes, each ending in a line
+# feed. R re-encodes from the declared encoding and warns (cutting the line
+# short) on text invalid in it, or on an embedded nul: both are refused.
+read_text_block <- function(input, lines) {
+  if (input$eof) return(raw())
+  text <- withCallingHandlers(
+    readLines(input$con, n = lines, warn = FALSE),
+    warning = function(w) {
+      abort_io("tovrel_parse_error", sprintf(
+        "`%s`: cannot read '%s' as text: %s", input$arg, input$name, conditionMessage(w)
+      ), NULL)
     }
-    writer(file)
-    return(invisible(NULL))
+  )
+  if (!length(text)) {
+    input$eof <- TRUE
+    return(raw())
   }
+  charToRaw(paste0(enc2utf8(text), "\n", collapse = ""))
+}
+
+close_input <- function(input) {
+  if (isTRUE(input$own)) close(input$con)
+  input$own <- FALSE
+  invisible()
+}
+
+# All bytes of a file or connection. Large inputs are read in pieces, so an
+# interrupt is honoured between them; a plain file whose size is known is
+# read into one vector, without a second copy.
+read_all_bytes <- function(file, arg = "file", call = sys.call(-1)) {
+  # A connection that is not open, in text mode: R's readLines() opens it
+  # itself, giving UTF-8 from a declared encoding and the bytes otherwise.
+  if (is_connection(file) && !isOpen(file) && !grepl("b", summary(file)$mode, fixed = TRUE)) {
+    return(read_unopened_text(file, arg))
+  }
+  first <- 16384L
+  input <- open_input(file, arg, call, first)
+  on.exit(close_input(input))
+  if (input$text) return(read_text_all(input))
+  head <- read_input_block(input, first)
+  if (is.null(input$codec) && input$eof) return(head)
+  if (is.null(input$codec) && !is_connection(file)) {
+    size <- .Call(tovrel_file_info, check_path(file))[[5L]]
+    if (!is.na(size) && size > length(head)) return(read_sized(input, head, size))
+  }
+  pieces <- list(head)
+  piece <- 16777216L
+  repeat {
+    block <- read_input_block(input, piece)
+    if (!length(block)) break
+    pieces[[length(pieces) + 1L]] <- block
+  }
+  if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces)
+}
+
+read_sized <- function(input, head, size, piece = 16777216L) {
+  out <- raw(size)
+  .Call(tovrel_fill_raw, out, 0, head)
+  at <- length(head)
+  while (at < size) {
+    block <- read_input_block(input, min(piece, size - at))
+    if (!length(block)) return(out[seq_len(at)])  # the file shrank
+    .Call(tovrel_fill_raw, out, at, block)
+    at <- at + length(block)
+  }
+  rest <- list()
+  repeat {  # the file grew
+    block <- read_input_block(input, piece)
+    if (!length(block)) break
+    rest[[length(rest) + 1L]] <- block
+  }
+  if (length(rest)) do.call(c, c(list(out), rest)) else out
+}
+
+read_text_all <- function(input) {
+  pieces <- list()
+  repeat {
+    block <- read_text_block(input, 65536L)
+    if (!length(block)) break
+    pieces[[length(pieces) + 1L]] <- block
+  }
+  bytes <- if (length(pieces) == 1L) pieces[[1L]] else do.call(c, c(list(raw()), pieces))
+  # The line feed added after the last line is not the input's.
+  if (length(bytes)) bytes[-length(bytes)] else bytes
+}
+
+read_unopened_text <- function(con, arg) {
+  name <- display_name(summary(con)$description)
+  on.exit(close(con))
+  text <- withCallingHandlers(
+    tryCatch(readLines(con, warn = FALSE), error = function(e) {
+      if (inherits(e, "tovrel_error")) stop(e)
+      abort_read(sprintf("`%s`: cannot read '%s': %s", arg, name, conditionMessage(e)))
+    }),
+    warning = function(w) {
+      abort_io("tovrel_parse_error", sprintf(
+        "`%s`: cannot read '%s' as text: %s", arg, name, conditionMessage(w)
+      ), NULL)
+    }
+  )
+  # Text R converted is marked UTF-8; unmarked text holds the input's bytes.
+  charToRaw(paste(text, collapse = "\n"))
+}
+
+# ---- writing ----------------------------------------------------------------
+
+# Where an output goes, checked before any work is done: a connection, or
+# a path resolved through its symbolic links to the file that is written.
+# A directory is refused as an argument; an existing file the process may
+# not write, or a folder that does not exist, as a write error.
+output_target <- function(file, arg = "file", call = sys.call(-1)) {
+  if (is_connection(file)) return(list(con = file))
   path <- check_path(file, arg, call)
-  dir <- dirname(path)
-  if (!dir.exists(dir)) {
-    abort_arg(sprintf("`%s`: the folder '%s' does not exist", arg, dir), call)
+  name <- display_name(path)
+  if (too_long(path)) abort_write(sprintf("`%s`: cannot write '%s': the path is too long", arg, name), call)
+  # /dev and /proc hold links the kernel resolves to what no path names
+  # (/dev/stdout to a pipe): such a file is opened as named.
+  special <- startsWith(path, "/dev/") || startsWith(path, "/proc/")
+  target <- if (special) path else resolve_links(path)
+  info <- .Call(tovrel_file_info, target)
+  kind <- info[[1L]]
+  if (special && kind == 1) kind <- 5
+  if (kind == 2) abort_arg(sprintf("`%s`: '%s' is a folder, not a file", arg, name), call)
+  if (kind == 1 && file.access(target, 2L) != 0L) {
+    abort_write(sprintf("`%s`: cannot write '%s': permission denied", arg, name), call)
   }
-  tmp <- tempfile(pattern = ".tovrel-", tmpdir = dir)
-  con <- if (grepl("\\.gz$", path, ignore.case = TRUE)) gzfile(tmp, "wb") else file(tmp, "wb")
-  done <- FALSE
+  if (kind == 0 && !dir.exists(dirname(target))) {
+    abort_write(sprintf("`%s`: cannot write '%s': its folder does not exist", arg, name), call)
+  }
+  list(path = target, name = name, kind = kind, info = info, arg = arg,
+       format = match(tolower(sub("^.*\\.", "", basename(path))), c("gz", "bz2", "xz"), 0L))
+}
+
+# The file a path names, following symbolic links (relative ones from the
+# folder of the link); a dangling link resolves to the file it would make.
+resolve_links <- function(path) {
+  for (hop in 1:40) {
+    link <- Sys.readlink(path)
+    if (is.na(link) || !nzchar(link)) return(path)
+    path <- if (startsWith(link, "/")) link else file.path(dirname(path), link)
+  }
+  path
+}
+
+# Writes through `writer(emit)`, which calls emit() with raw vectors of the
+# output's bytes, in order. A path of a regular file (or none) is written
+# to a temporary file beside it, compressed by the name's ending (.gz, .bz2,
+# .xz); once all is written, closed and its size checked, it takes the
+# existing file's permission bits (and owner and group, where allowed) and
+# replaces it. A FIFO or device is written straight. A connection open in
+# text mode is given text; one not open is opened in binary mode and closed
+# again. Any failure raises "tovrel_write_error" and leaves no partial file.
+write_output <- function(target, writer, call = sys.call(-1)) {
+  if (!is.null(target$con)) return(write_connection(target$con, writer))
+  straight <- target$kind >= 3
+  dest <- if (straight) target$path else tempfile(".tovrel-", tmpdir = dirname(target$path))
+  fail <- sprintf("`%s`: cannot write '%s'", target$arg, target$name)
+  con <- open_quietly(file(dest, "wb", raw = TRUE))
+  if (is.null(con)) abort_write(sprintf("%s: %s", fail, output_failure(target$path)), call)
+  open <- TRUE
+  kept <- straight
   on.exit({
-    if (!done) {
-      try(close(con), silent = TRUE)
-      unlink(tmp)
+    if (open) suppressWarnings(try(close(con), silent = TRUE))
+    if (!kept) unlink(dest)
+  })
+  codec <- if (target$format) .Call(tovrel_codec_new, target$format, TRUE)
+  written <- 0
+  put <- function(bytes) {
+    if (!length(bytes)) return()
+    io_guard(writeBin(bytes, con), "tovrel_write_error", fail, call)
+    written <<- written + length(bytes)
+  }
+  squeeze <- function(bytes, finish) {
+    out <- .Call(tovrel_deflate, codec, bytes, finish)
+    if (is.character(out)) abort_write(sprintf("%s: %s", fail, out), call)
+    out
+  }
+  writer(if (is.null(codec)) put else function(bytes) if (length(bytes)) put(squeeze(bytes, FALSE)))
+  if (!is.null(codec)) put(squeeze(raw(), TRUE))
+  open <- FALSE
+  io_guard(close(con), "tovrel_write_error", fail, call)
+  if (straight) return(invisible())
+  size <- .Call(tovrel_file_info, dest)[[5L]]
+  if (!identical(size, written)) {
+    abort_write(sprintf("%s: %.0f of %.0f bytes written", fail, size, written), call)
+  }
+  if (target$kind == 1) keep_attributes(dest, target$info)
+  if (!isTRUE(open_quietly(file.rename(dest, target$path)))) {
+    abort_write(sprintf("%s: it cannot be replaced", fail), call)
+  }
+  kept <- TRUE
+  invisible()
+}
+
+output_failure <- function(path) {
+  dir <- dirname(path)
+  if (!dir.exists(dir)) return("its folder does not exist")
+  if (file.access(dir, 2L) != 0L) return("permission denied")
+  "a file cannot be made in its folder"
+}
+
+# The permission bits, owner and group of the replaced file.
+keep_attributes <- function(path, info) {
+  Sys.chmod(path, as.octmode(info[[2L]]), use_umask = FALSE)
+  if (!is.na(info[[3L]])) .Call(tovrel_file_owner, path, info[[3L]], info[[4L]])
+  invisible()
+}
+
+write_connection <- function(con, writer) {
+  name <- display_name(summary(con)$description)
+  fail <- sprintf("`file`: cannot write to the connection '%s'", name)
+  own <- !isOpen(con)
+  if (own) {
+    io_guard(open(con, "wb"), "tovrel_write_error", fail, NULL)
+    on.exit(suppressWarnings(try(close(con), silent = TRUE)))
+  }
+  text <- summary(con)$text == "text"
+  writer(function(bytes) {
+    if (!length(bytes)) return()
+    if (text) {
+      chars <- rawToChar(bytes)
+      Encoding(chars) <- "UTF-8"
+      io_guard(writeLines(chars, con, sep = ""), "tovrel_write_error", fail, NULL)
+    } else {
+      io_guard(writeBin(bytes, con), "tovrel_write_error", fail, NULL)
     }
   })
-  writer(con)
-  close(con)
-  if (!file.rename(tmp, path)) {
-    ok <- file.copy(tmp, path, overwrite = TRUE)
-    unlink(tmp)
-    if (!ok) abort_arg(sprintf("`%s`: cannot write '%s'", arg, file), call)
+  if (own) {
+    on.exit()
+    io_guard(close(con), "tovrel_write_error", fail, NULL)
+  } else if (!text) {
+    io_guard(flush(con), "tovrel_write_error", fail, NULL)
   }
-  done <- TRUE
-  invisible(NULL)
+  invisible()
 }

@@ -81,19 +81,23 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
   options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
                             bigint, matrix, nested, missing(bigint))
   check_ndjson_x(x)
-  with_parse_context(.Call(tovrel_read_ndjson, x, options), x)
+  withCallingHandlers(with_parse_context(.Call(tovrel_read_ndjson, x, options), x),
+                      tovrel_limit_error = function(e) stop(cell_hint(e)))
 }
 
 #' Read an NDJSON file
 #'
 #' Reads all of a file or connection and parses it as [json_read_ndjson()]
-#' does. Files compressed with gzip, bzip2 or xz are decompressed on the fly.
-#' The input is read in blocks whose lines are parsed as they come, so the
+#' does. Files compressed with gzip, bzip2 or xz are decompressed on the fly
+#' and checked to their end: a truncated or corrupt one is a
+#' `"tovrel_read_error"` naming the file. The input is read in blocks whose lines are parsed as they come, so the
 #' file's text is never held whole. For files larger than memory use
 #' [json_stream_ndjson()].
 #'
-#' @param file A path to a local file, or a connection (opened and closed
-#'   here when it is not open yet; one open in text mode gives its lines).
+#' @param file A path to a local file (opened once, so a FIFO works), or a
+#'   connection (opened and closed here when it is not open yet; one in text
+#'   mode gives its lines, converted from its declared encoding); see
+#'   [json_read_file()].
 #' @param progress `TRUE` to show the lines and bytes read so far and their
 #'   rates on one line of the console (stderr), redrawn in place, once a
 #'   read lasts longer than half a second (the option
@@ -113,7 +117,8 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
                             bigint, matrix, nested, missing(bigint))
   check_flag(progress)
   value <- NULL
-  ndjson_blocks(file, options, Inf, function(v) value <<- v, progress)
+  withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
+                      tovrel_limit_error = function(e) stop(cell_hint(e)))
   value
 }
 
@@ -128,8 +133,9 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
 #' @param x A list whose elements are the records, or a data frame whose rows
 #'   are the records.
 #' @param auto_unbox `TRUE` to write length-one vectors as scalars rather
-#'   than arrays (data-frame cells are always scalars, except in list
-#'   columns).
+#'   than arrays (data-frame cells are always scalars, except in list,
+#'   matrix and data-frame columns).
+#' @inheritParams json_write
 #' @return `json_write_ndjson()`: a character string marked UTF-8 (empty when
 #'   there are no records); `json_write_ndjson_raw()`: the same bytes as a
 #'   raw vector, which may exceed the 2 GB limit of an R string. An error
@@ -140,34 +146,38 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
 #' json_write_ndjson(data.frame(a = 1:2, b = c("x", NA)))
 #' json_write_ndjson(list(list(a = 1), list(a = 2)), auto_unbox = TRUE)
 #' json_write_ndjson_raw(list(1, "a"))
-json_write_ndjson <- function(x, auto_unbox = FALSE) {
-  check_flag(auto_unbox)
-  .Call(tovrel_write_lines, x, auto_unbox, FALSE)
+#' json_write_ndjson(data.frame(t = as.POSIXct(0.25, tz = "UTC")), time_digits = 2)
+json_write_ndjson <- function(x, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits)
+  .Call(tovrel_write_ndjson, x, opts)
 }
 
 #' @rdname json_write_ndjson
 #' @export
-json_write_ndjson_raw <- function(x, auto_unbox = FALSE) {
-  check_flag(auto_unbox)
-  .Call(tovrel_write_lines, x, auto_unbox, TRUE)
+json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits, raw = TRUE)
+  .Call(tovrel_write_ndjson, x, opts)
 }
 
 #' Write an NDJSON file
 #'
 #' Writes the records of `x` as [json_write_ndjson()] does, `chunk_rows`
 #' records at a time, so the memory used beyond `x` itself is bounded by one
-#' chunk's text. The file is written to a temporary file that replaces
-#' `file` only when all records are written: on an error no partial file is
-#' left behind. A path ending in `.gz` is gzip-compressed.
+#' chunk's text. A path is written as [json_write_file()] writes it: through
+#' a temporary file that replaces `file` only when all records are written
+#' and checked, so on an error (a full disk included) no partial file is
+#' left behind; compressed by a name ending in `.gz`, `.bz2` or `.xz`.
 #'
 #' @inheritParams json_write_ndjson
 #' @param file A path, or a connection (written at its current position;
-#'   opened and closed here when it is not open yet).
+#'   opened in binary mode and closed here when it is not open yet). See
+#'   [json_write_file()].
 #' @param chunk_rows The number of records serialised at a time.
 #' @param progress `TRUE` to show the lines and bytes written so far and
 #'   their rates, as [json_read_ndjson_file()] shows them.
 #' @return `file`, invisibly. Errors name the record by its number in the
-#'   whole of `x`.
+#'   whole of `x`; a file that cannot be written is a `"tovrel_write_error"`
+#'   naming it.
 #' @export
 #' @examples
 #' path <- tempfile(fileext = ".ndjson")
@@ -175,18 +185,20 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE) {
 #' readLines(path)
 #' unlink(path)
 json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 10000L,
-                                   progress = interactive()) {
-  check_flag(auto_unbox)
+                                   progress = interactive(), time_digits = 0L) {
+  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits, raw = TRUE)
   check_count(chunk_rows)
   check_flag(progress)
-  if (!is_connection(file)) check_path(file)
+  target <- output_target(file)
   slicer <- record_slicer(x)
-  write_output(file, function(con) {
-    if (is.null(slicer)) {
-      writeBin(.Call(tovrel_write_lines, x, auto_unbox, TRUE), con)
+  write_output(target, function(emit) {
+    # No records: the whole is written, so that it is checked as the other
+    # writers check it.
+    if (is.null(slicer) || slicer$n == 0) {
+      emit(.Call(tovrel_write_ndjson, x, opts))
       return()
     }
-    write_record_chunks(con, slicer, auto_unbox, chunk_rows, progress)
+    write_record_chunks(emit, slicer, opts, chunk_rows, progress)
   })
   invisible(file)
 }
@@ -237,19 +249,25 @@ record_slicer <- function(x) {
   if (!inherits(x, "data.frame")) {
     return(list(n = length(x), slice = function(i) .subset(x, i)))
   }
-  cols <- unclass(x)
-  if (length(cols) == 0L) return(NULL)
-  n <- length(cols[[1L]])
-  plain <- vapply(cols, function(col) {
-    (is.atomic(col) || typeof(col) == "list") &&
-      !inherits(col, c("data.frame", "POSIXlt")) && length(col) == n
-  }, NA)
-  if (!all(plain)) return(NULL)
-  names <- names(x)
-  list(n = n, slice = function(i) {
-    structure(lapply(cols, slice_column, i), names = names,
-              row.names = c(NA_integer_, -length(i)), class = "data.frame")
-  })
+  if (length(x) == 0L) return(NULL)
+  n <- column_rows(x)
+  if (is.na(n)) return(NULL)
+  list(n = n, slice = function(i) slice_column(x, i))
+}
+
+# The rows of a column as the writer counts them (a matrix has as many as its
+# first extent, a data-frame column as many as its own columns), or NA when
+# the writer would refuse it.
+column_rows <- function(col) {
+  if (inherits(col, "data.frame")) {
+    if (typeof(col) != "list") return(NA)
+    if (length(col) == 0L) return(.row_names_info(col, 2L))
+    rows <- vapply(unclass(col), column_rows, 0)
+    return(if (anyNA(rows) || any(rows != rows[[1L]])) NA else rows[[1L]])
+  }
+  if (!(is.atomic(col) || typeof(col) == "list") || inherits(col, "POSIXlt")) return(NA)
+  d <- dim(col)
+  if (length(d) >= 2L) d[[1L]] else length(col)
 }
 
 # Rows i of a column as the writer sees the whole column: the stored values
@@ -257,14 +275,25 @@ record_slicer <- function(x) {
 # be missing (integer64 without bit64 loaded would lose its class) or
 # change the values.
 slice_column <- function(col, i) {
+  if (inherits(col, "data.frame")) {
+    return(structure(lapply(unclass(col), slice_column, i), names = names(col),
+                     row.names = .set_row_names(length(i)), class = "data.frame"))
+  }
+  d <- dim(col)
+  if (length(d) >= 2L) {
+    # Rows i of every slice along the other extents, in storage order.
+    rest <- prod(d[-1L])
+    i <- rep(i, rest) + rep((seq_len(rest) - 1) * d[[1L]], each = length(i))
+  }
   out <- .subset(col, i)
   keep <- attributes(col)
-  keep$names <- NULL
+  keep[c("names", "dim", "dimnames")] <- NULL
   if (length(keep)) attributes(out) <- c(attributes(out), keep)
+  if (length(d) >= 2L) dim(out) <- c(length(i) / prod(d[-1L]), d[-1L])
   out
 }
 
-write_record_chunks <- function(con, slicer, auto_unbox, chunk_rows, progress) {
+write_record_chunks <- function(emit, slicer, opts, chunk_rows, progress) {
   n <- slicer$n
   starts <- seq(1, max(n, 1), by = chunk_rows)
   report <- progress_reporter(progress, "lines")
@@ -274,10 +303,10 @@ write_record_chunks <- function(con, slicer, auto_unbox, chunk_rows, progress) {
     if (end < start) break
     part <- slicer$slice(seq(start, end))
     bytes <- with_position_offset(
-      .Call(tovrel_write_lines, part, auto_unbox, TRUE),
+      .Call(tovrel_write_ndjson, part, opts),
       start - 1
     )
-    writeBin(bytes, con)
+    emit(bytes)
     written <- written + length(bytes)
     report(end, written)
   }

@@ -90,11 +90,16 @@
 #' @section The cell budget:
 #' A data frame of n records and k columns takes n * k cells, and all data
 #' frames of one document share `max_cells` cells, those that `nested`
-#' makes of objects inside records included. A hostile document can
-#' make a data frame with very many sparse columns out of little text; the
-#' budget stops that early, with a `"tovrel_limit_error"`, before the memory
-#' is spent. With `max_cells = 0` no data frame is made: arrays of records
-#' stay lists of named lists. Budgets above 2^52 count as 2^52.
+#' makes of objects inside records included. A hostile document can make a
+#' data frame with very many sparse columns out of little text (n records,
+#' each with a key of its own, make n^2 cells); the budget stops that early,
+#' with a `"tovrel_limit_error"` that names `max_cells`, before the memory
+#' is spent. Dense data never need more cells than their text has bytes, so
+#' when `max_cells` is not given the budget is the larger of 5e7 and the
+#' input's size in bytes (for [json_read_each()], each element's size); a
+#' value given is used as it is. With `max_cells = 0` no data frame is made:
+#' arrays of records stay lists of named lists. Budgets above 2^52 count as
+#' 2^52.
 #'
 #' @section Queries:
 #' `query` reads only the values that JSON Pointers select; the rest of the
@@ -126,7 +131,11 @@
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
 #' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
 #'   (this says nothing about the input, which may well be valid JSON);
-#' * `"tovrel_arg_error"`: an argument is unusable (raised before reading).
+#' * `"tovrel_read_error"`: a file or connection cannot be read, or its
+#'   gzip, bzip2 or xz data are truncated or corrupt (the message names the
+#'   file);
+#' * `"tovrel_arg_error"`: an argument is unusable (raised before reading),
+#'   such as a file that does not exist or is a folder.
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
 #'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
@@ -135,7 +144,8 @@
 #' @param simplify How far to simplify arrays: `"strict"`, `"none"` or
 #'   `"mixed"` (see below).
 #' @param max_cells The number of data-frame cells one document may use; 0
-#'   turns data frames off.
+#'   turns data frames off. Left at its default, the budget is the larger of
+#'   5e7 and the input's size in bytes (see below).
 #' @param bigint What integers beyond R's integers become: `"double"`,
 #'   `"string"` or `"integer64"` (see below).
 #' @param matrix `TRUE` to read arrays of equal arrays as matrices (see
@@ -203,8 +213,10 @@ json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e
   opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
+  if (missing(max_cells)) opts$max_cells <- scaled_budget(input_size(x))
   withCallingHandlers(read_one(x, opts),
-                      tovrel_parse_error = function(e) stop(read_one_context(e, x)))
+                      tovrel_parse_error = function(e) stop(read_one_context(e, x)),
+                      tovrel_limit_error = function(e) stop(cell_hint(e)))
 }
 
 #' @rdname json_read
@@ -221,6 +233,7 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
     ))
   }
   call <- sys.call()
+  scale <- missing(max_cells)
   inputs <- lapply(seq_along(x), function(i) json_input(x[[i]], sprintf("x[[%d]]", i), call = call))
   out <- vector("list", length(x))
   i <- 0L
@@ -228,6 +241,7 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
+      if (scale) opts$max_cells <- scaled_budget(input_size(inputs[[i]]))
       value <- read_one(inputs[[i]], opts)
       if (!is.null(value)) out[[i]] <- value
     },
@@ -235,7 +249,7 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
     tovrel_error = function(e) {
       e <- read_one_context(e, inputs[[i]])
       e$message <- sprintf("element %d: %s", i, conditionMessage(e))
-      stop(e)
+      stop(cell_hint(e))
     }
   )
   tally$report()
@@ -245,7 +259,13 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 
 #' @rdname json_read
 #' @param file A path to a file or a connection. Files compressed with
-#'   gzip, bzip2 or xz are decompressed on the fly.
+#'   gzip, bzip2 or xz (told by their first bytes, not their names) are
+#'   decompressed on the fly and checked to their end. A path is opened
+#'   once, so a FIFO can be read. A connection is read from where it
+#'   stands and left open if it was open; one in text mode is read as text,
+#'   which R converts from its declared `encoding`. A connection not yet
+#'   open is opened in its own mode: `file()` and `url()` in text mode
+#'   (honouring a declared `encoding`), `gzfile()` and the like in binary.
 #' @export
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
@@ -257,11 +277,17 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
     read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
   }
   if (!is.null(query)) opts$query <- check_query(query)
+  # Left at its default, the budget grows with the input (natively per file).
+  if (missing(max_cells)) opts$max_cells_scale <- TRUE
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
   bytes <- read_all_bytes(file)
-  with_parse_context(read_one(bytes, opts), bytes, file = name,
-                     ndjson_hint = "json_read_ndjson_file()")
+  if (missing(max_cells)) opts$max_cells <- scaled_budget(length(bytes))
+  withCallingHandlers(
+    with_parse_context(read_one(bytes, opts), bytes, file = name,
+                       ndjson_hint = "json_read_ndjson_file()"),
+    tovrel_limit_error = function(e) stop(cell_hint(e))
+  )
 }
 
 #' Check that text is JSON

@@ -9,7 +9,10 @@
 #' [json_read_ndjson()] splits it (no re-encoding; the input is UTF-8) and
 #' parsed in native code; a line longer than a block is gathered across
 #' blocks, so memory follows the chunk and the longest line, never the file.
-#' Files compressed with gzip, bzip2 or xz are decompressed on the fly.
+#' Files compressed with gzip, bzip2 or xz are decompressed on the fly and
+#' checked to their end: a truncated or corrupt one is a
+#' `"tovrel_read_error"` once the chunks before the fault have been handed
+#' on.
 #'
 #' Each chunk is a parse of its own: the cell budget `max_cells` applies to
 #' each chunk (by default the larger of 5e7 and the chunk's size in bytes), and with `data_frame = TRUE` the columns of a chunk's data
@@ -21,9 +24,11 @@
 #' is, and keeps its class; the handlers of chunks before it have run.
 #'
 #' @inheritParams json_read_ndjson
-#' @param file A path to a local file, or a connection: one that is open is
-#'   read from where it stands (lines are numbered from there; one open in
-#'   text mode gives its lines); one that is not is opened and closed here.
+#' @param file A path to a local file (opened once, so a FIFO works), or a
+#'   connection: one that is open is read from where it stands (lines are
+#'   numbered from there; one open in text mode gives its lines, converted
+#'   from its declared encoding); one that is not is opened and closed here.
+#'   See [json_read_file()].
 #' @param handler A function of one argument, called with the value of each
 #'   chunk: a data frame with one row per non-blank line (`data_frame =
 #'   TRUE`) or a list with one element per non-blank line. Its result is
@@ -51,14 +56,17 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
                                progress = interactive(),
                                bigint = c("double", "string", "integer64"), matrix = FALSE,
                                nested = c("list", "data.frame", "flatten")) {
-  if (!is.function(handler)) abort_arg("`handler` must be a function of one argument")
+  check_handler(handler)
   check_count(chunk_lines)
   options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
                             bigint, matrix, nested, missing(bigint))
   check_flag(progress)
-  lines <- ndjson_blocks(file, options, chunk_lines, function(value) {
-    if (NROW(value) > 0L) handler(value)
-  }, progress)
+  lines <- withCallingHandlers(
+    ndjson_blocks(file, options, chunk_lines, function(value) {
+      if (NROW(value) > 0L) handler(value)
+    }, progress),
+    tovrel_limit_error = function(e) stop(cell_hint(e))
+  )
   invisible(lines)
 }
 
@@ -137,30 +145,25 @@ byte_positions <- function(bytes, byte) {
 }
 
 # Bytes of a file or connection, read a block at a time: a list of
-# read(n) (raw(0) at the end) and close(). A path is opened (and
-# decompressed) here; a connection that is not open is opened here and
-# closed again, one that is open is read from where it stands. A connection
-# in text mode gives its lines as UTF-8 text.
+# read(n) (raw(0) at the end) and close(). See open_input(): a path is
+# opened once and decompressed, checked to its end; a connection that is
+# not open is opened here and closed again, one that is open is read from
+# where it stands; a connection in text mode gives its lines as UTF-8 text.
 block_input <- function(file, call = sys.call(-1)) {
-  if (is_connection(file)) {
-    con <- file
-    opened <- !isOpen(con)
-    if (opened) open(con, "rb")
-    close_it <- function() if (opened) close(con)
-  } else {
-    con <- open_input(file, call = call)
-    close_it <- function() close(con)
+  input <- open_input(file, call = call, first = 1048576L)
+  list(read = function(n) read_input_block(input, n), close = function() close_input(input))
+}
+
+# The handler is called with one argument; a function that cannot take one
+# is refused before any reading.
+check_handler <- function(handler, call = sys.call(-1)) {
+  params <- if (is.function(handler)) formals(args(handler))
+  named <- params[names(params) != "..."]
+  required <- vapply(named, function(p) identical(p, quote(expr = )), NA)
+  if (length(params) == 0L || sum(required) > 1L) {
+    abort_arg("`handler` must be a function of one argument", call)
   }
-  if (summary(con)$text == "text") {
-    read <- function(n) {
-      lines <- readLines(con, n = max(1L, n %/% 64L), warn = FALSE)
-      if (!length(lines)) return(raw())
-      charToRaw(paste0(paste(enc2utf8(lines), collapse = "\n"), "\n"))
-    }
-  } else {
-    read <- function(n) readBin(con, "raw", n)
-  }
-  list(read = read, close = close_it)
+  invisible(handler)
 }
 
 # Evaluates expr; a tovrel error naming a line or record of a chunk is raised

@@ -50,6 +50,23 @@ check_max_cells <- function(max_cells, call = sys.call(-1)) {
   as.double(max_cells)
 }
 
+# The cell budget when `max_cells` is not given: the larger of 5e7 and the
+# input's size. Dense data make fewer cells than they have bytes; only
+# sparse records, each with new keys, make more.
+scaled_budget <- function(bytes) max(5e7, bytes)
+
+input_size <- function(x) {
+  if (is.raw(x)) length(x) else if (is.character(x) && length(x) == 1L && !is.na(x)) nchar(x, "bytes") else 0
+}
+
+# A "tovrel_limit_error" with a hint at the argument that sets the budget.
+cell_hint <- function(e) {
+  if (inherits(e, "tovrel_limit_error") && !grepl("max_cells", conditionMessage(e), fixed = TRUE)) {
+    e$message <- paste0(conditionMessage(e), "; raise `max_cells` to allow more")
+  }
+  e
+}
+
 check_count <- function(x, arg = deparse(substitute(x)), call = sys.call(-1)) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1 || x != trunc(x) ||
       !is.finite(x)) {

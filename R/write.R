@@ -2,7 +2,7 @@
 #'
 #' `json_write()` serialises an R value to JSON text, `json_write_raw()` to
 #' the bytes of that text, and `json_write_file()` to a file (compressed
-#' with gzip when the path ends in `.gz`).
+#' when the path ends in `.gz`, `.bz2` or `.xz`) or a connection.
 #'
 #' @section How R values are written:
 #'
@@ -16,9 +16,14 @@
 #' | list without names | array of its elements' values |
 #' | factor | its level strings: `factor("a")` gives `["a"]` |
 #' | `Date` | `"YYYY-MM-DD"` strings |
-#' | `POSIXct` | `"YYYY-MM-DDTHH:MM:SSZ"` strings, in UTC whatever the time zone |
+#' | `POSIXct` | `"YYYY-MM-DDTHH:MM:SSZ"` strings, in UTC whatever the time zone; `"YYYY-MM-DDTHH:MM:SS.sssZ"` with `time_digits = 3` |
 #' | `integer64` (package bit64) | integers, exact to 64 bits |
+#' | matrix | array of its rows: `matrix(1:4, 2)` gives `[[1,3],[2,4]]` |
+#' | array of more dimensions | nested the same way: `x[i, j, k]` is at `[i][j][k]` |
 #' | data frame | array of row objects: `[{"a":1,"b":"x"},...]` |
+#' | matrix column of a data frame | an array per row: `{"m":[1,3]}` |
+#' | data-frame column of a data frame | an object per row: `{"inner":{"x":1}}` |
+#' | character of class `"json"` | its JSON documents, inserted as they are |
 #' | `NA` of any type | `null` |
 #' | `NaN`, `Inf`, `-Inf` | `null` |
 #'
@@ -30,10 +35,25 @@
 #' with the shortest digits that read back as the same double, so no
 #' precision is lost (unlike `jsonlite::toJSON()`, which rounds to 4 decimal
 #' digits by default, or [format()], which keeps 7 significant digits).
-#' Strings in any declared encoding are written as UTF-8. Matrices and
-#' arrays are written as the flat sequence of their elements; other
+#' Strings in any declared encoding are written as UTF-8. A matrix or array
+#' keeps its shape whatever `auto_unbox` says (`matrix(1)` gives `[[1]]`),
+#' as `jsonlite::toJSON()` writes it; its dimnames are not written. Other
 #' attributes and classes are ignored. Row names of data frames are not
 #' written.
+#'
+#' @section JSON text as a value:
+#' `json_write()` returns its text with the class `c("json", "character")`:
+#' it prints as the JSON itself, still compares equal to the plain text with
+#' `==`, and [as.character()] drops the class. A character vector of class
+#' `"json"` given to the writers is inserted as JSON, not as strings, after
+#' each element is checked to be one valid JSON document (else a
+#' "tovrel_write_error"): a vector of length one is its document itself,
+#' whatever `auto_unbox` says (wrap it in [I()] for an array of one), a
+#' longer one an array of its documents (or an object when every element
+#' is named). So documents compose from pieces without being read into R.
+#' The text goes in as it is, numbers and escapes unchanged; when the
+#' output is indented, or the text has line breaks of its own, its values
+#' are laid out by the writer like the rest.
 #'
 #' @section Errors:
 #' Failures raise conditions whose class vector ends in "tovrel_error",
@@ -44,7 +64,8 @@
 #'   a `Date` stored as text;
 #' * "tovrel_write_error": a string marked `"bytes"` or invalid in its
 #'   declared encoding, a date outside the years 0000 to 9999, a text too
-#'   long for an R string (use `json_write_raw()`), or memory exhausted;
+#'   long for an R string (use `json_write_raw()`), memory exhausted, or a
+#'   file or connection that cannot be written (naming it);
 #' * "tovrel_depth_error": lists nested deeper than 1000 levels;
 #' * "tovrel_arg_error": an invalid argument.
 #'
@@ -54,8 +75,16 @@
 #' @param auto_unbox `TRUE` to write vectors of length one without names as
 #'   scalars (`1` rather than `[1]`); wrap a vector in [I()] to keep it an
 #'   array. Lists are always arrays or objects.
-#' @return `json_write()`: a character string (marked UTF-8) without a final
-#'   newline. `json_write_raw()`: a raw vector of the same UTF-8 bytes.
+#' @param time_digits Digits of the fraction of a second written for
+#'   `POSIXct` times, from 0 to 6. With 0 (the default, as other JSON
+#'   writers do) the fraction is dropped: `"2024-01-01T12:34:56Z"`. With 1
+#'   to 6 it is rounded to that many digits, trailing zeros kept, so every
+#'   time has the same width: `"2024-01-01T12:34:56.789Z"` and
+#'   `"2024-01-01T12:34:56.000Z"` with 3. A fraction that rounds up to a
+#'   whole second carries into the seconds, and on into the minute or day.
+#' @return `json_write()`: a character string of class `c("json",
+#'   "character")` (marked UTF-8) without a final newline, printed as the
+#'   JSON itself. `json_write_raw()`: a raw vector of the same UTF-8 bytes.
 #'   `json_write_file()`: `file`, invisibly.
 #' @export
 #' @examples
@@ -64,23 +93,39 @@
 #' json_write(list(a = I(1)), auto_unbox = TRUE)
 #' json_write(data.frame(id = 1:2, day = as.Date(c("2024-01-01", NA))))
 #' json_write(c(0.1, 1/3, NA, Inf))
-#' cat(json_write(list(a = 1, b = list(c = TRUE)), pretty = TRUE))
+#' json_write(list(a = 1, b = list(c = TRUE)), pretty = TRUE)
+#'
+#' # Matrices are arrays of their rows; so are matrix columns, per row.
+#' json_write(matrix(1:6, 2))
+#' df <- data.frame(id = 1:2)
+#' df$m <- matrix(1:4, 2)
+#' df$inner <- data.frame(x = c("a", "b"))
+#' json_write(df)
+#'
+#' # Sub-second times.
+#' now <- as.POSIXct("2024-01-01 12:34:56.789", tz = "UTC")
+#' json_write(now, auto_unbox = TRUE)
+#' json_write(now, auto_unbox = TRUE, time_digits = 3)
+#'
+#' # The result is JSON text: it prints as such and composes verbatim.
+#' part <- json_write(list(x = 1:2))
+#' part == '{"x":[1,2]}'
+#' json_write(list(id = 7, data = part), auto_unbox = TRUE)
+#' json_write(structure(c("1", "[true]"), class = "json"))
 #'
 #' path <- tempfile(fileext = ".json.gz")
 #' json_write_file(mtcars, path)
 #' unlink(path)
-json_write <- function(x, pretty = FALSE, auto_unbox = FALSE) {
-  check_flag(pretty)
-  check_flag(auto_unbox)
-  .Call(tovrel_write, x, pretty, auto_unbox, FALSE)
+json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(pretty, auto_unbox, time_digits)
+  structure(.Call(tovrel_write_json, x, opts), class = c("json", "character"))
 }
 
 #' @rdname json_write
 #' @export
-json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE) {
-  check_flag(pretty)
-  check_flag(auto_unbox)
-  .Call(tovrel_write, x, pretty, auto_unbox, TRUE)
+json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, raw = TRUE)
+  .Call(tovrel_write_json, x, opts)
 }
 
 #' @rdname json_write
@@ -90,11 +135,31 @@ json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE) {
 #'   complete, so a failure leaves no partial file. No final newline is
 #'   added.
 #' @export
-json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE) {
-  check_flag(pretty)
-  check_flag(auto_unbox)
-  if (!is_connection(file)) check_path(file)
-  bytes <- .Call(tovrel_write, x, pretty, auto_unbox, TRUE)
-  write_output(file, function(con) writeBin(bytes, con))
+json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, raw = TRUE)
+  target <- output_target(file)
+  bytes <- .Call(tovrel_write_json, x, opts)
+  write_output(target, function(emit) emit(bytes))
   invisible(file)
+}
+
+#' @rdname json_write
+#' @param ... Ignored.
+#' @export
+print.json <- function(x, ...) {
+  cat(x, sep = "\n")
+  invisible(x)
+}
+
+# The writers' options as the native option routines take them, checked.
+write_options <- function(pretty = FALSE, auto_unbox, time_digits, raw = FALSE,
+                          call = sys.call(-1)) {
+  check_flag(pretty, call = call)
+  check_flag(auto_unbox, call = call)
+  if (!is.numeric(time_digits) || length(time_digits) != 1L || is.na(time_digits) ||
+      !time_digits %in% 0:6) {
+    abort_arg("`time_digits` must be a whole number from 0 to 6", call)
+  }
+  list(pretty = pretty, auto_unbox = auto_unbox, time_digits = as.integer(time_digits),
+       raw = raw)
 }

@@ -395,7 +395,7 @@ case_rng <- function(seed, i) {
 make_case <- function(seed, i, corpus) {
   case_rng(seed, i)
   family <- sample(c("read", "read", "read", "ndjson", "ndjson", "each",
-                     "write", "write", "write", "write_ndjson"), 1L)
+                     "write", "write", "write", "write_ndjson", "files"), 1L)
   settings <- list(simplify = pick(levels3), max_cells = pick(budgets))
   # Rarely, a case of its own kind: reads nested in interrupt handlers, or
   # calls with little C stack left (see the end of this file).
@@ -409,7 +409,8 @@ make_case <- function(seed, i, corpus) {
     write = gen_value(),
     write_ndjson = if (chance(0.5)) gen_df(0L) else if (chance(0.9)) {
       lapply(seq_len(sample(0:4, 1L)), function(k) gen_value(1L))
-    } else gen_value()
+    } else gen_value(),
+    files = file_case(corpus)
   )
   list(seed = seed, index = i, family = family, input = input,
        settings = settings, text = chance(0.5), pretty = chance(0.5),
@@ -620,15 +621,127 @@ run_write_ndjson <- function(case, log) {
   log
 }
 
+# ---- the file layer ----------------------------------------------------------
+
+# A file to read, compressed or not and then damaged or not, and a target to
+# write: a plain file, a compressed name, a full device, a folder, a link to
+# a file or to nowhere, or a folder that does not exist.
+file_case <- function(corpus) {
+  text <- if (chance(0.5)) ndjson_doc(corpus) else base_doc(corpus)
+  if (chance(0.5)) text <- rep_len(text, length(text) * sample(1:50, 1L))
+  text <- text[seq_len(min(length(text), 400000L))]  # keeps a case quick
+  format <- pick(c("plain", "gz", "bz2", "xz"))
+  list(text = text, format = format,
+       damage = pick(c("none", "truncate", "flip", "junk", "truncate", "flip")),
+       at = stats::runif(3L), flips = sample(1:4, 1L),
+       target = pick(c("file", "file.gz", "file.bz2", "file.xz", "full", "folder",
+                       "link", "dangling", "no_folder", "existing")),
+       value = if (chance(0.5)) gen_df(0L) else gen_value())
+}
+
+damaged_file <- function(input, path) {
+  con <- switch(input$format, plain = file(path, "wb"), gz = gzfile(path, "wb"),
+                bz2 = bzfile(path, "wb"), xz = xzfile(path, "wb"))
+  writeBin(input$text, con)
+  close(con)
+  bytes <- readBin(path, "raw", file.size(path))
+  n <- length(bytes)
+  if (n > 0L) {
+    bytes <- switch(input$damage,
+      none = bytes,
+      truncate = bytes[seq_len(floor(input$at[[1L]] * n))],
+      flip = {
+        at <- unique(ceiling(input$at[seq_len(min(input$flips, 3L))] * n))
+        bytes[at] <- xor(bytes[at], as.raw(sample(1:255, length(at), replace = TRUE)))
+        bytes
+      },
+      junk = c(bytes, as.raw(sample(0:255, 1L + floor(input$at[[2L]] * 20), replace = TRUE))))
+  }
+  writeBin(bytes, path)
+}
+
+run_files <- function(case, log) {
+  input <- case$input
+  dir <- tempfile("fuzz-files-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, paste0("in.", input$format))
+  damaged_file(input, path)
+  s <- case$settings
+  readers <- list(
+    json_read_file = function() tovrel::json_read_file(path, simplify = s$simplify),
+    json_read_ndjson_file = function() tovrel::json_read_ndjson_file(path, data_frame = case$data_frame),
+    json_stream_ndjson = function() tovrel::json_stream_ndjson(path, function(v) NULL, chunk_lines = case$chunk * 50,
+                                                               data_frame = case$data_frame)
+  )
+  for (r in names(readers)) log <- record(log, sprintf("%s(%s)", r, input$format), outcome_of(readers[[r]]))
+
+  out <- file.path(dir, "out")
+  dir.create(out)
+  old <- charToRaw("old")
+  target <- switch(input$target,
+    file = file.path(out, "t.json"),
+    file.gz = file.path(out, "t.json.gz"),
+    file.bz2 = file.path(out, "t.json.bz2"),
+    file.xz = file.path(out, "t.json.xz"),
+    full = "/dev/full",
+    folder = out,
+    link = file.path(out, "link.json"),
+    dangling = file.path(out, "dangling.json"),
+    no_folder = file.path(out, "none", "t.json"),
+    existing = file.path(out, "old.json"))
+  real <- target
+  if (input$target == "link") {
+    real <- file.path(out, "real.json")
+    writeBin(old, real)
+    file.symlink("real.json", target)
+  }
+  if (input$target == "dangling") {
+    real <- file.path(out, "gone.json")
+    file.symlink("gone.json", target)
+  }
+  if (input$target == "existing") writeBin(old, target)
+  before <- sort(list.files(out, all.files = TRUE, no.. = TRUE))
+  current <- function() if (file.exists(real) && !dir.exists(real) && real != "/dev/full") readBin(real, "raw", 1e7)
+  kept <- current()
+  writers <- list(
+    json_write_file = function() tovrel::json_write_file(input$value, target),
+    json_write_ndjson_file = function() tovrel::json_write_ndjson_file(input$value, target, chunk_rows = case$chunk)
+  )
+  for (w in names(writers)) {
+    res <- outcome_of(writers[[w]])
+    log <- record(log, sprintf("%s(%s)", w, input$target), res)
+    after <- sort(list.files(out, all.files = TRUE, no.. = TRUE))
+    expect <- outcome_of(if (w == "json_write_file") function() tovrel::json_write_raw(input$value)
+                         else function() tovrel::json_write_ndjson_raw(input$value))
+    if (input$target %in% c("full", "folder", "no_folder") && res$class == "value" &&
+        !(input$target == "full" && length(expect$value) == 0L)) {
+      fuzz_fail(sprintf("%s wrote to a %s target", w, input$target))
+    }
+    if (res$class != "value") {
+      if (!identical(after, before)) fuzz_fail(sprintf("%s left files behind after an error: %s", w, paste(after, collapse = " ")))
+      if (!identical(current(), kept)) fuzz_fail(sprintf("%s changed the old file after an error", w))
+    } else if (input$target %in% c("link", "dangling") && !nzchar(Sys.readlink(target))) {
+      fuzz_fail(sprintf("%s replaced a link", w))
+    } else if (!grepl("\\.(gz|bz2|xz)$", real)) {
+      bytes <- readBin(real, "raw", file.size(real))
+      if (!identical(bytes, expect$value)) fuzz_fail(sprintf("%s wrote other bytes than the raw writer", w))
+    }
+    before <- after
+    kept <- current()
+  }
+  log
+}
+
 # Runs one case; returns the list of (entry, outcome) pairs. A failure leaves
 # as a "fuzz_failure" condition.
 run_case <- function(case) {
   if (case$family %in% c("reentry", "stack")) return(run_native_case(case))
   runner <- switch(case$family, read = run_read, ndjson = run_ndjson, each = run_each,
-                   write = run_write, write_ndjson = run_write_ndjson)
+                   write = run_write, write_ndjson = run_write_ndjson, files = run_files)
   needs <- switch(case$family, read = "json_read", ndjson = "json_read_ndjson",
                   each = "json_read_each", write = "json_write",
-                  write_ndjson = "json_write_ndjson")
+                  write_ndjson = "json_write_ndjson", files = "json_stream_ndjson")
   if (!has(needs)) return(list(c(needs, "absent")))
   runner(case, list())
 }

@@ -23,10 +23,10 @@ is \code{TRUE}; 0 gives compact text.}
 with gzip, bzip2 or xz are decompressed on the fly.}
 
 \item{output}{A path or a connection to write to. As with
-\code{\link[=json_write_file]{json_write_file()}}, a path ending in \code{.gz} is written with gzip, and the
-text goes to a temporary file that replaces \code{output} only when
-complete, so a failure leaves no partial file. \code{output} may name the
-\code{input} file.}
+\code{\link[=json_write_file]{json_write_file()}}, a path ending in \code{.gz}, \code{.bz2} or \code{.xz} is
+compressed, and the text goes to a temporary file that replaces
+\code{output} only when complete and checked, so a failure leaves no partial
+file. \code{output} may name the \code{input} file.}
 }
 \value{
 \code{json_format()}: the formatted text, of the type of \code{x}: a

@@ -46,7 +46,8 @@ are strings or raw vectors.}
 \code{"mixed"} (see below).}
 
 \item{max_cells}{The number of data-frame cells one document may use; 0
-turns data frames off.}
+turns data frames off. Left at its default, the budget is the larger of
+5e7 and the input's size in bytes (see below).}
 
 \item{bigint}{What integers beyond R's integers become: \code{"double"},
 \code{"string"} or \code{"integer64"} (see below).}
@@ -62,7 +63,13 @@ named \code{parent.child}). See below.}
 (RFC 6901) that select the values to read (see below).}
 
 \item{file}{A path to a file or a connection. Files compressed with
-gzip, bzip2 or xz are decompressed on the fly.}
+gzip, bzip2 or xz (told by their first bytes, not their names) are
+decompressed on the fly and checked to their end. A path is opened
+once, so a FIFO can be read. A connection is read from where it
+stands and left open if it was open; one in text mode is read as text,
+which R converts from its declared \code{encoding}. A connection not yet
+open is opened in its own mode: \code{file()} and \code{url()} in text mode
+(honouring a declared \code{encoding}), \code{gzfile()} and the like in binary.}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
@@ -172,11 +179,16 @@ objects with other values stays a list column.
 
 A data frame of n records and k columns takes n * k cells, and all data
 frames of one document share \code{max_cells} cells, those that \code{nested}
-makes of objects inside records included. A hostile document can
-make a data frame with very many sparse columns out of little text; the
-budget stops that early, with a \code{"tovrel_limit_error"}, before the memory
-is spent. With \code{max_cells = 0} no data frame is made: arrays of records
-stay lists of named lists. Budgets above 2^52 count as 2^52.
+makes of objects inside records included. A hostile document can make a
+data frame with very many sparse columns out of little text (n records,
+each with a key of its own, make n^2 cells); the budget stops that early,
+with a \code{"tovrel_limit_error"} that names \code{max_cells}, before the memory
+is spent. Dense data never need more cells than their text has bytes, so
+when \code{max_cells} is not given the budget is the larger of 5e7 and the
+input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size); a
+value given is used as it is. With \code{max_cells = 0} no data frame is made:
+arrays of records stay lists of named lists. Budgets above 2^52 count as
+2^52.
 }
 
 \section{Queries}{
@@ -213,7 +225,11 @@ get a hint naming the function that reads them;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
 \item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
 (this says nothing about the input, which may well be valid JSON);
-\item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading).
+\item \code{"tovrel_read_error"}: a file or connection cannot be read, or its
+gzip, bzip2 or xz data are truncated or corrupt (the message names the
+file);
+\item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading),
+such as a file that does not exist or is a folder.
 }
 }
 

@@ -23,7 +23,8 @@ expanded; connections, URLs and \code{"stdin"} are not special).}
 \code{"mixed"} (see below).}
 
 \item{max_cells}{The number of data-frame cells one document may use; 0
-turns data frames off.}
+turns data frames off. Left at its default, the budget is the larger of
+5e7 and the input's size in bytes (see below).}
 
 \item{bigint}{What integers beyond R's integers become: \code{"double"},
 \code{"string"} or \code{"integer64"} (see below).}

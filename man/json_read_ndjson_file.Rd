@@ -17,8 +17,10 @@ json_read_ndjson_file(
 )
 }
 \arguments{
-\item{file}{A path to a local file, or a connection (opened and closed
-here when it is not open yet; one open in text mode gives its lines).}
+\item{file}{A path to a local file (opened once, so a FIFO works), or a
+connection (opened and closed here when it is not open yet; one in text
+mode gives its lines, converted from its declared encoding); see
+\code{\link[=json_read_file]{json_read_file()}}.}
 
 \item{simplify}{How far arrays are simplified: \code{"strict"} (typed vectors
 and data frames), \code{"none"} (every array a list) or \code{"mixed"} (as strict,
@@ -52,8 +54,9 @@ As \code{\link[=json_read_ndjson]{json_read_ndjson()}}.
 }
 \description{
 Reads all of a file or connection and parses it as \code{\link[=json_read_ndjson]{json_read_ndjson()}}
-does. Files compressed with gzip, bzip2 or xz are decompressed on the fly.
-The input is read in blocks whose lines are parsed as they come, so the
+does. Files compressed with gzip, bzip2 or xz are decompressed on the fly
+and checked to their end: a truncated or corrupt one is a
+\code{"tovrel_read_error"} naming the file. The input is read in blocks whose lines are parsed as they come, so the
 file's text is never held whole. For files larger than memory use
 \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}.
 }

@@ -19,9 +19,11 @@ json_stream_ndjson(
 )
 }
 \arguments{
-\item{file}{A path to a local file, or a connection: one that is open is
-read from where it stands (lines are numbered from there; one open in
-text mode gives its lines); one that is not is opened and closed here.}
+\item{file}{A path to a local file (opened once, so a FIFO works), or a
+connection: one that is open is read from where it stands (lines are
+numbered from there; one open in text mode gives its lines, converted
+from its declared encoding); one that is not is opened and closed here.
+See \code{\link[=json_read_file]{json_read_file()}}.}
 
 \item{handler}{A function of one argument, called with the value of each
 chunk: a data frame with one row per non-blank line (\code{data_frame = TRUE}) or a list with one element per non-blank line. Its result is
@@ -65,7 +67,10 @@ input is read in binary blocks, split at line feeds exactly as
 \code{\link[=json_read_ndjson]{json_read_ndjson()}} splits it (no re-encoding; the input is UTF-8) and
 parsed in native code; a line longer than a block is gathered across
 blocks, so memory follows the chunk and the longest line, never the file.
-Files compressed with gzip, bzip2 or xz are decompressed on the fly.
+Files compressed with gzip, bzip2 or xz are decompressed on the fly and
+checked to their end: a truncated or corrupt one is a
+\code{"tovrel_read_error"} once the chunks before the fault have been handed
+on.
 }
 \details{
 Each chunk is a parse of its own: the cell budget \code{max_cells} applies to

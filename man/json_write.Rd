@@ -4,13 +4,16 @@
 \alias{json_write}
 \alias{json_write_raw}
 \alias{json_write_file}
+\alias{print.json}
 \title{Write R values as JSON}
 \usage{
-json_write(x, pretty = FALSE, auto_unbox = FALSE)
+json_write(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
 
-json_write_raw(x, pretty = FALSE, auto_unbox = FALSE)
+json_write_raw(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
 
-json_write_file(x, file, pretty = FALSE, auto_unbox = FALSE)
+json_write_file(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
+
+\method{print}{json}(x, ...)
 }
 \arguments{
 \item{x}{The R value to write.}
@@ -22,21 +25,31 @@ for compact text without any whitespace.}
 scalars (\code{1} rather than \verb{[1]}); wrap a vector in \code{\link[=I]{I()}} to keep it an
 array. Lists are always arrays or objects.}
 
+\item{time_digits}{Digits of the fraction of a second written for
+\code{POSIXct} times, from 0 to 6. With 0 (the default, as other JSON
+writers do) the fraction is dropped: \code{"2024-01-01T12:34:56Z"}. With 1
+to 6 it is rounded to that many digits, trailing zeros kept, so every
+time has the same width: \code{"2024-01-01T12:34:56.789Z"} and
+\code{"2024-01-01T12:34:56.000Z"} with 3. A fraction that rounds up to a
+whole second carries into the seconds, and on into the minute or day.}
+
 \item{file}{A file path or a connection. A path ending in \code{.gz} is
 written with gzip. The text is made in full before the file is opened,
 and is written to a temporary file that replaces \code{file} only when
 complete, so a failure leaves no partial file. No final newline is
 added.}
+
+\item{...}{Ignored.}
 }
 \value{
-\code{json_write()}: a character string (marked UTF-8) without a final
-newline. \code{json_write_raw()}: a raw vector of the same UTF-8 bytes.
+\code{json_write()}: a character string of class \code{c("json", "character")} (marked UTF-8) without a final newline, printed as the
+JSON itself. \code{json_write_raw()}: a raw vector of the same UTF-8 bytes.
 \code{json_write_file()}: \code{file}, invisibly.
 }
 \description{
 \code{json_write()} serialises an R value to JSON text, \code{json_write_raw()} to
 the bytes of that text, and \code{json_write_file()} to a file (compressed
-with gzip when the path ends in \code{.gz}).
+when the path ends in \code{.gz}, \code{.bz2} or \code{.xz}) or a connection.
 }
 \section{How R values are written}{
 \tabular{ll}{
@@ -49,9 +62,14 @@ with gzip when the path ends in \code{.gz}).
    list without names \tab array of its elements' values \cr
    factor \tab its level strings: \code{factor("a")} gives \verb{["a"]} \cr
    \code{Date} \tab \code{"YYYY-MM-DD"} strings \cr
-   \code{POSIXct} \tab \code{"YYYY-MM-DDTHH:MM:SSZ"} strings, in UTC whatever the time zone \cr
+   \code{POSIXct} \tab \code{"YYYY-MM-DDTHH:MM:SSZ"} strings, in UTC whatever the time zone; \code{"YYYY-MM-DDTHH:MM:SS.sssZ"} with \code{time_digits = 3} \cr
    \code{integer64} (package bit64) \tab integers, exact to 64 bits \cr
+   matrix \tab array of its rows: \code{matrix(1:4, 2)} gives \verb{[[1,3],[2,4]]} \cr
+   array of more dimensions \tab nested the same way: \code{x[i, j, k]} is at \verb{[i][j][k]} \cr
    data frame \tab array of row objects: \verb{[\{"a":1,"b":"x"\},...]} \cr
+   matrix column of a data frame \tab an array per row: \verb{\{"m":[1,3]\}} \cr
+   data-frame column of a data frame \tab an object per row: \code{{"inner":{"x":1}}} \cr
+   character of class \code{"json"} \tab its JSON documents, inserted as they are \cr
    \code{NA} of any type \tab \code{null} \cr
    \code{NaN}, \code{Inf}, \code{-Inf} \tab \code{null} \cr
 }
@@ -65,10 +83,27 @@ integer range (from -2^63 to just below 2^63); other doubles are written
 with the shortest digits that read back as the same double, so no
 precision is lost (unlike \code{jsonlite::toJSON()}, which rounds to 4 decimal
 digits by default, or \code{\link[=format]{format()}}, which keeps 7 significant digits).
-Strings in any declared encoding are written as UTF-8. Matrices and
-arrays are written as the flat sequence of their elements; other
+Strings in any declared encoding are written as UTF-8. A matrix or array
+keeps its shape whatever \code{auto_unbox} says (\code{matrix(1)} gives \verb{[[1]]}),
+as \code{jsonlite::toJSON()} writes it; its dimnames are not written. Other
 attributes and classes are ignored. Row names of data frames are not
 written.
+}
+
+\section{JSON text as a value}{
+
+\code{json_write()} returns its text with the class \code{c("json", "character")}:
+it prints as the JSON itself, still compares equal to the plain text with
+\code{==}, and \code{\link[=as.character]{as.character()}} drops the class. A character vector of class
+\code{"json"} given to the writers is inserted as JSON, not as strings, after
+each element is checked to be one valid JSON document (else a
+"tovrel_write_error"): a vector of length one is its document itself,
+whatever \code{auto_unbox} says (wrap it in \code{\link[=I]{I()}} for an array of one), a
+longer one an array of its documents (or an object when every element
+is named). So documents compose from pieces without being read into R.
+The text goes in as it is, numbers and escapes unchanged; when the
+output is indented, or the text has line breaks of its own, its values
+are laid out by the writer like the rest.
 }
 
 \section{Errors}{
@@ -82,7 +117,8 @@ it with \code{\link[=as.POSIXct]{as.POSIXct()}}), a data frame with unnamed or r
 a \code{Date} stored as text;
 \item "tovrel_write_error": a string marked \code{"bytes"} or invalid in its
 declared encoding, a date outside the years 0000 to 9999, a text too
-long for an R string (use \code{json_write_raw()}), or memory exhausted;
+long for an R string (use \code{json_write_raw()}), memory exhausted, or a
+file or connection that cannot be written (naming it);
 \item "tovrel_depth_error": lists nested deeper than 1000 levels;
 \item "tovrel_arg_error": an invalid argument.
 }
@@ -94,7 +130,25 @@ json_write(list(a = 1, b = "x"), auto_unbox = TRUE)
 json_write(list(a = I(1)), auto_unbox = TRUE)
 json_write(data.frame(id = 1:2, day = as.Date(c("2024-01-01", NA))))
 json_write(c(0.1, 1/3, NA, Inf))
-cat(json_write(list(a = 1, b = list(c = TRUE)), pretty = TRUE))
+json_write(list(a = 1, b = list(c = TRUE)), pretty = TRUE)
+
+# Matrices are arrays of their rows; so are matrix columns, per row.
+json_write(matrix(1:6, 2))
+df <- data.frame(id = 1:2)
+df$m <- matrix(1:4, 2)
+df$inner <- data.frame(x = c("a", "b"))
+json_write(df)
+
+# Sub-second times.
+now <- as.POSIXct("2024-01-01 12:34:56.789", tz = "UTC")
+json_write(now, auto_unbox = TRUE)
+json_write(now, auto_unbox = TRUE, time_digits = 3)
+
+# The result is JSON text: it prints as such and composes verbatim.
+part <- json_write(list(x = 1:2))
+part == '{"x":[1,2]}'
+json_write(list(id = 7, data = part), auto_unbox = TRUE)
+json_write(structure(c("1", "[true]"), class = "json"))
 
 path <- tempfile(fileext = ".json.gz")
 json_write_file(mtcars, path)

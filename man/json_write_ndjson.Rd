@@ -5,17 +5,25 @@
 \alias{json_write_ndjson_raw}
 \title{Write NDJSON}
 \usage{
-json_write_ndjson(x, auto_unbox = FALSE)
+json_write_ndjson(x, auto_unbox = FALSE, time_digits = 0L)
 
-json_write_ndjson_raw(x, auto_unbox = FALSE)
+json_write_ndjson_raw(x, auto_unbox = FALSE, time_digits = 0L)
 }
 \arguments{
 \item{x}{A list whose elements are the records, or a data frame whose rows
 are the records.}
 
 \item{auto_unbox}{\code{TRUE} to write length-one vectors as scalars rather
-than arrays (data-frame cells are always scalars, except in list
-columns).}
+than arrays (data-frame cells are always scalars, except in list,
+matrix and data-frame columns).}
+
+\item{time_digits}{Digits of the fraction of a second written for
+\code{POSIXct} times, from 0 to 6. With 0 (the default, as other JSON
+writers do) the fraction is dropped: \code{"2024-01-01T12:34:56Z"}. With 1
+to 6 it is rounded to that many digits, trailing zeros kept, so every
+time has the same width: \code{"2024-01-01T12:34:56.789Z"} and
+\code{"2024-01-01T12:34:56.000Z"} with 3. A fraction that rounds up to a
+whole second carries into the seconds, and on into the minute or day.}
 }
 \value{
 \code{json_write_ndjson()}: a character string marked UTF-8 (empty when
@@ -34,6 +42,7 @@ not be objects.
 json_write_ndjson(data.frame(a = 1:2, b = c("x", NA)))
 json_write_ndjson(list(list(a = 1), list(a = 2)), auto_unbox = TRUE)
 json_write_ndjson_raw(list(1, "a"))
+json_write_ndjson(data.frame(t = as.POSIXct(0.25, tz = "UTC")), time_digits = 2)
 }
 \seealso{
 \code{\link[=json_write_ndjson_file]{json_write_ndjson_file()}} to write a file in bounded memory.

@@ -9,7 +9,8 @@ json_write_ndjson_file(
   file,
   auto_unbox = FALSE,
   chunk_rows = 10000L,
-  progress = interactive()
+  progress = interactive(),
+  time_digits = 0L
 )
 }
 \arguments{
@@ -17,27 +18,38 @@ json_write_ndjson_file(
 are the records.}
 
 \item{file}{A path, or a connection (written at its current position;
-opened and closed here when it is not open yet).}
+opened in binary mode and closed here when it is not open yet). See
+\code{\link[=json_write_file]{json_write_file()}}.}
 
 \item{auto_unbox}{\code{TRUE} to write length-one vectors as scalars rather
-than arrays (data-frame cells are always scalars, except in list
-columns).}
+than arrays (data-frame cells are always scalars, except in list,
+matrix and data-frame columns).}
 
 \item{chunk_rows}{The number of records serialised at a time.}
 
 \item{progress}{\code{TRUE} to show the lines and bytes written so far and
 their rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
+
+\item{time_digits}{Digits of the fraction of a second written for
+\code{POSIXct} times, from 0 to 6. With 0 (the default, as other JSON
+writers do) the fraction is dropped: \code{"2024-01-01T12:34:56Z"}. With 1
+to 6 it is rounded to that many digits, trailing zeros kept, so every
+time has the same width: \code{"2024-01-01T12:34:56.789Z"} and
+\code{"2024-01-01T12:34:56.000Z"} with 3. A fraction that rounds up to a
+whole second carries into the seconds, and on into the minute or day.}
 }
 \value{
 \code{file}, invisibly. Errors name the record by its number in the
-whole of \code{x}.
+whole of \code{x}; a file that cannot be written is a \code{"tovrel_write_error"}
+naming it.
 }
 \description{
 Writes the records of \code{x} as \code{\link[=json_write_ndjson]{json_write_ndjson()}} does, \code{chunk_rows}
 records at a time, so the memory used beyond \code{x} itself is bounded by one
-chunk's text. The file is written to a temporary file that replaces
-\code{file} only when all records are written: on an error no partial file is
-left behind. A path ending in \code{.gz} is gzip-compressed.
+chunk's text. A path is written as \code{\link[=json_write_file]{json_write_file()}} writes it: through
+a temporary file that replaces \code{file} only when all records are written
+and checked, so on an error (a full disk included) no partial file is
+left behind; compressed by a name ending in \code{.gz}, \code{.bz2} or \code{.xz}.
 }
 \examples{
 path <- tempfile(fileext = ".ndjson")

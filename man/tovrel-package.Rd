@@ -9,8 +9,11 @@
 Read JSON with \code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}} and \code{\link[=json_read_each]{json_read_each()}};
 write it with \code{\link[=json_write]{json_write()}}, \code{\link[=json_write_raw]{json_write_raw()}} and \code{\link[=json_write_file]{json_write_file()}}.
 Every error that tovrel raises is a condition of class \code{"tovrel_error"}
-and a more specific class, so a program can catch it with
-\code{\link[=tryCatch]{tryCatch()}}.
+and a more specific class (\code{"tovrel_parse_error"}, \code{"tovrel_depth_error"},
+\code{"tovrel_limit_error"}, \code{"tovrel_memory_error"}, \code{"tovrel_read_error"},
+\code{"tovrel_write_error"},
+\code{"tovrel_unsupported_type"} or \code{"tovrel_arg_error"}), so a program can
+catch it with \code{\link[=tryCatch]{tryCatch()}}.
 }
 \author{
 \strong{Maintainer}: tovrel authors \email{tovrel@example.org}

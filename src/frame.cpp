@@ -130,6 +130,9 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_BUF:
       free(ptr);
       break;
+    case TOV_OWN_CODEC:
+      tov_codec_free(ptr);
+      break;
     case TOV_OWN_BLOCKS:
       for (tov_block* b = static_cast<tov_block*>(ptr); b;) {
         tov_block* prev = b->prev;
@@ -161,6 +164,7 @@ static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
 SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
 SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
 SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
+SEXP tov_owner_codec(void) { return tov_owner_new(TOV_OWN_CODEC); }
 SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
 SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
 
@@ -219,8 +223,16 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_parse_ndjson_raw, 3),
     TOV_CALL(tovrel_write_lines, 3),
     TOV_CALL(tovrel_build_info, 0),
+    TOV_CALL(tovrel_codec_new, 2),
+    TOV_CALL(tovrel_inflate, 3),
+    TOV_CALL(tovrel_deflate, 3),
+    TOV_CALL(tovrel_file_info, 1),
+    TOV_CALL(tovrel_file_owner, 3),
+    TOV_CALL(tovrel_fill_raw, 3),
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
+    TOV_CALL(tovrel_write_json, 2),
+    TOV_CALL(tovrel_write_ndjson, 2),
     TOV_CALL(tovrel_format, 2),
     TOV_CALL(tovrel_ndjson_open, 2),
     TOV_CALL(tovrel_ndjson_feed, 3),
@@ -234,3 +246,5 @@ extern "C" void R_init_tovrel(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, tov_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+extern "C" void R_unload_tovrel(DllInfo*) { tov_parse_arena_release(); }

@@ -60,3 +60,9 @@ bool tov_parse_valid(const char* bytes, size_t len, yyjson_read_flag flags,
   if (pooled) arena.taken = false;
   return doc != nullptr;
 }
+
+void tov_parse_arena_release(void) {
+  if (arena.taken) return;  // a document still lives in it
+  free(arena.buf);
+  arena.buf = nullptr;
+}

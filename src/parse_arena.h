@@ -32,4 +32,8 @@ void tov_parse_free(yyjson_doc* doc);
 bool tov_parse_valid(const char* bytes, size_t len, yyjson_read_flag flags,
                      yyjson_read_err* err);
 
+// Frees the arena's buffer unless a document holds it (when the library is
+// unloaded).
+void tov_parse_arena_release(void);
+
 #endif

@@ -38,6 +38,7 @@ enum tov_load_result {
   TOV_LOAD_FALLBACK,  // for the R file layer
   TOV_LOAD_MISSING,
   TOV_LOAD_DIRECTORY,
+  TOV_LOAD_TOO_LONG,  // R's own file functions cut such paths
   TOV_LOAD_NOMEM,
   TOV_LOAD_OPEN_FAILED,  // errno says why
   TOV_LOAD_READ_FAILED
@@ -106,7 +107,9 @@ static const char* tov_path_shown(const char* path) {
     case TOV_LOAD_MISSING:
       tov_stop(TOV_ARG_ERROR, "cannot open '%s': no such file", shown);
     case TOV_LOAD_DIRECTORY:
-      tov_stop(TOV_ARG_ERROR, "cannot read '%s': it is a directory", shown);
+      tov_stop(TOV_ARG_ERROR, "'%s' is a folder, not a file", shown);
+    case TOV_LOAD_TOO_LONG:
+      tov_stop(TOV_ARG_ERROR, "cannot open '%s': the path is too long", shown);
     case TOV_LOAD_NOMEM:
       tov_stop(TOV_READ_ERROR, "cannot read '%s': no memory for %.0f bytes",
                shown, (double)size);
@@ -144,7 +147,9 @@ static SEXP read_files(SEXP paths, SEXP options) {
     bool begun = caches != nullptr;
     SEXP s = STRING_ELT(paths, i);
     if (s == NA_STRING) tov_stop(TOV_ARG_ERROR, "a path is NA");
-    const char* path = R_ExpandFileName(Rf_translateChar(s));
+    const char* native = Rf_translateChar(s);
+    if (strlen(native) > 4000) tov_load_fail(TOV_LOAD_TOO_LONG, native, 0, 0);
+    const char* path = R_ExpandFileName(native);
     size_t len = 0;
     int err = 0;
     tov_load_result res = tov_file_load(path, &buf, &len, &err);

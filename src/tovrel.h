@@ -52,6 +52,8 @@ SEXP tovrel_build_info(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
+SEXP tovrel_write_json(SEXP x, SEXP options);
+SEXP tovrel_write_ndjson(SEXP x, SEXP options);
 SEXP tovrel_format(SEXP x, SEXP options);
 // NDJSON read block by block: a reader, fed blocks, closed.
 SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);
@@ -63,6 +65,14 @@ SEXP tovrel_ndjson_failed_line(SEXP reader);
 // checks must see them.
 SEXP tovrel_read_options(SEXP args, SEXP choices);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
+// Files: compression (compress.cpp) and what R cannot ask of a file
+// (files.cpp).
+SEXP tovrel_codec_new(SEXP format, SEXP compress);
+SEXP tovrel_inflate(SEXP owner, SEXP input, SEXP limit);
+SEXP tovrel_deflate(SEXP owner, SEXP input, SEXP finish);
+SEXP tovrel_file_info(SEXP path);
+SEXP tovrel_file_owner(SEXP path, SEXP uid, SEXP gid);
+SEXP tovrel_fill_raw(SEXP dest, SEXP offset, SEXP src);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
@@ -74,6 +84,7 @@ SEXP tovrel_read_files(SEXP paths, SEXP options);
 #define TOV_LIMIT_ERROR "tovrel_limit_error"
 #define TOV_UNSUPPORTED "tovrel_unsupported_type"
 #define TOV_WRITE_ERROR "tovrel_write_error"
+#define TOV_READ_ERROR "tovrel_read_error"
 // yyjson could not allocate the memory to read a document: a property of the
 // machine, not of the input.
 #define TOV_MEMORY_ERROR "tovrel_memory_error"
@@ -150,7 +161,8 @@ enum tov_owner_kind {
   TOV_OWN_BUF = 2,
   TOV_OWN_BLOCKS = 3,
   TOV_OWN_NDJSON = 4,  // an NDJSON reader (read_ndjson.cpp)
-  TOV_OWN_PARSED = 5   // a document, maybe in the parse arena (parse_arena.cpp)
+  TOV_OWN_PARSED = 5,  // a document, maybe in the parse arena (parse_arena.cpp)
+  TOV_OWN_CODEC = 6    // a compression stream (compress.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -166,6 +178,8 @@ SEXP tov_owner_blocks(void);
 SEXP tov_owner_ndjson(R_xlen_t hold);
 void tov_ndjson_free(void* reader);
 SEXP tov_owner_parsed(void);
+SEXP tov_owner_codec(void);
+void tov_codec_free(void* codec);  // compress.cpp
 // Takes an owner out of the running routine's care, for an object that
 // outlives the call (one handed back to R).
 void tov_owner_keep(SEXP owner);

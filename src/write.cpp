@@ -13,7 +13,7 @@ void tov_oom(void) { tov_stop(TOV_WRITE_ERROR, "out of memory building JSON"); }
            Rf_type2char(TYPEOF(v)));
 }
 
-[[noreturn]] static void stop_depth(void) {
+void tov_stop_depth(void) {
   tov_stop(TOV_DEPTH_ERROR, "R object nests deeper than %d levels",
            TOV_MAX_DEPTH);
 }
@@ -34,6 +34,7 @@ static int kind_of_type(SEXPTYPE type) {
 int tov_kind_of(SEXP v, SEXP* levels) {
   *levels = R_NilValue;
   if (!OBJECT(v)) return kind_of_type(TYPEOF(v));
+  if (TYPEOF(v) == STRSXP && Rf_inherits(v, "json")) return TOV_KIND_JSON;
   if (Rf_isFactor(v)) {
     SEXP lv = Rf_getAttrib(v, R_LevelsSymbol);
     if (lv != R_NilValue && TYPEOF(lv) != STRSXP) {
@@ -133,6 +134,7 @@ void tov_wvec_init(tov_wvec* w, SEXP v, int kind, SEXP levels) {
   w->v = v;
   w->levels = levels;
   w->nlevels = Rf_xlength(levels);
+  w->shape = nullptr;
   w->kind = kind;
   w->int_storage = TYPEOF(v) == INTSXP;
   w->data = nullptr;
@@ -198,7 +200,7 @@ static inline yyjson_mut_val* elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
   } else if constexpr (K == TOV_KIND_DATE) {
     return tov_date_value(doc, time_elt(w, i));
   } else if constexpr (K == TOV_KIND_POSIXCT) {
-    return tov_posixct_value(doc, time_elt(w, i));
+    return tov_posixct_value(doc, time_elt(w, i), c->opts->time_digits);
   } else if constexpr (K == TOV_KIND_INT64) {
     int64_t bits;
     memcpy(&bits, static_cast<const double*>(w->data) + i, sizeof bits);
@@ -206,6 +208,10 @@ static inline yyjson_mut_val* elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
                                       : yyjson_mut_sint(doc, bits));
   } else if constexpr (K == TOV_KIND_LIST) {
     return tov_write_value(VECTOR_ELT(w->v, i), c, depth + 1);
+  } else if constexpr (K == TOV_KIND_JSON) {
+    return tov_verbatim_value(w->v, i, c);
+  } else if constexpr (K == TOV_KIND_SHAPED) {
+    return tov_shaped_cell(w, i, c, depth);
   } else {
     stop_unsupported(w->v);
   }
@@ -228,6 +234,9 @@ static inline auto with_kind(int kind, F&& f) {
     case TOV_KIND_INT64:
       return f(std::integral_constant<int, TOV_KIND_INT64>());
     case TOV_KIND_LIST: return f(std::integral_constant<int, TOV_KIND_LIST>());
+    case TOV_KIND_JSON: return f(std::integral_constant<int, TOV_KIND_JSON>());
+    case TOV_KIND_SHAPED:
+      return f(std::integral_constant<int, TOV_KIND_SHAPED>());
     default:
       return f(std::integral_constant<int, TOV_KIND_UNSUPPORTED>());
   }
@@ -269,7 +278,7 @@ static void fill_object(yyjson_mut_val* obj, const tov_wvec* w, SEXP names,
 
 static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
                                        bool object, tov_wctx* c, int depth) {
-  if (depth > TOV_MAX_DEPTH) stop_depth();
+  if (depth > TOV_MAX_DEPTH) tov_stop_depth();
   // Fewer levels than the limit can exhaust a small C stack: R's own
   // catchable error comes first.
   R_CheckStack();
@@ -288,6 +297,54 @@ static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
   return arr;
 }
 
+// ---- matrices and arrays ----------------------------------------------------
+
+SEXP tov_dims_check(SEXP v, SEXP dims) {
+  if (TYPEOF(dims) != INTSXP || XLENGTH(dims) < 2) return R_NilValue;
+  // R keeps dim consistent with the length; anything else is written flat.
+  double cells = 1;
+  const int* d = INTEGER(dims);
+  for (R_xlen_t k = 0; k < XLENGTH(dims); k++) {
+    if (d[k] == NA_INTEGER || d[k] < 0) return R_NilValue;
+    cells *= d[k];
+  }
+  return cells == (double)XLENGTH(v) ? dims : R_NilValue;
+}
+
+template <int K>
+static void fill_strided(yyjson_mut_val* arr, const tov_wvec* w, int n,
+                         R_xlen_t offset, R_xlen_t stride, tov_wctx* c,
+                         int depth) {
+  for (int j = 0; j < n; j++) {
+    yyjson_mut_arr_append(arr, elt<K>(w, offset + j * stride, c, depth));
+    tov_wstep(c);
+  }
+}
+
+yyjson_mut_val* tov_write_dims(const tov_wvec* w, const int* dims, int rank,
+                               R_xlen_t offset, R_xlen_t stride, tov_wctx* c,
+                               int depth) {
+  if (depth > TOV_MAX_DEPTH) tov_stop_depth();
+  R_CheckStack();
+  yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
+  if (rank == 1) {
+    with_kind(w->kind, [&](auto k) {
+      fill_strided<decltype(k)::value>(arr, w, dims[0], offset, stride, c,
+                                       depth);
+    });
+    return arr;
+  }
+  R_xlen_t inner = stride * dims[0];
+  for (int j = 0; j < dims[0]; j++) {
+    yyjson_mut_arr_append(arr, tov_write_dims(w, dims + 1, rank - 1,
+                                              offset + j * stride, inner, c,
+                                              depth + 1));
+  }
+  return arr;
+}
+
+// ---- values -----------------------------------------------------------------
+
 yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
   tov_wstep(c);
   if (v == R_NilValue) return tov_need(yyjson_mut_null(c->doc));
@@ -302,28 +359,33 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
     if (Rf_inherits(v, "data.frame")) return tov_write_df(v, c, depth);
   }
 
+  // The levels, names and dims are attributes of v, so they need no
+  // protection of their own while v is written.
   SEXP levels;
   int kind = tov_kind_of(v, &levels);
   if (kind == TOV_KIND_UNSUPPORTED) stop_unsupported(v);
-  Rf_protect(levels);
-  R_xlen_t n = XLENGTH(v);
-  SEXP names = Rf_protect(Rf_getAttrib(v, R_NamesSymbol));
   tov_wvec w;
   tov_wvec_init(&w, v, kind, levels);
+  // A matrix keeps its shape, whatever its names or auto_unbox say.
+  SEXP dims = tov_dims_of(v);
+  if (TOV_UNLIKELY(dims != R_NilValue)) {
+    return tov_write_dims(&w, INTEGER(dims), LENGTH(dims), 0, 1, c, depth);
+  }
+  R_xlen_t n = XLENGTH(v);
+  SEXP names = Rf_getAttrib(v, R_NamesSymbol);
 
-  yyjson_mut_val* out;
   if (kind == TOV_KIND_LIST) {
     bool object = names != R_NilValue && tov_names_usable(names, n);
-    out = write_container(&w, names, object, c, depth);
-  } else if (n > 0 && tov_names_usable(names, n)) {
-    out = write_container(&w, names, true, c, depth);
-  } else if (n == 1 && c->auto_unbox && !as_is) {
-    out = tov_wvec_elt(&w, 0, c, depth);
-  } else {
-    out = write_container(&w, names, false, c, depth);
+    return write_container(&w, names, object, c, depth);
   }
-  Rf_unprotect(2);
-  return out;
+  if (n > 0 && tov_names_usable(names, n)) {
+    return write_container(&w, names, true, c, depth);
+  }
+  if (n == 1 && !as_is && (c->auto_unbox || kind == TOV_KIND_JSON)) {
+    // A single JSON document is the document itself, as a scalar is.
+    return tov_wvec_elt(&w, 0, c, depth);
+  }
+  return write_container(&w, names, false, c, depth);
 }
 
 // ---- the routine ------------------------------------------------------------
@@ -348,10 +410,8 @@ static SEXP text_result(const char* text, size_t len, bool raw) {
   return out;
 }
 
-static SEXP write_json(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
-  bool is_pretty = Rf_asLogical(pretty) != 0;
-  bool is_raw = Rf_asLogical(raw) != 0;
-
+// Writes x as one document with the given options.
+static SEXP write_json(SEXP x, const tov_opts* opts) {
   SEXP doc_owner = Rf_protect(tov_owner_mut_doc());
   yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
   if (!doc) {
@@ -359,11 +419,11 @@ static SEXP write_json(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   }
   tov_owner_hold(doc_owner, doc);
 
-  tov_wctx ctx = {doc, Rf_asLogical(auto_unbox) != 0, 0, nullptr};
+  tov_wctx ctx = {doc, opts->auto_unbox, 0, opts};
   yyjson_mut_doc_set_root(doc, tov_write_value(x, &ctx, 1));
 
   SEXP buf_owner = Rf_protect(tov_owner_buf());
-  yyjson_write_flag flags = is_pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0;
+  yyjson_write_flag flags = opts->pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0;
   yyjson_write_err err;
   size_t len = 0;
   char* text = yyjson_mut_write_opts(doc, flags, nullptr, &len, &err);
@@ -372,12 +432,30 @@ static SEXP write_json(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   // The document is done with: its memory can serve the R result.
   tov_extptr_release(doc_owner);
 
-  SEXP out = Rf_protect(text_result(text, len, is_raw));
+  SEXP out = Rf_protect(text_result(text, len, opts->raw));
   tov_extptr_release(buf_owner);
   Rf_unprotect(3);
   return out;
 }
 
+static SEXP write_switches(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
+  tov_opts opts;
+  opts.pretty = Rf_asLogical(pretty) != 0;
+  opts.auto_unbox = Rf_asLogical(auto_unbox) != 0;
+  opts.raw = Rf_asLogical(raw) != 0;
+  return write_json(x, &opts);
+}
+
+static SEXP write_options(SEXP x, SEXP options) {
+  tov_opts opts;
+  tov_opts_read(&opts, options);
+  return write_json(x, &opts);
+}
+
 SEXP tovrel_write(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
-  return tov_guarded<write_json>(x, pretty, auto_unbox, raw);
+  return tov_guarded<write_switches>(x, pretty, auto_unbox, raw);
+}
+
+SEXP tovrel_write_json(SEXP x, SEXP options) {
+  return tov_guarded<write_options>(x, options);
 }

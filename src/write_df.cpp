@@ -1,5 +1,6 @@
 // Data frames as arrays of row objects: the check that validates a data
-// frame once and plans its columns, and the row writer.
+// frame once and plans its columns, and the row writer. A matrix column
+// gives each row an array, a data-frame column a nested object.
 #include "writer.h"
 
 #include <cstring>
@@ -15,6 +16,25 @@ static void check_vectors(SEXP df, SEXP names, R_xlen_t ncol) {
   }
 }
 
+// The rows of a column: a matrix has as many as its first extent, a data
+// frame as many as its check counts, any other vector one per element.
+static int64_t column_rows(SEXP col, SEXP dims, const tov_df_plan* frame) {
+  if (frame) return frame->nrow;
+  if (dims != R_NilValue) return INTEGER(dims)[0];
+  return (int64_t)XLENGTH(col);
+}
+
+// A data-frame column is checked as the frame it is; its names and levels
+// stay protected in the element of the levels list that it would not use.
+static tov_df_plan* plan_frame(tov_df_plan* p, SEXP col, R_xlen_t j) {
+  R_CheckStack();  // frames in frames are checked before any depth is known
+  SEXP scratch = Rf_allocVector(VECSXP, 2);
+  SET_VECTOR_ELT(p->levels, j, scratch);
+  tov_df_plan* frame = (tov_df_plan*)R_alloc(1, sizeof(tov_df_plan));
+  tov_df_check(col, frame, scratch);
+  return frame;
+}
+
 static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
   SEXP col = VECTOR_ELT(df, j);
   SEXP name = STRING_ELT(p->names, j);
@@ -22,21 +42,41 @@ static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
     tov_stop(TOV_UNSUPPORTED,
              "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
   }
-  if (Rf_inherits(col, "data.frame")) {
-    tov_stop(TOV_UNSUPPORTED,
-             "column '%s' is itself a data frame, which is not supported",
-             tov_msg_str(name));
-  }
-  if (XLENGTH(col) != p->nrow) {
+  tov_df_shape* shape = &p->shapes[j];
+  shape->frame = Rf_inherits(col, "data.frame") ? plan_frame(p, col, j)
+                                                : nullptr;
+  shape->dims = shape->frame ? R_NilValue : tov_dims_of(col);
+  shape->nrow = p->nrow;
+  int64_t rows = column_rows(col, shape->dims, shape->frame);
+  if (rows != p->nrow) {
     tov_stop(TOV_UNSUPPORTED, "column '%s' has %ld rows, expected %ld",
-             tov_msg_str(name), (long)XLENGTH(col), (long)p->nrow);
+             tov_msg_str(name), (long)rows, (long)p->nrow);
   }
-  SEXP levels;
-  p->kinds[j] = tov_kind_of(col, &levels);
-  SET_VECTOR_ELT(p->levels, j, levels);
-  tov_wvec_init(&p->cols[j], col, p->kinds[j], levels);
   p->keys[j] = nullptr;
   p->key_lens[j] = 0;
+  SEXP levels = R_NilValue;
+  int kind = shape->frame ? TOV_KIND_LIST : tov_kind_of(col, &levels);
+  if (!shape->frame) SET_VECTOR_ELT(p->levels, j, levels);
+  tov_wvec_init(&p->cols[j], col, kind, levels);
+  p->kinds[j] = kind;
+  // The rows of a shaped column are written by a kind of their own, which
+  // hands the elements back to the column's kind.
+  if (shape->frame || shape->dims != R_NilValue) {
+    shape->kind = kind;
+    p->kinds[j] = p->cols[j].kind = TOV_KIND_SHAPED;
+    p->cols[j].shape = shape;
+  }
+}
+
+// The rows of the first column, before the columns are planned.
+static int64_t first_column_rows(SEXP col) {
+  if (Rf_inherits(col, "data.frame")) {
+    if (TYPEOF(col) == VECSXP && XLENGTH(col) > 0) {
+      return first_column_rows(VECTOR_ELT(col, 0));
+    }
+    return Rf_xlength(Rf_getAttrib(col, R_RowNamesSymbol));
+  }
+  return column_rows(col, tov_dims_of(col), nullptr);
 }
 
 void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
@@ -56,6 +96,7 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
     plan->levels = Rf_allocVector(VECSXP, 0);
     SET_VECTOR_ELT(scratch, 1, plan->levels);
     plan->kinds = nullptr;
+    plan->shapes = nullptr;
     plan->cols = nullptr;
     plan->keys = nullptr;
     plan->key_lens = nullptr;
@@ -66,8 +107,9 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
     tov_stop(TOV_UNSUPPORTED, "data frame columns must all be named");
   }
   check_vectors(df, names, ncol);
-  plan->nrow = XLENGTH(VECTOR_ELT(df, 0));
+  plan->nrow = first_column_rows(VECTOR_ELT(df, 0));
   plan->kinds = (int*)R_alloc((size_t)ncol, sizeof(int));
+  plan->shapes = (tov_df_shape*)R_alloc((size_t)ncol, sizeof(tov_df_shape));
   plan->cols = (tov_wvec*)R_alloc((size_t)ncol, sizeof(tov_wvec));
   plan->keys = (const char**)R_alloc((size_t)ncol, sizeof(const char*));
   plan->key_lens = (size_t*)R_alloc((size_t)ncol, sizeof(size_t));
@@ -115,6 +157,19 @@ static yyjson_mut_val* column_key(const tov_df_plan* p, R_xlen_t j,
   // Spares yyjson's writer the scan for characters to escape.
   if (p->key_noesc[j]) yyjson_mut_set_str_noesc(val, true);
   return val;
+}
+
+yyjson_mut_val* tov_shaped_cell(const tov_wvec* w, R_xlen_t row, tov_wctx* c,
+                                int depth) {
+  const tov_df_shape* shape = w->shape;
+  if (depth + 1 > TOV_MAX_DEPTH) tov_stop_depth();
+  if (shape->frame) return tov_df_row(w->v, shape->frame, row, c, depth + 1);
+  tov_wvec elements = *w;
+  elements.kind = shape->kind;
+  elements.shape = nullptr;
+  return tov_write_dims(&elements, INTEGER(shape->dims) + 1,
+                        LENGTH(shape->dims) - 1, row, (R_xlen_t)shape->nrow,
+                        c, depth + 1);
 }
 
 yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,

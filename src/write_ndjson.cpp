@@ -131,12 +131,12 @@ void tov_body_append(tov_body_buf* body, const char* text, size_t len) {
 // Serialises record i (0-based) onto the body. `plan` is null when x is a
 // list of records.
 void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
-                      int auto_unbox, tov_body_buf* body, const yyjson_alc* alc,
-                      tov_arena* arena) {
+                      const tov_opts* opts, tov_body_buf* body,
+                      const yyjson_alc* alc, tov_arena* arena) {
   long record = (long)(i + 1);
   yyjson_mut_doc* doc = yyjson_mut_doc_new(alc);
   if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
-  tov_wctx ctx = {doc, auto_unbox, 0, nullptr};
+  tov_wctx ctx = {doc, opts->auto_unbox, 0, opts};
 
   tov_err_what = "record";
   tov_err_line = (uint32_t)record;
@@ -182,9 +182,8 @@ SEXP tov_body(const tov_body_buf* body, bool raw) {
 
 }  // namespace
 
-static SEXP write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
-  int unbox = Rf_asLogical(auto_unbox) != 0;
-  bool as_raw = Rf_asLogical(raw) != 0;
+// Writes the records of x, each on a line of its own.
+static SEXP write_lines(SEXP x, const tov_opts* opts) {
   // A POSIXlt is stored as a list and would otherwise pass as records.
   if (Rf_inherits(x, "POSIXlt"))
     tov_stop(TOV_UNSUPPORTED,
@@ -210,15 +209,33 @@ static SEXP write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
   const yyjson_alc alc = {tov_arena_malloc, tov_arena_realloc, tov_arena_free,
                           &arena};
   for (R_xlen_t i = 0; i < n; i++)
-    tov_write_record(x, is_df ? &plan : nullptr, i, unbox, &body, &alc,
+    tov_write_record(x, is_df ? &plan : nullptr, i, opts, &body, &alc,
                      &arena);
   tov_extptr_release(arena.owner);
-  SEXP out = Rf_protect(tov_body(&body, as_raw));
+  SEXP out = Rf_protect(tov_body(&body, opts->raw));
   tov_extptr_release(body.owner);
   Rf_unprotect(4);
   return out;
 }
 
+static SEXP lines_switches(SEXP x, SEXP auto_unbox, SEXP raw) {
+  tov_opts opts;
+  opts.auto_unbox = Rf_asLogical(auto_unbox) != 0;
+  opts.raw = Rf_asLogical(raw) != 0;
+  return write_lines(x, &opts);
+}
+
+static SEXP lines_options(SEXP x, SEXP options) {
+  tov_opts opts;
+  tov_opts_read(&opts, options);
+  opts.pretty = false;  // records are always compact
+  return write_lines(x, &opts);
+}
+
 SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw) {
-  return tov_guarded<write_lines>(x, auto_unbox, raw);
+  return tov_guarded<lines_switches>(x, auto_unbox, raw);
+}
+
+SEXP tovrel_write_ndjson(SEXP x, SEXP options) {
+  return tov_guarded<lines_options>(x, options);
 }

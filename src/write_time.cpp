@@ -1,5 +1,6 @@
 // Date and POSIXct elements as ISO 8601 text: "YYYY-MM-DD" for a Date and
-// "YYYY-MM-DDTHH:MM:SSZ" (UTC) for a POSIXct.
+// "YYYY-MM-DDTHH:MM:SSZ" (UTC) for a POSIXct, or with up to six digits of
+// the second ("YYYY-MM-DDTHH:MM:SS.sssZ").
 #include "writer.h"
 
 #include <cmath>
@@ -95,22 +96,71 @@ yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double x) {
   return ascii_value(doc, buf, (size_t)(end - buf));
 }
 
-yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double x) {
-  if (!std::isfinite(x)) return tov_need(yyjson_mut_null(doc));
-  double secs = std::floor(x);
-  double days = std::floor(secs / 86400);
-  if (days < TOV_DAY_MIN || days > TOV_DAY_MAX) stop_range("POSIXct", days);
-  int sod = (int)(secs - 86400 * days);
-  char buf[48];
-  char* p = put_date(buf, (int64_t)days);
-  *p++ = 'T';
+// "HH:MM:SS" of a second of the day at p; returns the end.
+static inline char* put_time(char* p, int sod) {
   p = put2(p, sod / 3600);
   *p++ = ':';
   p = put2(p, sod / 60 % 60);
   *p++ = ':';
-  p = put2(p, sod % 60);
+  return put2(p, sod % 60);
+}
+
+static yyjson_mut_val* posixct_whole(yyjson_mut_doc* doc, double x) {
+  double secs = std::floor(x);
+  double days = std::floor(secs / 86400);
+  if (days < TOV_DAY_MIN || days > TOV_DAY_MAX) stop_range("POSIXct", days);
+  char buf[48];
+  char* p = put_date(buf, (int64_t)days);
+  *p++ = 'T';
+  p = put_time(p, (int)(secs - 86400 * days));
   *p++ = 'Z';
   return ascii_value(doc, buf, (size_t)(p - buf));
+}
+
+// 10^0 to 10^6.
+static const int64_t pow10s[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// Floor division, for times before 1970.
+static inline int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - (a % b < 0 ? 1 : 0);
+}
+
+// Rounded in units of the last digit, so that a fraction that rounds up to a
+// whole second carries into the seconds, and on into the day.
+static yyjson_mut_val* posixct_fraction(yyjson_mut_doc* doc, double x,
+                                        int digits) {
+  int64_t scale = pow10s[digits];
+  double units = std::floor(x * (double)scale + 0.5);
+  // The writable range is about 2.6e17 units at six digits: anything beyond
+  // 1e18 is out of it, and is refused before it is made an integer.
+  if (!(std::fabs(units) < 1e18)) {
+    stop_range("POSIXct", std::floor(units / (double)scale / 86400));
+  }
+  int64_t u = (int64_t)units;
+  int64_t secs = floor_div(u, scale);
+  int64_t frac = u - secs * scale;
+  int64_t days = floor_div(secs, 86400);
+  if (days < TOV_DAY_MIN || days > TOV_DAY_MAX) {
+    stop_range("POSIXct", (double)days);
+  }
+  char buf[48];
+  char* p = put_date(buf, days);
+  *p++ = 'T';
+  p = put_time(p, (int)(secs - 86400 * days));
+  *p++ = '.';
+  for (int k = digits - 1; k >= 0; k--) {
+    p[k] = (char)('0' + frac % 10);
+    frac /= 10;
+  }
+  p += digits;
+  *p++ = 'Z';
+  return ascii_value(doc, buf, (size_t)(p - buf));
+}
+
+yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double x, int digits) {
+  if (!std::isfinite(x)) return tov_need(yyjson_mut_null(doc));
+  if (digits <= 0) return posixct_whole(doc, x);
+  return posixct_fraction(doc, x, digits > 6 ? 6 : digits);
 }
 
 yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c) {
@@ -118,5 +168,5 @@ yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c) {
 }
 
 yyjson_mut_val* tov_write_posixct(SEXP v, R_xlen_t i, tov_wctx* c) {
-  return tov_posixct_value(c->doc, tov_num_elt(v, i));
+  return tov_posixct_value(c->doc, tov_num_elt(v, i), c->opts->time_digits);
 }

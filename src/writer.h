@@ -18,7 +18,9 @@ enum tov_kind {
   TOV_KIND_POSIXCT = 6,
   TOV_KIND_INT64 = 7,
   TOV_KIND_LIST = 8,
-  TOV_KIND_UNSUPPORTED = 9
+  TOV_KIND_UNSUPPORTED = 9,
+  TOV_KIND_JSON = 10,   // character of class "json": documents inserted as such
+  TOV_KIND_SHAPED = 11  // matrix or data-frame column: an array or object a row
 };
 
 struct tov_wctx {
@@ -65,6 +67,8 @@ inline double tov_num_elt(SEXP v, R_xlen_t i) {
   return REAL(v)[i];
 }
 
+struct tov_df_shape;
+
 // A classified vector ready for element access. The storage pointer is taken
 // once, so element loops make no R API call for logical and numeric kinds.
 struct tov_wvec {
@@ -72,6 +76,7 @@ struct tov_wvec {
   SEXP levels;       // a factor's levels, R_NilValue otherwise
   const void* data;  // storage of the logical and numeric kinds, else null
   R_xlen_t nlevels;  // length of levels
+  const tov_df_shape* shape;  // how a shaped column's rows are written
   int kind;
   bool int_storage;  // a Date or POSIXct stored as integer
 };
@@ -79,6 +84,31 @@ void tov_wvec_init(tov_wvec* w, SEXP v, int kind, SEXP levels);
 // The element writer on a prepared vector.
 yyjson_mut_val* tov_wvec_elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
                              int depth);
+
+// The dim attribute of v when v is a matrix or an array of more dimensions
+// (two or more extents that multiply to its length), else R_NilValue. The
+// test is made for every value written, so its common answer is inline.
+SEXP tov_dims_check(SEXP v, SEXP dims);
+inline SEXP tov_dims_of(SEXP v) {
+  SEXP dims = Rf_getAttrib(v, R_DimSymbol);
+  return TOV_LIKELY(dims == R_NilValue) ? dims : tov_dims_check(v, dims);
+}
+// Nested arrays of the elements of w over the extents dims[0..rank-1], the
+// first outermost: element (i0, i1, ...) is w[offset + i0 * stride +
+// i1 * stride * dims[0] + ...]. A whole matrix is (offset 0, stride 1), so
+// it is an array of its rows; row r of an n-row matrix column is the rest of
+// the extents at (offset r, stride n). The outermost array is at `depth`.
+yyjson_mut_val* tov_write_dims(const tov_wvec* w, const int* dims, int rank,
+                               R_xlen_t offset, R_xlen_t stride, tov_wctx* c,
+                               int depth);
+[[noreturn]] void tov_stop_depth(void);
+
+// ---- write_verbatim: character vectors of class "json" -------------------
+
+// Element i of a "json" vector: its document, checked and inserted as it is
+// (copied value by value when the output is indented or the text has line
+// breaks, so the layout stays the writer's own).
+yyjson_mut_val* tov_verbatim_value(SEXP v, R_xlen_t i, tov_wctx* c);
 
 // ---- write_time: Date and POSIXct (write_time.cpp) ------------------------
 
@@ -89,10 +119,29 @@ yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c);
 yyjson_mut_val* tov_write_posixct(SEXP v, R_xlen_t i, tov_wctx* c);
 // The same from the element read as a double (days or seconds).
 yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double days);
-yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double secs);
+// `digits` (0 to 6) of the fraction of a second: 0 drops it (the floor of
+// secs), more round to that many digits, zeros kept.
+yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double secs,
+                                  int digits);
 void tov_civil_from_days(int64_t z, int* year, int* month, int* day);
 
 // ---- write_df: data frames as records (write_df.cpp) ----------------------
+
+struct tov_df_plan;
+
+// How the cells of a shaped column are written.
+struct tov_df_shape {
+  SEXP dims;           // a matrix column's dim attribute, else R_NilValue
+  tov_df_plan* frame;  // a data-frame column's plan, else null
+  int64_t nrow;
+  int kind;            // the kind of a matrix column's elements
+};
+
+// Row `row` of a shaped column: an array (of arrays for more dimensions)
+// for a matrix, an object for a data frame, one level below the row's
+// object at `depth`.
+yyjson_mut_val* tov_shaped_cell(const tov_wvec* w, R_xlen_t row, tov_wctx* c,
+                                int depth);
 
 struct tov_df_plan {
   int64_t ncol;
@@ -100,10 +149,12 @@ struct tov_df_plan {
   SEXP names;
   int* kinds;   // R_alloc'd, one per column
   SEXP levels;  // list, one element per column
-  // Per column, R_alloc'd: the prepared column, and the key's bytes when
-  // the name needs no conversion (looked at on first use, then shared by
-  // every row; the names outlive every document), with whether they need
-  // escaping.
+  // Per column, R_alloc'd: how the cells of a shaped column (a matrix
+  // column, one array per row, or a data-frame column, one object per row)
+  // are written; the prepared column; and the key's bytes when the name
+  // needs no conversion (looked at on first use, then shared by every row;
+  // the names outlive every document), with whether they need escaping.
+  tov_df_shape* shapes;
   tov_wvec* cols;
   const char** keys;
   size_t* key_lens;

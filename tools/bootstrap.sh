@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what building and testing tovrel needs, and only what is missing:
-# R's build tools, pkg-config, testthat and bit64, libyyjson-dev 0.12.x, and a
+# R's build tools, pkg-config, the zlib, bzip2 and xz headers, testthat and bit64, libyyjson-dev 0.12.x, and a
 # Latin-1 locale (en_US.ISO-8859-1) in which the tests run a second time.
 # yyjson 0.12 ships in Debian's forky suite; it is taken from there through an
 # extra apt source that reuses the URI of this machine's own Debian source and
@@ -76,6 +76,13 @@ missing=
 command -v make >/dev/null 2>&1 || missing="$missing make"
 command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
+[ -z "$missing" ] || apt_install $missing
+
+# 1b. the compression libraries (R's own build needs them too)
+missing=
+for h in zlib.h:zlib1g-dev bzlib.h:libbz2-dev lzma.h:liblzma-dev; do
+  [ -f "/usr/include/${h%%:*}" ] || missing="$missing ${h#*:}"
+done
 [ -z "$missing" ] || apt_install $missing
 
 # 2. yyjson 0.12

@@ -21,6 +21,11 @@ df <- data.frame(l = c(TRUE, NA), i = c(1L, NA), d = c(NaN, 2.5), s = c("x", NA)
                  stringsAsFactors = FALSE)
 df$lst <- list(list(a = 1, b = "z"), 1:3)
 df$i64 <- structure(c(2^40, 0), class = "integer64")
+shaped <- data.frame(id = 1:2)
+shaped$m <- array(c(1.5, 2, 3, 4), c(2, 2, 1))
+shaped$inner <- data.frame(s = c("a", latin1), t = as.POSIXct(c(0.25, -0.5), origin = "1970-01-01", tz = "UTC"))
+shaped$inner$deeper <- data.frame(f = factor(c("u", NA)))
+shaped$doc <- structure(c('{"k":[1,2.50]}', "[\n1]"), class = "json")
 bad_utf8 <- rawToChar(as.raw(c(0x61, 0xff)))
 Encoding(bad_utf8) <- "UTF-8"
 deep <- 1
@@ -35,6 +40,8 @@ parse_raw <- ns$tovrel_parse_raw
 parse_ndjson <- ns$tovrel_parse_ndjson_str
 write_json <- ns$tovrel_write
 write_lines <- ns$tovrel_write_lines
+write_opts <- ns$tovrel_write_json
+write_ndjson_opts <- ns$tovrel_write_ndjson
 read <- function(x, level = 1L, cells = 5e7) .Call(parse_str, x, level, cells)
 write <- function(x, pretty = FALSE, unbox = FALSE, raw = FALSE) .Call(write_json, x, pretty, unbox, raw)
 
@@ -80,6 +87,10 @@ cases <- list(
   write_df_raw = function() write(df, pretty = TRUE, unbox = TRUE, raw = TRUE),
   write_ndjson_df = function() .Call(write_lines, df, FALSE, FALSE),
   write_ndjson_list = function() .Call(write_lines, list(1, list(a = "b"), NULL), TRUE, TRUE),
+  write_shaped = function() list(.Call(write_opts, shaped, list(time_digits = 3L, pretty = TRUE)),
+                                 .Call(write_opts, list(matrix(letters[1:4], 2), shaped$doc), list(auto_unbox = TRUE)),
+                                 .Call(write_ndjson_opts, shaped, list(time_digits = 6L, raw = TRUE))),
+  err_verbatim = function() .Call(write_opts, list(shaped, structure(c("1", "[1,"), class = "json")), list()),
   # Long strings not marked UTF-8: converted through transient memory.
   write_ndjson_latin1 = function() .Call(write_lines, list(list(a = long_latin1, b = latin1), list(c = long_latin1)),
                                          TRUE, FALSE),

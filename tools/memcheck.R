@@ -74,11 +74,15 @@ df <- data.frame(
 )
 df$list <- list(1:2, NULL, list(a = "b"))
 df$i64 <- structure(c(0, 1e-300, NA), class = "integer64")
+df$m <- matrix(1:6, 3)
+df$inner <- data.frame(x = c("p", NA, "q"))
+df$inner$doc <- structure(c("[1]", "{}", "null"), class = "json")
 values <- list(
   NULL, TRUE, c(a = 1L, b = NA), c(1.5, NA, NaN, Inf, -0, 1e15, 2^63), c("x", NA, "\u20ac"),
   factor(c("a", "b", NA)), as.Date("2000-02-29"), Sys.time(), list(1, list(2, "three")),
   list(a = 1, b = list(c = TRUE, d = NULL)), df, df[0, ], data.frame(), I(1), lat,
-  structure(list(), names = character()), matrix(1:4, 2)
+  structure(list(), names = character()), matrix(1:4, 2), array(list(1, "a"), c(1, 2, 1)),
+  structure(c('{"a":[1,2.50]}', "[\n1]"), class = "json")
 )
 for (v in values) {
   for (pretty in c(FALSE, TRUE)) for (unbox in c(FALSE, TRUE)) {
@@ -86,7 +90,8 @@ for (v in values) {
     json_write_raw(v, pretty, unbox)
   }
 }
-json_write_ndjson(df)
+json_write_ndjson(df, time_digits = 3)
+json_write(df, time_digits = 6)
 json_write_ndjson_raw(list(1, "a", NULL, list(a = 1)), auto_unbox = TRUE)
 json_write_file(df, tempfile(fileext = ".json.gz"), pretty = TRUE)
 json_write_ndjson_file(df, tempfile(fileext = ".ndjson"), chunk_rows = 2)
@@ -138,6 +143,8 @@ bad_utf8 <- rawToChar(as.raw(c(0x61, 0xff)))
 Encoding(bad_utf8) <- "UTF-8"
 fails(json_write(list("ok", bad_utf8)), "tovrel_write_error")
 fails(json_write(structure(1e9, class = "Date")), "tovrel_write_error")
+fails(json_write(list(1:10, structure(c("[1]", "[1,"), class = "json"))), "tovrel_write_error")
+fails(json_write(list(1:10, .POSIXct(253402300799.9999)), time_digits = 3), "tovrel_write_error")
 fails(json_write_ndjson(list(list(a = 1), list(a = 2), new.env())), "tovrel_unsupported_type")
 fails(json_write_ndjson(list(list(a = 1), list(a = bad_utf8))), "tovrel_write_error")
 fails(json_write_ndjson(bad_df), "tovrel_write_error")
@@ -162,6 +169,10 @@ if (!identical(Sys.getenv("MEMCHECK_SKIP_GC"), "1")) {
   invisible(gc())
   invisible(gc())
 }
+# The library's unload hook frees the memory it keeps across calls. (The
+# package itself never unloads its library: an owner collected later would
+# call a finalizer that is gone.)
+library.dynam.unload("tovrel", system.file(package = "tovrel"))
 cat("memcheck workload done\n")
 # Exit without R's exit finalizers, so that only native memory that the
 # collections above did not free is still allocated.

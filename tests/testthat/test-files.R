@@ -113,7 +113,7 @@ test_that("errors name the file and keep their class", {
     list(files = c(paths[[1]], file.path(dir, "none.json")), class = "tovrel_arg_error",
          msg = sprintf("`files[[2]]`: cannot open '%s': no such file", file.path(dir, "none.json"))),
     list(files = c(paths[[1]], dir), class = "tovrel_arg_error",
-         msg = sprintf("`files[[2]]`: cannot read '%s': it is a directory", dir))
+         msg = sprintf("`files[[2]]`: '%s' is a folder, not a file", dir))
   )
   for (case in cases) {
     err <- expect_error(json_read_files(case$files, max_cells = case$cells %||% 5e7),
@@ -141,7 +141,7 @@ test_that("json_read_file on a path: errors of the file and of its JSON", {
   expect_error(json_read_file(paths[[2]]), class = "tovrel_parse_error",
                regexp = "invalid JSON at byte 0: input length is 0", fixed = TRUE)
   expect_error(json_read_file(dir), class = "tovrel_arg_error",
-               regexp = sprintf("`file`: cannot read '%s': it is a directory", dir), fixed = TRUE)
+               regexp = sprintf("`file`: '%s' is a folder, not a file", dir), fixed = TRUE)
   expect_error(json_read_file(file.path(dir, "none")), class = "tovrel_arg_error",
                regexp = "`file`: cannot open '.*none': no such file")
   long <- file.path(dir, strrep("x", 250))

@@ -188,7 +188,7 @@ test_that("json_format_file formats file to file, within the write guarantees", 
                class = "tovrel_arg_error", regexp = "`input`: cannot open")
   writeBin(charToRaw("[1]"), input)
   expect_error(json_format_file(input, file.path(dir, "no", "out.json")),
-               class = "tovrel_arg_error", regexp = "`output`: the folder")
+               class = "tovrel_write_error", regexp = "`output`: cannot write '.*out.json': its folder does not exist")
 })
 
 test_that("the routine takes the shared options list and refuses what it cannot use", {

@@ -221,7 +221,7 @@ test_that("the cells of nested data frames count against the budget", {
   # 2 records x 1 column, then 2 x 2 for the objects of column a
   expect_identical(ncol(json_read(json, nested = "flatten", max_cells = 6)), 2L)
   expect_error(json_read(json, nested = "data.frame", max_cells = 5), class = "tovrel_limit_error",
-               regexp = "^a data frame of 2 records x 2 columns needs more than the 3 cells left of the document's 5 cell limit$")
+               regexp = "^a data frame of 2 records x 2 columns needs more than the 3 cells left of the document's 5 cell limit; raise `max_cells` to allow more$")
   # records missing the object still take their cells
   expect_error(json_read('[{"a": {"x": 1}}, {}, {}]', nested = "flatten", max_cells = 5),
                class = "tovrel_limit_error", regexp = "3 records x 1 columns needs more than the 2 cells left")

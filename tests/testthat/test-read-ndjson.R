@@ -83,7 +83,7 @@ test_that("all lines share one cell budget", {
   expect_error(
     json_read_ndjson(input, max_cells = 10),
     class = "tovrel_limit_error",
-    regexp = "^line 2: a data frame of 3 records x 2 columns needs more than the 4 cells left of the document's 10 cell limit$"
+    regexp = "^line 2: a data frame of 3 records x 2 columns needs more than the 4 cells left of the document's 10 cell limit; raise `max_cells` to allow more$"
   )
   both <- json_read_ndjson(input, max_cells = 12)
   expect_identical(both[[2]], data.frame(a = c(1L, 3L, 5L), b = c(2L, 4L, 6L)))

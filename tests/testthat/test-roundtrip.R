@@ -175,7 +175,7 @@ test_that("integer64 is written exactly and read back as the nearest double", {
   skip_if_not_installed("bit64")
   x <- bit64::as.integer64(c("9007199254740993", "-3", NA))
   json <- json_write(x)
-  expect_identical(json, "[9007199254740993,-3,null]")
+  expect_identical(json, json_text("[9007199254740993,-3,null]"))
   expect_identical(json_read(json, bigint = "double"), c(9007199254740992, -3, NA))
 })
 
@@ -228,4 +228,84 @@ test_that("empty values and the documented changes of shape", {
   expect_identical(json_read_ndjson(json_write_ndjson(data.frame(a = integer(0))), data_frame = TRUE),
                    data.frame())
   expect_identical(json_read_ndjson(json_write_ndjson(list())), list())
+})
+
+# ---- shapes and options ---------------------------------------------------------
+
+gen_array <- function() {
+  dims <- sample(0:3, sample(2:3, 1L), TRUE)
+  type <- sample(c("logical", "integer", "double", "character"), 1L)
+  array(gen_column(type, prod(dims)), dims)
+}
+
+# Slice i along the first extent: an array of the other extents, or the
+# elements themselves one level above the innermost.
+first_slice <- function(a, i) {
+  d <- dim(a)
+  idx <- i + (seq_len(prod(d[-1L])) - 1) * d[[1L]]
+  if (length(d) == 2L) return(a[idx])
+  array(a[idx], d[-1L])
+}
+
+# What `simplify = "none"` gives back for an array: its rows, nested.
+as_read_rows <- function(a) {
+  if (is.null(dim(a))) return(lapply(seq_along(a), function(i) as_read_scalar(a[i])))
+  lapply(seq_len(dim(a)[[1L]]), function(i) as_read_rows(first_slice(a, i)))
+}
+
+test_that("matrices and arrays come back row by row", {
+  set.seed(20240604)
+  for (i in 1:80) {
+    a <- gen_array()
+    json <- json_write(a, pretty = i %% 2 == 0)
+    expect_same(json_read(json, simplify = "none"), as_read_rows(a), info = json)
+    # As a matrix column, each row holds its slice.
+    if (dim(a)[[1L]] > 0L) {
+      df <- data.frame(id = seq_len(dim(a)[[1L]]))
+      df$m <- a
+      rows <- json_read(json_write(df), simplify = "none")
+      expect_same(lapply(rows, `[[`, "m"), as_read_rows(a), info = json)
+    }
+  }
+})
+
+test_that("matrices come back as matrices with `matrix = TRUE`", {
+  set.seed(20240605)
+  for (i in 1:40) {
+    a <- gen_array()
+    if (any(dim(a) == 0L)) next
+    json <- json_write(a)
+    expect_same(json_read(json, matrix = TRUE), array(as_read_vector(a), dim(a)), info = json)
+  }
+})
+
+test_that("fractions of a second come back to the digits asked for", {
+  set.seed(20240606)
+  secs <- c(runif(60, -62167219200, 253402300000), runif(30, -2, 2), runif(30, 1.6e9, 1.8e9),
+            -0.5, 0, 59.99999999, 86399.9999999)
+  for (d in 1:6) {
+    text <- json_read(json_write(.POSIXct(secs, tz = "Europe/Paris"), time_digits = d))
+    expect_true(all(nchar(text) == 21L + d))
+    back <- as.numeric(as.POSIXct(text, format = "%Y-%m-%dT%H:%M:%OSZ", tz = "UTC"))
+    # Within half a unit of the last digit, plus what a double holds of it.
+    slack <- 0.5 * 10^-d + abs(secs) * 2^-50
+    expect_true(all(abs(back - secs) <= slack), info = d)
+  }
+})
+
+test_that("nested data frames come back with `nested = \"data.frame\"`", {
+  set.seed(20240607)
+  for (i in 1:40) {
+    df <- gen_df()
+    if (nrow(df) == 0L || ncol(df) == 0L) next
+    inner <- gen_df()
+    if (ncol(inner) == 0L) next
+    inner <- inner[rep_len(seq_len(max(nrow(inner), 1L)), nrow(df)), , drop = FALSE]
+    rownames(inner) <- NULL
+    df$inner <- inner
+    want <- as_read_df(df[setdiff(names(df), "inner")])
+    want$inner <- as_read_df(inner)
+    json <- json_write(df)
+    expect_same(json_read(json, nested = "data.frame"), want, info = json)
+  }
 })

@@ -85,6 +85,12 @@ test_that("compressed files and connections are streamed", {
   empty <- rawConnection(raw())
   expect_identical(json_stream_ndjson(empty, got$handler), 0)
   close(empty)
+  # A connection open in text mode is read as text.
+  got <- collect()
+  text_mode <- file(path, "r")
+  expect_identical(json_stream_ndjson(text_mode, got$handler, chunk_lines = 20), 50)
+  close(text_mode)
+  expect_identical(do.call(rbind, got$chunks), data.frame(i = 1:50))
   lines <- sprintf('{"i":%d}', 1:5)
   got <- collect()
   expect_identical(json_stream_ndjson(textConnection(lines), got$handler, chunk_lines = 2), 5)

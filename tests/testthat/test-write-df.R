@@ -11,9 +11,9 @@ raw_df <- function(cols, nrow = length(cols[[1]])) {
 test_that("data frames are arrays of row objects, cells always scalars", {
   df <- data.frame(a = 1:2, b = c("x", NA))
   expected <- '[{"a":1,"b":"x"},{"a":2,"b":null}]'
-  expect_identical(json_write(df), expected)
-  expect_identical(json_write(df, auto_unbox = TRUE), expected)
-  expect_identical(json_write(data.frame(a = 1)), '[{"a":1}]')
+  expect_identical(json_write(df), json_text(expected))
+  expect_identical(json_write(df, auto_unbox = TRUE), json_text(expected))
+  expect_identical(json_write(data.frame(a = 1)), json_text('[{"a":1}]'))
 })
 
 test_that("every column kind is written cell by cell like its vector", {
@@ -24,10 +24,10 @@ test_that("every column kind is written cell by cell like its vector", {
   )
   expect_identical(
     json_write(df),
-    paste0('[{"int":1,"dbl":0.1,"lgl":true,"chr":"caf\u00e9","fct":null,',
-           '"day":"2024-01-01","time":"1970-01-01T00:00:00Z"},',
-           '{"int":null,"dbl":null,"lgl":null,"chr":"b","fct":"lvl",',
-           '"day":null,"time":"2023-11-14T22:13:20Z"}]')
+    json_text(paste0('[{"int":1,"dbl":0.1,"lgl":true,"chr":"caf\u00e9","fct":null,',
+                     '"day":"2024-01-01","time":"1970-01-01T00:00:00Z"},',
+                     '{"int":null,"dbl":null,"lgl":null,"chr":"b","fct":"lvl",',
+                     '"day":null,"time":"2023-11-14T22:13:20Z"}]'))
   )
   skip_if_not_installed("bit64")
   df$big <- bit64::as.integer64(c("9223372036854775807", NA))
@@ -38,35 +38,35 @@ test_that("every column kind is written cell by cell like its vector", {
 test_that("list columns hold whole values, unboxed on request", {
   df <- data.frame(id = 1:3)
   df$cell <- list(c(1, 2), 1, NULL)
-  expect_identical(json_write(df), '[{"id":1,"cell":[1,2]},{"id":2,"cell":[1]},{"id":3,"cell":null}]')
+  expect_identical(json_write(df), json_text('[{"id":1,"cell":[1,2]},{"id":2,"cell":[1]},{"id":3,"cell":null}]'))
   expect_identical(json_write(df, auto_unbox = TRUE),
-                   '[{"id":1,"cell":[1,2]},{"id":2,"cell":1},{"id":3,"cell":null}]')
+                   json_text('[{"id":1,"cell":[1,2]},{"id":2,"cell":1},{"id":3,"cell":null}]'))
 })
 
 test_that("shapes: no rows, no columns, duplicate names, nesting", {
-  expect_identical(json_write(data.frame(a = integer(0))), "[]")
-  expect_identical(json_write(data.frame()), "[]")
-  expect_identical(json_write(data.frame(row.names = 1:3)), "[{},{},{}]")
-  expect_identical(json_write(raw_df(list(a = 1, a = 2))), '[{"a":1,"a":2}]')
+  expect_identical(json_write(data.frame(a = integer(0))), json_text("[]"))
+  expect_identical(json_write(data.frame()), json_text("[]"))
+  expect_identical(json_write(data.frame(row.names = 1:3)), json_text("[{},{},{}]"))
+  expect_identical(json_write(raw_df(list(a = 1, a = 2))), json_text('[{"a":1,"a":2}]'))
   df <- data.frame(a = 1:2)
-  expect_identical(json_write(list(list(df)), auto_unbox = TRUE), '[[[{"a":1},{"a":2}]]]')
-  expect_identical(json_write(list(x = df)), '{"x":[{"a":1},{"a":2}]}')
-  expect_identical(json_write(df, pretty = TRUE), '[\n  {\n    "a": 1\n  },\n  {\n    "a": 2\n  }\n]')
+  expect_identical(json_write(list(list(df)), auto_unbox = TRUE), json_text('[[[{"a":1},{"a":2}]]]'))
+  expect_identical(json_write(list(x = df)), json_text('{"x":[{"a":1},{"a":2}]}'))
+  expect_identical(json_write(df, pretty = TRUE), json_text('[\n  {\n    "a": 1\n  },\n  {\n    "a": 2\n  }\n]'))
 })
 
 test_that("column names are converted to UTF-8 or refused like strings", {
   latin1 <- "caf\xe9"
   Encoding(latin1) <- "latin1"
   df <- raw_df(setNames(list(1:2, 3:4), c(latin1, "b")))
-  expect_identical(json_write(df), '[{"caf\u00e9":1,"b":3},{"caf\u00e9":2,"b":4}]')
+  expect_identical(json_write(df), json_text('[{"caf\u00e9":1,"b":3},{"caf\u00e9":2,"b":4}]'))
   df <- raw_df(setNames(list(1, 2, 3), c("caf\u00e9", 'say "hi"', "tab\there")))
-  expect_identical(json_write(df), '[{"caf\u00e9":1,"say \\"hi\\"":2,"tab\\there":3}]')
+  expect_identical(json_write(df), json_text('[{"caf\u00e9":1,"say \\"hi\\"":2,"tab\\there":3}]'))
   bytes <- "a\xff"
   Encoding(bytes) <- "bytes"
   df <- raw_df(setNames(list(1:2), bytes))
   expect_error(json_write(df), class = "tovrel_write_error", regexp = "marked \"bytes\"", fixed = TRUE)
   # A name is only needed once there is a row.
-  expect_identical(json_write(df[0, , drop = FALSE]), "[]")
+  expect_identical(json_write(df[0, , drop = FALSE]), json_text("[]"))
 })
 
 test_that("malformed data frames are refused before any row is written", {
@@ -81,9 +81,12 @@ test_that("malformed data frames are refused before any row is written", {
   expect_unsupported(raw_df(list(a = lt, b = sum), nrow = 2), "column 'b' is a 'builtin', not a vector")
   expect_unsupported(raw_df(list(a = 1:2, b = lt)),
                      "cannot serialize a POSIXlt; convert it with as.POSIXct() first")
-  inner <- data.frame(x = 1:2)
-  expect_unsupported(raw_df(list(a = 1:2, b = inner), nrow = 2),
-                     "column 'b' is itself a data frame, which is not supported")
+  # Matrix and data-frame columns count their rows, not their cells.
+  expect_unsupported(raw_df(list(a = 1:2, m = matrix(1:6, 3))), "column 'm' has 3 rows, expected 2")
+  expect_unsupported(raw_df(list(m = matrix(1:6, 3), a = 1:2)), "column 'a' has 2 rows, expected 3")
+  expect_unsupported(raw_df(list(a = 1:2, b = data.frame(x = 1:3))), "column 'b' has 3 rows, expected 2")
+  expect_unsupported(raw_df(list(a = 1:2, b = raw_df(list(x = 1:2, y = 1)))),
+                     "column 'y' has 1 rows, expected 2")
   expect_unsupported(structure(1:3, class = "data.frame"),
                      "cannot serialize a data frame stored as 'integer', not a list of columns")
   expect_unsupported(raw_df(list(a = structure("x", class = "Date"))),
@@ -92,7 +95,7 @@ test_that("malformed data frames are refused before any row is written", {
 
 test_that("an unwritable column fails only when it has a row", {
   expect_unsupported(data.frame(a = 1:2, z = c(1i, 2i)), "cannot serialize an R object of type 'complex'")
-  expect_identical(json_write(data.frame(a = integer(0), z = complex(0))), "[]")
+  expect_identical(json_write(data.frame(a = integer(0), z = complex(0))), json_text("[]"))
 })
 
 test_that("rows count as one level of nesting", {
@@ -110,4 +113,69 @@ test_that("rows count as one level of nesting", {
   df$cell <- list(list(1))
   expect_error(json_write(nest(df, 997)), class = "tovrel_depth_error")
   expect_silent(json_write(nest(df, 996)))
+})
+
+test_that("a matrix column gives each row an array, of arrays for more dimensions", {
+  df <- data.frame(id = 1:2)
+  df$m <- matrix(1:4, 2)
+  df$a <- array(1:8, c(2, 2, 2))
+  df$one <- matrix(c("x", NA), 2)
+  df$none <- matrix(integer(0), 2, 0)
+  expected <- paste0('[{"id":1,"m":[1,3],"a":[[1,5],[3,7]],"one":["x"],"none":[]},',
+                     '{"id":2,"m":[2,4],"a":[[2,6],[4,8]],"one":[null],"none":[]}]')
+  expect_identical(json_write(df), json_text(expected))
+  expect_identical(json_write(df, auto_unbox = TRUE), json_text(expected))
+  expect_identical(json_write(df[0, ]), json_text("[]"))
+  # The rows are those of the matrix, also when it is the first column.
+  df <- raw_df(list(m = matrix(c(0.5, 2, NA, 4), 2, dimnames = list(NULL, c("p", "q")))), nrow = 2)
+  expect_identical(json_write(df), json_text('[{"m":[0.5,null]},{"m":[2,4]}]'))
+})
+
+test_that("a data-frame column gives each row a nested object", {
+  df <- data.frame(id = 1:2)
+  df$who <- data.frame(name = c("ann", NA), day = .Date(c(0, 1)))
+  df$who$where <- data.frame(lat = c(1.5, -2), tags = I(list("a", NULL)))
+  df$who$m <- matrix(1:4, 2)
+  df$empty <- data.frame(row.names = 1:2)
+  expected <- paste0(
+    '[{"id":1,"who":{"name":"ann","day":"1970-01-01","where":{"lat":1.5,"tags":["a"]},"m":[1,3]},"empty":{}},',
+    '{"id":2,"who":{"name":null,"day":"1970-01-02","where":{"lat":-2,"tags":null},"m":[2,4]},"empty":{}}]'
+  )
+  expect_identical(json_write(df), json_text(expected))
+  # One line per row object.
+  lines <- json_write_ndjson(df)
+  rows <- json_read(expected, simplify = "none")
+  expect_identical(lines, paste0(vapply(rows, json_write, "", auto_unbox = TRUE), "\n", collapse = ""))
+  # Written in chunks to a file, the rows are the same.
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  json_write_ndjson_file(df, path, chunk_rows = 1)
+  expect_identical(readChar(path, 1e4, useBytes = TRUE), lines)
+  # The nested object is a level below its row.
+  nest <- function(x, levels) {
+    for (i in seq_len(levels)) x <- list(x)
+    x
+  }
+  df <- data.frame(a = 1)
+  df$b <- data.frame(c = 1)
+  expect_silent(json_write(nest(df, 997)))
+  expect_error(json_write(nest(df, 998)), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+  # Frames in frames, each a level deeper.
+  deep <- raw_df(list(a = 1))
+  for (i in 1:1100) deep <- raw_df(list(b = deep), nrow = 1)
+  expect_error(json_write(deep), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+  expect_error(json_write_ndjson(deep), class = "tovrel_depth_error")
+})
+
+test_that("data frames with shaped columns read back as such", {
+  df <- data.frame(id = 1:3)
+  df$inner <- data.frame(x = c("a", "b", NA), y = c(0.5, NA, 2))
+  back <- json_read(json_write(df))
+  # Without nested data frames, the nested objects come back as a list column.
+  expect_identical(back$id, df$id)
+  expect_identical(back$inner, list(list(x = "a", y = 0.5), list(x = "b", y = NULL),
+                                    list(x = NULL, y = 2L)))
+  expect_identical(json_read(json_write(df), nested = "data.frame"), df)
 })

@@ -7,8 +7,8 @@ test_that("Dates are written as calendar dates, fractions floored", {
   )
   expect_identical(json_write(.Date(cases$days)),
                    json_write(cases$text))
-  expect_identical(json_write(.Date(11016), auto_unbox = TRUE), '"2000-02-29"')
-  expect_identical(json_write(c(day = .Date(0))), '{"day":"1970-01-01"}')
+  expect_identical(json_write(.Date(11016), auto_unbox = TRUE), json_text('"2000-02-29"'))
+  expect_identical(json_write(c(day = .Date(0))), json_text('{"day":"1970-01-01"}'))
 })
 
 test_that("every day of the writable range agrees with R's calendar", {
@@ -43,18 +43,18 @@ test_that("POSIXct is written in UTC whatever its time zone", {
 test_that("missing and non-finite times are null, in any storage", {
   for (cls in c("Date", "POSIXct")) {
     x <- structure(c(NA, NaN, Inf, -Inf), class = cls)
-    expect_identical(json_write(x), "[null,null,null,null]")
+    expect_identical(json_write(x), json_text("[null,null,null,null]"))
     expect_identical(json_write(structure(c(0L, NA), class = cls)),
                      json_write(structure(c(0, NA), class = cls)))
   }
-  expect_identical(json_write(structure(c(1L, NA), class = "Date")), '["1970-01-02",null]')
+  expect_identical(json_write(structure(c(1L, NA), class = "Date")), json_text('["1970-01-02",null]'))
 })
 
 test_that("a Date or POSIXct of NAs stored as logical is written as nulls", {
   for (cls in c("Date", "POSIXct")) {
-    expect_identical(json_write(structure(NA, class = cls), auto_unbox = TRUE), "null")
-    expect_identical(json_write(structure(c(NA, NA), class = cls)), "[null,null]")
-    expect_identical(json_write(structure(logical(0), class = cls)), "[]")
+    expect_identical(json_write(structure(NA, class = cls), auto_unbox = TRUE), json_text("null"))
+    expect_identical(json_write(structure(c(NA, NA), class = cls)), json_text("[null,null]"))
+    expect_identical(json_write(structure(logical(0), class = cls)), json_text("[]"))
   }
 })
 
@@ -90,4 +90,61 @@ test_that("times beyond the years 0000 to 9999 are refused with their day count"
     expect_error(json_write(case[[1]]), class = "tovrel_write_error",
                  regexp = case[[2]], fixed = TRUE)
   }
+})
+
+test_that("time_digits writes the fraction of a second, rounded, zeros kept", {
+  cases <- data.frame(
+    secs = c(0, 0.789, 1704112496.789, -0.5, -0.0004, 1.7e9 + 0.123456,
+             59.9996, 3599.9996, 86399.9996, -0.0006, 951868799.9999, -62167219200),
+    digits = c(3, 3, 3, 1, 3, 6, 3, 3, 3, 3, 2, 3),
+    text = c("1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00.789Z",
+             "2024-01-01T12:34:56.789Z", "1969-12-31T23:59:59.5Z",
+             "1970-01-01T00:00:00.000Z", "2023-11-14T22:13:20.123456Z",
+             # Rounding up carries into the minute, the hour, the day and
+             # the month; before 1970 the fraction still counts forward.
+             "1970-01-01T00:01:00.000Z", "1970-01-01T01:00:00.000Z",
+             "1970-01-02T00:00:00.000Z", "1969-12-31T23:59:59.999Z",
+             "2000-03-01T00:00:00.00Z", "0000-01-01T00:00:00.000Z")
+  )
+  for (i in seq_len(nrow(cases))) {
+    x <- .POSIXct(cases$secs[[i]], tz = "America/New_York")
+    expect_identical(json_write(x, time_digits = cases$digits[[i]], auto_unbox = TRUE),
+                     json_text(sprintf('"%s"', cases$text[[i]])), info = cases$secs[[i]])
+  }
+  # Every digit count on one value; 0 drops the fraction, as by default.
+  x <- .POSIXct(c(1.7e9 + 0.987654, 86399.5, NA), tz = "UTC")
+  expect_identical(
+    vapply(0:6, function(d) as.character(json_write(x, time_digits = d)), ""),
+    sprintf('["2023-11-14T22:13:2%s","1970-01-01T23:59:59%s",null]',
+            c("0Z", "1.0Z", "0.99Z", "0.988Z", "0.9877Z", "0.98765Z", "0.987654Z"),
+            c("Z", ".5Z", ".50Z", ".500Z", ".5000Z", ".50000Z", ".500000Z"))
+  )
+  expect_identical(json_write(x), json_write(x, time_digits = 0))
+  # Times stored as integers have no fraction; Dates are untouched.
+  expect_identical(json_write(.POSIXct(c(1L, NA)), time_digits = 2),
+                   json_text('["1970-01-01T00:00:01.00Z",null]'))
+  expect_identical(json_write(.Date(0.5), time_digits = 3), json_write(.Date(0)))
+})
+
+test_that("time_digits applies to data-frame columns and NDJSON records alike", {
+  df <- data.frame(t = .POSIXct(c(0.25, -0.25), tz = "UTC"))
+  lines <- c('{"t":"1970-01-01T00:00:00.25Z"}', '{"t":"1969-12-31T23:59:59.75Z"}')
+  expect_identical(json_write(df, time_digits = 2), json_text(sprintf("[%s]", paste(lines, collapse = ","))))
+  expect_identical(json_write_ndjson(df, time_digits = 2), paste0(lines, "\n", collapse = ""))
+  expect_identical(json_write_ndjson(list(list(t = df$t[1])), auto_unbox = TRUE, time_digits = 2),
+                   paste0(lines[1], "\n"))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  json_write_ndjson_file(df, path, chunk_rows = 1, time_digits = 2)
+  expect_identical(readLines(path), lines)
+})
+
+test_that("a time that rounds past 9999-12-31 is refused", {
+  msg <- "a POSIXct of 2932897 days from 1970-01-01 is outside the 0000-01-01 to 9999-12-31 range ISO 8601 can write"
+  expect_identical(json_write(.POSIXct(253402300799.9), time_digits = 1, auto_unbox = TRUE),
+                   json_text('"9999-12-31T23:59:59.9Z"'))
+  expect_error(json_write(.POSIXct(253402300799.9996), time_digits = 3),
+               class = "tovrel_write_error", regexp = msg, fixed = TRUE)
+  expect_error(json_write(.POSIXct(1e300), time_digits = 3), class = "tovrel_write_error",
+               regexp = "a POSIXct of .* days from 1970-01-01 is outside")
 })

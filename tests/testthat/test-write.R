@@ -1,5 +1,5 @@
 expect_json <- function(x, json, ...) {
-  expect_identical(json_write(x, ...), json)
+  expect_identical(json_write(x, ...), json_text(json))
 }
 
 test_that("values map to JSON by kind, with and without auto_unbox", {
@@ -20,7 +20,7 @@ test_that("values map to JSON by kind, with and without auto_unbox", {
          "[1.5,null,null,null,null]"),
     list(c(1L, NA), "[1,null]", "[1,null]"),
     list(c("a", NA), '["a",null]', '["a",null]'),
-    list(matrix(1:4, 2), "[1,2,3,4]", "[1,2,3,4]"),
+    list(matrix(1:4, 2), "[[1,3],[2,4]]", "[[1,3],[2,4]]"),
     list(structure(1:2, class = "foo"), "[1,2]", "[1,2]"),
     list(list(a = 1, b = list(c = "x")), '{"a":[1],"b":{"c":["x"]}}',
          '{"a":1,"b":{"c":"x"}}')
@@ -152,7 +152,7 @@ test_that("arrays and objects nest to 1000 levels", {
   # A scalar or null at depth 1001 is no container.
   innermost <- nest(1, 1000)
   expect_identical(json_write(innermost, auto_unbox = TRUE),
-                   paste0(strrep("[", 1000), "1", strrep("]", 1000)))
+                   json_text(paste0(strrep("[", 1000), "1", strrep("]", 1000))))
   expect_error(json_write(innermost), class = "tovrel_depth_error",
                regexp = "R object nests deeper than 1000 levels")
   expect_silent(json_write(nest(NULL, 1000)))
@@ -162,12 +162,89 @@ test_that("pretty output indents by two spaces; empty containers and scalars sta
   x <- list(a = 1, b = list(), c = setNames(list(), character(0)), d = list(e = "f"))
   expect_identical(
     json_write(x, pretty = TRUE),
-    '{\n  "a": [\n    1\n  ],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": [\n      "f"\n    ]\n  }\n}'
+    json_text('{\n  "a": [\n    1\n  ],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": [\n      "f"\n    ]\n  }\n}')
   )
   for (x in list(list(), setNames(list(), character(0)), NULL)) {
     expect_identical(json_write(x, pretty = TRUE), json_write(x))
   }
-  expect_identical(json_write(1, pretty = TRUE, auto_unbox = TRUE), "1")
+  expect_identical(json_write(1, pretty = TRUE, auto_unbox = TRUE), json_text("1"))
+})
+
+test_that("matrices and arrays are written as arrays of their rows", {
+  cases <- list(
+    list(matrix(1:6, 2), "[[1,3,5],[2,4,6]]"),
+    list(matrix(1, 1, 1), "[[1]]"),
+    list(matrix(integer(0), 0, 3), "[]"),
+    list(matrix(integer(0), 2, 0), "[[],[]]"),
+    # Names and dimnames are not keys: the shape wins, as it does over unboxing.
+    list(matrix(c("a", NA), 1, dimnames = list("r", c("x", "y"))), '[["a",null]]'),
+    list(structure(c(0, 1), dim = 1:2, class = "Date"), '[["1970-01-01","1970-01-02"]]'),
+    list(array(1:8, c(2, 2, 2)), "[[[1,5],[3,7]],[[2,6],[4,8]]]"),
+    list(array(1:3), "[1,2,3]"),
+    list(list(m = I(matrix(c(TRUE, FALSE), 2))), '{"m":[[true],[false]]}')
+  )
+  for (case in cases) {
+    expect_json(case[[1]], case[[2]])
+    expect_json(case[[1]], case[[2]], auto_unbox = TRUE)
+  }
+  # A list matrix holds values, unboxed on request.
+  m <- matrix(list(1, "a", NULL, 1:2), 2)
+  expect_json(m, '[[[1],null],[["a"],[1,2]]]')
+  expect_json(m, '[[1,null],["a",[1,2]]]', auto_unbox = TRUE)
+  # Element [i, j, k] is at [[i]][[j]][[k]] of the nested arrays.
+  a <- array(seq_len(2 * 3 * 4) + 0.25, c(2, 3, 4))
+  back <- json_read(json_write(a), simplify = "none")
+  expect_identical(back, lapply(1:2, function(i) lapply(1:3, function(j) as.list(a[i, j, ]))))
+  # Each row is a level of nesting.
+  expect_silent(json_write(nest(matrix(1:4, 2), 998)))
+  expect_error(json_write(nest(matrix(1:4, 2), 999)), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+})
+
+test_that("json_write() gives text of class json, printed as the JSON itself", {
+  json <- json_write(list(a = "caf\u00e9", b = "q\"uote"), auto_unbox = TRUE)
+  text <- '{"a":"caf\u00e9","b":"q\\"uote"}'
+  expect_identical(class(json), c("json", "character"))
+  expect_true(json == text)
+  expect_identical(as.character(json), text)
+  expect_identical(Encoding(json), "UTF-8")
+  expect_output(expect_identical(print(json), json), text, fixed = TRUE)
+  expect_identical(capture.output(print(json_write(list(1), pretty = TRUE))), c("[", "  [", "    1", "  ]", "]"))
+  # The other writers give plain text or bytes.
+  expect_identical(class(json_write_raw(1)), "raw")
+  expect_identical(class(json_write_ndjson(list(1))), "character")
+})
+
+test_that("the writer options are checked before any work", {
+  bad_digits <- list(-1, 7, 1.5, NA, "3", c(1, 2), TRUE, NULL, Inf)
+  path <- tempfile()
+  writers <- list(
+    function(d) json_write(1, time_digits = d),
+    function(d) json_write_raw(1, time_digits = d),
+    function(d) json_write_file(1, path, time_digits = d),
+    function(d) json_write_ndjson(list(1), time_digits = d),
+    function(d) json_write_ndjson_raw(list(1), time_digits = d),
+    function(d) json_write_ndjson_file(list(1), path, time_digits = d)
+  )
+  for (write in writers) {
+    for (d in bad_digits) {
+      expect_error(write(d), class = "tovrel_arg_error",
+                   regexp = "`time_digits` must be a whole number from 0 to 6", fixed = TRUE)
+    }
+    expect_no_error(write(6L))
+    unlink(path)
+  }
+  expect_error(json_write_file(1, path, time_digits = 9), class = "tovrel_arg_error")
+  expect_false(file.exists(path))
+  # The option routines refuse what they cannot use, whoever calls them.
+  expect_error(.Call(tovrel:::tovrel_write_json, 1, list(time_digits = 9L)),
+               class = "tovrel_arg_error", regexp = "`time_digits` must be a whole number from 0 to 6")
+  expect_error(.Call(tovrel:::tovrel_write_ndjson, list(1), "pretty"),
+               class = "tovrel_arg_error", regexp = "must be a named list")
+  # Options not given keep their defaults; the NDJSON records stay compact.
+  expect_identical(.Call(tovrel:::tovrel_write_json, list(1), list()), "[[1]]")
+  expect_identical(.Call(tovrel:::tovrel_write_ndjson, list(list(1:2)), list(pretty = TRUE, raw = TRUE)),
+                   charToRaw("[[1,2]]\n"))
 })
 
 test_that("json_write_raw() returns the same text as bytes", {

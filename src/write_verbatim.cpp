@@ -1,0 +1,53 @@
+// Character vectors of class "json": each element is a JSON document that is
+// checked once and then written as it is, so documents can be composed from
+// pieces without a round trip through R values.
+#include "writer.h"
+
+#include <cstring>
+
+// Numbers are kept as their text, so that a copy writes them unchanged and
+// a number beyond the range of a double is no error.
+static const yyjson_read_flag TOV_VERBATIM_FLAGS = YYJSON_READ_NUMBER_AS_RAW;
+
+static bool has_line_break(const char* s, size_t n) {
+  return memchr(s, '\n', n) || memchr(s, '\r', n);
+}
+
+yyjson_mut_val* tov_verbatim_value(SEXP v, R_xlen_t i, tov_wctx* c) {
+  SEXP s = STRING_ELT(v, i);
+  if (s == NA_STRING) {
+    tov_stop(TOV_WRITE_ERROR,
+             "element %ld of a \"json\" vector is NA, not a JSON document",
+             (long)(i + 1));
+  }
+  const void* vmax = vmaxget();
+  const char* text = tov_write_utf8(s);
+  size_t len = strlen(text);
+  // A byte order mark may start a file, not a value inside a document.
+  if (len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    text += 3;
+    len -= 3;
+  }
+  yyjson_read_err err;
+  yyjson_doc* parsed = yyjson_read_opts(const_cast<char*>(text), len,
+                                        TOV_VERBATIM_FLAGS, nullptr, &err);
+  if (!parsed) {
+    tov_stop(TOV_WRITE_ERROR,
+             "element %ld of a \"json\" vector is not one valid JSON "
+             "document: %s at byte %lu",
+             (long)(i + 1), err.msg, (unsigned long)err.pos);
+  }
+  // The text goes in as it is, unless it would bring its own line breaks
+  // into compact output (an NDJSON record must stay on one line) or its
+  // own layout into indented output: then its values are copied, and the
+  // writer lays them out like the rest.
+  yyjson_mut_val* val;
+  if (c->opts->pretty || has_line_break(text, len)) {
+    val = yyjson_val_mut_copy(c->doc, yyjson_doc_get_root(parsed));
+  } else {
+    val = yyjson_mut_rawncpy(c->doc, text, len);
+  }
+  yyjson_doc_free(parsed);
+  vmaxset(vmax);
+  return tov_need(val);
+}

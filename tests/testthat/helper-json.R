@@ -1,0 +1,3 @@
+# json_write() returns its text with the class "json": what the writer tests
+# expect, from the plain text.
+json_text <- function(text) structure(text, class = c("json", "character"))
