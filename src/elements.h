@@ -61,7 +61,7 @@ inline int tov_type_rank(yyjson_val* val) {
   }
 }
 
-inline bool tov_rank_is_str(yyjson_val* val) {
+inline bool tov_is_str(yyjson_val* val) {
   return (tov_tag(val) & YYJSON_TYPE_MASK) == YYJSON_TYPE_STR;
 }
 

@@ -254,7 +254,7 @@ SEXP tov_column_vector(tov_rctx* c, const tov_column* col, yyjson_val** cells,
       if (i + 2 * TOV_PREFETCH < n && cells[i + 2 * TOV_PREFETCH])
         __builtin_prefetch(cells[i + 2 * TOV_PREFETCH]);
       yyjson_val* ahead = i + TOV_PREFETCH < n ? cells[i + TOV_PREFETCH] : nullptr;
-      if (ahead && tov_rank_is_str(ahead)) __builtin_prefetch(ahead->uni.str);
+      if (ahead && tov_is_str(ahead)) __builtin_prefetch(ahead->uni.str);
 #endif
       return cells[i];
     });
