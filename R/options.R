@@ -45,6 +45,19 @@ check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
 # The options of a call that leaves every reader option at its default,
 # checked once: the checks are a good part of the cost of reading a small
 # file.
+# The options of the file readers, which read many small files and so check
+# options only once per session when all are left at their defaults
+# (`defaults`). Left at its default, the budget grows with each file.
+file_read_options <- function(defaults, simplify, max_cells, bigint, matrix, nested,
+                              query, scale, bigint_warn, call = sys.call(-1)) {
+  opts <- if (defaults) default_read_options()
+    else read_options(simplify, max_cells, bigint, matrix, nested,
+                      bigint_warn = bigint_warn, call = call)
+  if (!is.null(query)) opts$query <- check_query(query, call = call)
+  if (scale) opts$max_cells_scale <- TRUE
+  opts
+}
+
 default_read_options <- local({
   opts <- NULL
   function() {

@@ -153,18 +153,9 @@ inline yyjson_val* tov_query_get(const tov_ndjson* st, yyjson_val* root,
 SEXP tov_line_value(tov_rctx* c, const tov_ndjson* st, SEXP owner,
                     yyjson_val* root) {
   if (st->nptr == 0) return tov_to_r(c, root, 1);
-  if (st->nptr == 1) {
-    yyjson_val* v = tov_query_get(st, root, 0);
-    return v ? tov_to_r(c, v, 1) : R_NilValue;
-  }
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, st->nptr));
-  for (R_xlen_t i = 0; i < st->nptr; i++) {
-    yyjson_val* v = tov_query_get(st, root, i);
-    if (v) SET_VECTOR_ELT(out, i, tov_to_r(c, v, 1));
-  }
-  Rf_setAttrib(out, R_NamesSymbol, tov_held(owner, TOV_HOLD_NAMES));
-  Rf_unprotect(1);
-  return out;
+  return tov_query_value(
+      c, st->nptr, [st, root](R_xlen_t i) { return tov_query_get(st, root, i); },
+      [owner] { return tov_held(owner, TOV_HOLD_NAMES); });
 }
 
 // ---- chunk state ------------------------------------------------------------

@@ -90,6 +90,26 @@ SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
 // Refuses a container at `depth` beyond the nesting limit.
 void tov_check_depth(int depth);
 
+// The values a query of n pointers selects (n > 0): the value at the one
+// pointer (NULL where it matches nothing), or a list of the values at each
+// pointer named by names(). `at(i)` gives the value at pointer i or
+// nullptr.
+template <typename At, typename Names>
+SEXP tov_query_value(tov_rctx* c, R_xlen_t n, At at, Names names) {
+  if (n == 1) {
+    yyjson_val* v = at(0);
+    return v ? tov_to_r(c, v, 1) : R_NilValue;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    yyjson_val* v = at(i);
+    if (v) SET_VECTOR_ELT(out, i, tov_to_r(c, v, 1));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names());
+  Rf_unprotect(1);
+  return out;
+}
+
 // ---- arrays to vectors (simplify.cpp) -------------------------------------------
 
 SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth);
