@@ -108,7 +108,7 @@ name_file_error <- function(e, msg, path, arg) {
   bytes <- tryCatch(read_all_bytes(path), error = function(err) NULL)
   if (!is.null(bytes)) e <- parse_context(e, bytes, file = path, ndjson_hint = "json_read_ndjson_file()")
   e$file <- path
-  if (arg != "file") e$message <- sprintf("file '%s': %s", path, conditionMessage(e))
+  if (arg != "file") e$message <- sprintf("file '%s': %s", display_name(path), conditionMessage(e))
   e
 }
 

@@ -28,7 +28,8 @@ local_path <- function(path) {
   if (startsWith(path, "/") || grepl("^([A-Za-z]:)?[/\\\\]", path)) path else paste0("./", path)
 }
 
-# A file name for a message: valid UTF-8, long ones cut in the middle.
+# A file name for a message: valid UTF-8, long ones cut in the middle,
+# control characters escaped.
 display_name <- function(path, max = 100L) {
   name <- enc2utf8(path)
   if (!validUTF8(name)) name <- iconv(name, "UTF-8", "UTF-8", sub = "byte")
@@ -37,7 +38,7 @@ display_name <- function(path, max = 100L) {
     name <- paste0(substr(name, 1L, half), "...",
                    substr(name, nchar(name) - half + 1L, nchar(name)))
   }
-  name
+  msg_text(name)
 }
 
 abort_io <- function(class, msg, call) {
@@ -59,7 +60,7 @@ io_guard <- function(expr, class, msg, call) {
   fail <- function(why) {
     why <- sub("^[^:]*connection:?\\s*", "", why)
     if (!nzchar(why)) why <- if (class == "tovrel_write_error") "a write failed (is the disk full?)" else "a read failed"
-    abort_io(class, sprintf("%s: %s", msg, why), call)
+    abort_io(class, sprintf("%s: %s", msg, msg_text(why)), call)
   }
   value <- withCallingHandlers(expr,
     warning = function(w) {

@@ -232,7 +232,7 @@ check_query <- function(query, call = sys.call(-1)) {
   if (any(bad)) {
     abort_arg(sprintf(
       '`query` must hold JSON Pointers (empty, or "/" before each token, with "~" only in "~0" and "~1"); "%s" is not one',
-      substr(query[bad][[1L]], 1L, 80L)
+      msg_text(substr(query[bad][[1L]], 1L, 80L))
     ), call)
   }
   invisible(query)
