@@ -65,8 +65,12 @@ json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_
 # the user gave them. Errors name the file: by `arg` when one file was given
 # as an argument, else as `files[[i]]` (i counted from `first`) or by path.
 read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
+  # The files read natively and those read apart (compressed) make one
+  # precision warning.
+  tally <- precision_tally()
   out <- withCallingHandlers(
     .Call(tovrel_read_files, paths, opts),
+    tovrel_precision_warning = tally$handler,
     tovrel_error = function(e) {
       msg <- conditionMessage(e)
       at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
@@ -77,11 +81,15 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
     }
   )
   fallback <- attr(out, "fallback", exact = TRUE)
-  if (is.null(fallback)) return(out)
+  if (is.null(fallback)) {
+    tally$report()
+    return(out)
+  }
   attr(out, "fallback") <- NULL
   for (i in fallback) {
     out[i] <- list(withCallingHandlers(
       .Call(tovrel_read, read_all_bytes(paths[[i]], arg %||% "files"), opts),
+      tovrel_precision_warning = tally$handler,
       tovrel_error = function(e) {
         if (!is.null(e$file)) return()
         stop(name_file_error(e, conditionMessage(e), shown[[i]],
@@ -89,6 +97,7 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
       }
     ))
   }
+  tally$report()
   out
 }
 
