@@ -92,8 +92,8 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
       tovrel_precision_warning = tally$handler,
       tovrel_error = function(e) {
         if (!is.null(e$file)) return()
-        stop(name_file_error(e, conditionMessage(e), shown[[i]],
-                             arg %||% sprintf("files[[%d]]", first + i - 1L)))
+        stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
+                                       arg %||% sprintf("files[[%d]]", first + i - 1L))))
       }
     ))
   }

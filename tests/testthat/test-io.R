@@ -209,6 +209,18 @@ test_that("the default cell budget refuses sparse records and names max_cells", 
                regexp = "raise `max_cells`")
   expect_error(json_read_file(path, max_cells = 3), class = "tovrel_parse_error")
   unlink(path)
+  # files, plain or compressed (read apart from the plain ones)
+  paths <- c(tempfile(fileext = ".json"), tempfile(fileext = ".json.gz"))
+  on.exit(unlink(paths))
+  for (p in paths) {
+    con <- if (endsWith(p, ".gz")) gzfile(p, "w") else file(p, "w")
+    writeLines('[{"a":1},{"b":1}]', con)
+    close(con)
+    expect_error(json_read_file(p, max_cells = 3), class = "tovrel_limit_error",
+                 regexp = "raise `max_cells` to allow more$")
+    expect_error(json_read_files(p, max_cells = 3), class = "tovrel_limit_error",
+                 regexp = "raise `max_cells` to allow more$")
+  }
   # The default grows with the input: as many cells as bytes.
   expect_identical(tovrel:::scaled_budget(1e9), 1e9)
   expect_identical(tovrel:::scaled_budget(10), 5e7)
