@@ -348,10 +348,12 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   if (is.null(con)) abort_write(sprintf("%s: %s", fail, output_failure(target$path)), call)
   open <- TRUE
   kept <- straight
-  on.exit({
+  # An interrupt must not cut the clean-up short: it would leave the
+  # connection open or the temporary file behind.
+  on.exit(suspendInterrupts({
     if (open) suppressWarnings(try(close(con), silent = TRUE))
     if (!kept) unlink(dest)
-  })
+  }))
   codec <- if (target$format) .Call(tovrel_codec_new, target$format, TRUE)
   written <- 0
   put <- function(bytes) {
@@ -366,8 +368,8 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   }
   writer(if (is.null(codec)) put else function(bytes) if (length(bytes)) put(squeeze(bytes, FALSE)))
   if (!is.null(codec)) put(squeeze(raw(), TRUE))
-  open <- FALSE
   io_guard(close(con), "tovrel_write_error", fail, call)
+  open <- FALSE
   if (straight) return(invisible())
   size <- .Call(tovrel_file_info, dest)[[5L]]
   if (!identical(size, written)) {

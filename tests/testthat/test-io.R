@@ -360,6 +360,27 @@ test_that("an interrupted write leaves no temporary file", {
   expect_identical(trimws(paste(out, collapse = " ")), "interrupted old out.ndjson")
 })
 
+test_that("an interrupt stops a compressed write at once", {
+  skip_on_os("windows")
+  skip_if(Sys.which("timeout") == "", "no timeout")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # 40 MB of text that xz compresses at a few MB a second: the interrupt,
+  # sent after a second, must not wait for the whole of it.
+  code <- sprintf('
+    path <- file.path(%s, "out.json.xz")
+    writeLines("old", path)
+    set.seed(1)
+    x <- paste(sample(c(letters, 0:9), 4e7, TRUE), collapse = "")
+    system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
+    took <- system.time(r <- tryCatch(json_write_file(x, path), interrupt = function(i) "interrupted"))
+    cat(r, took[["elapsed"]] < 4, readLines(path), list.files(dirname(path), all.files = TRUE, no.. = TRUE))',
+    deparse(dir))
+  out <- run_quietly(code, timeout = 120)
+  expect_identical(trimws(paste(out, collapse = " ")), "interrupted TRUE old out.json.xz")
+})
+
 test_that("connections get text or bytes by their mode", {
   x <- list(a = 1, b = "\u00e9")
   text <- as.character(json_write(x))
