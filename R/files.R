@@ -39,14 +39,12 @@ json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_
                             bigint = c("double", "string", "integer64"), matrix = FALSE,
                             nested = c("list", "data.frame", "flatten"), query = NULL,
                             workers = 1) {
-  opts <- if (missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
-              missing(nested)) {
-    default_read_options()
-  } else {
-    read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
-  }
-  if (!is.null(query)) opts$query <- check_query(query)
-  if (missing(max_cells)) opts$max_cells_scale <- TRUE
+  opts <- file_read_options(
+    missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
+      missing(nested),
+    simplify, max_cells, bigint, matrix, nested, query,
+    scale = missing(max_cells), bigint_warn = missing(bigint)
+  )
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }

@@ -146,7 +146,7 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
 #' json_write_ndjson(data.frame(a = 1:2, b = c("x", NA)))
 #' json_write_ndjson(list(list(a = 1), list(a = 2)), auto_unbox = TRUE)
 #' json_write_ndjson_raw(list(1, "a"))
-#' json_write_ndjson(data.frame(t = as.POSIXct(0.25, tz = "UTC")), time_digits = 2)
+#' json_write_ndjson(data.frame(t = .POSIXct(0.25, tz = "UTC")), time_digits = 2)
 json_write_ndjson <- function(x, auto_unbox = FALSE, time_digits = 0L) {
   opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits)
   .Call(tovrel_write_ndjson, x, opts)

@@ -7,9 +7,27 @@ nested_choices <- c("list", "data.frame", "flatten")
 
 # `bigint_warn`: warn when integers are rounded to doubles, which the
 # readers ask for when `bigint` was left at its default. Every reader calls
-# this once per call, so it stays lean.
+# this once per call, so valid options (but "integer64", which needs bit64)
+# are checked and coded in one native step; the R checks below run for the
+# others, and give the messages.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
                          bigint_warn = FALSE, call = sys.call(-1)) {
+  opts <- .Call(tovrel_read_options,
+                list(simplify, max_cells, bigint, matrix, nested, bigint_warn),
+                read_choices)
+  if (is.null(opts)) {
+    opts <- check_read_options(simplify, max_cells, bigint, matrix, nested,
+                               bigint_warn, call)
+  }
+  opts
+}
+
+# The choices of simplify, bigint and nested, in the order of the native
+# codes of bigint and nested (simplify's are in `simplify_levels`).
+read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choices)
+
+check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
+                               bigint_warn, call) {
   opts <- list(
     simplify = check_simplify(simplify, call),
     max_cells = check_max_cells(max_cells, call),
@@ -27,6 +45,19 @@ read_options <- function(simplify, max_cells, bigint, matrix, nested,
 # The options of a call that leaves every reader option at its default,
 # checked once: the checks are a good part of the cost of reading a small
 # file.
+# The options of the file readers, which read many small files and so check
+# options only once per session when all are left at their defaults
+# (`defaults`). Left at its default, the budget grows with each file.
+file_read_options <- function(defaults, simplify, max_cells, bigint, matrix, nested,
+                              query, scale, bigint_warn, call = sys.call(-1)) {
+  opts <- if (defaults) default_read_options()
+    else read_options(simplify, max_cells, bigint, matrix, nested,
+                      bigint_warn = bigint_warn, call = call)
+  if (!is.null(query)) opts$query <- check_query(query, call = call)
+  if (scale) opts$max_cells_scale <- TRUE
+  opts
+}
+
 default_read_options <- local({
   opts <- NULL
   function() {

@@ -270,15 +270,12 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
                            nested = c("list", "data.frame", "flatten"), query = NULL) {
-  opts <- if (missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
-              missing(nested)) {
-    default_read_options()
-  } else {
-    read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
-  }
-  if (!is.null(query)) opts$query <- check_query(query)
-  # Left at its default, the budget grows with the input (natively per file).
-  if (missing(max_cells)) opts$max_cells_scale <- TRUE
+  opts <- file_read_options(
+    missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
+      missing(nested),
+    simplify, max_cells, bigint, matrix, nested, query,
+    scale = missing(max_cells), bigint_warn = missing(bigint)
+  )
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
   bytes <- read_all_bytes(file)

@@ -12,7 +12,9 @@
 # NDJSON -> data frame against the same records as one JSON array, against
 # data.table::fread of the same frame as CSV (one thread), and streaming and
 # queries against the whole read, at 1e5 and 1e6 records of 4 columns
-# (TOVREL_BENCH_RECORDS="1e5 1e6"; empty skips it).
+# (TOVREL_BENCH_RECORDS="1e5 1e6"; empty skips it), and a query for two
+# fields of 1e6 log lines of 12 fields against reading them whole
+# (TOVREL_BENCH_LOG="1e6").
 suppressPackageStartupMessages({
   library(tovrel)
   library(bench)
@@ -73,6 +75,38 @@ records_vs <- function(n) {
 
 for (n in as.numeric(strsplit(Sys.getenv("TOVREL_BENCH_RECORDS", "1e5 1e6"), " +")[[1]])) {
   if (!is.na(n)) records_vs(n)
+}
+
+# ---- two fields of a wide log ---------------------------------------------------
+
+# Log lines of 12 fields, as a web server writes them: a query for two of
+# them converts nothing else.
+wide_log_query <- function(n) {
+  set.seed(1)
+  log <- data.frame(
+    id = seq_len(n), time = format(as.POSIXct("2024-03-01", tz = "UTC") + seq_len(n), "%Y-%m-%dT%H:%M:%SZ"),
+    user = sample(c("ana", "bo", "chen", "dee"), n, TRUE),
+    page = sample(c("/home", "/orders", "/cart"), n, TRUE), ms = round(runif(n, 1, 500), 1),
+    ok = sample(c(TRUE, FALSE), n, TRUE),
+    agent = sample(c("Mozilla/5.0 (X11; Linux x86_64)", "curl/8.1"), n, TRUE),
+    ip = sprintf("10.%d.%d.%d", sample(255, n, TRUE), sample(255, n, TRUE), sample(255, n, TRUE)),
+    bytes = sample(1e6, n, TRUE), referrer = sample(c("https://example.org/a", "https://example.org/b"), n, TRUE),
+    status = sample(c(200L, 404L, 500L), n, TRUE), region = sample(c("eu", "us", "ap"), n, TRUE)
+  )
+  nd <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(nd))
+  json_write_ndjson_file(log, nd, auto_unbox = TRUE, progress = FALSE)
+  cat(sprintf("\n%g log lines of 12 fields (NDJSON %.1f MB)\n", n, file.size(nd) / 1e6))
+  med <- compare("two fields by query", list(
+    whole = quote(json_read_ndjson_file(nd, data_frame = TRUE, progress = FALSE)),
+    query2 = quote(json_read_ndjson_file(nd, data_frame = TRUE, query = c("/user", "/ms"),
+                                         progress = FALSE))
+  ))
+  cat(sprintf("  ratio: query2/whole %.2f\n", med[["query2"]] / med[["whole"]]))
+}
+
+for (n in as.numeric(strsplit(Sys.getenv("TOVREL_BENCH_LOG", "1e6"), " +")[[1]])) {
+  if (!is.na(n)) wide_log_query(n)
 }
 
 # ---- against jsonlite --------------------------------------------------------

@@ -42,7 +42,7 @@ not be objects.
 json_write_ndjson(data.frame(a = 1:2, b = c("x", NA)))
 json_write_ndjson(list(list(a = 1), list(a = 2)), auto_unbox = TRUE)
 json_write_ndjson_raw(list(1, "a"))
-json_write_ndjson(data.frame(t = as.POSIXct(0.25, tz = "UTC")), time_digits = 2)
+json_write_ndjson(data.frame(t = .POSIXct(0.25, tz = "UTC")), time_digits = 2)
 }
 \seealso{
 \code{\link[=json_write_ndjson_file]{json_write_ndjson_file()}} to write a file in bounded memory.

@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 struct tov_arena_block {
   tov_arena_block* prev;
   size_t size;  // usable bytes after the header
@@ -22,6 +26,22 @@ char* tov_block_data(tov_arena_block* b) {
   return reinterpret_cast<char*>(b) + TOV_HEADER;
 }
 
+// Large blocks ask for huge pages where the system gives them on request:
+// a chunk's documents take about four times its text, and faulting that in
+// 4 KB pages costs a fifth of a large read.
+void tov_huge_pages(void* mem, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t huge = (uintptr_t)1 << 21;
+  if (size < 2 * huge) return;
+  uintptr_t from = ((uintptr_t)mem + huge - 1) & ~(huge - 1);
+  uintptr_t to = ((uintptr_t)mem + size) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)mem;
+  (void)size;
+#endif
+}
+
 bool tov_arena_grow(tov_arena* a, size_t need) {
   // Blocks double with the arena (up to a step), so allocation is amortised
   // and few blocks are ever made.
@@ -32,6 +52,7 @@ bool tov_arena_grow(tov_arena* a, size_t need) {
   tov_arena_block* b =
       static_cast<tov_arena_block*>(malloc(TOV_HEADER + size));
   if (!b) return false;
+  tov_huge_pages(b, TOV_HEADER + size);
   b->prev = a->blocks;
   b->size = size;
   a->blocks = b;

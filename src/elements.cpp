@@ -26,11 +26,12 @@ double tov_raw_real(yyjson_val* val) {
   return out;
 }
 
-SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what) {
+SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what,
+                bool escaped) {
   if (TOV_UNLIKELY(len > TOV_MAX_STRLEN))
     tov_stop(TOV_PARSE_ERROR, "JSON contains %s of %lu bytes, too long for R",
              what, (unsigned long)len);
-  if (TOV_UNLIKELY(memchr(bytes, '\0', len) != nullptr))
+  if (escaped && TOV_UNLIKELY(memchr(bytes, '\0', len) != nullptr))
     tov_stop(TOV_PARSE_ERROR,
              "JSON contains %s with an embedded NUL (\\u0000), which an R "
              "string cannot hold",
@@ -40,18 +41,25 @@ SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what) {
 
 // ---- set-up -------------------------------------------------------------------
 
-// The key cache grows with the input up to 1024 slots; the value cache is
-// sized to the input too, and small inputs get none: it would not pay.
+// The key cache grows with the input up to 1024 slots. The value cache
+// starts sized to the input (small inputs get none: it would not pay) and
+// is tried on a window of strings at a time. When fewer than half of a
+// window's strings hit, it is made four times larger if the input has
+// values enough to fill it many times over (many distinct values that
+// still repeat, such as user names); when fewer than an eighth hit and it
+// cannot grow, it is turned off, which then costs one test per string, until
+// a long column of strings of its own gives it another try.
 constexpr size_t TOV_KEY_SLOTS_MIN = 64;
 constexpr size_t TOV_KEY_SLOTS_MAX = 1024;
 constexpr size_t TOV_STR_SLOTS_MIN = 256;
-constexpr size_t TOV_STR_SLOTS_MAX = 4096;
+constexpr size_t TOV_STR_SLOTS_START = 4096;
+constexpr size_t TOV_STR_SLOTS_MAX = 65536;
 constexpr uint64_t TOV_STR_CACHE_MAXLEN = 4096;
-// The value cache is tried on a window of strings at a time and turned off
-// for the rest of the input when too few of them repeat; it then costs one
-// test per string.
 constexpr uint32_t TOV_STR_WINDOW = 4096;
 constexpr uint32_t TOV_STR_WINDOW_HITS = TOV_STR_WINDOW / 8;
+constexpr uint32_t TOV_STR_WINDOW_GROW = TOV_STR_WINDOW / 2;
+// A larger cache needs this many values per slot still to come.
+constexpr uint64_t TOV_STR_VALUES_PER_SLOT = 16;
 
 static size_t tov_slots_for(size_t want, size_t lo, size_t hi) {
   size_t slots = lo;
@@ -60,30 +68,37 @@ static size_t tov_slots_for(size_t want, size_t lo, size_t hi) {
 }
 
 SEXP tov_strings_begin(tov_strings* s, size_t values) {
-  size_t nkeys = tov_slots_for(values / 4, TOV_KEY_SLOTS_MIN,
-                               TOV_KEY_SLOTS_MAX);
-  size_t nstrs = values < 2 * TOV_STR_SLOTS_MIN
+  s->pools = Rf_allocVector(VECSXP, 2);
+  s->keys = nullptr;
+  s->key_slots = tov_slots_for(values / 4, TOV_KEY_SLOTS_MIN, TOV_KEY_SLOTS_MAX);
+  s->key_mask = s->key_slots - 1;
+  s->strs = nullptr;
+  s->str_parked = nullptr;
+  s->str_slots = values < 2 * TOV_STR_SLOTS_MIN
                      ? 0
                      : tov_slots_for(values / 2, TOV_STR_SLOTS_MIN,
-                                     TOV_STR_SLOTS_MAX);
-  SEXP pools = Rf_protect(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(pools, 0, Rf_allocVector(STRSXP, (R_xlen_t)nkeys));
-  SET_VECTOR_ELT(pools, 1, Rf_allocVector(STRSXP, (R_xlen_t)nstrs));
-  s->key_pool = VECTOR_ELT(pools, 0);
-  s->str_pool = VECTOR_ELT(pools, 1);
-
-  size_t key_bytes = nkeys * sizeof(tov_key_slot);
-  size_t str_bytes = nstrs * sizeof(tov_str_slot);
-  char* mem = R_alloc(key_bytes + str_bytes, 1);
-  memset(mem, 0, key_bytes + str_bytes);
-  s->keys = reinterpret_cast<tov_key_slot*>(mem);
-  s->key_mask = nkeys - 1;
-  s->strs = nstrs ? reinterpret_cast<tov_str_slot*>(mem + key_bytes) : nullptr;
-  s->str_mask = nstrs ? nstrs - 1 : 0;
+                                     TOV_STR_SLOTS_START);
+  s->values = values;
+  s->str_seen = 0;
   s->str_lookups = 0;
   s->str_hits = 0;
-  Rf_unprotect(1);
-  return pools;
+  return s->pools;
+}
+
+// Zeroed slots, and in s->pools[which] a pool vector for them (*pool).
+static void* tov_cache_make(tov_strings* s, int which, size_t slots,
+                            size_t slot_size, SEXP* pool) {
+  *pool = Rf_allocVector(STRSXP, (R_xlen_t)slots);
+  SET_VECTOR_ELT(s->pools, which, *pool);
+  void* mem = R_alloc(slots, slot_size);
+  memset(mem, 0, slots * slot_size);
+  return mem;
+}
+
+static int tov_log2(size_t slots) {
+  int bits = 0;
+  while (((size_t)1 << bits) < slots) bits++;
+  return bits;
 }
 
 // The first 8 bytes (fewer in a shorter string), zero-padded.
@@ -106,15 +121,19 @@ static inline size_t tov_key_index(const char* bytes, size_t len,
   return (size_t)(h >> 54);  // the top 10 bits
 }
 
-SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len) {
-  if (len > TOV_KEY_MAXLEN) return tov_mkchar(bytes, len, "an object key");
+SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
+  if (len > TOV_KEY_MAXLEN)
+    return tov_mkchar(bytes, len, "an object key", escaped);
+  if (TOV_UNLIKELY(!s->keys))
+    s->keys = static_cast<tov_key_slot*>(tov_cache_make(
+        s, 0, s->key_slots, sizeof(tov_key_slot), &s->key_pool));
   uint64_t head = tov_load_word(bytes, (size_t)len);
   size_t index = tov_key_index(bytes, (size_t)len, head) & s->key_mask;
   tov_key_slot* slot = &s->keys[index];
   if (slot->chars && slot->len == len && slot->head == head &&
       (len <= 8 || tov_same_bytes(slot->bytes + 8, bytes + 8, len - 8)))
     return slot->chars;
-  SEXP made = tov_mkchar(bytes, len, "an object key");
+  SEXP made = tov_mkchar(bytes, len, "an object key", escaped);
   SET_STRING_ELT(s->key_pool, (R_xlen_t)index, made);
   *slot = tov_key_slot{made, R_CHAR(made), head, (uint32_t)len};
   return made;
@@ -122,23 +141,59 @@ SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len) {
 
 // ---- string values ----------------------------------------------------------------
 
-// The head, the tail and the length: constant work whatever the length. A
-// collision only costs a miss, and a hit is confirmed on all the bytes.
+// The head, the tail and the length: constant work whatever the length. The
+// top bits of the products depend on every bit of the words, so they make
+// the index. A collision only costs a miss, and a hit is confirmed on all
+// the bytes.
 static inline uint64_t tov_str_hash(const char* bytes, size_t len,
                                     uint64_t w0, uint64_t w1) {
   uint64_t tail = len > 16 ? tov_load_word(bytes + len - 8, 8) : 0;
-  uint64_t h = (w0 * 0x9e3779b97f4a7c15ull) ^ (w1 * 0xc2b2ae3d27d4eb4full) ^
-               ((tail ^ len) * 0xbf58476d1ce4e5b9ull);
-  return h ^ (h >> 31);
+  return (w0 * 0x9e3779b97f4a7c15ull) ^ (w1 * 0xc2b2ae3d27d4eb4full) ^
+         ((tail ^ len) * 0xbf58476d1ce4e5b9ull);
 }
 
-SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len) {
-  if (!s->strs || len > TOV_STR_CACHE_MAXLEN)
-    return tov_mkchar(bytes, len, "a string");
+static void tov_str_cache_make(tov_strings* s, size_t slots) {
+  s->strs = static_cast<tov_str_slot*>(
+      tov_cache_make(s, 1, slots, sizeof(tov_str_slot), &s->str_pool));
+  s->str_slots = slots;
+  s->str_shift = 64 - tov_log2(slots);
+}
+
+// The end of a window: a cache that too few strings hit grows, if the
+// values still to come can fill a larger one many times, or is turned off.
+static void tov_str_window_end(tov_strings* s) {
+  size_t larger = s->str_slots * 4;
+  if (s->str_hits < TOV_STR_WINDOW_GROW && larger <= TOV_STR_SLOTS_MAX &&
+      s->str_seen + TOV_STR_VALUES_PER_SLOT * larger <= s->values) {
+    tov_str_cache_make(s, larger);
+  } else if (s->str_hits < TOV_STR_WINDOW_HITS) {
+    s->str_parked = s->strs;
+    s->strs = nullptr;
+  }
+  s->str_lookups = 0;
+  s->str_hits = 0;
+}
+
+void tov_strings_retry(tov_strings* s) {
+  if (!s->str_parked) return;
+  s->strs = s->str_parked;
+  s->str_parked = nullptr;
+  s->str_lookups = 0;
+  s->str_hits = 0;
+}
+
+SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
+  if (len > TOV_STR_CACHE_MAXLEN)
+    return tov_mkchar(bytes, len, "a string", escaped);
+  if (TOV_UNLIKELY(!s->strs)) {
+    if (!s->str_slots || s->str_parked)  // none for this input, or off
+      return tov_mkchar(bytes, len, "a string", escaped);
+    tov_str_cache_make(s, s->str_slots);
+  }
   size_t n = (size_t)len;
   uint64_t w0 = tov_load_word(bytes, n);
   uint64_t w1 = n > 8 ? tov_load_word(bytes + 8, n - 8) : 0;
-  size_t index = (size_t)tov_str_hash(bytes, n, w0, w1) & s->str_mask;
+  size_t index = (size_t)(tov_str_hash(bytes, n, w0, w1) >> s->str_shift);
   tov_str_slot* slot = &s->strs[index];
 
   SEXP out;
@@ -148,14 +203,11 @@ SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len) {
     s->str_hits++;
     out = slot->chars;
   } else {
-    out = tov_mkchar(bytes, len, "a string");
+    out = tov_mkchar(bytes, len, "a string", escaped);
     SET_STRING_ELT(s->str_pool, (R_xlen_t)index, out);
     *slot = tov_str_slot{w0, w1, out, (uint32_t)len};
   }
-  if (++s->str_lookups == TOV_STR_WINDOW) {
-    if (s->str_hits < TOV_STR_WINDOW_HITS) s->strs = nullptr;
-    s->str_lookups = 0;
-    s->str_hits = 0;
-  }
+  s->str_seen++;
+  if (++s->str_lookups == TOV_STR_WINDOW) tov_str_window_end(s);
   return out;
 }

@@ -61,6 +61,10 @@ inline int tov_type_rank(yyjson_val* val) {
   }
 }
 
+inline bool tov_is_str(yyjson_val* val) {
+  return (tov_tag(val) & YYJSON_TYPE_MASK) == YYJSON_TYPE_STR;
+}
+
 inline bool tov_is_number(uint8_t tag) {
   return tag == TOV_TAG_UINT || tag == TOV_TAG_SINT || tag == TOV_TAG_REAL ||
          tag == TOV_TAG_RAW;
@@ -125,8 +129,16 @@ inline bool tov_same_bytes(const char* a, const char* b, size_t len) {
 }
 
 // A CHARSXP in UTF-8 from JSON text; `what` ("a string", "an object key")
-// names it in the errors for text that R cannot hold.
-SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what);
+// names it in the errors for text that R cannot hold. `escaped`: the text
+// had escapes in the JSON, so it may hold a NUL (raw control characters are
+// invalid JSON, so text without escapes cannot).
+SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what,
+                bool escaped = true);
+
+// Whether yyjson saw escapes in a string or key.
+inline bool tov_escaped(yyjson_val* str) {
+  return tov_tag(str) != TOV_TAG_STR_NOESC;
+}
 
 // ---- string caches ----------------------------------------------------------
 
@@ -137,7 +149,9 @@ SEXP tov_mkchar(const char* bytes, uint64_t len, const char* what);
 // gives what R's table would have given. Every cached CHARSXP is also kept in
 // a pool vector that the reader protects for the call, so nothing a cache
 // returns can have been collected. The caches belong to one call: a nested
-// call (from an interrupt handler, say) has caches of its own.
+// call (from an interrupt handler, say) has caches of its own. Each cache
+// is made when it is first used, so a document without strings (numbers,
+// coordinates) pays nothing for it.
 constexpr size_t TOV_KEY_MAXLEN = 64;
 
 struct tov_key_slot {
@@ -154,27 +168,41 @@ struct tov_str_slot {
 };
 
 struct tov_strings {
-  tov_key_slot* keys;
+  SEXP pools;          // holds the two pools below, once made
+  tov_key_slot* keys;  // nullptr until the first key
   SEXP key_pool;       // holds every cached key
+  size_t key_slots;
   size_t key_mask;
-  tov_str_slot* strs;  // nullptr: the value cache is off
+  tov_str_slot* strs;  // nullptr until the first value, and when off
+  tov_str_slot* str_parked;  // the slots of a cache turned off
   SEXP str_pool;       // holds every cached value
-  size_t str_mask;
-  uint32_t str_lookups, str_hits;
+  size_t str_slots;    // of the value cache, made or to make; 0: off
+  int str_shift;       // 64 - log2(str_slots): the hash's top bits index
+  uint64_t values;     // of the input: what a larger value cache can win
+  uint64_t str_seen;   // value lookups so far
+  uint32_t str_lookups, str_hits;  // of the current window
 };
 
-// Sets up the caches for an input of about `values` values and returns an
-// R object (the pools) that the caller protects until it is done with them.
+// Plans the caches for an input of about `values` values and returns an
+// R object (for the pools) that the caller protects until it is done with
+// them.
 SEXP tov_strings_begin(tov_strings* s, size_t values);
 
 // tov_mkchar for an object key ("an object key" in its errors).
-SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len);
+SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len,
+               bool escaped = true);
 // tov_mkchar for a string value ("a string" in its errors).
-SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len);
+SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len,
+               bool escaped = true);
+
+// A long column of strings of its own (a data-frame column): a value
+// cache turned off by the values of another column gets another try.
+void tov_strings_retry(tov_strings* s);
 
 inline SEXP tov_get_chr(tov_strings* s, yyjson_val* val) {
   if (tov_tag(val) == TOV_TAG_NULL) return NA_STRING;
-  return tov_mkstr(s, val->uni.str, unsafe_yyjson_get_len(val));
+  return tov_mkstr(s, val->uni.str, unsafe_yyjson_get_len(val),
+                   tov_escaped(val));
 }
 
 #endif

@@ -51,3 +51,81 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
       opts->time_digits = tov_opt_int(v, 0, 6, name);
   }
 }
+
+// ---- the readers' options in one step ---------------------------------------
+
+// identical()'s defaults, as R_compute_identical's flags.
+constexpr int TOV_IDENTICAL = 16;
+
+// The position of `x` among `choices`, when it is one of them, or the whole
+// vector (a signature's default: its first); -1 for anything else, which
+// the R checks then see.
+static int tov_choice_at(SEXP x, SEXP choices) {
+  if (TYPEOF(x) != STRSXP || Rf_isObject(x)) return -1;
+  R_xlen_t n = XLENGTH(x);
+  if (n == XLENGTH(choices) && n > 1)
+    return R_compute_identical(x, choices, TOV_IDENTICAL) ? 0 : -1;
+  if (n != 1) return -1;
+  SEXP s = STRING_ELT(x, 0);
+  if (s == NA_STRING || Rf_getCharCE(s) == CE_BYTES) return -1;
+  for (R_xlen_t i = 0; i < XLENGTH(choices); i++)
+    if (!strcmp(R_CHAR(s), R_CHAR(STRING_ELT(choices, i)))) return (int)i;
+  return -1;
+}
+
+static bool tov_plain_flag(SEXP x) {
+  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && !Rf_isObject(x) &&
+         LOGICAL(x)[0] != NA_LOGICAL;
+}
+
+// max_cells as the R check takes it: one number, not NA, at least 0.
+static bool tov_plain_cells(SEXP x, double* cells) {
+  if (XLENGTH(x) != 1 || Rf_isObject(x)) return false;
+  if (TYPEOF(x) == INTSXP) {
+    if (INTEGER(x)[0] == NA_INTEGER) return false;
+    *cells = (double)INTEGER(x)[0];
+  } else if (TYPEOF(x) == REALSXP) {
+    *cells = REAL(x)[0];
+    if (ISNAN(*cells)) return false;
+  } else {
+    return false;
+  }
+  return *cells >= 0;
+}
+
+// `args`: list(simplify, max_cells, bigint, matrix, nested, bigint_warn) as
+// a reader got them; `choices`: list of the choices of simplify, bigint and
+// nested. Returns the options list that the R checks would make of them, or
+// NULL when one of them needs those checks (to be refused, or "integer64",
+// which needs the bit64 package).
+static SEXP read_options(SEXP args, SEXP choices) {
+  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 6 ||
+      TYPEOF(choices) != VECSXP || XLENGTH(choices) != 3)
+    return R_NilValue;
+  static const int simplify_code[] = {TOV_SIMPLIFY_STRICT, TOV_SIMPLIFY_NONE,
+                                      TOV_SIMPLIFY_MIXED};
+  int simplify = tov_choice_at(VECTOR_ELT(args, 0), VECTOR_ELT(choices, 0));
+  int bigint = tov_choice_at(VECTOR_ELT(args, 2), VECTOR_ELT(choices, 1));
+  int nested = tov_choice_at(VECTOR_ELT(args, 4), VECTOR_ELT(choices, 2));
+  double cells = 0;
+  if (simplify < 0 || simplify > 2 || bigint < 0 ||
+      bigint == TOV_BIGINT_INTEGER64 || nested < 0 ||
+      !tov_plain_cells(VECTOR_ELT(args, 1), &cells) ||
+      !tov_plain_flag(VECTOR_ELT(args, 3)))
+    return R_NilValue;
+  const char* names[] = {"simplify", "max_cells", "bigint", "bigint_warn",
+                         "matrix", "nested", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(simplify_code[simplify]));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(cells));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(bigint));
+  SET_VECTOR_ELT(out, 3, VECTOR_ELT(args, 5));
+  SET_VECTOR_ELT(out, 4, VECTOR_ELT(args, 3));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(nested));
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP tovrel_read_options(SEXP args, SEXP choices) {
+  return tov_guarded<read_options>(args, choices);
+}

@@ -87,7 +87,7 @@ static SEXP tov_obj_list(tov_rctx* c, yyjson_val* obj, int depth) {
     yyjson_val* val = key + 1;
     SET_STRING_ELT(names, i,
                    tov_mkkey(&c->strings, unsafe_yyjson_get_str(key),
-                             unsafe_yyjson_get_len(key)));
+                             unsafe_yyjson_get_len(key), tov_escaped(key)));
     SET_VECTOR_ELT(out, i, tov_to_r(c, val, depth + 1));
     key = unsafe_yyjson_get_next(val);
   }
@@ -166,18 +166,9 @@ static SEXP tov_query_names(SEXP query) {
 // pointer that matches nothing gives NULL.
 static SEXP tov_doc_to_r(tov_rctx* c, yyjson_doc* doc, const tov_ptrs* ptrs) {
   if (!ptrs) return tov_to_r(c, yyjson_doc_get_root(doc), 1);
-  if (ptrs->n == 1) {
-    yyjson_val* val = tov_doc_at(doc, ptrs, 0);
-    return val ? tov_to_r(c, val, 1) : R_NilValue;
-  }
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, ptrs->n));
-  for (R_xlen_t i = 0; i < ptrs->n; i++) {
-    yyjson_val* val = tov_doc_at(doc, ptrs, i);
-    if (val) SET_VECTOR_ELT(out, i, tov_to_r(c, val, 1));
-  }
-  Rf_setAttrib(out, R_NamesSymbol, tov_query_names(c->opts->query));
-  Rf_unprotect(1);
-  return out;
+  return tov_query_value(
+      c, ptrs->n, [doc, ptrs](R_xlen_t i) { return tov_doc_at(doc, ptrs, i); },
+      [c] { return tov_query_names(c->opts->query); });
 }
 
 // The cell budget of one document: with `max_cells_scale` (a budget left

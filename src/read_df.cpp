@@ -237,9 +237,28 @@ SEXP tov_list_column(tov_rctx* c, yyjson_val** col, int64_t n, int depth) {
 // fetching a few records ahead hides most of that latency.
 constexpr int64_t TOV_PREFETCH = 8;
 
+// Columns of at least this many rows give a value cache turned off by
+// another column another try: a trial window of strings then pays.
+constexpr int64_t TOV_STR_RETRY_ROWS = 4096;
+
 SEXP tov_column_vector(tov_rctx* c, const tov_column* col, yyjson_val** cells,
                        int64_t n, int depth) {
   if (col->list) return tov_list_column(c, cells, n, depth);
+  // The strings of one column are alike, those of another may not be.
+  if (col->scan.string) {
+    if (n >= TOV_STR_RETRY_ROWS) tov_strings_retry(&c->strings);
+    // The bytes of a string lie apart from its value: fetched too, once
+    // the value fetched ahead has arrived.
+    return tov_scan_vector(c, (R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
+#if defined(__GNUC__) || defined(__clang__)
+      if (i + 2 * TOV_PREFETCH < n && cells[i + 2 * TOV_PREFETCH])
+        __builtin_prefetch(cells[i + 2 * TOV_PREFETCH]);
+      yyjson_val* ahead = i + TOV_PREFETCH < n ? cells[i + TOV_PREFETCH] : nullptr;
+      if (ahead && tov_is_str(ahead)) __builtin_prefetch(ahead->uni.str);
+#endif
+      return cells[i];
+    });
+  }
   return tov_scan_vector(c, (R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
 #if defined(__GNUC__) || defined(__clang__)
     if (i + TOV_PREFETCH < n && cells[i + TOV_PREFETCH])

@@ -23,6 +23,7 @@ struct tov_ndjson {
   tov_opts opts;
   uint64_t chunk_lines;  // lines per chunk; 0: the whole input is one
   tov_arena arena;       // documents of the chunk's records
+  yyjson_alc alc;        // yyjson's allocator drawing on the arena
 
   // The query: its pointers as UTF-8 (copies), nptr 0 when there is none.
   R_xlen_t nptr;
@@ -152,18 +153,9 @@ inline yyjson_val* tov_query_get(const tov_ndjson* st, yyjson_val* root,
 SEXP tov_line_value(tov_rctx* c, const tov_ndjson* st, SEXP owner,
                     yyjson_val* root) {
   if (st->nptr == 0) return tov_to_r(c, root, 1);
-  if (st->nptr == 1) {
-    yyjson_val* v = tov_query_get(st, root, 0);
-    return v ? tov_to_r(c, v, 1) : R_NilValue;
-  }
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, st->nptr));
-  for (R_xlen_t i = 0; i < st->nptr; i++) {
-    yyjson_val* v = tov_query_get(st, root, i);
-    if (v) SET_VECTOR_ELT(out, i, tov_to_r(c, v, 1));
-  }
-  Rf_setAttrib(out, R_NamesSymbol, tov_held(owner, TOV_HOLD_NAMES));
-  Rf_unprotect(1);
-  return out;
+  return tov_query_value(
+      c, st->nptr, [st, root](R_xlen_t i) { return tov_query_get(st, root, i); },
+      [owner] { return tov_held(owner, TOV_HOLD_NAMES); });
 }
 
 // ---- chunk state ------------------------------------------------------------
@@ -285,11 +277,10 @@ void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
 
 // Parses one line (its line feed already cut off) into the arena.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
-  yyjson_alc alc = tov_arena_alc(&st->arena);
   yyjson_read_err err;
   // Without YYJSON_READ_INSITU the input is only read, never written.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len,
-                                     TOV_LINE_FLAGS, &alc, &err);
+                                     TOV_LINE_FLAGS, &st->alc, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     tov_err_what = "line";
     tov_err_line = tov_line_context(st->lines);
@@ -316,7 +307,8 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
   if (!tov_blank(line, len)) {
     yyjson_doc* doc = tov_parse_line(st, line, len);
     yyjson_val* root = yyjson_doc_get_root(doc);
-    tov_chunk_reserve(st, owner, 1);
+    if (!st->opts.data_frame || st->n == st->cap)
+      tov_chunk_reserve(st, owner, 1);
     if (st->opts.data_frame) {
       if (st->nptr == 0 && !yyjson_is_obj(root))
         tov_stop(TOV_PARSE_ERROR,
@@ -458,6 +450,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   tov_ndjson* st = static_cast<tov_ndjson*>(calloc(1, sizeof(tov_ndjson)));
   if (!st) tov_stop_memory(sizeof(tov_ndjson));
   st->arena = tov_arena();
+  st->alc = tov_arena_alc(&st->arena);
   tov_owner_hold(owner, st);
   st->opts = *opts;
   st->opts.query = nullptr;

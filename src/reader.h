@@ -90,6 +90,26 @@ SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
 // Refuses a container at `depth` beyond the nesting limit.
 void tov_check_depth(int depth);
 
+// The values a query of n pointers selects (n > 0): the value at the one
+// pointer (NULL where it matches nothing), or a list of the values at each
+// pointer named by names(). `at(i)` gives the value at pointer i or
+// nullptr.
+template <typename At, typename Names>
+SEXP tov_query_value(tov_rctx* c, R_xlen_t n, At at, Names names) {
+  if (n == 1) {
+    yyjson_val* v = at(0);
+    return v ? tov_to_r(c, v, 1) : R_NilValue;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    yyjson_val* v = at(i);
+    if (v) SET_VECTOR_ELT(out, i, tov_to_r(c, v, 1));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names());
+  Rf_unprotect(1);
+  return out;
+}
+
 // ---- arrays to vectors (simplify.cpp) -------------------------------------------
 
 SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth);
@@ -145,6 +165,12 @@ inline auto tov_each_of(R_xlen_t n, Get get) {
     for (R_xlen_t i = 0; i < n; i++) f(i, get(i));
   };
 }
+
+// The element rules as function objects: a fill inlines them, where a
+// function pointer would cost a call per element.
+constexpr auto tov_lgl_rule = [](yyjson_val* v) { return tov_get_lgl(v); };
+constexpr auto tov_int_rule = [](yyjson_val* v) { return tov_get_int(v); };
+constexpr auto tov_real_rule = [](yyjson_val* v) { return tov_get_real(v); };
 
 template <typename T, typename Rule, typename Each>
 inline void tov_fill_each(T* out, T na, Rule rule, Each each) {
@@ -246,18 +272,18 @@ SEXP tov_scan_each(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Each each) {
   switch (scan.rank) {
     case TOV_RANK_INT:
       out = Rf_allocVector(INTSXP, n);
-      tov_fill_each(INTEGER(out), NA_INTEGER, tov_get_int, each);
+      tov_fill_each(INTEGER(out), NA_INTEGER, tov_int_rule, each);
       return out;
     case TOV_RANK_REAL:
       if (scan.wide) return tov_wide_vector(c, n, scan, each);
       // Raw numbers take transient memory, and so may run the collector.
       out = Rf_protect(Rf_allocVector(REALSXP, n));
-      tov_fill_each(REAL(out), NA_REAL, tov_get_real, each);
+      tov_fill_each(REAL(out), NA_REAL, tov_real_rule, each);
       Rf_unprotect(1);
       return out;
     default:  // booleans, or nulls only
       out = Rf_allocVector(LGLSXP, n);
-      tov_fill_each(LOGICAL(out), NA_LOGICAL, tov_get_lgl, each);
+      tov_fill_each(LOGICAL(out), NA_LOGICAL, tov_lgl_rule, each);
       return out;
   }
 }

@@ -60,7 +60,7 @@ static SEXP tov_uniform_vector(tov_rctx* c, yyjson_val* first, size_t n) {
     case TOV_TAG_TRUE:
       tov_steps(c, n);
       out = Rf_allocVector(LGLSXP, len);
-      tov_fill(LOGICAL(out), len, NA_LOGICAL, tov_get_lgl,
+      tov_fill(LOGICAL(out), len, NA_LOGICAL, tov_lgl_rule,
                [first](R_xlen_t i) { return first + i; });
       return out;
     default:  // negative integers: ranks may differ, so scan

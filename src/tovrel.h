@@ -61,6 +61,9 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
 SEXP tovrel_ndjson_close(SEXP reader);
 // The line whose parse failed last, as raw bytes, or NULL.
 SEXP tovrel_ndjson_failed_line(SEXP reader);
+// The readers' options checked and coded in one step, or NULL when the R
+// checks must see them.
+SEXP tovrel_read_options(SEXP args, SEXP choices);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
 // Files: compression (compress.cpp) and what R cannot ask of a file
 // (files.cpp).

@@ -18,6 +18,14 @@ section("NDJSON, one record per line, as a data frame")
 events <- json_read_ndjson_file(sample_file("events.ndjson"), data_frame = TRUE)
 print(head(events))
 
+section("JSON Pointers pull a few fields out of every line")
+print(json_read_ndjson_file(sample_file("events.ndjson"), data_frame = TRUE,
+                            query = c("/id", "/user", "/ms")))
+
+section("Big integers kept exactly, coordinates as matrices")
+print(json_read('{"id": 505874924095815681}', bigint = "string"))
+print(json_read("[[1.5, 2], [3, 4.25]]", matrix = TRUE))
+
 section("Writing: names become keys, doubles keep every digit")
 cat(json_write(list(id = 7L, ratio = 1 / 3, when = as.Date("2024-02-29")), auto_unbox = TRUE), "\n")
 cat(json_write(stations[1:2, c("id", "lat", "lon")], pretty = TRUE), "\n")
@@ -28,5 +36,6 @@ bad <- '{"id": 1, "tags": ["a", "b",]}'
 err <- tryCatch(json_read(bad), tovrel_error = function(e) e)
 cat("class:  ", paste(class(err), collapse = ", "), "\n")
 cat("message:", conditionMessage(err), "\n")
+cat("where:  ", "line", err$line, "column", err$column, "\n")
 err <- tryCatch(json_write(new.env()), tovrel_error = function(e) e)
 cat("class:  ", class(err)[1], "\nmessage:", conditionMessage(err), "\n")

@@ -62,7 +62,8 @@ test_that("workers read in processes and give the same value", {
   paths <- write_files(many)
   on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
   expect_identical(json_read_files(paths, workers = 2), json_read_files(paths))
-  expect_identical(json_read_files(paths, workers = 3, query = "/0"),
+  # R CMD check allows two processes at most
+  expect_identical(json_read_files(paths, workers = 2, query = "/0"),
                    json_read_files(paths, query = "/0"))
   expect_identical(json_read_files(paths[1], workers = 2), json_read_files(paths[1]))
   bad <- paths

@@ -69,3 +69,35 @@ test_that("integer64 without bit64 installed is an argument error", {
   if (grepl("HAS_BIT64", out)) skip("bit64 is installed in R's own library")
   expect_match(out, 'ARG_ERROR: `bigint = "integer64"` needs the bit64 package', fixed = TRUE)
 })
+
+test_that("valid options are coded as the R checks code them, and others still refused", {
+  read_options <- tovrel:::read_options
+  checked <- function(...) tovrel:::check_read_options(..., call = NULL)
+  simplify <- list(c("strict", "none", "mixed"), "strict", "none", "mixed")
+  bigint <- list(c("double", "string", "integer64"), "double", "string")
+  nested <- list(c("list", "data.frame", "flatten"), "list", "data.frame", "flatten")
+  cells <- list(5e7, 0, 3L, Inf, 2^60)
+  for (s in simplify) for (b in bigint) for (n in nested) for (m in cells) for (flag in c(TRUE, FALSE)) {
+    args <- list(s, m, b, flag, n, !flag)
+    expect_identical(do.call(read_options, args), do.call(checked, args),
+                     info = deparse(args))
+  }
+  # Values the one native step leaves to the R checks: refused as before,
+  # or (a named choice, a classed flag) taken as before.
+  expect_identical(read_options("none", 1, "string", structure(TRUE, class = "x"), "list"),
+                   checked("none", 1, "string", structure(TRUE, class = "x"), "list", FALSE))
+  expect_identical(read_options(c(a = "mixed"), 1, "string", TRUE, "list")$simplify, 2L)
+  bad <- list(
+    list(c(a = "strict", b = "none", c = "mixed"), 1, "double", FALSE, "list"),
+    list("strict", -1, "double", FALSE, "list"),
+    list("strict", NA_real_, "double", FALSE, "list"),
+    list("strict", factor("a"), "double", FALSE, "list"),
+    list("strict", 1, c("string", "double", "integer64"), FALSE, "list"),
+    list("strict", 1, "double", NA, "list"),
+    list("strict", 1, "double", FALSE, c("list", "flatten", "data.frame")),
+    list("Strict", 1, "double", FALSE, "list")
+  )
+  for (args in bad) {
+    expect_error(do.call(read_options, args), class = "tovrel_arg_error", info = deparse(args))
+  }
+})

@@ -158,6 +158,23 @@ test_that("the same document read twice gives identical results", {
   expect_identical(json_read(doc), json_read(doc))
 })
 
+test_that("string columns keep their own bytes after a column of distinct strings", {
+  # A column of distinct strings turns the value cache off; the next long
+  # column of strings, alike in length, head and tail, gives it another try.
+  set.seed(3)
+  n <- 20000
+  alike <- paste0(strrep("h", 16), c("aaaa", "aaab", "baaa", "\u00e9\u00e9"), strrep("t", 8))
+  expected <- data.frame(
+    id = sprintf("id-%06d", sample.int(n)),
+    kind = sample(c(alike, "a", "b", "", "\u00e9t\u00e9"), n, replace = TRUE),
+    day = sprintf("2024-%02d-%02d", sample.int(12, n, TRUE), sample.int(28, n, TRUE)),
+    stringsAsFactors = FALSE
+  )
+  lines <- sprintf('{"id":"%s","kind":"%s","day":"%s"}', expected$id, expected$kind, expected$day)
+  expect_identical(json_read(paste0("[", paste(lines, collapse = ","), "]")), expected)
+  expect_identical(json_read_ndjson(paste(lines, collapse = "\n"), data_frame = TRUE), expected)
+})
+
 test_that("nested objects in records become data-frame columns or flattened columns", {
   json <- '[{"id": 1, "user": {"name": "a", "geo": {"lat": 1.5, "lon": 2}}},
             {"id": 2, "user": null}, {"id": 3},

@@ -76,6 +76,19 @@ test_that("repeated string values keep their own bytes, however alike they look"
   mixed <- c(distinct, rep(values, 20))
   expect_identical(json_read(paste0("[", paste0('"', mixed, '"', collapse = ","), "]")), mixed)
 
+  # Many distinct values, each met again and again, in a document large
+  # enough for the cache to grow; some written with escapes, which give the
+  # same text as the plain ones; and a NUL after the cache has grown.
+  set.seed(2)
+  names <- sprintf("user_%05d", sample.int(20000, 3e5, replace = TRUE))
+  text <- paste0('"', names, '"')
+  escaped <- seq(1, length(names), by = 97)
+  text[escaped] <- sub("user", "us\\\\u0065r", text[escaped])
+  expect_identical(json_read(paste0("[", paste(text, collapse = ","), "]")), names)
+  expect_error(json_read(paste0("[", paste(text, collapse = ","), ',"a\\u0000"]')),
+               class = "tovrel_parse_error",
+               regexp = "JSON contains a string with an embedded NUL", fixed = TRUE)
+
   expect_error(json_read(paste0("[", paste(rep('"a"', 600), collapse = ","), ',"a\\u0000"]')),
                class = "tovrel_parse_error",
                regexp = "JSON contains a string with an embedded NUL", fixed = TRUE)
