@@ -186,6 +186,9 @@ utf8_length <- function(b, i) {
     if (lead >= 0xe0 && lead <= 0xef) 3L else if (lead >= 0xf0 && lead <= 0xf4) 4L else 0L
   if (len <= 1L) return(len)
   if (i + len - 1L > length(b)) return(0L)
+  # Only continuation bytes may follow (never a nul, which rawToChar refuses).
+  cont <- as.integer(b[(i + 1L):(i + len - 1L)])
+  if (any(cont < 0x80 | cont > 0xbf)) return(0L)
   if (validUTF8(rawToChar(b[i:(i + len - 1L)]))) len else 0L
 }
 

@@ -63,8 +63,12 @@ json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_
 # the user gave them. Errors name the file: by `arg` when one file was given
 # as an argument, else as `files[[i]]` (i counted from `first`) or by path.
 read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
+  # The files read natively and those read apart (compressed) make one
+  # precision warning.
+  tally <- precision_tally()
   out <- withCallingHandlers(
     .Call(tovrel_read_files, paths, opts),
+    tovrel_precision_warning = tally$handler,
     tovrel_error = function(e) {
       msg <- conditionMessage(e)
       at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
@@ -75,18 +79,23 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
     }
   )
   fallback <- attr(out, "fallback", exact = TRUE)
-  if (is.null(fallback)) return(out)
+  if (is.null(fallback)) {
+    tally$report()
+    return(out)
+  }
   attr(out, "fallback") <- NULL
   for (i in fallback) {
     out[i] <- list(withCallingHandlers(
       .Call(tovrel_read, read_all_bytes(paths[[i]], arg %||% "files"), opts),
+      tovrel_precision_warning = tally$handler,
       tovrel_error = function(e) {
         if (!is.null(e$file)) return()
-        stop(name_file_error(e, conditionMessage(e), shown[[i]],
-                             arg %||% sprintf("files[[%d]]", first + i - 1L)))
+        stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
+                                       arg %||% sprintf("files[[%d]]", first + i - 1L))))
       }
     ))
   }
+  tally$report()
   out
 }
 
@@ -106,7 +115,7 @@ name_file_error <- function(e, msg, path, arg) {
   bytes <- tryCatch(read_all_bytes(path), error = function(err) NULL)
   if (!is.null(bytes)) e <- parse_context(e, bytes, file = path, ndjson_hint = "json_read_ndjson_file()")
   e$file <- path
-  if (arg != "file") e$message <- sprintf("file '%s': %s", path, conditionMessage(e))
+  if (arg != "file") e$message <- sprintf("file '%s': %s", display_name(path), conditionMessage(e))
   e
 }
 

@@ -13,7 +13,9 @@
 #' * a byte order mark at the start is dropped; no final newline is added.
 #'
 #' Invalid input is an error of class `"tovrel_parse_error"`, reported as
-#' [json_read()] reports it (with the line, the column and an excerpt).
+#' [json_read()] reports it (with the line, the column and an excerpt);
+#' memory exhausted while reading or writing the text is an error of class
+#' `"tovrel_memory_error"`.
 #'
 #' @param x A single string of JSON text, or a raw vector of UTF-8 bytes.
 #' @param pretty `TRUE` to put each array element and object member on a

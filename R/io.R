@@ -28,7 +28,8 @@ local_path <- function(path) {
   if (startsWith(path, "/") || grepl("^([A-Za-z]:)?[/\\\\]", path)) path else paste0("./", path)
 }
 
-# A file name for a message: valid UTF-8, long ones cut in the middle.
+# A file name for a message: valid UTF-8, long ones cut in the middle,
+# control characters escaped.
 display_name <- function(path, max = 100L) {
   name <- enc2utf8(path)
   if (!validUTF8(name)) name <- iconv(name, "UTF-8", "UTF-8", sub = "byte")
@@ -37,7 +38,7 @@ display_name <- function(path, max = 100L) {
     name <- paste0(substr(name, 1L, half), "...",
                    substr(name, nchar(name) - half + 1L, nchar(name)))
   }
-  name
+  msg_text(name)
 }
 
 abort_io <- function(class, msg, call) {
@@ -59,7 +60,7 @@ io_guard <- function(expr, class, msg, call) {
   fail <- function(why) {
     why <- sub("^[^:]*connection:?\\s*", "", why)
     if (!nzchar(why)) why <- if (class == "tovrel_write_error") "a write failed (is the disk full?)" else "a read failed"
-    abort_io(class, sprintf("%s: %s", msg, why), call)
+    abort_io(class, sprintf("%s: %s", msg, msg_text(why)), call)
   }
   value <- withCallingHandlers(expr,
     warning = function(w) {
@@ -347,10 +348,12 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   if (is.null(con)) abort_write(sprintf("%s: %s", fail, output_failure(target$path)), call)
   open <- TRUE
   kept <- straight
-  on.exit({
+  # An interrupt must not cut the clean-up short: it would leave the
+  # connection open or the temporary file behind.
+  on.exit(suspendInterrupts({
     if (open) suppressWarnings(try(close(con), silent = TRUE))
     if (!kept) unlink(dest)
-  })
+  }))
   codec <- if (target$format) .Call(tovrel_codec_new, target$format, TRUE)
   written <- 0
   put <- function(bytes) {
@@ -365,8 +368,8 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   }
   writer(if (is.null(codec)) put else function(bytes) if (length(bytes)) put(squeeze(bytes, FALSE)))
   if (!is.null(codec)) put(squeeze(raw(), TRUE))
-  open <- FALSE
   io_guard(close(con), "tovrel_write_error", fail, call)
+  open <- FALSE
   if (straight) return(invisible())
   size <- .Call(tovrel_file_info, dest)[[5L]]
   if (!identical(size, written)) {

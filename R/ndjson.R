@@ -28,10 +28,10 @@
 #' values picked are converted. With one pointer each line gives the value
 #' it points to (`NULL` where nothing matches); with several, a named list
 #' of them. With `data_frame = TRUE` the result is a data frame with a
-#' column per pointer, typed as an array of its values would be (`NA` where
-#' a line has no match; the lines need not be objects), named by the names
-#' of `query` or else by each pointer's last token: the fast way to pull a
-#' few fields out of a large log.
+#' column per pointer, typed as a column of records is (`NA` where a line
+#' has no match; the lines need not be objects; objects as `nested` says),
+#' named by the names of `query` or else by each pointer's last token: the
+#' fast way to pull a few fields out of a large log.
 #'
 #' @param x NDJSON as a character string, or its UTF-8 bytes as a raw vector.
 #' @param simplify How far arrays are simplified: `"strict"` (typed vectors
@@ -232,7 +232,7 @@ check_query <- function(query, call = sys.call(-1)) {
   if (any(bad)) {
     abort_arg(sprintf(
       '`query` must hold JSON Pointers (empty, or "/" before each token, with "~" only in "~0" and "~1"); "%s" is not one',
-      substr(query[bad][[1L]], 1L, 80L)
+      msg_text(substr(query[bad][[1L]], 1L, 80L))
     ), call)
   }
   invisible(query)

@@ -77,14 +77,17 @@ check_count <- function(x, arg = deparse(substitute(x)), call = sys.call(-1)) {
 
 # User text quoted in a message: control characters (C1 ones included) are
 # shown escaped as JSON writes them, so that the text cannot drive the
-# terminal that shows the message.
-msg_text <- function(x) {
-  if (!validUTF8(x <- enc2utf8(x))) return(encodeString(x))
+# terminal that shows the message; text longer than `max` characters is cut.
+msg_text <- function(x, max = 200L) {
+  x <- enc2utf8(x)
+  if (!validUTF8(x)) x <- encodeString(x)
+  cut <- nchar(x) > max
+  if (cut) x <- substr(x, 1L, max)
   m <- gregexpr("[\\x{00}-\\x{1f}\\x{7f}-\\x{9f}]", x, perl = TRUE)
   regmatches(x, m) <- lapply(regmatches(x, m), function(ch) {
     code <- vapply(ch, utf8ToInt, 0L, USE.NAMES = FALSE)
     short <- c("\\b", "\\t", "\\n", "\\f", "\\r")[match(code, c(8L, 9L, 10L, 12L, 13L))]
     ifelse(is.na(short), sprintf("\\u%04x", code), short)
   })
-  x
+  if (cut) paste0(x, "...") else x
 }

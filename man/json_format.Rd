@@ -50,7 +50,9 @@ for, while quotes, backslashes and control characters stay escaped;
 }
 
 Invalid input is an error of class \code{"tovrel_parse_error"}, reported as
-\code{\link[=json_read]{json_read()}} reports it (with the line, the column and an excerpt).
+\code{\link[=json_read]{json_read()}} reports it (with the line, the column and an excerpt);
+memory exhausted while reading or writing the text is an error of class
+\code{"tovrel_memory_error"}.
 }
 \examples{
 cat(json_format('{"a":[1,2.50,{"b":null}],"a":"again"}'))

@@ -78,10 +78,10 @@ is the whole line, \code{"/a/0"} the first element of the array under key
 values picked are converted. With one pointer each line gives the value
 it points to (\code{NULL} where nothing matches); with several, a named list
 of them. With \code{data_frame = TRUE} the result is a data frame with a
-column per pointer, typed as an array of its values would be (\code{NA} where
-a line has no match; the lines need not be objects), named by the names
-of \code{query} or else by each pointer's last token: the fast way to pull a
-few fields out of a large log.
+column per pointer, typed as a column of records is (\code{NA} where a line
+has no match; the lines need not be objects; objects as \code{nested} says),
+named by the names of \code{query} or else by each pointer's last token: the
+fast way to pull a few fields out of a large log.
 }
 \examples{
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')

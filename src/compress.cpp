@@ -236,14 +236,21 @@ SEXP inflate_some(tov_codec* c, size_t limit) {
 
 // ---- compressing --------------------------------------------------------
 
+// Input is compressed a slice at a time, with a check for an interrupt
+// between slices: a whole document in one step would take seconds.
+constexpr size_t DEFLATE_SLICE = 4u << 20;
+
 SEXP deflate_all(tov_codec* c, bool finish) {
   size_t made = 0;
   for (;;) {
     if (!reserve(c, made + 65536)) return reason("cannot write", c->format, "memory exhausted");
     size_t room = c->cap - made;
     size_t before = c->in_len;
+    size_t hidden = c->in_len > DEFLATE_SLICE ? c->in_len - DEFLATE_SLICE : 0;
+    c->in_len -= hidden;
     const char* detail = nullptr;
-    step_result res = step(c, c->buf + made, &room, finish, &detail);
+    step_result res = step(c, c->buf + made, &room, finish && hidden == 0, &detail);
+    c->in_len += hidden;
     made += room;
     if (res == STEP_ERROR) return reason("cannot write", c->format, detail);
     if (res == STEP_END) break;
@@ -251,6 +258,7 @@ SEXP deflate_all(tov_codec* c, bool finish) {
     // library leaves room in the output.
     if (!finish && c->in_len == 0 && made < c->cap) break;
     if (before == c->in_len && room == 0 && made < c->cap) break;
+    R_CheckUserInterrupt();
   }
   return bytes_out(c, made);
 }

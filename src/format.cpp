@@ -88,7 +88,7 @@ static SEXP tov_reindent_result(const char* text, size_t len, int indent,
   }
   SEXP owner = Rf_protect(tov_owner_buf());
   char* buf = static_cast<char*>(malloc(out_len ? out_len : 1));
-  if (!buf) tov_stop(TOV_WRITE_ERROR, "out of memory formatting JSON");
+  if (!buf) tov_stop(TOV_MEMORY_ERROR, "out of memory formatting JSON");
   tov_owner_hold(owner, buf);
   tov_reindent(text, len, indent, buf);
   SEXP out = Rf_protect(tov_str_result(buf, out_len));
@@ -129,6 +129,8 @@ static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw) {
   size_t text_len = 0;
   char* text = yyjson_write_opts(doc, tov_format_flags(indent), nullptr,
                                  &text_len, &werr);
+  if (!text && werr.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
+    tov_stop(TOV_MEMORY_ERROR, "out of memory formatting JSON");
   if (!text) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", werr.msg);
   tov_owner_hold(buf_owner, text);
   // The document is done with: its memory can serve the R result.

@@ -32,15 +32,27 @@ static bool tov_in_arena(const void* p) {
   return arena.buf && c >= arena.buf && c < arena.buf + TOV_PARSE_ARENA_MAX;
 }
 
-yyjson_doc* tov_parse_into(SEXP owner, const char* bytes, size_t len,
-                           yyjson_read_flag flags, yyjson_read_err* err) {
+// Parses with the arena when it is free and large enough. yyjson's bound
+// holds for valid documents but not for every invalid one (unclosed arrays
+// outgrow it): a pooled parse that runs out of memory is tried again with
+// malloc, so that the error is the input's, or a real lack of memory.
+static yyjson_doc* tov_parse_pooled(const char* bytes, size_t len,
+                                    yyjson_read_flag flags, yyjson_read_err* err) {
   yyjson_alc alc;
   bool pooled = tov_parse_take(yyjson_read_max_memory_usage(len, flags), &alc);
   // Without in-situ reading yyjson copies the input and never writes to it.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len, flags,
                                      pooled ? &alc : nullptr, err);
+  if (doc || !pooled) return doc;
+  arena.taken = false;
+  if (err->code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) return nullptr;
+  return yyjson_read_opts(const_cast<char*>(bytes), len, flags, nullptr, err);
+}
+
+yyjson_doc* tov_parse_into(SEXP owner, const char* bytes, size_t len,
+                           yyjson_read_flag flags, yyjson_read_err* err) {
+  yyjson_doc* doc = tov_parse_pooled(bytes, len, flags, err);
   if (doc) tov_owner_hold(owner, doc);
-  else if (pooled) arena.taken = false;
   return doc;
 }
 
@@ -52,13 +64,10 @@ void tov_parse_free(yyjson_doc* doc) {
 
 bool tov_parse_valid(const char* bytes, size_t len, yyjson_read_flag flags,
                      yyjson_read_err* err) {
-  yyjson_alc alc;
-  bool pooled = tov_parse_take(yyjson_read_max_memory_usage(len, flags), &alc);
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len, flags,
-                                     pooled ? &alc : nullptr, err);
-  if (doc) yyjson_doc_free(doc);
-  if (pooled) arena.taken = false;
-  return doc != nullptr;
+  yyjson_doc* doc = tov_parse_pooled(bytes, len, flags, err);
+  if (!doc) return false;
+  tov_parse_free(doc);
+  return true;
 }
 
 void tov_parse_arena_release(void) {

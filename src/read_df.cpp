@@ -406,7 +406,16 @@ SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth) {
   bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
   for (int64_t r = 0; r < n && !col.list; r++)
     if (cells[r] && !col.scan.add_value(cells[r], mixed)) col.list = true;
+  if (col.list && c->opts->nested != TOV_NESTED_LIST && tov_object_column(cells, n))
+    return tov_object_df(c, cells, n, depth);
   return tov_column_vector(c, &col, cells, n, depth);
+}
+
+SEXP tov_flatten_frames(SEXP df, int64_t n) {
+  for (R_xlen_t i = 0; i < XLENGTH(df); i++)
+    if (tov_is_frame(VECTOR_ELT(df, i)))
+      return tov_flatten(df, Rf_getAttrib(df, R_NamesSymbol), n);
+  return df;
 }
 
 SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {

@@ -89,14 +89,16 @@ static tov_load_result tov_file_load(const char* path, tov_filebuf* b,
   return res;
 }
 
-// A path for a message: at most 200 bytes, cut on a character boundary.
+// A path for a message: at most 200 bytes, cut on a character boundary,
+// control characters escaped.
 static const char* tov_path_shown(const char* path) {
   size_t n = strlen(path);
-  if (n <= 200) return path;
-  char* out = R_alloc(204, 1);
-  size_t cut = tov_utf8_cut(path, n, 200);
-  memcpy(out, path, cut);
-  memcpy(out + cut, "...", 4);
+  const char* shown = tov_msg_text(path, n, 200);
+  if (n <= 200) return shown;
+  size_t m = strlen(shown);
+  char* out = R_alloc(m + 4, 1);
+  memcpy(out, shown, m);
+  memcpy(out + m, "...", 4);
   return out;
 }
 

@@ -361,8 +361,10 @@ SEXP tov_query_df(tov_rctx* c, const tov_ndjson* st, SEXP owner) {
   }
   SEXP names = Rf_protect(Rf_duplicate(tov_held(owner, TOV_HOLD_NAMES)));
   tov_df_attributes(df, names, n);
+  if (c->opts->nested == TOV_NESTED_FLATTEN) df = tov_flatten_frames(df, n);
+  Rf_protect(df);
   if (n == 0) Rf_setAttrib(df, R_RowNamesSymbol, Rf_allocVector(INTSXP, 0));
-  Rf_unprotect(2);
+  Rf_unprotect(3);
   return df;
 }
 

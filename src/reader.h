@@ -304,7 +304,11 @@ SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
 // Sets names, compact row names for n rows and the class of a data frame.
 void tov_df_attributes(SEXP df, SEXP names, int64_t n);
 // A column of n cells (nullptr: missing) typed as a data-frame column is:
-// a vector with NA where cells are missing or null, else a list.
+// a vector with NA where cells are missing or null, a data frame where they
+// are objects and `nested` asks for one, else a list. The cells may change.
 SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth);
+// A data frame of n rows with its data-frame columns flattened into
+// parent.child columns (as `nested = "flatten"` makes them).
+SEXP tov_flatten_frames(SEXP df, int64_t n);
 
 #endif

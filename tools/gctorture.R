@@ -50,6 +50,14 @@ picks <- rep_len(words, 600)
 repeats <- paste0("[", paste0('{"w":"', picks, '","l":["', picks, '",1]}', collapse = ","), "]")
 repeat_lines <- paste0('{"w":"', rep_len(picks, 800), '","n":[1,"', picks[1:2], '"]}', collapse = "\n")
 
+shapes <- '[{"id":9007199254740993,"xy":[[1,2],[3,4]],"g":{"a":1,"b":{"c":"x"}}},
+            {"id":2,"xy":[[5,6],[7,8]],"g":{"a":2.5}},{"id":3}]'
+shape_lines <- paste0('{"id":9007199254740993,"g":{"a":1,"b":{"c":"x"}},"xy":[[1,2]]}\n',
+                      '{"id":2,"g":{"a":2.5}}\n{"g":null}\n')
+shape_files <- file.path(tempdir(), c("gct-a.json", "gct-b.json"))
+writeLines(shapes, shape_files[[1]])
+writeLines('[{"g":{"z":true}}]', shape_files[[2]])
+
 cases <- list(
   read_scalars = function() list(read("1"), read("-2.5"), read('"s\\n\\u00e9"'), read("1e400")),
   read_vectors = function() list(read("[1,2,null]"), read("[1,2.5,18446744073709551616]"),
@@ -69,6 +77,16 @@ cases <- list(
   ndjson = function() .Call(parse_ndjson, '{"a":1}\n\n{"a":"x","b":[1,2]}\r\n[{"c":1},{"c":true}]', 1L, 5e7),
   ndjson_df = function() json_read_ndjson('{"a":1,"c":{"d":1}}\n{"a":2.5,"b":"x"}\n', data_frame = TRUE),
   validate = function() c(json_validate(records), json_validate("[1,"), json_validate(charToRaw("{}"))),
+  read_shapes = function() lapply(c("list", "data.frame", "flatten"), function(nested) {
+    json_read(shapes, matrix = TRUE, nested = nested, bigint = "string")
+  }),
+  read_query = function() list(json_read(shapes, query = c("/0/xy", "/1/g", "/9")),
+                               json_read_ndjson(shape_lines, query = c("/id", "/g"), data_frame = TRUE,
+                                                nested = "flatten", bigint = "string"),
+                               json_read_ndjson(shape_lines, query = c("/g/a", "/xy")),
+                               json_read_files(shape_files, query = "/0/g", nested = "data.frame")),
+  format = function() list(json_format(records), json_format(charToRaw(records), indent = 3),
+                           json_format(records, pretty = FALSE)),
   err_parse = function() read("[1,,2]"),
   err_depth = function() read(paste0('[{"a":1},', strrep("[", 1001), strrep("]", 1001), "]")),
   err_limit = function() read(records, 1L, 5),

@@ -32,6 +32,8 @@ test_that("parse errors give the line, the column and an excerpt with a caret un
     # bytes that are not UTF-8 are shown as \xNN
     list(json = as.raw(c(0x5b, 0x22, 0x61, 0xe2, 0x82, 0x22, 0x5d)), byte = 3, line = 1,
          column = 4, excerpt = '["a\\xE2\\x82"]'),
+    list(json = as.raw(c(0x5b, 0xe0, 0x00, 0x1c)), byte = 1, line = 1, column = 2,
+         excerpt = '[\\xE0\\u0000\\u001c'),
     # a byte order mark counts as bytes, not as a column
     list(json = c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("[1,]")), byte = 5, line = 1,
          column = 3, excerpt = "[1,]")

@@ -81,6 +81,12 @@ test_that("json_read_files takes the readers' options and warns once per call", 
                          b.json = '{"id": 9007199254740995, "xy": [[5, 6]]}',
                          c.json = '{"id": 1, "xy": []}'))
   on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  # a compressed file, read apart from the plain ones, counts in the same warning
+  gz <- file.path(dirname(paths[[1]]), "d.json.gz")
+  con <- gzfile(gz, "w")
+  writeLines('{"id": 9007199254740997, "xy": [[7, 8]]}', con)
+  close(con)
+  paths <- c(paths, gz)
   for (workers in 1:2) {
     warnings <- list()
     got <- withCallingHandlers(
@@ -91,10 +97,10 @@ test_that("json_read_files takes the readers' options and warns once per call", 
       }
     )
     expect_length(warnings, 1L)
-    expect_identical(warnings[[1]]$rounded, 2)
+    expect_identical(warnings[[1]]$rounded, 3)
     expect_identical(got[[1]]$xy, matrix(c(1L, 3L, 2L, 4L), 2))
     expect_identical(json_read_files(paths, bigint = "string", query = "/id", workers = workers),
-                     setNames(list("9007199254740993", "9007199254740995", 1L), paths))
+                     setNames(list("9007199254740993", "9007199254740995", 1L, "9007199254740997"), paths))
   }
 })
 

@@ -149,6 +149,26 @@ test_that("invalid input and arguments are refused with classed errors", {
                regexp = "`pretty` must be TRUE or FALSE", fixed = TRUE)
 })
 
+test_that("running out of memory while formatting is a memory error", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
+  # 720 KB of nested arrays make some 800 MB of indented text: more than the
+  # address space left under the limit. Indents of 2 and 4 come from yyjson
+  # alone; other widths are made from its text in a buffer of their own.
+  res <- run_child(r"(
+    deep <- paste0(strrep("[", 900), strrep("]", 900))
+    x <- paste0("[", paste(rep(deep, 400), collapse = ","), "]")
+    for (indent in c(2L, 3L)) {
+      out <- tryCatch({ json_format(x, indent = indent); "value" },
+                      error = function(e) paste(class(e)[[1]], conditionMessage(e)))
+      cat(sprintf("outcome %d: %s
+", indent, out))
+    }
+  )", limit = "ulimit -v 450000")
+  expect_identical(child_lines(res, "outcome "),
+                   paste(c("2:", "3:"), "tovrel_memory_error out of memory formatting JSON"))
+})
+
 test_that("json_format_file formats file to file, within the write guarantees", {
   dir <- tempfile()
   dir.create(dir)

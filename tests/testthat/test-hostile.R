@@ -239,6 +239,16 @@ test_that("control characters from the input are shown escaped in messages", {
   shown <- "\\u001b[2J\\u0007\\r\\nX\\u0085\\t\\u007f"
   name <- intToUtf8(c(0x1b, 0x5b, 0x32, 0x4a, 0x07, 0x0d, 0x0a, 0x58, 0x85, 0x09, 0x7f))
   df <- structure(list(1:2, 1:3), names = c("a", name), class = "data.frame", row.names = c(NA, -2L))
+  fname <- intToUtf8(c(0x1b, 0x5b, 0x32, 0x4a, 0x07, 0x0d, 0x0a, 0x58, 0x09, 0x7f))
+  fshown <- "\\u001b[2J\\u0007\\r\\nX\\t\\u007f"
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  good <- file.path(dir, "good.json")
+  bad <- file.path(dir, paste0(fname, ".json"))
+  writeLines("1", good)
+  writeLines("[1,", bad)
+  long <- strrep(name, 1e4)
   cases <- list(
     list(quote(json_read(sprintf('[{"%s":1,"%s":2}]', key, key))), "tovrel_parse_error",
          sprintf('record 1 has the key "%s" twice', shown)),
@@ -246,12 +256,25 @@ test_that("control characters from the input are shown escaped in messages", {
          sprintf('line 2: record 1 has the key "%s" twice', shown)),
     list(quote(json_write(df)), "tovrel_unsupported_type", sprintf("column '%s' has 3 rows", shown)),
     list(quote(json_write_ndjson(df)), "tovrel_unsupported_type", sprintf("column '%s' has 3 rows", shown)),
-    list(quote(json_read("1", simplify = name)), "tovrel_arg_error", sprintf('not "%s"', shown))
+    list(quote(json_read("1", simplify = name)), "tovrel_arg_error", sprintf('not "%s"', shown)),
+    list(quote(json_read("1", query = name)), "tovrel_arg_error", sprintf('"%s" is not one', shown)),
+    # file names (without C1 characters, which a Latin-1 session shows as bytes)
+    list(quote(json_read_file(file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
+    list(quote(json_read_files(file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
+    list(quote(json_read_ndjson_file(file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
+    list(quote(json_write_file(1, file.path(dir, fname, "x.json"))), "tovrel_write_error",
+         sprintf("%s/x.json': its folder does not exist", fshown)),
+    list(quote(json_read_files(c(good, bad))), "tovrel_parse_error", sprintf("%s.json': invalid JSON", fshown)),
+    # long text is cut
+    list(quote(json_read("1", simplify = long)), "tovrel_arg_error", sprintf('not "%s', shown)),
+    list(quote(json_read_file(strrep(fname, 1e4))), "tovrel_arg_error", sprintf("'%s", fshown))
   )
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)
     expect_s3_class(err, case[[2]])
     expect_match(conditionMessage(err), case[[3]], fixed = TRUE)
-    expect_false(grepl("[\001-\037\177]", conditionMessage(err)), info = conditionMessage(err))
+    # (a line feed only between the lines of a parse error's excerpt)
+    expect_false(grepl("[\001-\011\013-\037\177]", conditionMessage(err)), info = conditionMessage(err))
+    expect_lt(nchar(conditionMessage(err)), 1000)
   }
 })

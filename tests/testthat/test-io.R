@@ -209,6 +209,18 @@ test_that("the default cell budget refuses sparse records and names max_cells", 
                regexp = "raise `max_cells`")
   expect_error(json_read_file(path, max_cells = 3), class = "tovrel_parse_error")
   unlink(path)
+  # files, plain or compressed (read apart from the plain ones)
+  paths <- c(tempfile(fileext = ".json"), tempfile(fileext = ".json.gz"))
+  on.exit(unlink(paths))
+  for (p in paths) {
+    con <- if (endsWith(p, ".gz")) gzfile(p, "w") else file(p, "w")
+    writeLines('[{"a":1},{"b":1}]', con)
+    close(con)
+    expect_error(json_read_file(p, max_cells = 3), class = "tovrel_limit_error",
+                 regexp = "raise `max_cells` to allow more$")
+    expect_error(json_read_files(p, max_cells = 3), class = "tovrel_limit_error",
+                 regexp = "raise `max_cells` to allow more$")
+  }
   # The default grows with the input: as many cells as bytes.
   expect_identical(tovrel:::scaled_budget(1e9), 1e9)
   expect_identical(tovrel:::scaled_budget(10), 5e7)
@@ -346,6 +358,27 @@ test_that("an interrupted write leaves no temporary file", {
     cat(r, readLines(path), list.files(dirname(path), all.files = TRUE, no.. = TRUE))', deparse(dir))
   out <- run_quietly(code, timeout = 60)
   expect_identical(trimws(paste(out, collapse = " ")), "interrupted old out.ndjson")
+})
+
+test_that("an interrupt stops a compressed write at once", {
+  skip_on_os("windows")
+  skip_if(Sys.which("timeout") == "", "no timeout")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # 40 MB of text that xz compresses at a few MB a second: the interrupt,
+  # sent after a second, must not wait for the whole of it.
+  code <- sprintf('
+    path <- file.path(%s, "out.json.xz")
+    writeLines("old", path)
+    set.seed(1)
+    x <- paste(sample(c(letters, 0:9), 4e7, TRUE), collapse = "")
+    system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
+    took <- system.time(r <- tryCatch(json_write_file(x, path), interrupt = function(i) "interrupted"))
+    cat(r, took[["elapsed"]] < 4, readLines(path), list.files(dirname(path), all.files = TRUE, no.. = TRUE))',
+    deparse(dir))
+  out <- run_quietly(code, timeout = 120)
+  expect_identical(trimws(paste(out, collapse = " ")), "interrupted TRUE old out.json.xz")
 })
 
 test_that("connections get text or bytes by their mode", {

@@ -255,6 +255,22 @@ test_that("queries pick values out of every line", {
   expect_identical(empty, data.frame(a = logical(), b = logical()))
 })
 
+test_that("objects a query picks are nested as the records' own objects are", {
+  input <- '{"id":1,"g":{"a":1,"b":{"c":2}}}\n{"id":2,"g":{"a":3}}\n{"id":3}\n{"id":4,"g":null}\n'
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(input, path, sep = "")
+  for (nested in c("list", "data.frame", "flatten")) {
+    whole <- json_read_ndjson(input, data_frame = TRUE, nested = nested)
+    expect_identical(json_read_ndjson(input, data_frame = TRUE, nested = nested, query = c("/id", "/g")),
+                     whole, info = nested)
+    chunks <- list()
+    json_stream_ndjson(path, function(df) chunks[[length(chunks) + 1L]] <<- df, chunk_lines = 4,
+                       nested = nested, query = c("/id", "/g"))
+    expect_identical(chunks, list(whole), info = nested)
+  }
+})
+
 test_that("malformed pointers are refused before any reading", {
   for (bad in list("a", "/a~", "/a~2b", c("/ok", "x"), NA_character_, 1)) {
     expect_error(json_read_ndjson("{", query = bad), class = "tovrel_arg_error",

@@ -379,6 +379,20 @@ test_that("small documents share a parse buffer safely across errors and collect
   second <- json_read('{"a": [4], "b": "y"}')
   expect_identical(first, expected)
   expect_identical(second, list(a = 4L, b = "y"))
+  # Unclosed arrays need more memory than yyjson's bound for the buffer:
+  # still invalid JSON, not a lack of memory.
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  for (n in c(12, 20, 179, 5000)) {
+    open <- strrep("[", n)
+    writeLines(open, path)
+    for (read in list(function() json_read(open), function() json_read(charToRaw(open)),
+                      function() json_read_file(path), function() json_read_files(path))) {
+      expect_error(read(), class = "tovrel_parse_error", regexp = "unexpected end of data")
+    }
+    expect_false(json_validate(open))
+    expect_identical(json_read(good), expected)
+  }
 })
 
 test_that("running out of memory while parsing is a memory error, not invalid JSON", {
