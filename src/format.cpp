@@ -55,22 +55,10 @@ static void tov_reindent(const char* text, size_t len, int indent, char* out) {
 
 // ---- result -----------------------------------------------------------------
 
-static SEXP tov_raw_result(const char* text, size_t len) {
-  SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)len);
-  if (len) memcpy(RAW(out), text, len);
-  return out;
-}
-
-static SEXP tov_str_result(const char* text, size_t len) {
-  if (len > TOV_MAX_STRLEN)
-    tov_stop(TOV_WRITE_ERROR,
-             "formatted JSON is %lu bytes, too long for a single R string; "
-             "pass the input as a raw vector",
-             (unsigned long)len);
-  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
-  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(text, (int)len, CE_UTF8));
-  Rf_unprotect(1);
-  return out;
+// Formatted text as the R result, raw or a string like the input.
+static SEXP tov_format_result(const char* text, size_t len, bool raw) {
+  return tov_text_result(text, len, raw, "formatted JSON",
+                         "pass the input as a raw vector");
 }
 
 // The two-space text laid out with `indent` spaces per level, as a raw
@@ -91,7 +79,7 @@ static SEXP tov_reindent_result(const char* text, size_t len, int indent,
   if (!buf) tov_stop(TOV_MEMORY_ERROR, "out of memory formatting JSON");
   tov_owner_hold(owner, buf);
   tov_reindent(text, len, indent, buf);
-  SEXP out = Rf_protect(tov_str_result(buf, out_len));
+  SEXP out = Rf_protect(tov_format_result(buf, out_len, false));
   tov_extptr_release(owner);
   Rf_unprotect(2);
   return out;
@@ -101,7 +89,7 @@ static SEXP tov_format_result(const char* text, size_t len, int indent,
                               bool raw) {
   if (indent != 0 && indent != 2 && indent != 4)
     return tov_reindent_result(text, len, indent, raw);
-  return raw ? tov_raw_result(text, len) : tov_str_result(text, len);
+  return tov_format_result(text, len, raw);
 }
 
 static yyjson_write_flag tov_format_flags(int indent) {

@@ -174,3 +174,20 @@ size_t tov_utf8_cut(const char* str, size_t len, size_t limit) {
   size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
   return k + want <= n ? n : k;
 }
+
+SEXP tov_text_result(const char* text, size_t len, bool raw, const char* what,
+                     const char* hint) {
+  if (raw) {
+    SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)len);
+    if (len) memcpy(RAW(out), text, len);
+    return out;
+  }
+  if (len > TOV_MAX_STRLEN)
+    tov_stop(TOV_WRITE_ERROR,
+             "%s is %lu bytes, too long for a single R string; %s", what,
+             (unsigned long)len, hint);
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
+  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(len ? text : "", (int)len, CE_UTF8));
+  Rf_unprotect(1);
+  return out;
+}

@@ -200,5 +200,10 @@ const char* tov_msg_str(SEXP s);
 const char* tov_msg_text(const char* s, size_t len, size_t limit);
 // A cut position <= min(len, limit) that does not split a UTF-8 character.
 size_t tov_utf8_cut(const char* s, size_t len, size_t limit);
+// JSON text as an R result: a raw vector, or a string marked UTF-8. Text too
+// long for one R string is refused: "<what> is N bytes, too long for a
+// single R string; <hint>".
+SEXP tov_text_result(const char* text, size_t len, bool raw, const char* what,
+                     const char* hint);
 
 #endif

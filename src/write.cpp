@@ -390,25 +390,6 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
 
 // ---- the routine ------------------------------------------------------------
 
-// The JSON text as the R result: a raw vector, or a UTF-8 string.
-static SEXP text_result(const char* text, size_t len, bool raw) {
-  if (raw) {
-    SEXP out = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)len));
-    if (len) memcpy(RAW(out), text, len);
-    Rf_unprotect(1);
-    return out;
-  }
-  if (len > TOV_MAX_STRLEN) {
-    tov_stop(TOV_WRITE_ERROR,
-             "JSON is %lu bytes, too long for a single R string; use "
-             "json_write_raw()",
-             (unsigned long)len);
-  }
-  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
-  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(text, (int)len, CE_UTF8));
-  Rf_unprotect(1);
-  return out;
-}
 
 // Writes x as one document with the given options.
 static SEXP write_json(SEXP x, const tov_opts* opts) {
@@ -432,7 +413,8 @@ static SEXP write_json(SEXP x, const tov_opts* opts) {
   // The document is done with: its memory can serve the R result.
   tov_extptr_release(doc_owner);
 
-  SEXP out = Rf_protect(text_result(text, len, opts->raw));
+  SEXP out = Rf_protect(
+      tov_text_result(text, len, opts->raw, "JSON", "use json_write_raw()"));
   tov_extptr_release(buf_owner);
   Rf_unprotect(3);
   return out;

@@ -160,25 +160,6 @@ void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
   if (i % 1024 == 0) R_CheckUserInterrupt();
 }
 
-SEXP tov_body(const tov_body_buf* body, bool raw) {
-  size_t size = body->len;
-  if (raw) {
-    SEXP out = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)size));
-    if (size > 0) memcpy(RAW(out), body->data, size);
-    Rf_unprotect(1);
-    return out;
-  }
-  if (size > TOV_MAX_STRLEN)
-    tov_stop(TOV_WRITE_ERROR,
-             "the NDJSON body is %lu bytes, too long for a single R string; "
-             "use json_write_ndjson_raw()",
-             (unsigned long)size);
-  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
-  SET_STRING_ELT(out, 0,
-                 Rf_mkCharLenCE(size > 0 ? body->data : "", (int)size, CE_UTF8));
-  Rf_unprotect(1);
-  return out;
-}
 
 }  // namespace
 
@@ -212,7 +193,9 @@ static SEXP write_lines(SEXP x, const tov_opts* opts) {
     tov_write_record(x, is_df ? &plan : nullptr, i, opts, &body, &alc,
                      &arena);
   tov_extptr_release(arena.owner);
-  SEXP out = Rf_protect(tov_body(&body, opts->raw));
+  SEXP out = Rf_protect(tov_text_result(body.data, body.len, opts->raw,
+                                        "the NDJSON body",
+                                        "use json_write_ndjson_raw()"));
   tov_extptr_release(body.owner);
   Rf_unprotect(4);
   return out;
