@@ -68,7 +68,7 @@ static size_t tov_slots_for(size_t want, size_t lo, size_t hi) {
 }
 
 SEXP tov_strings_begin(tov_strings* s, size_t values) {
-  s->pools = Rf_allocVector(VECSXP, 2);
+  s->pools = Rf_allocVector(VECSXP, 4);
   s->keys = nullptr;
   s->key_slots = tov_slots_for(values / 4, TOV_KEY_SLOTS_MIN, TOV_KEY_SLOTS_MAX);
   s->key_mask = s->key_slots - 1;
@@ -85,14 +85,17 @@ SEXP tov_strings_begin(tov_strings* s, size_t values) {
   return s->pools;
 }
 
-// Zeroed slots, and in s->pools[which] a pool vector for them (*pool).
+// Zeroed slots, and in s->pools[which] a pool vector for them (*pool). The
+// slots live in s->pools too, not in transient memory, which a caller may
+// release between the documents that share the caches.
 static void* tov_cache_make(tov_strings* s, int which, size_t slots,
                             size_t slot_size, SEXP* pool) {
   *pool = Rf_allocVector(STRSXP, (R_xlen_t)slots);
   SET_VECTOR_ELT(s->pools, which, *pool);
-  void* mem = R_alloc(slots, slot_size);
-  memset(mem, 0, slots * slot_size);
-  return mem;
+  SEXP mem = Rf_allocVector(RAWSXP, (R_xlen_t)(slots * slot_size));
+  SET_VECTOR_ELT(s->pools, which + 2, mem);
+  memset(RAW(mem), 0, slots * slot_size);
+  return RAW(mem);
 }
 
 static int tov_log2(size_t slots) {

@@ -39,6 +39,19 @@ test_that("json_read_files reads each file as json_read_file does, named by the 
   }
 })
 
+test_that("caches made by a later file outlive that file's transient memory", {
+  # The first file makes no key and no string, so the caches the files share
+  # are made while the second is read; the third must find them intact.
+  texts <- c(a.json = "[1, 2]")
+  for (i in 1:40) {
+    texts[[sprintf("r%02d.json", i)]] <- sprintf(
+      '{"alpha": %d, "beta": "b%d", "gamma": [{"k%d": "v"}]}', i, i %% 3L, i %% 5L)
+  }
+  paths <- write_files(texts)
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  expect_identical(unname(json_read_files(paths)), lapply(paths, json_read_file))
+})
+
 test_that("compressed files and connections go through the file layer", {
   paths <- write_files(texts[1:2])
   on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
