@@ -219,7 +219,10 @@ ndjson_options <- function(simplify, max_cells, data_frame, query, scale,
   if (data_frame && (options$simplify == 0L || options$max_cells == 0)) {
     abort_arg('`data_frame = TRUE` needs `simplify` other than "none" and `max_cells` above 0', call)
   }
-  c(options, list(max_cells_scale = scale, data_frame = data_frame, query = query))
+  options <- c(options, list(max_cells_scale = scale, data_frame = data_frame, query = query))
+  # Internal: the tests set this to compare the fast ways with the general one.
+  if (isTRUE(getOption("tovrel.general_path"))) options$general <- TRUE
+  options
 }
 
 # JSON Pointers: empty, or a "/" before each token, "~" only as "~0" or "~1".

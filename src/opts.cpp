@@ -39,6 +39,7 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
     else if (!strcmp(name, "matrix")) opts->matrix = tov_opt_flag(v);
     else if (!strcmp(name, "nested")) opts->nested = tov_opt_int(v, 0, 2, name);
     else if (!strcmp(name, "data_frame")) opts->data_frame = tov_opt_flag(v);
+    else if (!strcmp(name, "general")) opts->general = tov_opt_flag(v);
     else if (!strcmp(name, "query")) {
       if (v != R_NilValue && TYPEOF(v) != STRSXP)
         tov_stop(TOV_ARG_ERROR, "option `query` must be a character vector");

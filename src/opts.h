@@ -36,6 +36,7 @@ struct tov_opts {
   int nested = TOV_NESTED_LIST;
   bool data_frame = false;   // NDJSON lines as the rows of one data frame
   SEXP query = nullptr;      // JSON Pointers (a character vector), or none
+  bool general = false;      // no fast ways: the tests' reference results
   // writing
   bool pretty = false;
   int indent = 2;

@@ -8,7 +8,14 @@
 // document is alive at a time. As a data frame, the documents of the chunk
 // live in an arena until the chunk's records become one data frame by the
 // rules of an array of records. The budget and the key seed serve a chunk.
+//
+// Records that are flat objects of scalars, the common case, take a faster
+// way (ndjson_fast.h): each line is scanned straight into column buffers,
+// and the chunk's text is kept instead of documents. A line or a chunk that
+// the scan does not reproduce exactly sends the chunk back to the way
+// above: its lines are taken again from the kept text.
 #include "arena.h"
+#include "ndjson_fast.h"
 #include "pointer.h"
 #include "reader.h"
 
@@ -54,7 +61,15 @@ struct tov_ndjson {
   uint32_t steps;           // for interrupt polling across calls
   int64_t rounded, lost;    // integers that data frames rounded or lost,
                             // not yet warned of
+
+  tov_fast fast;    // the chunk's records, while the fast way reads them
+  bool fast_ok;     // the options let records take the fast way
+  bool fast_on;     // the chunk's records are taking it
+  int fast_misses;  // chunks sent back to the general way
 };
+
+// After this many chunks sent back, a reader stops trying the fast way.
+constexpr int TOV_FAST_MISSES = 4;
 
 // The R objects the reader keeps: the query, the chunk's value list and
 // the query's column names, in the owner's protected list.
@@ -69,6 +84,7 @@ void tov_ndjson_free(void* ptr) {
   free(st->roots);
   free(st->record_lines);
   free(st->partial);
+  tov_fast_free(&st->fast);
   free(st);
 }
 
@@ -196,6 +212,8 @@ void tov_ndjson_ctx_take(tov_ndjson* st, tov_rctx* c) {
 
 void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_arena_reset(&st->arena);
+  tov_fast_reset(&st->fast);
+  st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
   st->n = 0;
   st->nvalues = 0;
@@ -295,8 +313,63 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   return doc;
 }
 
+// ---- the fast way -------------------------------------------------------------
+
+// Takes a line the fast way: false (nothing counted) when the chunk must go
+// the general way.
+bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
+  size_t at;
+  if (!tov_fast_keep(&st->fast, line, len, &at)) return false;
+  uint64_t line_no = st->lines + 1;
+  size_t from = at, n = len;
+  if (n > 0 && line[n - 1] == '\r') n--;
+  if (line_no == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+    from += 3;
+    n -= 3;
+  }
+  if (!tov_blank(st->fast.text + from, n)) {
+    size_t members;
+    if (!tov_fast_record(&st->fast, from, n, &members)) {
+      st->fast.text_len = at;
+      return false;
+    }
+    st->n++;
+    st->chunk_values += 1 + 2 * members;
+  }
+  st->lines = line_no;
+  st->chunk_bytes += len + 1;
+  if (line_no % 1024 == 0) R_CheckUserInterrupt();
+  return true;
+}
+
+void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
+                   size_t len);
+
+// Sends the chunk the general way: the lines taken so far are taken again
+// from the kept text.
+void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+  st->fast_on = false;
+  st->fast_misses++;
+  st->lines = st->chunk_start;
+  st->n = 0;
+  st->chunk_values = 0;
+  st->chunk_bytes = 0;
+  const char* text = st->fast.text;
+  size_t len = st->fast.text_len;
+  for (size_t pos = 0; pos < len;) {
+    const char* lf = static_cast<const char*>(memchr(text + pos, '\n', len - pos));
+    size_t n = (size_t)(lf - (text + pos));
+    tov_take_line(st, owner, c, text + pos, n);
+    pos += n + 1;
+  }
+}
+
 void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
+  if (st->fast_on) {
+    if (tov_fast_take(st, line, len)) return;
+    tov_fast_miss(st, owner, c);
+  }
   uint64_t line_no = ++st->lines;
   st->chunk_bytes += len + 1;
   if (len > 0 && line[len - 1] == '\r') len--;
@@ -412,12 +485,19 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   tov_rctx ctx;
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
   tov_chunk_ctx(st, &ctx);
-  tov_df_job job{st, &ctx, owner};
-  // The body runs in a frame of its own: an error there ends only the body,
-  // so only the body's native memory may go with it.
-  SEXP df = Rf_protect(R_tryCatchError(
-      [](void* data) { return tov_guard(tov_df_body, data); }, &job,
-      tov_df_failed, &job));
+  if (st->fast_on && !tov_fast_plan(&st->fast, &st->opts, ctx.cells_left))
+    tov_fast_miss(st, owner, &ctx);
+  SEXP df;
+  if (st->fast_on) {
+    df = Rf_protect(tov_fast_df(&st->fast, &ctx));
+  } else {
+    tov_df_job job{st, &ctx, owner};
+    // The body runs in a frame of its own: an error there ends only the
+    // body, so only the body's native memory may go with it.
+    df = Rf_protect(R_tryCatchError(
+        [](void* data) { return tov_guard(tov_df_body, data); }, &job,
+        tov_df_failed, &job));
+  }
   tov_chunk_ctx_done(st, &ctx);
   st->rounded += ctx.rounded;
   st->lost += ctx.lost;
@@ -456,6 +536,11 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->opts.query = nullptr;
   st->chunk_lines = chunk_lines;
   st->seed = tov_draw_seed();
+  st->fast.seed = st->seed;
+  st->fast_ok = opts->data_frame && opts->query == nullptr && !opts->general &&
+                (opts->simplify == TOV_SIMPLIFY_STRICT ||
+                 opts->simplify == TOV_SIMPLIFY_MIXED);
+  st->fast_on = st->fast_ok;
   if (opts->query != nullptr) tov_query_init(st, owner, opts->query);
   Rf_unprotect(1);
   return owner;

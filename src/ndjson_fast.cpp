@@ -1,0 +1,675 @@
+// Flat NDJSON records into column buffers: the scanner and the columns.
+//
+// The scanner accepts exactly what yyjson accepts for a line that holds one
+// object of scalars (the same whitespace, string, escape, UTF-8, number and
+// literal rules, nothing after the object), and gives up on anything else.
+// Numbers come out as the general path's element rules make them: plain
+// integers of up to 18 digits are read here, every other number by
+// yyjson_read_number, and each is classified by tov_type_rank, tov_is_big
+// and tov_is_rounded on the value yyjson would have made.
+#include "ndjson_fast.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// What a cell holds. The general path's column scan only depends on which
+// of these a column met.
+enum : uint8_t {
+  TOV_K_NONE = 0,   // the record lacks the key
+  TOV_K_NULL = 1,
+  TOV_K_FALSE = 2,
+  TOV_K_TRUE = 3,
+  TOV_K_INT = 4,    // a number that fits an R integer
+  TOV_K_WIDE = 5,   // an integer beyond R's integers, within +-2^53
+  TOV_K_BIG = 6,    // an integer beyond +-2^53 (or 64 bits)
+  TOV_K_REAL = 7,   // a number with a fraction or an exponent
+  TOV_K_STR = 8
+};
+
+constexpr uint32_t tov_bit(uint8_t kind) { return 1u << kind; }
+
+constexpr uint32_t TOV_SEEN_SCALAR =
+    tov_bit(TOV_K_FALSE) | tov_bit(TOV_K_TRUE) | tov_bit(TOV_K_INT) |
+    tov_bit(TOV_K_WIDE) | tov_bit(TOV_K_BIG) | tov_bit(TOV_K_REAL);
+constexpr uint32_t TOV_SEEN_WIDE = tov_bit(TOV_K_WIDE) | tov_bit(TOV_K_BIG);
+
+// A string's place in a cell: its offset (39 bits), its length (24 bits)
+// and whether it lies in the pool of unescaped strings (1 bit).
+constexpr size_t TOV_STR_MAXLEN = ((size_t)1 << 24) - 1;
+constexpr size_t TOV_STR_MAXOFF = ((size_t)1 << 39) - 1;
+
+inline uint64_t tov_str_place(size_t off, size_t len, bool escaped) {
+  return ((uint64_t)off << 25) | ((uint64_t)len << 1) | (escaped ? 1u : 0u);
+}
+
+// Cells allowed beyond one per byte of text before the scan gives sparse
+// records (a new key in most) to the general path, which checks the budget
+// without a buffer per column.
+constexpr size_t TOV_SPARE_CELLS = (size_t)1 << 20;
+constexpr size_t TOV_FIRST_ROWS = 1024;
+
+// Columns of at least this many rows give the string cache another try, as
+// the general path does.
+constexpr int64_t TOV_STR_RETRY_ROWS = 4096;
+
+// Numbers longer than this are left to the general path.
+constexpr size_t TOV_NUM_MAXLEN = 63;
+
+bool tov_grow(void** ptr, size_t* cap, size_t need, size_t size) {
+  if (need <= *cap) return true;
+  size_t cap2 = *cap < 64 ? 64 : *cap;
+  while (cap2 < need) {
+    if (cap2 > SIZE_MAX / 2 / size) return false;
+    cap2 *= 2;
+  }
+  void* out = realloc(*ptr, cap2 * size);
+  if (!out) return false;
+  *ptr = out;
+  *cap = cap2;
+  return true;
+}
+
+template <typename T>
+bool tov_grow_to(T** ptr, size_t* cap, size_t need) {
+  void* p = *ptr;
+  bool ok = tov_grow(&p, cap, need, sizeof(T));
+  *ptr = static_cast<T*>(p);
+  return ok;
+}
+
+inline bool tov_ws(unsigned char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+}
+
+inline const char* tov_skip_ws(const char* p, const char* end) {
+  while (p < end && tov_ws((unsigned char)*p)) p++;
+  return p;
+}
+
+inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// Bytes a string runs over without a closer look: printable ASCII other
+// than the quote and the backslash.
+struct tov_plain_table {
+  bool plain[256];
+  constexpr tov_plain_table() : plain() {
+    for (int i = 0x20; i < 0x80; i++) plain[i] = i != '"' && i != '\\';
+  }
+};
+constexpr tov_plain_table tov_plain{};
+
+// Runs over the plain bytes and well-formed UTF-8 of a string from p; stops
+// at a quote, a backslash, or nullptr at anything yyjson refuses. The byte
+// at `end` is a carriage return or a line feed, which stops it.
+inline const char* tov_str_run(const char* p) {
+  for (;;) {
+    while (tov_plain.plain[(unsigned char)*p]) p++;
+    unsigned char ch = (unsigned char)*p;
+    if (ch == '"' || ch == '\\') return p;
+    if (ch < 0x80) return nullptr;  // a control character
+    int seq = tov_utf8_seq_len(p);
+    if (seq == 0) return nullptr;
+    p += seq;
+  }
+}
+
+inline int tov_hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; i++) {
+    char ch = p[i];
+    int d;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+    else return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+inline size_t tov_put_utf8(char* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out[0] = (char)cp;
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = (char)(0xC0 | (cp >> 6));
+    out[1] = (char)(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = (char)(0xE0 | (cp >> 12));
+    out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = (char)(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = (char)(0xF0 | (cp >> 18));
+  out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = (char)(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Unescapes the string whose content starts at `from` (p at its first
+// backslash) into the escape pool. Returns the byte after the closing quote
+// and sets the cell's place, or nullptr. \u0000 is left to the general path,
+// which refuses it for R; so are lone surrogates.
+const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
+                            const char* end, uint64_t* place) {
+  size_t most = (size_t)(end - from);
+  if (!tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + most + 1)) return nullptr;
+  size_t start = f->esc_len;
+  char* out = f->esc + start;
+  memcpy(out, from, (size_t)(p - from));
+  out += p - from;
+  for (;;) {
+    // p is at a backslash or the closing quote
+    if (*p == '"') break;
+    char esc = p[1];
+    p += 2;
+    switch (esc) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '/': *out++ = '/'; break;
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
+      case 'u': {
+        if (end - p < 4) return nullptr;
+        int cp = tov_hex4(p);
+        if (cp <= 0) return nullptr;  // not hex, or NUL
+        p += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          int lo = tov_hex4(p + 2);
+          if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        out += tov_put_utf8(out, (uint32_t)cp);
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    const char* run = tov_str_run(p);
+    if (!run) return nullptr;
+    memcpy(out, p, (size_t)(run - p));
+    out += run - p;
+    p = run;
+  }
+  size_t len = (size_t)(out - (f->esc + start));
+  if (len > TOV_STR_MAXLEN || start > TOV_STR_MAXOFF) return nullptr;
+  f->esc_len = start + len;
+  *place = tov_str_place(start, len, true);
+  return p + 1;
+}
+
+// A string value from p (at its opening quote).
+inline const char* tov_str_value(tov_fast* f, const char* p, const char* end,
+                                 uint64_t* place) {
+  const char* from = p + 1;
+  const char* q = tov_str_run(from);
+  if (!q) return nullptr;
+  if (*q == '\\') return tov_str_escaped(f, from, q, end, place);
+  size_t off = (size_t)(from - f->text), len = (size_t)(q - from);
+  if (len > TOV_STR_MAXLEN || off > TOV_STR_MAXOFF) return nullptr;
+  *place = tov_str_place(off, len, false);
+  return q + 1;
+}
+
+// The kind and double of a number as yyjson reads it into `num`.
+inline uint8_t tov_num_kind(tov_fast* f, yyjson_val* num, double* value) {
+  *value = tov_get_real(num);
+  int rank = tov_type_rank(num);
+  if (rank == TOV_RANK_INT) return TOV_K_INT;
+  if (tov_tag(num) == TOV_TAG_REAL) return TOV_K_REAL;
+  if (tov_is_rounded(num)) f->rounded++;
+  return tov_is_big(num) ? TOV_K_BIG : TOV_K_WIDE;
+}
+
+// A number from p, checked to JSON's grammar; *kind and *value set.
+const char* tov_number(tov_fast* f, const char* p, uint8_t* kind,
+                       double* value) {
+  const char* s = p;
+  bool neg = *p == '-';
+  if (neg) p++;
+  const char* digits = p;
+  uint64_t u = 0;
+  if (*p == '0') {
+    p++;
+  } else if (*p >= '1' && *p <= '9') {
+    do u = u * 10 + (uint64_t)(*p++ - '0');
+    while (tov_digit(*p));
+  } else {
+    return nullptr;
+  }
+  size_t nd = (size_t)(p - digits);
+  bool integer = true;
+  if (*p == '.') {
+    p++;
+    if (!tov_digit(*p)) return nullptr;
+    while (tov_digit(*p)) p++;
+    integer = false;
+  }
+  if (*p == 'e' || *p == 'E') {
+    p++;
+    if (*p == '+' || *p == '-') p++;
+    if (!tov_digit(*p)) return nullptr;
+    while (tov_digit(*p)) p++;
+    integer = false;
+  }
+  yyjson_val num;
+  if (integer && nd <= 18 && !(neg && u == 0)) {
+    if (neg) {
+      num.tag = TOV_TAG_SINT;
+      num.uni.i64 = -(int64_t)u;
+    } else {
+      num.tag = TOV_TAG_UINT;
+      num.uni.u64 = u;
+    }
+    *kind = tov_num_kind(f, &num, value);
+    return p;
+  }
+  size_t len = (size_t)(p - s);
+  if (len > TOV_NUM_MAXLEN) return nullptr;
+  char buf[TOV_NUM_MAXLEN + 1];
+  memcpy(buf, s, len);
+  buf[len] = '\0';
+  // Without YYJSON_READ_BIGNUM_AS_RAW an integer beyond 64 bits comes back
+  // as the double that tov_raw_real gives the raw number; a real beyond a
+  // double fails, and is left to the general path.
+  const char* stop = yyjson_read_number(buf, &num, 0, nullptr, nullptr);
+  if (stop != buf + len) return nullptr;
+  if (integer && nd > 18 && tov_tag(&num) == TOV_TAG_REAL) {
+    *value = num.uni.f64;
+    f->rounded++;
+    *kind = TOV_K_BIG;
+    return p;
+  }
+  if (!integer && tov_tag(&num) != TOV_TAG_REAL) return nullptr;
+  *kind = tov_num_kind(f, &num, value);
+  return p;
+}
+
+// FNV-1a, seeded, finished by SplitMix64 (keys may be chosen to collide).
+inline uint64_t tov_fast_hash(uint64_t seed, const char* key, size_t len) {
+  uint64_t x = 0xcbf29ce484222325ull ^ seed;
+  for (size_t i = 0; i < len; i++)
+    x = (x ^ (unsigned char)key[i]) * 0x100000001b3ull;
+  return tov_mix(x ^ seed);
+}
+
+inline const char* tov_col_key(const tov_fast* f, const tov_fast_col* col) {
+  return f->keys + col->key_off;
+}
+
+// The slot of a key in the table: its column's, or the empty one where it
+// belongs.
+size_t tov_slot_of(const tov_fast* f, const char* key, size_t len) {
+  size_t mask = f->nslots - 1;
+  size_t h = (size_t)tov_fast_hash(f->seed, key, len) & mask;
+  for (;;) {
+    uint32_t s = f->slots[h];
+    if (s == 0) return h;
+    const tov_fast_col* col = &f->cols[s - 1];
+    if (col->key_len == len && memcmp(tov_col_key(f, col), key, len) == 0)
+      return h;
+    h = (h + 1) & mask;
+  }
+}
+
+bool tov_rehash(tov_fast* f, size_t nslots) {
+  uint32_t* slots = static_cast<uint32_t*>(calloc(nslots, sizeof(uint32_t)));
+  if (!slots) return false;
+  free(f->slots);
+  f->slots = slots;
+  f->nslots = nslots;
+  for (size_t i = 0; i < f->ncol; i++) {
+    const tov_fast_col* col = &f->cols[i];
+    f->slots[tov_slot_of(f, tov_col_key(f, col), col->key_len)] =
+        (uint32_t)(i + 1);
+  }
+  return true;
+}
+
+// Buffers of rows_cap rows for one more column; false when the columns
+// would take more cells than the text suggests dense records need.
+bool tov_col_buffers(tov_fast* f, size_t i) {
+  if (i < f->ncol_alloc) return true;
+  if ((i + 1) * f->rows_cap > f->text_len + TOV_SPARE_CELLS) return false;
+  if (!tov_grow_to(&f->cols, &f->cols_cap, i + 1)) return false;
+  tov_fast_col* col = &f->cols[i];
+  col->kinds = static_cast<uint8_t*>(calloc(f->rows_cap, 1));
+  col->vals = static_cast<uint64_t*>(malloc(f->rows_cap * sizeof(uint64_t)));
+  if (!col->kinds || !col->vals) {
+    free(col->kinds);
+    free(col->vals);
+    return false;
+  }
+  f->ncol_alloc = i + 1;
+  return true;
+}
+
+// A new column for a key (valid, without escapes) first met in this row.
+bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
+                 uint32_t* out) {
+  if (len > TOV_MAX_STRLEN || f->ncol >= UINT32_MAX - 1) return false;
+  size_t i = f->ncol;
+  if (!tov_col_buffers(f, i)) return false;
+  if (!tov_grow_to(&f->keys, &f->keys_cap, f->keys_len + len + 1)) return false;
+  memcpy(f->keys + f->keys_len, key, len);
+  tov_fast_col* col = &f->cols[i];
+  col->key_off = f->keys_len;
+  col->key_len = len;
+  col->last = -1;
+  col->seen = 0;
+  f->keys_len += len;
+  f->ncol = i + 1;
+  f->slots[slot] = (uint32_t)(i + 1);
+  if (2 * f->ncol > f->nslots && !tov_rehash(f, 2 * f->nslots)) return false;
+  *out = (uint32_t)i;
+  return true;
+}
+
+// Room for one more row in every column.
+bool tov_row_room(tov_fast* f) {
+  if (f->rows < f->rows_cap) return true;
+  size_t cap = f->rows_cap ? 2 * f->rows_cap : TOV_FIRST_ROWS;
+  if (f->ncol_alloc && f->ncol_alloc * cap > f->text_len + TOV_SPARE_CELLS)
+    return false;
+  for (size_t i = 0; i < f->ncol_alloc; i++) {
+    tov_fast_col* col = &f->cols[i];
+    uint8_t* kinds = static_cast<uint8_t*>(realloc(col->kinds, cap));
+    if (!kinds) return false;
+    col->kinds = kinds;
+    memset(kinds + f->rows_cap, 0, cap - f->rows_cap);
+    uint64_t* vals =
+        static_cast<uint64_t*>(realloc(col->vals, cap * sizeof(uint64_t)));
+    if (!vals) return false;
+    col->vals = vals;
+  }
+  f->rows_cap = cap;
+  return true;
+}
+
+// The column of the key whose opening quote is at *pp: the column that the
+// previous record had at this position when the bytes match, else by the
+// table (a new column for a new key). Advances *pp past the closing quote.
+inline bool tov_key_col(tov_fast* f, const char** pp, const char* end,
+                        size_t m, uint32_t* out) {
+  const char* p = *pp + 1;
+  if (m < f->prev_len) {
+    uint32_t c = f->order[m];
+    const tov_fast_col* col = &f->cols[c];
+    size_t len = col->key_len;
+    if ((size_t)(end - p) >= len && p[len] == '"' &&
+        memcmp(p, tov_col_key(f, col), len) == 0) {
+      *pp = p + len + 1;
+      *out = c;
+      return true;
+    }
+  }
+  const char* q = tov_str_run(p);
+  if (!q || *q != '"') return false;  // invalid, or escaped
+  size_t len = (size_t)(q - p);
+  size_t slot = tov_slot_of(f, p, len);
+  if (f->slots[slot]) *out = f->slots[slot] - 1;
+  else if (!tov_add_col(f, slot, p, len, out)) return false;
+  *pp = q + 1;
+  return true;
+}
+
+}  // namespace
+
+void tov_fast_free(tov_fast* f) {
+  for (size_t i = 0; i < f->ncol_alloc; i++) {
+    free(f->cols[i].kinds);
+    free(f->cols[i].vals);
+  }
+  free(f->cols);
+  free(f->text);
+  free(f->esc);
+  free(f->keys);
+  free(f->slots);
+  free(f->order);
+  memset(f, 0, sizeof *f);
+}
+
+void tov_fast_reset(tov_fast* f) {
+  // A record cut short may have written one row past the last.
+  size_t dirty = f->rows < f->rows_cap ? f->rows + 1 : f->rows_cap;
+  for (size_t i = 0; i < f->ncol && i < f->ncol_alloc; i++)
+    memset(f->cols[i].kinds, 0, dirty);
+  if (f->slots) memset(f->slots, 0, f->nslots * sizeof(uint32_t));
+  f->text_len = 0;
+  f->esc_len = 0;
+  f->keys_len = 0;
+  f->ncol = 0;
+  f->rows = 0;
+  f->prev_len = 0;
+  f->rounded = 0;
+}
+
+bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
+  if (len > SIZE_MAX - f->text_len - 1) return false;
+  size_t need = f->text_len + len + 1;
+  if (need > f->text_cap) {
+    size_t cap = f->text_cap < 65536 ? 65536 : f->text_cap;
+    while (cap < need) cap = cap > SIZE_MAX / 2 ? need : cap * 2;
+    char* text = static_cast<char*>(realloc(f->text, cap));
+    if (!text) return false;
+    f->text = text;
+    f->text_cap = cap;
+  }
+  *at = f->text_len;
+  memcpy(f->text + f->text_len, line, len);
+  f->text[f->text_len + len] = '\n';
+  f->text_len = need;
+  return true;
+}
+
+bool tov_fast_record(tov_fast* f, size_t at, size_t len, size_t* members) {
+  if (!tov_row_room(f)) return false;
+  if (!f->slots && !tov_rehash(f, 64)) return false;
+  const char* p = f->text + at;
+  const char* end = p + len;  // *end is a carriage return or a line feed
+  int64_t row = (int64_t)f->rows;
+  p = tov_skip_ws(p, end);
+  if (p == end || *p != '{') return false;
+  p = tov_skip_ws(p + 1, end);
+  size_t m = 0;
+  if (p < end && *p == '}') {
+    p++;
+  } else {
+    for (;;) {
+      if (p == end || *p != '"') return false;
+      if (m >= f->order_cap &&
+          !tov_grow_to(&f->order, &f->order_cap, 2 * (m + 1)))
+        return false;
+      uint32_t c;
+      if (!tov_key_col(f, &p, end, m, &c)) return false;
+      p = tov_skip_ws(p, end);
+      if (p == end || *p != ':') return false;
+      p = tov_skip_ws(p + 1, end);
+      if (p == end) return false;
+      uint8_t kind;
+      uint64_t val = 0;
+      double num;
+      switch (*p) {
+        case '"':
+          p = tov_str_value(f, p, end, &val);
+          kind = TOV_K_STR;
+          break;
+        case 't':
+          if (end - p < 4 || memcmp(p, "true", 4) != 0) return false;
+          p += 4;
+          kind = TOV_K_TRUE;
+          break;
+        case 'f':
+          if (end - p < 5 || memcmp(p, "false", 5) != 0) return false;
+          p += 5;
+          kind = TOV_K_FALSE;
+          break;
+        case 'n':
+          if (end - p < 4 || memcmp(p, "null", 4) != 0) return false;
+          p += 4;
+          kind = TOV_K_NULL;
+          break;
+        default:
+          p = tov_number(f, p, &kind, &num);
+          memcpy(&val, &num, sizeof val);
+          break;
+      }
+      if (!p) return false;
+      tov_fast_col* col = &f->cols[c];
+      if (col->last == row) return false;  // a key twice
+      col->last = row;
+      col->kinds[row] = kind;
+      col->vals[row] = val;
+      col->seen |= tov_bit(kind);
+      // The new order is written over the old only behind the position
+      // being compared.
+      f->order[m++] = c;
+      p = tov_skip_ws(p, end);
+      if (p == end) return false;
+      if (*p == '}') {
+        p++;
+        break;
+      }
+      if (*p != ',') return false;
+      p = tov_skip_ws(p + 1, end);
+    }
+  }
+  if (tov_skip_ws(p, end) != end) return false;
+  f->prev_len = m;
+  f->rows++;
+  *members = m;
+  return true;
+}
+
+// ---- columns ------------------------------------------------------------------
+
+namespace {
+
+enum tov_fast_type { TOV_FT_LGL, TOV_FT_INT, TOV_FT_REAL, TOV_FT_STR, TOV_FT_NONE };
+
+// The vector type the general path's scan gives the column, or TOV_FT_NONE
+// where it would make a list column or text of numbers (not reproduced
+// here), or what `bigint` makes of integers beyond 2^53 other than doubles.
+tov_fast_type tov_col_type(const tov_fast_col* col, const tov_opts* opts) {
+  uint32_t seen = col->seen;
+  if (seen & tov_bit(TOV_K_STR))
+    return seen & TOV_SEEN_SCALAR ? TOV_FT_NONE : TOV_FT_STR;
+  if (seen & (TOV_SEEN_WIDE | tov_bit(TOV_K_REAL))) {
+    if (seen & TOV_SEEN_WIDE) {
+      if (opts->bigint == TOV_BIGINT_STRING && (seen & tov_bit(TOV_K_BIG)))
+        return TOV_FT_NONE;
+      if (opts->bigint == TOV_BIGINT_INTEGER64 && !(seen & tov_bit(TOV_K_REAL)))
+        return TOV_FT_NONE;
+    }
+    return TOV_FT_REAL;
+  }
+  if (seen & tov_bit(TOV_K_INT)) return TOV_FT_INT;
+  return TOV_FT_LGL;
+}
+
+inline double tov_cell_real(uint8_t kind, uint64_t val) {
+  switch (kind) {
+    case TOV_K_NONE:
+    case TOV_K_NULL: return NA_REAL;
+    case TOV_K_FALSE: return 0.0;
+    case TOV_K_TRUE: return 1.0;
+    default: {
+      double d;
+      memcpy(&d, &val, sizeof d);
+      return d;
+    }
+  }
+}
+
+SEXP tov_col_vector(tov_fast* f, tov_rctx* c, const tov_fast_col* col,
+                    tov_fast_type type) {
+  R_xlen_t n = (R_xlen_t)f->rows;
+  const uint8_t* kinds = col->kinds;
+  const uint64_t* vals = col->vals;
+  SEXP out;
+  switch (type) {
+    case TOV_FT_LGL: {
+      out = Rf_allocVector(LGLSXP, n);
+      int* p = LOGICAL(out);
+      for (R_xlen_t i = 0; i < n; i++)
+        p[i] = kinds[i] == TOV_K_TRUE ? 1 : kinds[i] == TOV_K_FALSE ? 0 : NA_LOGICAL;
+      return out;
+    }
+    case TOV_FT_INT: {
+      out = Rf_allocVector(INTSXP, n);
+      int* p = INTEGER(out);
+      for (R_xlen_t i = 0; i < n; i++) {
+        double d = tov_cell_real(kinds[i], vals[i]);
+        p[i] = ISNAN(d) ? NA_INTEGER : (int)d;
+      }
+      return out;
+    }
+    case TOV_FT_REAL: {
+      out = Rf_allocVector(REALSXP, n);
+      double* p = REAL(out);
+      for (R_xlen_t i = 0; i < n; i++) p[i] = tov_cell_real(kinds[i], vals[i]);
+      return out;
+    }
+    default: {
+      if (n >= TOV_STR_RETRY_ROWS) tov_strings_retry(&c->strings);
+      out = Rf_protect(Rf_allocVector(STRSXP, n));
+      for (R_xlen_t i = 0; i < n; i++) {
+        if (kinds[i] != TOV_K_STR) {
+          SET_STRING_ELT(out, i, NA_STRING);
+          continue;
+        }
+        uint64_t v = vals[i];
+        size_t off = (size_t)(v >> 25), len = (size_t)((v >> 1) & TOV_STR_MAXLEN);
+        bool escaped = v & 1;
+        const char* bytes = (escaped ? f->esc : f->text) + off;
+        SET_STRING_ELT(out, i, tov_mkstr(&c->strings, bytes, len, escaped));
+      }
+      Rf_unprotect(1);
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left) {
+  if (opts->simplify != TOV_SIMPLIFY_STRICT && opts->simplify != TOV_SIMPLIFY_MIXED)
+    return false;
+  int64_t n = (int64_t)f->rows;
+  if (n == 0) return true;
+  int64_t allowance = cells_left > 0 ? cells_left / n : 0;
+  if ((int64_t)f->ncol > allowance) return false;
+  for (size_t i = 0; i < f->ncol; i++)
+    if (tov_col_type(&f->cols[i], opts) == TOV_FT_NONE) return false;
+  return true;
+}
+
+SEXP tov_fast_df(tov_fast* f, tov_rctx* c) {
+  int64_t n = (int64_t)f->rows;
+  R_xlen_t ncol = (R_xlen_t)f->ncol;
+  c->cells_left -= n * (int64_t)ncol;
+  SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
+  for (R_xlen_t i = 0; i < ncol; i++) {
+    const tov_fast_col* col = &f->cols[i];
+    SET_VECTOR_ELT(df, i, tov_col_vector(f, c, col, tov_col_type(col, c->opts)));
+    SET_STRING_ELT(names, i, tov_mkkey(&c->strings, tov_col_key(f, col), col->key_len));
+    R_CheckUserInterrupt();
+  }
+  tov_df_attributes(df, names, n);
+  c->rounded += f->rounded;
+  Rf_unprotect(2);
+  return df;
+}

@@ -1,0 +1,66 @@
+// NDJSON records that are flat objects of scalars, read straight into typed
+// column buffers without a document per line.
+//
+// The reader keeps the text of the chunk's lines while it scans them, so
+// that when a line (or the chunk as a whole) holds anything the scanner does
+// not reproduce exactly (invalid JSON, a nested value, an escaped or
+// repeated key, a type mix that a list column or text would resolve, more
+// columns than the budget allows) the chunk can be read again by the general
+// path, which then gives the result or the error. The scan itself never
+// calls R and raises nothing: it only says whether it could go on. Memory
+// is malloc'd and belongs to the NDJSON reader, whose owner frees it.
+#ifndef TOVREL_NDJSON_FAST_H
+#define TOVREL_NDJSON_FAST_H
+
+#include "reader.h"
+
+struct tov_fast_col {
+  uint8_t* kinds;     // per row: what the cell holds (0: no key)
+  uint64_t* vals;     // per row: a number's double, or a string's place
+  size_t key_off;     // in the key pool
+  size_t key_len;
+  int64_t last;       // the last row that held the key
+  uint32_t seen;      // a bit for each kind met
+};
+
+struct tov_fast {
+  char* text;  // the chunk's lines as given, each followed by a line feed
+  size_t text_len, text_cap;
+  char* esc;   // strings that had escapes, unescaped
+  size_t esc_len, esc_cap;
+  char* keys;  // the columns' keys
+  size_t keys_len, keys_cap;
+  tov_fast_col* cols;
+  size_t ncol;         // columns of the chunk
+  size_t ncol_alloc;   // columns with buffers of rows_cap rows
+  size_t cols_cap;
+  size_t rows, rows_cap;
+  uint32_t* slots;     // key table: a column number plus one, 0 empty
+  size_t nslots;
+  uint32_t* order;     // the columns of the previous record, then this one's
+  size_t order_cap, prev_len;
+  int64_t rounded;     // integers that doubles will round
+  uint64_t seed;
+};
+
+void tov_fast_free(tov_fast* f);
+// Forgets the chunk, keeping the memory for the next one.
+void tov_fast_reset(tov_fast* f);
+
+// Appends a line (line feed cut off) to the chunk's text; sets *at to where
+// it starts. False when memory is short.
+bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at);
+
+// Reads the record in text[at, at + len) (a non-blank line, its carriage
+// return and byte order mark already cut off) into the columns, counting
+// its members in *members. False when the chunk needs the general path.
+bool tov_fast_record(tov_fast* f, size_t at, size_t len, size_t* members);
+
+// Whether the chunk's columns come out as the general path would make them
+// under `opts`, and within `cells_left` cells.
+bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left);
+
+// The chunk's data frame (after tov_fast_plan said yes).
+SEXP tov_fast_df(tov_fast* f, tov_rctx* c);
+
+#endif
