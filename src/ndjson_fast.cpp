@@ -50,10 +50,6 @@ inline uint64_t tov_str_place(size_t off, size_t len, bool escaped) {
 constexpr size_t TOV_SPARE_CELLS = (size_t)1 << 20;
 constexpr size_t TOV_FIRST_ROWS = 1024;
 
-// Columns of at least this many rows give the string cache another try, as
-// the general path does.
-constexpr int64_t TOV_STR_RETRY_ROWS = 4096;
-
 // Numbers longer than this are left to the general path.
 constexpr size_t TOV_NUM_MAXLEN = 63;
 
@@ -84,6 +80,8 @@ inline bool tov_ws(unsigned char ch) {
 }
 
 inline const char* tov_skip_ws(const char* p, const char* end) {
+  // Most records have no whitespace: one test for them.
+  if (TOV_LIKELY((unsigned char)*p > ' ')) return p;
   while (p < end && tov_ws((unsigned char)*p)) p++;
   return p;
 }
@@ -210,17 +208,123 @@ const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
   return p + 1;
 }
 
-// A string value from p (at its opening quote).
+inline const char* tov_place_bytes(const tov_fast* f, uint64_t place) {
+  return (place & 1 ? f->esc : f->text) + (place >> 25);
+}
+
+inline size_t tov_place_len(uint64_t place) {
+  return (size_t)((place >> 1) & TOV_STR_MAXLEN);
+}
+
+constexpr size_t TOV_INTERNS_MIN = 4096;
+constexpr size_t TOV_INTERNS_MAX = (size_t)1 << 18;
+
+int tov_log2(size_t n) {
+  int bits = 0;
+  while (((size_t)1 << bits) < n) bits++;
+  return bits;
+}
+
+struct tov_str_key {
+  uint64_t w0, w1, hash;
+};
+
+// The first 16 bytes (fewer in a shorter string, zero-padded) and a hash
+// of them, the length and the last 8 bytes.
+inline tov_str_key tov_key_of(const char* bytes, size_t len) {
+  uint64_t w0 = 0, w1 = 0, tail = 0;
+  memcpy(&w0, bytes, len < 8 ? len : 8);
+  if (len > 8) memcpy(&w1, bytes + 8, len < 16 ? len - 8 : 8);
+  if (len > 16) memcpy(&tail, bytes + len - 8, 8);
+  uint64_t h = (w0 * 0x9e3779b97f4a7c15ull) ^ (w1 * 0xc2b2ae3d27d4eb4full) ^
+               ((tail ^ len) * 0xbf58476d1ce4e5b9ull);
+  return tov_str_key{w0, w1, h};
+}
+
+// The slot of the string, or the empty one where it belongs. Strings of up
+// to 16 bytes, most repeated ones, are compared in the slot, without a look
+// at the text where they were met.
+inline tov_fast_intern* tov_intern_slot(tov_fast* f, const tov_str_key& k,
+                                        const char* bytes, size_t len) {
+  size_t mask = f->ninterns - 1;
+  size_t i = (size_t)(k.hash >> f->intern_shift);
+  for (;; i = (i + 1) & mask) {
+    tov_fast_intern* slot = &f->interns[i];
+    if (!slot->id) return slot;
+    if (slot->len == len && slot->w0 == k.w0 && slot->w1 == k.w1 &&
+        (len <= 16 ||
+         tov_same_bytes(tov_place_bytes(f, f->strs[slot->id - 1]) + 16,
+                        bytes + 16, len - 16)))
+      return slot;
+  }
+}
+
+// A table of `n` slots holding the strings of the old one.
+bool tov_interns_make(tov_fast* f, size_t n) {
+  tov_fast_intern* slots =
+      static_cast<tov_fast_intern*>(calloc(n, sizeof(tov_fast_intern)));
+  if (!slots) return false;
+  tov_fast_intern* old = f->interns;
+  size_t nold = f->ninterns;
+  f->interns = slots;
+  f->ninterns = n;
+  f->intern_shift = 64 - tov_log2(n);
+  for (size_t i = 0; i < nold; i++) {
+    if (!old[i].id) continue;
+    uint64_t place = f->strs[old[i].id - 1];
+    const char* bytes = tov_place_bytes(f, place);
+    size_t len = tov_place_len(place);
+    *tov_intern_slot(f, tov_key_of(bytes, len), bytes, len) = old[i];
+  }
+  free(old);
+  return true;
+}
+
+// The number of the string at `place`: that of the same bytes met before,
+// or a new one.
+inline bool tov_intern(tov_fast* f, uint64_t place, const char* bytes,
+                       size_t len, uint64_t* id) {
+  tov_str_key k = tov_key_of(bytes, len);
+  tov_fast_intern* slot = tov_intern_slot(f, k, bytes, len);
+  if (slot->id) {
+    *id = slot->id - 1;
+    return true;
+  }
+  if (f->nstr >= UINT32_MAX - 1 ||
+      (f->nstr == f->strs_cap && !tov_grow_to(&f->strs, &f->strs_cap, f->nstr + 1)))
+    return false;
+  f->strs[f->nstr] = place;
+  *id = f->nstr++;
+  if (2 * (f->interned + 1) > f->ninterns) {
+    if (f->ninterns >= TOV_INTERNS_MAX) return true;  // full: not kept
+    if (!tov_interns_make(f, 4 * f->ninterns)) return false;
+    slot = tov_intern_slot(f, k, bytes, len);
+  }
+  *slot = tov_fast_intern{k.w0, k.w1, (uint32_t)len, (uint32_t)*id + 1};
+  f->interned++;
+  return true;
+}
+
+// A string value from p (at its opening quote); *id set to its number.
 inline const char* tov_str_value(tov_fast* f, const char* p, const char* end,
-                                 uint64_t* place) {
+                                 uint64_t* id) {
   const char* from = p + 1;
   const char* q = tov_str_run(from);
   if (!q) return nullptr;
-  if (*q == '\\') return tov_str_escaped(f, from, q, end, place);
-  size_t off = (size_t)(from - f->text), len = (size_t)(q - from);
-  if (len > TOV_STR_MAXLEN || off > TOV_STR_MAXOFF) return nullptr;
-  *place = tov_str_place(off, len, false);
-  return q + 1;
+  uint64_t place;
+  const char* after;
+  if (*q == '\\') {
+    after = tov_str_escaped(f, from, q, end, &place);
+    if (!after) return nullptr;
+  } else {
+    size_t off = (size_t)(from - f->text), len = (size_t)(q - from);
+    if (len > TOV_STR_MAXLEN || off > TOV_STR_MAXOFF) return nullptr;
+    place = tov_str_place(off, len, false);
+    after = q + 1;
+  }
+  if (!tov_intern(f, place, tov_place_bytes(f, place), tov_place_len(place), id))
+    return nullptr;
+  return after;
 }
 
 // The kind and double of a number as yyjson reads it into `num`.
@@ -231,6 +335,43 @@ inline uint8_t tov_num_kind(tov_fast* f, yyjson_val* num, double* value) {
   if (tov_tag(num) == TOV_TAG_REAL) return TOV_K_REAL;
   if (tov_is_rounded(num)) f->rounded++;
   return tov_is_big(num) ? TOV_K_BIG : TOV_K_WIDE;
+}
+
+constexpr double tov_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A real of at most 15 digits whose decimal exponent lies within +-22: the
+// digits and the power of ten are exact doubles, so one multiplication or
+// division rounds correctly, as yyjson does for every number. `digits` is
+// after the sign, `end` after the number (grammar already checked). False
+// for any other real.
+inline bool tov_short_real(const char* digits, const char* end, bool neg,
+                           double* value) {
+  uint64_t m = 0;
+  int nd = 0, frac = 0;
+  const char* p = digits;
+  for (; p < end && tov_digit(*p); p++, nd++) m = m * 10 + (uint64_t)(*p - '0');
+  if (p < end && *p == '.') {
+    for (p++; p < end && tov_digit(*p); p++, nd++, frac++)
+      m = m * 10 + (uint64_t)(*p - '0');
+  }
+  if (nd > 15) return false;
+  int e = 0;
+  if (p < end) {  // an exponent
+    p++;
+    bool eneg = *p == '-';
+    if (*p == '-' || *p == '+') p++;
+    if (end - p > 3) return false;
+    for (; p < end; p++) e = e * 10 + (*p - '0');
+    if (eneg) e = -e;
+  }
+  e -= frac;
+  if (e < -22 || e > 22) return false;
+  double d = (double)m;
+  d = e < 0 ? d / tov_pow10[-e] : d * tov_pow10[e];
+  *value = neg ? -d : d;
+  return true;
 }
 
 // A number from p, checked to JSON's grammar; *kind and *value set.
@@ -265,6 +406,10 @@ const char* tov_number(tov_fast* f, const char* p, uint8_t* kind,
     integer = false;
   }
   yyjson_val num;
+  if (!integer && tov_short_real(digits, p, neg, value)) {
+    *kind = TOV_K_REAL;
+    return p;
+  }
   if (integer && nd <= 18 && !(neg && u == 0)) {
     if (neg) {
       num.tag = TOV_TAG_SINT;
@@ -409,7 +554,7 @@ inline bool tov_key_col(tov_fast* f, const char** pp, const char* end,
     const tov_fast_col* col = &f->cols[c];
     size_t len = col->key_len;
     if ((size_t)(end - p) >= len && p[len] == '"' &&
-        memcmp(p, tov_col_key(f, col), len) == 0) {
+        tov_same_bytes(p, tov_col_key(f, col), len)) {
       *pp = p + len + 1;
       *out = c;
       return true;
@@ -438,6 +583,8 @@ void tov_fast_free(tov_fast* f) {
   free(f->keys);
   free(f->slots);
   free(f->order);
+  free(f->strs);
+  free(f->interns);
   memset(f, 0, sizeof *f);
 }
 
@@ -454,6 +601,9 @@ void tov_fast_reset(tov_fast* f) {
   f->rows = 0;
   f->prev_len = 0;
   f->rounded = 0;
+  if (f->interned) memset(f->interns, 0, f->ninterns * sizeof(tov_fast_intern));
+  f->interned = 0;
+  f->nstr = 0;
 }
 
 bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
@@ -477,6 +627,7 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
 bool tov_fast_record(tov_fast* f, size_t at, size_t len, size_t* members) {
   if (!tov_row_room(f)) return false;
   if (!f->slots && !tov_rehash(f, 64)) return false;
+  if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return false;
   const char* p = f->text + at;
   const char* end = p + len;  // *end is a carriage return or a line feed
   int64_t row = (int64_t)f->rows;
@@ -593,7 +744,7 @@ inline double tov_cell_real(uint8_t kind, uint64_t val) {
   }
 }
 
-SEXP tov_col_vector(tov_fast* f, tov_rctx* c, const tov_fast_col* col,
+SEXP tov_col_vector(tov_fast* f, SEXP* chars, const tov_fast_col* col,
                     tov_fast_type type) {
   R_xlen_t n = (R_xlen_t)f->rows;
   const uint8_t* kinds = col->kinds;
@@ -623,18 +774,23 @@ SEXP tov_col_vector(tov_fast* f, tov_rctx* c, const tov_fast_col* col,
       return out;
     }
     default: {
-      if (n >= TOV_STR_RETRY_ROWS) tov_strings_retry(&c->strings);
+      // Each CHARSXP goes into `out` as soon as it is made, so `chars`
+      // only holds strings that protected vectors hold.
       out = Rf_protect(Rf_allocVector(STRSXP, n));
       for (R_xlen_t i = 0; i < n; i++) {
         if (kinds[i] != TOV_K_STR) {
           SET_STRING_ELT(out, i, NA_STRING);
           continue;
         }
-        uint64_t v = vals[i];
-        size_t off = (size_t)(v >> 25), len = (size_t)((v >> 1) & TOV_STR_MAXLEN);
-        bool escaped = v & 1;
-        const char* bytes = (escaped ? f->esc : f->text) + off;
-        SET_STRING_ELT(out, i, tov_mkstr(&c->strings, bytes, len, escaped));
+        uint64_t id = vals[i];
+        SEXP s = chars[id];
+        if (!s) {
+          uint64_t place = f->strs[id];
+          s = tov_mkchar(tov_place_bytes(f, place), tov_place_len(place),
+                         "a string", place & 1);
+          chars[id] = s;
+        }
+        SET_STRING_ELT(out, i, s);
       }
       Rf_unprotect(1);
       return out;
@@ -662,9 +818,11 @@ SEXP tov_fast_df(tov_fast* f, tov_rctx* c) {
   c->cells_left -= n * (int64_t)ncol;
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
+  SEXP* chars = reinterpret_cast<SEXP*>(R_alloc(f->nstr ? f->nstr : 1, sizeof(SEXP)));
+  memset(chars, 0, (f->nstr ? f->nstr : 1) * sizeof(SEXP));
   for (R_xlen_t i = 0; i < ncol; i++) {
     const tov_fast_col* col = &f->cols[i];
-    SET_VECTOR_ELT(df, i, tov_col_vector(f, c, col, tov_col_type(col, c->opts)));
+    SET_VECTOR_ELT(df, i, tov_col_vector(f, chars, col, tov_col_type(col, c->opts)));
     SET_STRING_ELT(names, i, tov_mkkey(&c->strings, tov_col_key(f, col), col->key_len));
     R_CheckUserInterrupt();
   }

@@ -16,11 +16,22 @@
 
 struct tov_fast_col {
   uint8_t* kinds;     // per row: what the cell holds (0: no key)
-  uint64_t* vals;     // per row: a number's double, or a string's place
+  uint64_t* vals;     // per row: a number's double, or a string's number
   size_t key_off;     // in the key pool
   size_t key_len;
   int64_t last;       // the last row that held the key
   uint32_t seen;      // a bit for each kind met
+};
+
+// A slot of the table that gives repeated string values one number, so
+// that each distinct string is made into a CHARSXP once. The table stops
+// taking new strings at its largest size, half full; a string it lacks then
+// gets a number of its own, which only costs a second CHARSXP of the same
+// text.
+struct tov_fast_intern {
+  uint64_t w0, w1;  // the first 16 bytes (fewer in a shorter string)
+  uint32_t len;
+  uint32_t id;    // the string's number plus one; 0: empty
 };
 
 struct tov_fast {
@@ -39,6 +50,12 @@ struct tov_fast {
   size_t nslots;
   uint32_t* order;     // the columns of the previous record, then this one's
   size_t order_cap, prev_len;
+  uint64_t* strs;      // the place of each numbered string
+  size_t nstr, strs_cap;
+  tov_fast_intern* interns;
+  size_t ninterns;     // a power of two
+  size_t interned;     // strings in the table
+  int intern_shift;    // 64 - log2(ninterns)
   int64_t rounded;     // integers that doubles will round
   uint64_t seed;
 };
