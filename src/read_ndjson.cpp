@@ -66,6 +66,7 @@ struct tov_ndjson {
   bool fast_ok;     // the options let records take the fast way
   bool fast_on;     // the chunk's records are taking it
   int fast_misses;  // chunks sent back to the general way
+  double fast_chunks;  // chunks read the fast way
 };
 
 // After this many chunks sent back, a reader stops trying the fast way.
@@ -490,6 +491,7 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   SEXP df;
   if (st->fast_on) {
     df = Rf_protect(tov_fast_df(&st->fast, &ctx));
+    st->fast_chunks++;
   } else {
     tov_df_job job{st, &ctx, owner};
     // The body runs in a frame of its own: an error there ends only the
@@ -671,12 +673,13 @@ static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
 }
 
 // Feeds bytes of `block` from the 0-based position `from` (NULL: the input
-// has ended). Returns list(value, next, lines): the value of a chunk done
-// (or NULL); where to feed from again, or -1 when the block is used up;
-// the lines done so far.
+// has ended). Returns list(value, next, lines, fast): the value of a chunk
+// done (or NULL); where to feed from again, or -1 when the block is used
+// up; the lines done so far; the chunks read the fast way so far (for the
+// tests).
 static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
-  const char* names[] = {"value", "next", "lines", ""};
+  const char* names[] = {"value", "next", "lines", "fast", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   tov_rctx ctx;
   size_t len = block == R_NilValue ? 0 : (size_t)XLENGTH(block);
@@ -700,6 +703,7 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   }
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(next));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)st->lines));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(st->fast_chunks));
   tov_ndjson_ctx_take(st, &ctx);
   tov_rctx_end(&ctx);
   Rf_unprotect(2);

@@ -1,0 +1,153 @@
+# Records that are flat objects of scalars take a fast way; everything it
+# reads must come out as the general way makes it, errors and warnings
+# included (the option tovrel.general_path turns the fast way off).
+
+expect_same_ways <- function(f, info = NULL) {
+  both <- ndjson_both(f)
+  expect_identical(both$fast, both$general, info = info)
+  invisible(both$fast)
+}
+
+show_input <- function(x) {
+  s <- rawToChar(x)
+  Encoding(s) <- "bytes"
+  substr(s, 1, 2000)
+}
+
+test_that("the fast way reads flat records, and only those", {
+  cases <- list(
+    list('{"a":1,"b":"x","c":true}\n{"a":2.5,"b":null}\n\n{}\n', 1),
+    list('{"a":1}\r\n  \r\n{"a":2}', 1),
+    list('\xef\xbb\xbf{"a":"\\u00e9\\ud83d\\ude00"}', 1),
+    list('{"a":1}\n{"a":{"b":1}}', 0),
+    list('{"a":1}\n{"a":[1]}', 0),
+    list('{"a":1}\n[1]', 0),
+    list('{"a":1,"a":2}', 0),
+    list('{"a\\u0062":1}', 0),
+    list('{"a":"x"}\n{"a":1}', 0),
+    list('{"a":"\\u0000"}', 0),
+    list('{"a":1e400}', 0),
+    list('{"a":1', 0)
+  )
+  for (case in cases) {
+    x <- charToRaw(case[[1]])
+    got <- tryCatch(ndjson_fast_chunks(x), error = function(e) 0)
+    expect_identical(got, case[[2]], info = case[[1]])
+  }
+  # Streamed in blocks of a few bytes, lines cut across blocks.
+  x <- charToRaw(strrep('{"id":1,"name":"x","v":2.5}\n', 50))
+  expect_identical(ndjson_fast_chunks(x, chunk_lines = 7, block = 5), 8)
+  # Options the fast way does not reproduce.
+  expect_identical(ndjson_fast_chunks(x, query = "/id"), 0)
+  expect_identical(ndjson_fast_chunks(x, general = TRUE), 0)
+})
+
+test_that("numbers are typed and converted as the general way does", {
+  cases <- c("-0", "0", "-0.0", "1.0", "1e2", "1E+2", "2147483647", "2147483648",
+             "-2147483647", "-2147483648", "9007199254740992", "9007199254740993",
+             "-9007199254740993", "9223372036854775808", "18446744073709551616",
+             "123456789012345678901234567890", "1e-400", "0.1", "5e-324",
+             "1.7976931348623157e308", "12345678901234567e-5", "4.35", "true", "null")
+  for (a in cases) for (b in c("1", "2.5", "true", "null", "9007199254740993")) {
+    x <- charToRaw(sprintf('{"v":%s}\n{"v":%s}\n{"w":1}', a, b))
+    for (bigint in c("double", "string", "integer64")) {
+      expect_same_ways(function() json_read_ndjson(x, data_frame = TRUE, bigint = bigint),
+                       info = paste(a, b, bigint))
+    }
+  }
+  # Reals of up to 15 digits are converted in place: they must round as
+  # yyjson rounds.
+  set.seed(11)
+  n <- 20000
+  digits <- vapply(sample(1:15, n, TRUE), function(k) paste(sample(0:9, k, TRUE), collapse = ""), "")
+  point <- pmin(nchar(digits), sample(0:15, n, TRUE))
+  reals <- ifelse(point > 0 & point < nchar(digits),
+                  paste0(substr(digits, 1, point), ".", substring(digits, point + 1)),
+                  paste0(digits, ".5"))
+  reals <- sub("^0+([0-9])", "\\1", reals)
+  reals <- paste0(ifelse(runif(n) < 0.3, "-", ""), reals,
+                  ifelse(runif(n) < 0.4, paste0("e", sample(-25:25, n, TRUE)), ""))
+  x <- charToRaw(paste0('{"v":', reals, "}", collapse = "\n"))
+  out <- expect_same_ways(function() json_read_ndjson(x, data_frame = TRUE))
+  expect_null(out$error)
+})
+
+test_that("strings, keys and text invalid in JSON come out as the general way gives them", {
+  strings <- c(ndjson_values$str, ndjson_bad_values)
+  for (s in strings) {
+    for (key in c("k", "\u00e9", "")) {
+      x <- ndjson_bytes('{"a":1,', json_write(key, auto_unbox = TRUE), ":", s, "}\n{",
+                        json_write(key, auto_unbox = TRUE), ':"z"}')
+      expect_same_ways(function() json_read_ndjson(x, data_frame = TRUE), info = s)
+    }
+  }
+})
+
+test_that("random records read the same both ways", {
+  set.seed(42)
+  fast <- 0
+  for (i in 1:60) {
+    x <- ndjson_input(sample(c(0:3, 20, 200), 1), mix = sample(c(0, 0.02, 0.3), 1),
+                      ws = sample(c(0, 0.1), 1), bad = sample(c(0, 0, 0.01, 0.2), 1),
+                      dup = sample(c(0, 0, 0.01), 1))
+    simplify <- sample(c("strict", "mixed"), 1)
+    bigint <- sample(c("double", "string", "integer64"), 1)
+    max_cells <- sample(c(5e7, 5e7, 40, 3), 1)
+    info <- paste(simplify, bigint, max_cells, show_input(x))
+    fast <- fast + tryCatch(ndjson_fast_chunks(x, simplify = match(simplify, c("strict", "mixed")),
+                                               bigint = match(bigint, c("double", "string", "integer64")) - 1L,
+                                               max_cells = max_cells),
+                            error = function(e) 0)
+    expect_same_ways(function() {
+      json_read_ndjson(x, data_frame = TRUE, simplify = simplify, bigint = bigint,
+                       max_cells = max_cells)
+    }, info = info)
+    s <- rawToChar(x)
+    if (validUTF8(s)) {
+      Encoding(s) <- "UTF-8"
+      expect_same_ways(function() json_read_ndjson(s, data_frame = TRUE), info = info)
+    }
+  }
+  # Enough of the inputs took the fast way for the comparison to test it.
+  expect_gt(fast, 12)
+})
+
+test_that("files and streamed chunks read the same both ways", {
+  set.seed(7)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (i in 1:25) {
+    x <- ndjson_input(sample(c(5, 60, 300), 1), mix = sample(c(0, 0.05), 1),
+                      bad = sample(c(0, 0, 0.01), 1), blank = 0.1)
+    writeBin(x, path)
+    info <- show_input(x)
+    expect_same_ways(function() {
+      json_read_ndjson_file(path, data_frame = TRUE, progress = FALSE)
+    }, info = info)
+    chunk_lines <- sample(c(1, 7, 100), 1)
+    expect_same_ways(function() {
+      chunks <- list()
+      json_stream_ndjson(path, function(d) chunks[[length(chunks) + 1L]] <<- d,
+                         chunk_lines = chunk_lines, progress = FALSE)
+      chunks
+    }, info = paste(chunk_lines, info))
+  }
+})
+
+test_that("integers rounded to doubles are warned of once, as the general way does", {
+  x <- charToRaw('{"v":9007199254740993}\n{"v":1}\n{"v":18446744073709551617}')
+  out <- expect_same_ways(function() {
+    json_read_ndjson(x, data_frame = TRUE)
+  })
+  expect_length(out$warnings, 1)
+})
+
+test_that("a record beyond the cell budget is refused as the general way refuses it", {
+  x <- charToRaw(paste0('{"a":1,"b":2}\n', '{"c":3}'))
+  out <- expect_same_ways(function() json_read_ndjson(x, data_frame = TRUE, max_cells = 5))
+  expect_identical(out$error$class[1:2], c("tovrel_limit_error", "tovrel_error"))
+  # Sparse records (a new key in each) give up the column buffers early.
+  sparse <- charToRaw(paste0('{"k', 1:3000, '":1}', collapse = "\n"))
+  expect_identical(ndjson_fast_chunks(sparse), 0)
+  expect_same_ways(function() json_read_ndjson(sparse, data_frame = TRUE, max_cells = 1e6))
+})
