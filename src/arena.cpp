@@ -12,6 +12,19 @@ struct tov_arena_block {
   size_t size;  // usable bytes after the header
 };
 
+void tov_huge_pages(void* mem, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t huge = (uintptr_t)1 << 21;
+  if (size < 2 * huge) return;
+  uintptr_t from = ((uintptr_t)mem + huge - 1) & ~(huge - 1);
+  uintptr_t to = ((uintptr_t)mem + size) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)mem;
+  (void)size;
+#endif
+}
+
 namespace {
 
 constexpr size_t TOV_ALIGN = 16;
@@ -24,22 +37,6 @@ inline size_t tov_align(size_t n) { return (n + TOV_ALIGN - 1) & ~(TOV_ALIGN - 1
 
 char* tov_block_data(tov_arena_block* b) {
   return reinterpret_cast<char*>(b) + TOV_HEADER;
-}
-
-// Large blocks ask for huge pages where the system gives them on request:
-// a chunk's documents take about four times its text, and faulting that in
-// 4 KB pages costs a fifth of a large read.
-void tov_huge_pages(void* mem, size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t huge = (uintptr_t)1 << 21;
-  if (size < 2 * huge) return;
-  uintptr_t from = ((uintptr_t)mem + huge - 1) & ~(huge - 1);
-  uintptr_t to = ((uintptr_t)mem + size) & ~(huge - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)mem;
-  (void)size;
-#endif
 }
 
 bool tov_arena_grow(tov_arena* a, size_t need) {

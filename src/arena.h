@@ -27,6 +27,12 @@ void tov_arena_trim(tov_arena* a, void* ptr, size_t size);
 void tov_arena_reset(tov_arena* a);
 void tov_arena_free(tov_arena* a);
 
+// Asks for huge pages for the whole 2 MB pages within mem[0, size), where
+// the system gives them on request: large buffers are faulted in 512 times
+// less often. (A chunk's documents take about four times its text, and
+// faulting that in 4 KB pages costs a fifth of a large read.)
+void tov_huge_pages(void* mem, size_t size);
+
 // A yyjson allocator drawing on `a`; yyjson's frees are no-ops.
 yyjson_alc tov_arena_alc(tov_arena* a);
 

@@ -8,6 +8,7 @@
 // yyjson_read_number, and each is classified by tov_type_rank, tov_is_big
 // and tov_is_rounded on the value yyjson would have made.
 #include "ndjson_fast.h"
+#include "arena.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -295,9 +296,11 @@ inline bool tov_intern(tov_fast* f, uint64_t place, const char* bytes,
     return false;
   f->strs[f->nstr] = place;
   *id = f->nstr++;
-  if (2 * (f->interned + 1) > f->ninterns) {
+  // At most three quarters full: the table stays small enough to stay in
+  // the cache while the text streams past.
+  if (4 * (f->interned + 1) > 3 * f->ninterns) {
     if (f->ninterns >= TOV_INTERNS_MAX) return true;  // full: not kept
-    if (!tov_interns_make(f, 4 * f->ninterns)) return false;
+    if (!tov_interns_make(f, 2 * f->ninterns)) return false;
     slot = tov_intern_slot(f, k, bytes, len);
   }
   *slot = tov_fast_intern{k.w0, k.w1, (uint32_t)len, (uint32_t)*id + 1};
@@ -497,6 +500,8 @@ bool tov_col_buffers(tov_fast* f, size_t i) {
     free(col->vals);
     return false;
   }
+  tov_huge_pages(col->kinds, f->rows_cap);
+  tov_huge_pages(col->vals, f->rows_cap * sizeof(uint64_t));
   f->ncol_alloc = i + 1;
   return true;
 }
@@ -538,6 +543,8 @@ bool tov_row_room(tov_fast* f) {
         static_cast<uint64_t*>(realloc(col->vals, cap * sizeof(uint64_t)));
     if (!vals) return false;
     col->vals = vals;
+    tov_huge_pages(kinds, cap);
+    tov_huge_pages(vals, cap * sizeof(uint64_t));
   }
   f->rows_cap = cap;
   return true;
@@ -616,6 +623,7 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
     if (!text) return false;
     f->text = text;
     f->text_cap = cap;
+    tov_huge_pages(text, cap);
   }
   *at = f->text_len;
   memcpy(f->text + f->text_len, line, len);

@@ -25,7 +25,7 @@ struct tov_fast_col {
 
 // A slot of the table that gives repeated string values one number, so
 // that each distinct string is made into a CHARSXP once. The table stops
-// taking new strings at its largest size, half full; a string it lacks then
+// taking new strings at its largest size, three quarters full; a string it lacks then
 // gets a number of its own, which only costs a second CHARSXP of the same
 // text.
 struct tov_fast_intern {
