@@ -51,6 +51,10 @@ inline uint64_t tov_str_place(size_t off, size_t len, bool escaped) {
 constexpr size_t TOV_SPARE_CELLS = (size_t)1 << 20;
 constexpr size_t TOV_FIRST_ROWS = 1024;
 
+// Bytes kept after the last of the text and of the pool of unescaped
+// strings, so that strings can be read a word at a time.
+constexpr size_t TOV_SLACK = 16;
+
 // Numbers longer than this are left to the general path.
 constexpr size_t TOV_NUM_MAXLEN = 63;
 
@@ -158,7 +162,7 @@ inline size_t tov_put_utf8(char* out, uint32_t cp) {
 const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
                             const char* end, uint64_t* place) {
   size_t most = (size_t)(end - from);
-  if (!tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + most + 1)) return nullptr;
+  if (!tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + most + TOV_SLACK)) return nullptr;
   size_t start = f->esc_len;
   char* out = f->esc + start;
   memcpy(out, from, (size_t)(p - from));
@@ -232,10 +236,19 @@ struct tov_str_key {
 
 // The first 16 bytes (fewer in a shorter string, zero-padded) and a hash
 // of them, the length and the last 8 bytes.
+// The low `len` bytes of a word (all of them from 8 on).
+inline uint64_t tov_low_bytes(size_t len) {
+  return len >= 8 ? ~(uint64_t)0 : ((uint64_t)1 << (8 * len)) - 1;
+}
+
+// Reads whole words: the text and the pool of unescaped strings keep
+// TOV_SLACK bytes after their last.
 inline tov_str_key tov_key_of(const char* bytes, size_t len) {
-  uint64_t w0 = 0, w1 = 0, tail = 0;
-  memcpy(&w0, bytes, len < 8 ? len : 8);
-  if (len > 8) memcpy(&w1, bytes + 8, len < 16 ? len - 8 : 8);
+  uint64_t w0, w1, tail = 0;
+  memcpy(&w0, bytes, 8);
+  memcpy(&w1, bytes + 8, 8);
+  w0 &= tov_low_bytes(len);
+  w1 &= len > 8 ? tov_low_bytes(len - 8) : 0;
   if (len > 16) memcpy(&tail, bytes + len - 8, 8);
   uint64_t h = (w0 * 0x9e3779b97f4a7c15ull) ^ (w1 * 0xc2b2ae3d27d4eb4full) ^
                ((tail ^ len) * 0xbf58476d1ce4e5b9ull);
@@ -344,39 +357,6 @@ constexpr double tov_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A real of at most 15 digits whose decimal exponent lies within +-22: the
-// digits and the power of ten are exact doubles, so one multiplication or
-// division rounds correctly, as yyjson does for every number. `digits` is
-// after the sign, `end` after the number (grammar already checked). False
-// for any other real.
-inline bool tov_short_real(const char* digits, const char* end, bool neg,
-                           double* value) {
-  uint64_t m = 0;
-  int nd = 0, frac = 0;
-  const char* p = digits;
-  for (; p < end && tov_digit(*p); p++, nd++) m = m * 10 + (uint64_t)(*p - '0');
-  if (p < end && *p == '.') {
-    for (p++; p < end && tov_digit(*p); p++, nd++, frac++)
-      m = m * 10 + (uint64_t)(*p - '0');
-  }
-  if (nd > 15) return false;
-  int e = 0;
-  if (p < end) {  // an exponent
-    p++;
-    bool eneg = *p == '-';
-    if (*p == '-' || *p == '+') p++;
-    if (end - p > 3) return false;
-    for (; p < end; p++) e = e * 10 + (*p - '0');
-    if (eneg) e = -e;
-  }
-  e -= frac;
-  if (e < -22 || e > 22) return false;
-  double d = (double)m;
-  d = e < 0 ? d / tov_pow10[-e] : d * tov_pow10[e];
-  *value = neg ? -d : d;
-  return true;
-}
-
 // A number from p, checked to JSON's grammar; *kind and *value set.
 const char* tov_number(tov_fast* f, const char* p, uint8_t* kind,
                        double* value) {
@@ -395,23 +375,46 @@ const char* tov_number(tov_fast* f, const char* p, uint8_t* kind,
   }
   size_t nd = (size_t)(p - digits);
   bool integer = true;
+  // A real's digits go on into u: with at most 15 of them and a decimal
+  // exponent within +-22, the digits and the power of ten are exact
+  // doubles, so one multiplication or division rounds correctly, as yyjson
+  // rounds every number.
+  size_t frac = 0;
   if (*p == '.') {
     p++;
     if (!tov_digit(*p)) return nullptr;
-    while (tov_digit(*p)) p++;
+    const char* from = p;
+    do u = u * 10 + (uint64_t)(*p++ - '0');
+    while (tov_digit(*p));
+    frac = (size_t)(p - from);
     integer = false;
   }
+  int exp = 0;
+  bool exp_long = false;
   if (*p == 'e' || *p == 'E') {
     p++;
+    bool exp_neg = *p == '-';
     if (*p == '+' || *p == '-') p++;
     if (!tov_digit(*p)) return nullptr;
-    while (tov_digit(*p)) p++;
+    const char* from = p;
+    do {
+      if (p - from < 4) exp = exp * 10 + (*p - '0');
+      p++;
+    } while (tov_digit(*p));
+    exp_long = p - from >= 4;
+    if (exp_neg) exp = -exp;
     integer = false;
   }
   yyjson_val num;
-  if (!integer && tov_short_real(digits, p, neg, value)) {
-    *kind = TOV_K_REAL;
-    return p;
+  if (!integer && nd + frac <= 15 && !exp_long) {
+    int e = exp - (int)frac;
+    if (e >= -22 && e <= 22) {
+      double d = (double)u;
+      d = e < 0 ? d / tov_pow10[-e] : d * tov_pow10[e];
+      *value = neg ? -d : d;
+      *kind = TOV_K_REAL;
+      return p;
+    }
   }
   if (integer && nd <= 18 && !(neg && u == 0)) {
     if (neg) {
@@ -616,9 +619,10 @@ void tov_fast_reset(tov_fast* f) {
 bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
   if (len > SIZE_MAX - f->text_len - 1) return false;
   size_t need = f->text_len + len + 1;
-  if (need > f->text_cap) {
+  if (need + TOV_SLACK > f->text_cap) {
     size_t cap = f->text_cap < 65536 ? 65536 : f->text_cap;
-    while (cap < need) cap = cap > SIZE_MAX / 2 ? need : cap * 2;
+    while (cap < need + TOV_SLACK)
+      cap = cap > SIZE_MAX / 2 ? need + TOV_SLACK : cap * 2;
     char* text = static_cast<char*>(realloc(f->text, cap));
     if (!text) return false;
     f->text = text;
