@@ -138,12 +138,16 @@ ndjson_both <- function(f) {
 }
 
 # The chunks that a reader read the fast way, feeding it `x` in blocks of
-# `block` bytes.
+# `block` bytes (its warnings of rounded integers dropped).
 ndjson_fast_chunks <- function(x, chunk_lines = 1e9, block = length(x), ...) {
   options <- tovrel:::ndjson_options("strict", 5e7, TRUE, NULL, TRUE, "double", FALSE,
                                      "list", TRUE)
   extra <- list(...)
   options[names(extra)] <- extra
+  suppressWarnings(ndjson_feed_all(x, options, chunk_lines, block))
+}
+
+ndjson_feed_all <- function(x, options, chunk_lines, block) {
   reader <- .Call(tovrel:::tovrel_ndjson_open, options, chunk_lines)
   on.exit(.Call(tovrel:::tovrel_ndjson_close, reader))
   starts <- seq(0, max(length(x) - 1, 0), by = block)
