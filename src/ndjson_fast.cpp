@@ -209,6 +209,7 @@ const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
   size_t len = (size_t)(out - (f->esc + start));
   if (len > TOV_STR_MAXLEN || start > TOV_STR_MAXOFF) return nullptr;
   f->esc_len = start + len;
+  memset(f->esc + f->esc_len, 0, TOV_SLACK);  // read, never used
   *place = tov_str_place(start, len, true);
   return p + 1;
 }
@@ -344,6 +345,9 @@ inline const char* tov_str_value(tov_fast* f, const char* p, const char* end,
 }
 
 // The kind and double of a number as yyjson reads it into `num`.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((always_inline))
+#endif
 inline uint8_t tov_num_kind(tov_fast* f, yyjson_val* num, double* value) {
   *value = tov_get_real(num);
   int rank = tov_type_rank(num);
@@ -632,6 +636,7 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
   *at = f->text_len;
   memcpy(f->text + f->text_len, line, len);
   f->text[f->text_len + len] = '\n';
+  memset(f->text + need, 0, TOV_SLACK);  // read, never used
   f->text_len = need;
   return true;
 }
