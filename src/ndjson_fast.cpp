@@ -297,19 +297,34 @@ bool tov_interns_make(tov_fast* f, size_t n) {
 
 // The number of the string at `place`: that of the same bytes met before,
 // or a new one.
-inline bool tov_intern(tov_fast* f, uint64_t place, const char* bytes,
-                       size_t len, uint64_t* id) {
-  tov_str_key k = tov_key_of(bytes, len);
-  tov_fast_intern* slot = tov_intern_slot(f, k, bytes, len);
-  if (slot->id) {
-    *id = slot->id - 1;
-    return true;
-  }
+// A string number of its own, not in the table.
+inline bool tov_new_str(tov_fast* f, uint64_t place, uint64_t* id) {
   if (f->nstr >= UINT32_MAX - 1 ||
       (f->nstr == f->strs_cap && !tov_grow_to(&f->strs, &f->strs_cap, f->nstr + 1)))
     return false;
   f->strs[f->nstr] = place;
   *id = f->nstr++;
+  return true;
+}
+
+// A column's first TOV_STRS_TRIAL strings tell whether numbering its
+// strings pays: a column of mostly distinct strings (names, times) would
+// only fill the table, and its strings are made one by one.
+constexpr uint32_t TOV_STRS_TRIAL = 4096;
+
+inline bool tov_intern(tov_fast* f, tov_fast_col* col, uint64_t place,
+                       const char* bytes, size_t len, uint64_t* id) {
+  if (col->strs_apart) return tov_new_str(f, place, id);
+  if (TOV_UNLIKELY(++col->strs_seen == TOV_STRS_TRIAL))
+    col->strs_apart = col->strs_hit < TOV_STRS_TRIAL / 8;
+  tov_str_key k = tov_key_of(bytes, len);
+  tov_fast_intern* slot = tov_intern_slot(f, k, bytes, len);
+  if (slot->id) {
+    col->strs_hit++;
+    *id = slot->id - 1;
+    return true;
+  }
+  if (!tov_new_str(f, place, id)) return false;
   // At most three quarters full: the table stays small enough to stay in
   // the cache while the text streams past.
   if (4 * (f->interned + 1) > 3 * f->ninterns) {
@@ -323,8 +338,8 @@ inline bool tov_intern(tov_fast* f, uint64_t place, const char* bytes,
 }
 
 // A string value from p (at its opening quote); *id set to its number.
-inline const char* tov_str_value(tov_fast* f, const char* p, const char* end,
-                                 uint64_t* id) {
+inline const char* tov_str_value(tov_fast* f, tov_fast_col* col, const char* p,
+                                 const char* end, uint64_t* id) {
   const char* from = p + 1;
   const char* q = tov_str_run(from);
   if (!q) return nullptr;
@@ -339,7 +354,7 @@ inline const char* tov_str_value(tov_fast* f, const char* p, const char* end,
     place = tov_str_place(off, len, false);
     after = q + 1;
   }
-  if (!tov_intern(f, place, tov_place_bytes(f, place), tov_place_len(place), id))
+  if (!tov_intern(f, col, place, tov_place_bytes(f, place), tov_place_len(place), id))
     return nullptr;
   return after;
 }
@@ -526,6 +541,9 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
   col->key_len = len;
   col->last = -1;
   col->seen = 0;
+  col->strs_seen = 0;
+  col->strs_hit = 0;
+  col->strs_apart = false;
   f->keys_len += len;
   f->ncol = i + 1;
   f->slots[slot] = (uint32_t)(i + 1);
@@ -671,7 +689,7 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t len, size_t* members) {
       double num;
       switch (*p) {
         case '"':
-          p = tov_str_value(f, p, end, &val);
+          p = tov_str_value(f, &f->cols[c], p, end, &val);
           kind = TOV_K_STR;
           break;
         case 't':

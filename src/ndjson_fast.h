@@ -21,6 +21,8 @@ struct tov_fast_col {
   size_t key_len;
   int64_t last;       // the last row that held the key
   uint32_t seen;      // a bit for each kind met
+  uint32_t strs_seen, strs_hit;  // string values numbered, and found again
+  bool strs_apart;    // its strings are too seldom alike to be numbered
 };
 
 // A slot of the table that gives repeated string values one number, so
