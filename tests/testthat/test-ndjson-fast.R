@@ -151,3 +151,20 @@ test_that("a record beyond the cell budget is refused as the general way refuses
   expect_identical(ndjson_fast_chunks(sparse), 0)
   expect_same_ways(function() json_read_ndjson(sparse, data_frame = TRUE, max_cells = 1e6))
 })
+
+test_that("columns of distinct and of repeated strings read the same both ways", {
+  n <- 6000
+  x <- charToRaw(paste0('{"name":"station-', n:1, '","kind":"', c("a", "b\\n", "\u00e9")[1:n %% 3 + 1],
+                        '","long":"', strrep("x", 20), 1:n %% 50, '"}', collapse = "\n"))
+  expect_identical(ndjson_fast_chunks(x), 1)
+  expect_same_ways(function() json_read_ndjson(x, data_frame = TRUE))
+  expect_same_ways(function() {
+    chunks <- list()
+    path <- tempfile()
+    on.exit(unlink(path))
+    writeBin(x, path)
+    json_stream_ndjson(path, function(d) chunks[[length(chunks) + 1L]] <<- d, chunk_lines = 5000,
+                       progress = FALSE)
+    chunks
+  })
+})
