@@ -80,8 +80,9 @@ bool tov_grow_to(T** ptr, size_t* cap, size_t need) {
   return ok;
 }
 
+// JSON whitespace within a line: a line feed ends the line.
 inline bool tov_ws(unsigned char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+  return ch == ' ' || ch == '\t' || ch == '\r';
 }
 
 inline const char* tov_skip_ws(const char* p, const char* end) {
@@ -160,8 +161,18 @@ inline size_t tov_put_utf8(char* out, uint32_t cp) {
 // and sets the cell's place, or nullptr. \u0000 is left to the general path,
 // which refuses it for R; so are lone surrogates.
 const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
-                            const char* end, uint64_t* place) {
-  size_t most = (size_t)(end - from);
+                            uint64_t* place) {
+  // The unescaped bytes are at most those up to the closing quote.
+  const char* q = p;
+  while (*q != '"') {
+    if ((unsigned char)*q < 0x20) return nullptr;
+    if (*q == '\\') {
+      if ((unsigned char)q[1] < 0x20) return nullptr;
+      q++;
+    }
+    q++;
+  }
+  size_t most = (size_t)(q - from);
   if (!tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + most + TOV_SLACK)) return nullptr;
   size_t start = f->esc_len;
   char* out = f->esc + start;
@@ -182,13 +193,13 @@ const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
       case 'r': *out++ = '\r'; break;
       case 't': *out++ = '\t'; break;
       case 'u': {
-        if (end - p < 4) return nullptr;
+        if (q - p < 4) return nullptr;
         int cp = tov_hex4(p);
         if (cp <= 0) return nullptr;  // not hex, or NUL
         p += 4;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          if (q - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
           int lo = tov_hex4(p + 2);
           if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
           p += 6;
@@ -339,14 +350,14 @@ inline bool tov_intern(tov_fast* f, tov_fast_col* col, uint64_t place,
 
 // A string value from p (at its opening quote); *id set to its number.
 inline const char* tov_str_value(tov_fast* f, tov_fast_col* col, const char* p,
-                                 const char* end, uint64_t* id) {
+                                 uint64_t* id) {
   const char* from = p + 1;
   const char* q = tov_str_run(from);
   if (!q) return nullptr;
   uint64_t place;
   const char* after;
   if (*q == '\\') {
-    after = tov_str_escaped(f, from, q, end, &place);
+    after = tov_str_escaped(f, from, q, &place);
     if (!after) return nullptr;
   } else {
     size_t off = (size_t)(from - f->text), len = (size_t)(q - from);
@@ -659,12 +670,13 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
   return true;
 }
 
-bool tov_fast_record(tov_fast* f, size_t at, size_t len, size_t* members) {
+bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
+                     size_t* members) {
   if (!tov_row_room(f)) return false;
   if (!f->slots && !tov_rehash(f, 64)) return false;
   if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return false;
   const char* p = f->text + at;
-  const char* end = p + len;  // *end is a carriage return or a line feed
+  const char* end = f->text + stop;  // *end is a carriage return or a line feed
   int64_t row = (int64_t)f->rows;
   p = tov_skip_ws(p, end);
   if (p == end || *p != '{') return false;
@@ -689,7 +701,7 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t len, size_t* members) {
       double num;
       switch (*p) {
         case '"':
-          p = tov_str_value(f, &f->cols[c], p, end, &val);
+          p = tov_str_value(f, &f->cols[c], p, &val);
           kind = TOV_K_STR;
           break;
         case 't':
@@ -732,7 +744,9 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t len, size_t* members) {
       p = tov_skip_ws(p + 1, end);
     }
   }
-  if (tov_skip_ws(p, end) != end) return false;
+  p = tov_skip_ws(p, end);
+  if (p != end && *p != '\n') return false;
+  *line_end = (size_t)(p - f->text);
   f->prev_len = m;
   f->rows++;
   *members = m;

@@ -70,10 +70,13 @@ void tov_fast_reset(tov_fast* f);
 // it starts. False when memory is short.
 bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at);
 
-// Reads the record in text[at, at + len) (a non-blank line, its carriage
-// return and byte order mark already cut off) into the columns, counting
-// its members in *members. False when the chunk needs the general path.
-bool tov_fast_record(tov_fast* f, size_t at, size_t len, size_t* members);
+// Reads the record of the line at text[at] (not blank, its byte order mark
+// cut off) into the columns, counting its members in *members. The line
+// ends at a line feed or at text[stop] (which is a carriage return or a
+// line feed), whichever comes first; *line_end is set to where. False when
+// the chunk needs the general path.
+bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
+                     size_t* members);
 
 // Whether the chunk's columns come out as the general path would make them
 // under `opts`, and within `cells_left` cells.

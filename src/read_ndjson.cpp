@@ -329,8 +329,8 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
     n -= 3;
   }
   if (!tov_blank(st->fast.text + from, n)) {
-    size_t members;
-    if (!tov_fast_record(&st->fast, from, n, &members)) {
+    size_t members, end;
+    if (!tov_fast_record(&st->fast, from, from + n, &end, &members)) {
       st->fast.text_len = at;
       return false;
     }
@@ -341,6 +341,50 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
   st->chunk_bytes += len + 1;
   if (line_no % 1024 == 0) R_CheckUserInterrupt();
   return true;
+}
+
+inline bool tov_chunk_full(const tov_ndjson* st);
+
+// Takes the whole lines of s[0, n) the fast way, kept in one copy, until
+// the chunk is full or a line the fast way cannot take (which is left for
+// tov_take_line, like the unfinished last line). Returns the bytes taken.
+// Not for the input's first line, which may start with a byte order mark.
+size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
+  const char* last = s + n;
+  while (last > s && last[-1] != '\n') last--;
+  if (last == s) return 0;
+  last--;
+  size_t base;
+  tov_fast* f = &st->fast;
+  if (!tov_fast_keep(f, s, (size_t)(last - s), &base)) return 0;
+  size_t stop = f->text_len - 1;  // the last line feed
+  size_t at = base;
+  while (at <= stop) {
+    const char* line = f->text + at;
+    size_t end = at;
+    while (end < stop && (line[end - at] == ' ' || line[end - at] == '\t' ||
+                          line[end - at] == '\r'))
+      end++;
+    if (f->text[end] != '\n') {
+      size_t members;
+      if (!tov_fast_record(f, at, stop, &end, &members)) break;
+      st->n++;
+      st->chunk_values += 1 + 2 * members;
+    }
+    uint64_t line_no = ++st->lines;
+    st->chunk_bytes += end - at + 1;
+    at = end + 1;
+    if (line_no % 1024 == 0) {
+      // An interrupt leaves the text holding only the lines taken.
+      size_t kept = f->text_len;
+      f->text_len = at;
+      R_CheckUserInterrupt();
+      f->text_len = kept;
+    }
+    if (tov_chunk_full(st)) break;
+  }
+  f->text_len = at;  // the lines not taken are taken again from s
+  return at - base;
 }
 
 void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
@@ -556,6 +600,14 @@ SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
   tov_ndjson* st = tov_state(owner);
   size_t p = *pos;
   while (p < len) {
+    if (st->fast_on && !st->has_partial && st->lines > 0) {
+      p += tov_fast_block(st, bytes + p, len - p);
+      if (tov_chunk_full(st)) {
+        *pos = p;
+        return tov_chunk_value(st, owner);
+      }
+      if (p == len) break;
+    }
     const char* start = bytes + p;
     const char* lf = static_cast<const char*>(memchr(start, '\n', len - p));
     if (!lf) {

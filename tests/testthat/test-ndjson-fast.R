@@ -131,6 +131,18 @@ test_that("files and streamed chunks read the same both ways", {
                          chunk_lines = chunk_lines, progress = FALSE)
       chunks
     }, info = paste(chunk_lines, info))
+    # In small blocks, lines cut across them.
+    block_size <- sample(c(7L, 64L, 1000L), 1)
+    expect_same_ways(function() {
+      chunks <- list()
+      options <- tovrel:::ndjson_options("strict", 5e7, TRUE, NULL, TRUE, "double", FALSE,
+                                         "list", TRUE)
+      if (isTRUE(getOption("tovrel.general_path"))) options$general <- TRUE
+      tovrel:::ndjson_blocks(path, options, chunk_lines, function(d) {
+        chunks[[length(chunks) + 1L]] <<- d
+      }, FALSE, block_size = block_size)
+      chunks
+    }, info = paste(chunk_lines, block_size, info))
   }
 })
 
