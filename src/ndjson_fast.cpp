@@ -628,6 +628,7 @@ void tov_fast_free(tov_fast* f) {
   free(f->order);
   free(f->strs);
   free(f->interns);
+  free(f->memo);
   memset(f, 0, sizeof *f);
 }
 
@@ -793,7 +794,25 @@ inline double tov_cell_real(uint8_t kind, uint64_t val) {
   }
 }
 
-SEXP tov_col_vector(tov_fast* f, SEXP* chars, const tov_fast_col* col,
+// The CHARSXP of the string at `place`: the memo's when it holds the
+// same bytes, else made and kept in the memo (and its pool).
+SEXP tov_memo_char(tov_fast* f, SEXP pool, uint64_t place) {
+  const char* bytes = tov_place_bytes(f, place);
+  size_t len = tov_place_len(place);
+  tov_str_key k = tov_key_of(bytes, len);
+  size_t i = (size_t)(k.hash >> (64 - 14));
+  static_assert(TOV_MEMO_SLOTS == (size_t)1 << 14, "memo index bits");
+  tov_fast_memo* slot = &f->memo[i];
+  if (slot->chars && slot->len == len && slot->w0 == k.w0 && slot->w1 == k.w1 &&
+      (len <= 16 || tov_same_bytes(R_CHAR(slot->chars) + 16, bytes + 16, len - 16)))
+    return slot->chars;
+  SEXP made = tov_mkchar(bytes, len, "a string", place & 1);
+  SET_STRING_ELT(pool, (R_xlen_t)i, made);
+  *slot = tov_fast_memo{k.w0, k.w1, made, (uint32_t)len};
+  return made;
+}
+
+SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col,
                     tov_fast_type type) {
   R_xlen_t n = (R_xlen_t)f->rows;
   const uint8_t* kinds = col->kinds;
@@ -834,9 +853,11 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, const tov_fast_col* col,
         uint64_t id = vals[i];
         SEXP s = chars[id];
         if (!s) {
+          // Strings seldom alike skip the memo, which they would only churn.
           uint64_t place = f->strs[id];
-          s = tov_mkchar(tov_place_bytes(f, place), tov_place_len(place),
-                         "a string", place & 1);
+          s = col->strs_apart ? tov_mkchar(tov_place_bytes(f, place), tov_place_len(place),
+                                           "a string", place & 1)
+                              : tov_memo_char(f, pool, place);
           chars[id] = s;
         }
         SET_STRING_ELT(out, i, s);
@@ -861,7 +882,13 @@ bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left) 
   return true;
 }
 
-SEXP tov_fast_df(tov_fast* f, tov_rctx* c) {
+SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool) {
+  if (!f->memo) {
+    f->memo = static_cast<tov_fast_memo*>(calloc(TOV_MEMO_SLOTS, sizeof(tov_fast_memo)));
+    if (!f->memo)
+      tov_stop(TOV_MEMORY_ERROR, "cannot allocate %.0f bytes to read NDJSON",
+               (double)(TOV_MEMO_SLOTS * sizeof(tov_fast_memo)));
+  }
   int64_t n = (int64_t)f->rows;
   R_xlen_t ncol = (R_xlen_t)f->ncol;
   c->cells_left -= n * (int64_t)ncol;
@@ -871,7 +898,7 @@ SEXP tov_fast_df(tov_fast* f, tov_rctx* c) {
   memset(chars, 0, (f->nstr ? f->nstr : 1) * sizeof(SEXP));
   for (R_xlen_t i = 0; i < ncol; i++) {
     const tov_fast_col* col = &f->cols[i];
-    SET_VECTOR_ELT(df, i, tov_col_vector(f, chars, col, tov_col_type(col, c->opts)));
+    SET_VECTOR_ELT(df, i, tov_col_vector(f, chars, pool, col, tov_col_type(col, c->opts)));
     SET_STRING_ELT(names, i, tov_mkkey(&c->strings, tov_col_key(f, col), col->key_len));
     R_CheckUserInterrupt();
   }

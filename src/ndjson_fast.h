@@ -36,6 +36,17 @@ struct tov_fast_intern {
   uint32_t id;    // the string's number plus one; 0: empty
 };
 
+// A slot of the reader's memo of CHARSXPs made, which the chunks of a
+// stream share: a string value is made once for all of them.
+struct tov_fast_memo {
+  uint64_t w0, w1;  // the first 16 bytes (fewer in a shorter string)
+  SEXP chars;       // nullptr: empty
+  uint32_t len;
+};
+
+// Slots of the memo, and the length of the STRSXP that keeps its strings.
+constexpr size_t TOV_MEMO_SLOTS = 16384;
+
 struct tov_fast {
   char* text;  // the chunk's lines as given, each followed by a line feed
   size_t text_len, text_cap;
@@ -58,6 +69,7 @@ struct tov_fast {
   size_t ninterns;     // a power of two
   size_t interned;     // strings in the table
   int intern_shift;    // 64 - log2(ninterns)
+  tov_fast_memo* memo;  // TOV_MEMO_SLOTS slots, made at the first use
   int64_t rounded;     // integers that doubles will round
   uint64_t seed;
 };
@@ -82,7 +94,8 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
 // under `opts`, and within `cells_left` cells.
 bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left);
 
-// The chunk's data frame (after tov_fast_plan said yes).
-SEXP tov_fast_df(tov_fast* f, tov_rctx* c);
+// The chunk's data frame (after tov_fast_plan said yes). `pool`: a STRSXP
+// of TOV_MEMO_SLOTS that keeps the memo's strings, held by the reader.
+SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool);
 
 #endif

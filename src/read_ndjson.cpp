@@ -72,9 +72,10 @@ struct tov_ndjson {
 // After this many chunks sent back, a reader stops trying the fast way.
 constexpr int TOV_FAST_MISSES = 4;
 
-// The R objects the reader keeps: the query, the chunk's value list and
-// the query's column names, in the owner's protected list.
-enum { TOV_HOLD_QUERY = 0, TOV_HOLD_VALUES = 1, TOV_HOLD_NAMES = 2 };
+// The R objects the reader keeps: the query, the chunk's value list, the
+// query's column names and the strings of the fast way's memo, in the
+// owner's protected list.
+enum { TOV_HOLD_QUERY = 0, TOV_HOLD_VALUES = 1, TOV_HOLD_NAMES = 2, TOV_HOLD_MEMO = 3 };
 
 void tov_ndjson_free(void* ptr) {
   tov_ndjson* st = static_cast<tov_ndjson*>(ptr);
@@ -534,7 +535,12 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
     tov_fast_miss(st, owner, &ctx);
   SEXP df;
   if (st->fast_on) {
-    df = Rf_protect(tov_fast_df(&st->fast, &ctx));
+    SEXP pool = tov_held(owner, TOV_HOLD_MEMO);
+    if (pool == R_NilValue) {
+      pool = Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS);
+      SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
+    }
+    df = Rf_protect(tov_fast_df(&st->fast, &ctx, pool));
     st->fast_chunks++;
   } else {
     tov_df_job job{st, &ctx, owner};
@@ -572,7 +578,7 @@ SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
 // A reader for `opts` (copied) in chunks of `chunk_lines` lines (0: one
 // chunk). Returns its owner, unprotected.
 SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
-  SEXP owner = Rf_protect(tov_owner_ndjson(3));
+  SEXP owner = Rf_protect(tov_owner_ndjson(4));
   tov_ndjson* st = static_cast<tov_ndjson*>(calloc(1, sizeof(tov_ndjson)));
   if (!st) tov_stop_memory(sizeof(tov_ndjson));
   st->arena = tov_arena();
