@@ -3,10 +3,15 @@
 // The scanner accepts exactly what yyjson accepts for a line that holds one
 // object of scalars (the same whitespace, string, escape, UTF-8, number and
 // literal rules, nothing after the object), and gives up on anything else.
-// Numbers come out as the general path's element rules make them: plain
-// integers of up to 18 digits are read here, every other number by
-// yyjson_read_number, and each is classified by tov_type_rank, tov_is_big
-// and tov_is_rounded on the value yyjson would have made.
+// Numbers come out as the general path's element rules make them: integers
+// of up to 18 digits and reals of up to 15 digits with a small exponent
+// are converted here (exactly, as yyjson converts them), every other
+// number by yyjson_read_number, and each is classified by tov_type_rank,
+// tov_is_big and tov_is_rounded on the value yyjson would have made.
+//
+// String values get a number per distinct string (a table during the
+// scan), so each is made into a CHARSXP once per chunk, and once per
+// stream through the reader's memo of the CHARSXPs made.
 #include "ndjson_fast.h"
 #include "arena.h"
 
