@@ -702,9 +702,9 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
       if (p == end || *p != ':') return false;
       p = tov_skip_ws(p + 1, end);
       if (p == end) return false;
-      uint8_t kind;
+      uint8_t kind = TOV_K_NONE;
       uint64_t val = 0;
-      double num;
+      double num = 0;
       switch (*p) {
         case '"':
           p = tov_str_value(f, &f->cols[c], p, &val);
