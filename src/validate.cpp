@@ -73,25 +73,28 @@ inline __m128i tov_load(ptr p) {
 #endif
 
 // The first byte at or after cur that is not whitespace (or end). Runs of
-// spaces (indentation) are skipped 16 bytes at a time; the other whitespace
-// bytes come one or two at a time.
+// spaces and line feeds (a line break and its indentation) are skipped 16
+// bytes at a time; tabs and carriage returns one at a time.
 inline ptr tov_skip_space(ptr cur, ptr end) {
+  // Bytes above the space are never whitespace: the common case, then a
+  // single space (after a colon).
+  if (cur < end && *cur > ' ') return cur;
+  if (end - cur >= 2 && *cur == ' ' && cur[1] > ' ') return cur + 1;
   for (;;) {
-    if (cur == end) return cur;
-    unsigned char c = *cur;
-    if (c > ' ') return cur;  // bytes above the space are never whitespace
-    if (c != ' ') {
-      if (c != '\n' && c != '\r' && c != '\t') return cur;
-      cur++;
-      continue;
-    }
 #ifdef TOV_VALIDATE_SSE2
-    if (end - cur >= 16) {
-      unsigned other = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(tov_load(cur), _mm_set1_epi8(' '))) ^ 0xFFFFu;
-      cur += other ? __builtin_ctz(other) : 16;
-      continue;
+    const __m128i sp = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n');
+    while (end - cur >= 16) {
+      __m128i v = tov_load(cur);
+      __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, lf));
+      unsigned other = (unsigned)_mm_movemask_epi8(ws) ^ 0xFFFFu;
+      if (other) {
+        cur += __builtin_ctz(other);
+        break;
+      }
+      cur += 16;
     }
 #endif
+    if (cur == end || *cur > ' ' || !tov_is_space(*cur)) return cur;
     cur++;
   }
 }
