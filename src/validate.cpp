@@ -102,6 +102,12 @@ inline ptr tov_skip_space(ptr cur, ptr end) {
 // The first byte at or after cur that is not a digit (or end).
 inline ptr tov_skip_digits(ptr cur, ptr end) {
   if (cur < end && !tov_is_digit(*cur)) return cur;
+  if (end - cur >= 4) {
+    if (!tov_is_digit(cur[1])) return cur + 1;
+    if (!tov_is_digit(cur[2])) return cur + 2;
+    if (!tov_is_digit(cur[3])) return cur + 3;
+    cur += 4;
+  }
 #ifdef TOV_VALIDATE_SSE2
   const __m128i below = _mm_set1_epi8('0'), above = _mm_set1_epi8('9');
   while (end - cur >= 16) {
