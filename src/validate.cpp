@@ -189,6 +189,16 @@ inline ptr tov_scan_utf8(ptr cur, ptr end) {
     // Three-byte sequences (most of the characters of Asian scripts) by one
     // load: lead 1110xxxx, then two 10xxxxxx, minus the overlong forms (E0
     // with a second byte below A0) and the surrogates (ED from A0).
+    if (end - cur >= 8) {  // two at a time
+      uint64_t v2;
+      memcpy(&v2, cur, 8);
+      if ((v2 & 0xC0C0F0C0C0F0u) == 0x8080E08080E0u) {
+        uint32_t a = (uint32_t)(v2 & 0x200Fu), b = (uint32_t)(v2 >> 24 & 0x200Fu);
+        if (a == 0 || a == 0x200Du || b == 0 || b == 0x200Du) return nullptr;
+        cur += 6;
+        continue;
+      }
+    }
     if (end - cur >= 4) {
       uint32_t v = tov_load32(cur);
       if ((v & 0x00C0C0F0u) == 0x008080E0u) {
