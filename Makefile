@@ -47,6 +47,7 @@ check: bootstrap
 
 bench: install
 	@$(RSCRIPT) bench/run.R
+	@$(RSCRIPT) bench/targets.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/scaling.R
 
