@@ -27,15 +27,16 @@ typedef const unsigned char* ptr;
 // Containers nested deeper than this are left to yyjson.
 constexpr size_t TOV_SCAN_DEPTH = 64 * 1024;
 
-// Per byte: the value of a hex digit, or -1.
+// Per byte: the value of a hex digit, or TOV_NOT_HEX.
+constexpr unsigned char TOV_NOT_HEX = 0x10;
 struct tov_hex_table {
-  signed char val[256];
+  unsigned char val[256];
   constexpr tov_hex_table() : val() {
-    for (int i = 0; i < 256; i++) val[i] = -1;
-    for (int i = 0; i < 10; i++) val['0' + i] = (signed char)i;
+    for (int i = 0; i < 256; i++) val[i] = TOV_NOT_HEX;
+    for (int i = 0; i < 10; i++) val['0' + i] = (unsigned char)i;
     for (int i = 0; i < 6; i++) {
-      val['a' + i] = (signed char)(10 + i);
-      val['A' + i] = (signed char)(10 + i);
+      val['a' + i] = (unsigned char)(10 + i);
+      val['A' + i] = (unsigned char)(10 + i);
     }
   }
 };
@@ -149,8 +150,10 @@ inline ptr tov_scan_number(ptr cur, ptr end) {
 
 // The value of the four hex digits at p (with 4 bytes there), or -1.
 inline int32_t tov_hex4(ptr p) {
-  return (int32_t)tov_hex.val[p[0]] << 12 | (int32_t)tov_hex.val[p[1]] << 8 |
-         (int32_t)tov_hex.val[p[2]] << 4 | (int32_t)tov_hex.val[p[3]];
+  uint32_t a = tov_hex.val[p[0]], b = tov_hex.val[p[1]];
+  uint32_t c = tov_hex.val[p[2]], d = tov_hex.val[p[3]];
+  if ((a | b | c | d) & TOV_NOT_HEX) return -1;
+  return (int32_t)(a << 12 | b << 8 | c << 4 | d);
 }
 
 // An escape from cur (a backslash): the byte after it, or nullptr.
