@@ -354,6 +354,38 @@ struct generator {
   }
 };
 
+// A string of three-byte characters (the scanner checks runs of them by
+// blocks), at any offset, sometimes broken: a byte changed, an overlong
+// form, an encoded surrogate, a character cut short, or other lengths.
+std::string utf8_run(rng& r) {
+  std::string s = "[" + std::string(r.below(4), ' ') + "\"" + std::string(r.below(20), 'a');
+  size_t n = 1 + r.below(r.chance(20) ? 60 : 12);
+  for (size_t i = 0; i < n; i++) {
+    unsigned cp = r.chance(10) ? (r.chance(50) ? 0x800 + (unsigned)r.below(0x800)
+                                                : 0xD000 + (unsigned)r.below(0x800))
+                               : 0x800 + (unsigned)r.below(0xF800);
+    if (cp >= 0xD800 && cp < 0xE000) cp -= 0x800;
+    s += (char)(0xE0 | cp >> 12);
+    s += (char)(0x80 | (cp >> 6 & 0x3F));
+    s += (char)(0x80 | (cp & 0x3F));
+    if (r.chance(3)) s += 'c';
+  }
+  if (r.chance(60)) {
+    size_t at = 1 + r.below(s.size() - 1);
+    switch (r.below(6)) {
+    case 0: s[at] = (char)r.below(256); break;
+    case 1: s.insert(at, r.chance(50) ? "\xe0\x80\x80" : std::string{(char)0xE0, (char)(0x80 + r.below(0x20)), (char)0x80}); break;
+    case 2: s.insert(at, std::string{(char)0xED, (char)(0xA0 + r.below(0x20)), (char)(0x80 + r.below(0x40))}); break;
+    case 3: s.erase(at, 1); break;
+    case 4: s.insert(at, std::string{(char)(0xC2 + r.below(0x33)), (char)(0x80 + r.below(0x40))}); break;
+    default: s.insert(at, std::string{(char)0xF0, (char)0x9F, (char)0x98, (char)0x80}); break;
+    }
+  }
+  s += "\"";
+  if (r.chance(80)) s += "]";
+  return s;
+}
+
 // Nesting of n containers, closed or not, around a value.
 std::string nested(rng& r, size_t n) {
   std::string s, close;
@@ -600,7 +632,7 @@ int main(int argc, char** argv) {
   for (const std::string& d : docs) harvest(r, d, pool, 3000);
   size_t f_doc = h.family("doc-mutant"), f_frag = h.family("fragment"),
          f_gen = h.family("generated"), f_deep = h.family("deep"),
-         f_mut = h.family("gen-mutant");
+         f_mut = h.family("gen-mutant"), f_run = h.family("utf8-run");
   uint64_t round = 0;
   while (elapsed() < seconds) {
     round++;
@@ -613,6 +645,7 @@ int main(int argc, char** argv) {
       size_t n = r.chance(20) ? 64 * 1024 - 4 + r.below(8) : 1 + r.below(5000);
       h.check(f_deep, nested(r, n));
     }
+    h.check(f_run, utf8_run(r));
     std::string s = r.pick(pool);
     if (r.chance(90)) mutate(r, s, pool);
     h.check(f_frag, s);

@@ -156,8 +156,12 @@ inline int32_t tov_hex4(ptr p) {
   return (int32_t)(a << 12 | b << 8 | c << 4 | d);
 }
 
-// An escape from cur (a backslash): the byte after it, or nullptr.
-inline ptr tov_scan_escape(ptr cur, ptr end) {
+// An escape from cur (a backslash): the byte after it, or nullptr. Kept out
+// of line: escapes are rare, and inlined it costs the string loop registers.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+ptr tov_scan_escape(ptr cur, ptr end) {
   if (end - cur < 2) return nullptr;
   switch (cur[1]) {
   case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -192,6 +196,30 @@ inline ptr tov_scan_utf8(ptr cur, ptr end) {
     // Three-byte sequences (most of the characters of Asian scripts) by one
     // load: lead 1110xxxx, then two 10xxxxxx, minus the overlong forms (E0
     // with a second byte below A0) and the surrogates (ED from A0).
+#ifdef TOV_VALIDATE_SSE2
+    if (end - cur >= 16) {  // five at a time
+      const __m128i v = tov_load(cur);
+      const __m128i shape_bits = _mm_setr_epi8(
+          '\xF0', '\xC0', '\xC0', '\xF0', '\xC0', '\xC0', '\xF0', '\xC0',
+          '\xC0', '\xF0', '\xC0', '\xC0', '\xF0', '\xC0', '\xC0', 0);
+      const __m128i shape = _mm_setr_epi8(
+          '\xE0', '\x80', '\x80', '\xE0', '\x80', '\x80', '\xE0', '\x80',
+          '\x80', '\xE0', '\x80', '\x80', '\xE0', '\x80', '\x80', 0);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, shape_bits), shape)) == 0xFFFF) {
+        // At each lead: its low bits with bit 5 of the next byte; 0 is
+        // overlong, 0x2D a surrogate.
+        const __m128i pick = _mm_setr_epi8(
+            0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0);
+        __m128i x = _mm_and_si128(v, pick);
+        __m128i y = _mm_or_si128(x, _mm_srli_si128(x, 1));
+        __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(y, _mm_setzero_si128()),
+                                   _mm_cmpeq_epi8(y, _mm_set1_epi8(0x2D)));
+        if (_mm_movemask_epi8(bad) & 0x1249) return nullptr;  // bytes 0, 3, 6, 9, 12
+        cur += 15;
+        continue;
+      }
+    }
+#endif
     if (end - cur >= 8) {  // two at a time
       uint64_t v2;
       memcpy(&v2, cur, 8);
