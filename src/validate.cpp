@@ -77,10 +77,8 @@ inline __m128i tov_load(ptr p) {
 // spaces and line feeds (a line break and its indentation) are skipped 16
 // bytes at a time; tabs and carriage returns one at a time.
 inline ptr tov_skip_space(ptr cur, ptr end) {
-  // Bytes above the space are never whitespace: the common case, then a
-  // single space (after a colon).
+  // Bytes above the space are never whitespace: the common case.
   if (cur < end && *cur > ' ') return cur;
-  if (end - cur >= 2 && *cur == ' ' && cur[1] > ' ') return cur + 1;
   for (;;) {
 #ifdef TOV_VALIDATE_SSE2
     const __m128i sp = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n');
@@ -98,6 +96,14 @@ inline ptr tov_skip_space(ptr cur, ptr end) {
     if (cur == end || *cur > ' ' || !tov_is_space(*cur)) return cur;
     cur++;
   }
+}
+
+// tov_skip_space() where a single space is the most common run (after a
+// colon), which a look at the next byte settles more cheaply than a block.
+inline ptr tov_skip_space1(ptr cur, ptr end) {
+  if (cur < end && *cur > ' ') return cur;
+  if (end - cur >= 2 && *cur == ' ' && cur[1] > ' ') return cur + 1;
+  return tov_skip_space(cur, end);
 }
 
 // The first byte at or after cur that is not a digit (or end).
@@ -383,7 +389,7 @@ obj_key:
   if (!cur) return TOV_JSON_INVALID;
   cur = tov_skip_space(cur, end);
   if (cur == end || *cur != ':') return TOV_JSON_INVALID;
-  cur = tov_skip_space(cur + 1, end);
+  cur = tov_skip_space1(cur + 1, end);
   if (cur == end) return TOV_JSON_INVALID;
   if (*cur == '{') goto obj_open;
   if (*cur == '[') goto arr_open;
