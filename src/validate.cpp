@@ -8,7 +8,9 @@
 //
 // Runs of whitespace, string bodies and digits are skipped 16 bytes at a
 // time with SSE2 where the input has 16 bytes left, and byte by byte
-// elsewhere (and everywhere without SSE2, or under TOV_VALIDATE_SCALAR).
+// elsewhere (and everywhere without SSE2, or under TOV_VALIDATE_SCALAR);
+// runs of three-byte UTF-8 characters are checked five, two or one at a
+// time. fuzz/validate.sh compares both builds with yyjson.
 #include "validate.h"
 
 #include <cstddef>
