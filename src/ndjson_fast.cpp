@@ -15,6 +15,7 @@
 #include "ndjson_fast.h"
 #include "arena.h"
 
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 
@@ -388,6 +389,12 @@ inline uint8_t tov_num_kind(tov_fast* f, yyjson_val* num, double* value) {
   return tov_is_big(num) ? TOV_K_BIG : TOV_K_WIDE;
 }
 
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+constexpr bool TOV_EXACT_DOUBLE_MATH = true;
+#else
+constexpr bool TOV_EXACT_DOUBLE_MATH = false;
+#endif
+
 constexpr double tov_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -441,7 +448,9 @@ const char* tov_number(tov_fast* f, const char* p, uint8_t* kind,
     integer = false;
   }
   yyjson_val num;
-  if (!integer && nd + frac <= 15 && !exp_long) {
+  // Not where doubles are computed in a wider format (x87), whose double
+  // rounding could differ in the last bit.
+  if (TOV_EXACT_DOUBLE_MATH && !integer && nd + frac <= 15 && !exp_long) {
     int e = exp - (int)frac;
     if (e >= -22 && e <= 22) {
       double d = (double)u;
