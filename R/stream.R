@@ -78,7 +78,7 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
 ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
                           block_size = 1048576L) {
   name <- file_name(file)
-  input <- block_input(file)
+  input <- block_input(file, block_size)
   on.exit(input$close())
   reader <- .Call(tovrel_ndjson_open, options, chunk_lines)
   on.exit(.Call(tovrel_ndjson_close, reader), add = TRUE)
@@ -88,8 +88,9 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   lines <- 0
   repeat {
     block <- input$read(block_size)
-    end <- length(block) == 0L
-    bytes <- bytes + length(block)
+    size <- input$size(block)
+    end <- size == 0
+    bytes <- bytes + size
     from <- 0
     repeat {
       out <- withCallingHandlers(
@@ -145,13 +146,42 @@ byte_positions <- function(bytes, byte) {
 }
 
 # Bytes of a file or connection, read a block at a time: a list of
-# read(n) (raw(0) at the end) and close(). See open_input(): a path is
-# opened once and decompressed, checked to its end; a connection that is
-# not open is opened here and closed again, one that is open is read from
-# where it stands; a connection in text mode gives its lines as UTF-8 text.
-block_input <- function(file, call = sys.call(-1)) {
+# read(n) (a block; raw(0) at the end), size(block) and close(). See
+# open_input(): a path is opened once and decompressed, checked to its end;
+# a connection that is not open is opened here and closed again, one that
+# is open is read from where it stands; a connection in text mode gives its
+# lines as UTF-8 text.
+block_input <- function(file, block_size, call = sys.call(-1)) {
+  blocks <- plain_file_blocks(file, block_size, call)
+  if (!is.null(blocks)) return(blocks)
   input <- open_input(file, call = call, first = 1048576L)
-  list(read = function(n) read_input_block(input, n), close = function() close_input(input))
+  list(read = function(n) read_input_block(input, n), size = length,
+       close = function() close_input(input))
+}
+
+# A plain local file is read natively into one buffer that every block
+# reuses (a fresh raw vector per block costs more in page faults than the
+# read): its blocks are then the file's handle, which the NDJSON reader
+# takes as it takes raw vectors. NULL for any other input.
+plain_file_blocks <- function(file, block_size, call) {
+  if (!is.character(file) || length(file) != 1L || is.na(file)) return(NULL)
+  path <- check_path(file, "file", call)
+  if (too_long(path)) return(NULL)
+  handle <- .Call(tovrel_block_file_open, local_path(path), block_size)
+  if (is.null(handle)) return(NULL)
+  last <- 0
+  list(
+    read = function(n) {
+      got <- .Call(tovrel_block_file_read, handle)
+      if (is.character(got)) {
+        abort_read(sprintf("`file`: cannot read '%s': %s", display_name(path), got), call)
+      }
+      last <<- got
+      if (got == 0) raw() else handle
+    },
+    size = function(block) if (is.raw(block)) length(block) else last,
+    close = function() .Call(tovrel_block_file_close, handle)
+  )
 }
 
 # The handler is called with one argument; a function that cannot take one

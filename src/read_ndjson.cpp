@@ -17,6 +17,7 @@
 #include "arena.h"
 #include "ndjson_fast.h"
 #include "pointer.h"
+#include "file_blocks.h"
 #include "reader.h"
 
 #include <cstdlib>
@@ -740,20 +741,23 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   const char* names[] = {"value", "next", "lines", "fast", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   tov_rctx ctx;
-  size_t len = block == R_NilValue ? 0 : (size_t)XLENGTH(block);
+  const char* bytes = nullptr;
+  size_t len = 0;
+  if (TYPEOF(block) == RAWSXP) {
+    bytes = reinterpret_cast<const char*>(RAW(block));
+    len = (size_t)XLENGTH(block);
+  } else if (block != R_NilValue && !tov_block_bytes(block, &bytes, &len)) {
+    tov_stop(TOV_ARG_ERROR, "NDJSON blocks must be raw vectors or block files");
+  }
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->opts.data_frame ? 0 : len / 16));
   double next = -1;
   if (block == R_NilValue) {
     SET_VECTOR_ELT(out, 0, tov_ndjson_finish(reader, &ctx));
   } else {
-    if (TYPEOF(block) != RAWSXP)
-      tov_stop(TOV_ARG_ERROR, "NDJSON blocks must be raw vectors");
     double at = Rf_asReal(from);
     size_t pos = ISNAN(at) || at < 0 ? 0 : (size_t)at;
     if (pos > len) pos = len;
-    SEXP value = tov_ndjson_feed(reader, &ctx,
-                                 reinterpret_cast<const char*>(RAW(block)), len,
-                                 &pos);
+    SEXP value = tov_ndjson_feed(reader, &ctx, bytes, len, &pos);
     if (value) {
       SET_VECTOR_ELT(out, 0, value);
       if (pos < len) next = (double)pos;

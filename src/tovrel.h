@@ -73,6 +73,11 @@ SEXP tovrel_deflate(SEXP owner, SEXP input, SEXP finish);
 SEXP tovrel_file_info(SEXP path);
 SEXP tovrel_file_owner(SEXP path, SEXP uid, SEXP gid);
 SEXP tovrel_fill_raw(SEXP dest, SEXP offset, SEXP src);
+// A plain file read in blocks (file_blocks.cpp): opened (NULL when the R
+// file layer must take it), the next block read, closed.
+SEXP tovrel_block_file_open(SEXP path, SEXP size);
+SEXP tovrel_block_file_read(SEXP handle);
+SEXP tovrel_block_file_close(SEXP handle);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------

@@ -164,3 +164,22 @@ test_that("progress shows lines, bytes and rates on one line, only when asked", 
   expect_error(json_stream_ndjson(path, identity, progress = NA), class = "tovrel_arg_error",
                regexp = "`progress`")
 })
+
+test_that("plain files read in blocks leave no file open, on success or error", {
+  skip_if_not(dir.exists("/proc/self/fd"), "needs /proc/self/fd")
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  open_fds <- function() length(dir("/proc/self/fd"))
+  writeLines(c('{"a":1}', '{"a":2}', "[1,", '{"a":4}'), path)
+  before <- open_fds()
+  for (i in 1:5) {
+    expect_error(json_read_ndjson_file(path, progress = FALSE), class = "tovrel_parse_error",
+                 regexp = "line 3")
+    expect_error(json_stream_ndjson(path, function(d) stop("handler failed"), chunk_lines = 1,
+                                    progress = FALSE), "handler failed")
+  }
+  writeLines(c('{"a":1}', '{"a":2}'), path)
+  expect_identical(json_read_ndjson_file(path, data_frame = TRUE, progress = FALSE),
+                   data.frame(a = 1:2))
+  expect_identical(open_fds(), before)
+})
