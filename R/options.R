@@ -42,14 +42,12 @@ check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
   opts
 }
 
-# The options of a call that leaves every reader option at its default,
-# checked once: the checks are a good part of the cost of reading a small
-# file.
 # The options of the file readers, which read many small files and so check
 # options only once per session when all are left at their defaults
 # (`defaults`). Left at its default, the budget grows with each file.
 file_read_options <- function(defaults, simplify, max_cells, bigint, matrix, nested,
                               query, scale, bigint_warn, call = sys.call(-1)) {
+  if (defaults && is.null(query)) return(default_file_options())
   opts <- if (defaults) default_read_options()
     else read_options(simplify, max_cells, bigint, matrix, nested,
                       bigint_warn = bigint_warn, call = call)
@@ -57,6 +55,19 @@ file_read_options <- function(defaults, simplify, max_cells, bigint, matrix, nes
   if (scale) opts$max_cells_scale <- TRUE
   opts
 }
+
+# Those of a file reader called with every option at its default, made
+# once: the checks are a good part of the cost of reading a small file.
+default_file_options <- local({
+  opts <- NULL
+  function() {
+    if (is.null(opts)) {
+      opts <<- c(default_read_options(), max_cells_scale = TRUE,
+                 key_cache = .Call(tovrel_key_cache))
+    }
+    opts
+  }
+})
 
 default_read_options <- local({
   opts <- NULL

@@ -270,6 +270,14 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
                            nested = c("list", "data.frame", "flatten"), query = NULL) {
+  # A path and nothing else, the common call: one native read with options
+  # checked once per session. Compressed files, FIFOs and devices are left
+  # to the way below.
+  if (nargs() == 1L && is.character(file) && length(file) == 1L && !is.na(file) && nzchar(file)) {
+    out <- withCallingHandlers(.Call(tovrel_read_files, file, default_file_options()),
+                               tovrel_error = function(e) file_failed(e, file, "file"))
+    if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
+  }
   opts <- file_read_options(
     missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
       missing(nested),

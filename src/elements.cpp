@@ -2,6 +2,7 @@
 // and string values.
 #include "elements.h"
 
+#include <cstdlib>
 #include <cstring>
 
 double tov_raw_real(yyjson_val* val) {
@@ -113,6 +114,32 @@ static inline uint64_t tov_load_word(const char* bytes, size_t len) {
 
 // ---- object keys ----------------------------------------------------------------
 
+// A shared key cache is never resized, so a nested call (an R handler run
+// by an interrupt poll) may use it too: it only ever replaces whole slots.
+static void tov_key_cache_free(SEXP cache) {
+  free(R_ExternalPtrAddr(cache));
+  R_ClearExternalPtr(cache);
+}
+
+SEXP tov_key_cache_new(void) {
+  SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_KEY_SLOTS_MAX));
+  SEXP cache = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, pool));
+  R_RegisterCFinalizerEx(cache, tov_key_cache_free, TRUE);
+  void* slots = calloc(TOV_KEY_SLOTS_MAX, sizeof(tov_key_slot));
+  if (!slots) tov_stop(TOV_MEMORY_ERROR, "out of memory making a key cache");
+  R_SetExternalPtrAddr(cache, slots);
+  Rf_unprotect(2);
+  return cache;
+}
+
+void tov_strings_share_keys(tov_strings* s, SEXP cache) {
+  if (TYPEOF(cache) != EXTPTRSXP || !R_ExternalPtrAddr(cache)) return;
+  s->keys = static_cast<tov_key_slot*>(R_ExternalPtrAddr(cache));
+  s->key_pool = R_ExternalPtrProtected(cache);
+  s->key_slots = TOV_KEY_SLOTS_MAX;
+  s->key_mask = TOV_KEY_SLOTS_MAX - 1;
+}
+
 // The head, the length and two later bytes: cheap, and enough to tell apart
 // the keys of one kind of record. A collision only costs a miss.
 static inline size_t tov_key_index(const char* bytes, size_t len,
@@ -213,4 +240,8 @@ SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
   s->str_seen++;
   if (++s->str_lookups == TOV_STR_WINDOW) tov_str_window_end(s);
   return out;
+}
+
+SEXP tovrel_key_cache(void) {
+  return tov_guard([](void*) { return tov_key_cache_new(); }, nullptr);
 }

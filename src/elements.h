@@ -188,6 +188,16 @@ struct tov_strings {
 // them.
 SEXP tov_strings_begin(tov_strings* s, size_t values);
 
+// A key cache that outlives the calls that use it: an external pointer to
+// its slots, its pool in the pointer's protected value. The readers take
+// it through the `key_cache` option, so that reading many small documents
+// one call at a time makes each key once, not once per call. Serialized,
+// it arrives empty and is ignored.
+SEXP tov_key_cache_new(void);
+// Makes `s` use the key cache `cache` (from tov_key_cache_new) instead of a
+// cache of its own.
+void tov_strings_share_keys(tov_strings* s, SEXP cache);
+
 // tov_mkchar for an object key ("an object key" in its errors).
 SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len,
                bool escaped = true);

@@ -37,7 +37,9 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->rounded = 0;
   c->lost = 0;
   c->record_base = 0;
-  return tov_strings_begin(&c->strings, values);
+  SEXP pools = tov_strings_begin(&c->strings, values);
+  if (opts->key_cache) tov_strings_share_keys(&c->strings, opts->key_cache);
+  return pools;
 }
 
 void tov_rctx_end(tov_rctx* c) {
