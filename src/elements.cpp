@@ -69,7 +69,7 @@ static size_t tov_slots_for(size_t want, size_t lo, size_t hi) {
 }
 
 SEXP tov_strings_begin(tov_strings* s, size_t values) {
-  s->pools = Rf_allocVector(VECSXP, 4);
+  s->pools = Rf_allocVector(VECSXP, 5);
   s->keys = nullptr;
   s->key_slots = tov_slots_for(values / 4, TOV_KEY_SLOTS_MIN, TOV_KEY_SLOTS_MAX);
   s->key_mask = s->key_slots - 1;
@@ -185,6 +185,8 @@ static inline uint64_t tov_str_hash(const char* bytes, size_t len,
 static void tov_str_cache_make(tov_strings* s, size_t slots) {
   s->strs = static_cast<tov_str_slot*>(
       tov_cache_make(s, 1, slots, sizeof(tov_str_slot), &s->str_pool));
+  s->scalar_pool = Rf_allocVector(VECSXP, (R_xlen_t)slots);
+  SET_VECTOR_ELT(s->pools, 4, s->scalar_pool);
   s->str_slots = slots;
   s->str_shift = 64 - tov_log2(slots);
 }
@@ -212,14 +214,18 @@ void tov_strings_retry(tov_strings* s) {
   s->str_hits = 0;
 }
 
-SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
-  if (len > TOV_STR_CACHE_MAXLEN)
-    return tov_mkchar(bytes, len, "a string", escaped);
-  if (TOV_UNLIKELY(!s->strs)) {
-    if (!s->str_slots || s->str_parked)  // none for this input, or off
-      return tov_mkchar(bytes, len, "a string", escaped);
-    tov_str_cache_make(s, s->str_slots);
+// A string value, as a CHARSXP or (`scalar`) as a character vector that
+// holds it. A cached vector is shared by every value that repeats it, as R
+// shares the constants of a function among the results of its calls; it
+// is marked as such, so that changing one copy copies it first.
+static SEXP tov_str_cached(tov_strings* s, const char* bytes, uint64_t len,
+                           bool escaped, bool scalar) {
+  if (len > TOV_STR_CACHE_MAXLEN || (!s->strs && (!s->str_slots || s->str_parked))) {
+    // too long to cache, or no cache for this input, or turned off
+    SEXP chars = tov_mkchar(bytes, len, "a string", escaped);
+    return scalar ? Rf_ScalarString(chars) : chars;
   }
+  if (TOV_UNLIKELY(!s->strs)) tov_str_cache_make(s, s->str_slots);
   size_t n = (size_t)len;
   uint64_t w0 = tov_load_word(bytes, n);
   uint64_t w1 = n > 8 ? tov_load_word(bytes + 8, n - 8) : 0;
@@ -235,11 +241,30 @@ SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
   } else {
     out = tov_mkchar(bytes, len, "a string", escaped);
     SET_STRING_ELT(s->str_pool, (R_xlen_t)index, out);
-    *slot = tov_str_slot{w0, w1, out, (uint32_t)len};
+    *slot = tov_str_slot{w0, w1, out, nullptr, (uint32_t)len};
+  }
+  if (scalar) {
+    // Before the window ends, which may replace the slots.
+    if (!slot->scalar) {
+      SEXP made = Rf_ScalarString(out);
+      MARK_NOT_MUTABLE(made);
+      SET_VECTOR_ELT(s->scalar_pool, (R_xlen_t)index, made);
+      slot->scalar = made;
+    }
+    out = slot->scalar;
   }
   s->str_seen++;
   if (++s->str_lookups == TOV_STR_WINDOW) tov_str_window_end(s);
   return out;
+}
+
+SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
+  return tov_str_cached(s, bytes, len, escaped, false);
+}
+
+SEXP tov_mkstr_scalar(tov_strings* s, const char* bytes, uint64_t len,
+                      bool escaped) {
+  return tov_str_cached(s, bytes, len, escaped, true);
 }
 
 SEXP tovrel_key_cache(void) {

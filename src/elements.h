@@ -164,6 +164,7 @@ struct tov_key_slot {
 struct tov_str_slot {
   uint64_t w0, w1;  // the first 16 bytes (fewer in a shorter string)
   SEXP chars;       // nullptr: empty
+  SEXP scalar;      // a character vector of chars, once asked for
   uint32_t len;
 };
 
@@ -176,6 +177,7 @@ struct tov_strings {
   tov_str_slot* strs;  // nullptr until the first value, and when off
   tov_str_slot* str_parked;  // the slots of a cache turned off
   SEXP str_pool;       // holds every cached value
+  SEXP scalar_pool;    // and the character vectors made of them
   size_t str_slots;    // of the value cache, made or to make; 0: off
   int str_shift;       // 64 - log2(str_slots): the hash's top bits index
   uint64_t values;     // of the input: what a larger value cache can win
@@ -204,6 +206,11 @@ SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len,
 // tov_mkchar for a string value ("a string" in its errors).
 SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len,
                bool escaped = true);
+
+// The same as a character vector of one string (shared by the repeats of
+// a cached value).
+SEXP tov_mkstr_scalar(tov_strings* s, const char* bytes, uint64_t len,
+                      bool escaped);
 
 // A long column of strings of its own (a data-frame column): a value
 // cache turned off by the values of another column gets another try.

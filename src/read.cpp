@@ -119,7 +119,8 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
       return tov_wide_scalar(c, val);
     case TOV_TAG_STR:
     case TOV_TAG_STR_NOESC:
-      return Rf_ScalarString(tov_get_chr(&c->strings, val));
+      return tov_mkstr_scalar(&c->strings, val->uni.str,
+                              unsafe_yyjson_get_len(val), tov_escaped(val));
     case TOV_TAG_ARR:
       tov_check_depth(depth);
       if (c->simplify == TOV_SIMPLIFY_NONE) return tov_arr_list(c, val, depth);

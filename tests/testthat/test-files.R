@@ -52,6 +52,25 @@ test_that("caches made by a later file outlive that file's transient memory", {
   expect_identical(unname(json_read_files(paths)), lapply(paths, json_read_file))
 })
 
+test_that("json_read_file keeps keys from call to call without mixing them up", {
+  # The key cache outlives each call: keys alike in length and in their
+  # first, middle and last bytes, read one file at a time, in turns.
+  keys <- list(c("ab_x_cd", "abxcd", "k", strrep("k", 64)),
+               c("ab_y_cd", "abycd", "\u00e9", paste0(strrep("k", 63), "j")),
+               sprintf("key%03d", 1:300))
+  texts <- lapply(keys, function(k) paste0("{", paste0('"', k, '":', seq_along(k), collapse = ","), "}"))
+  names(texts) <- c("a.json", "b.json", "c.json")
+  paths <- write_files(texts)
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  for (round in 1:3) {
+    for (i in c(1, 3, 2, 1)) expect_identical(names(json_read_file(paths[[i]])), keys[[i]])
+  }
+  # Options that crossed a process boundary carry an empty cache, unused.
+  opts <- unserialize(serialize(tovrel:::default_file_options(), NULL))
+  expect_identical(.Call(tovrel:::tovrel_read_files, paths, opts),
+                   unname(json_read_files(paths)))
+})
+
 test_that("compressed files and connections go through the file layer", {
   paths <- write_files(texts[1:2])
   on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
