@@ -63,7 +63,7 @@ default_file_options <- local({
   function() {
     if (is.null(opts)) {
       opts <<- c(default_read_options(), max_cells_scale = TRUE,
-                 key_cache = .Call(tovrel_key_cache))
+                 string_cache = .Call(tovrel_string_cache))
     }
     opts
   }

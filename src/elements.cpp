@@ -79,6 +79,8 @@ SEXP tov_strings_begin(tov_strings* s, size_t values) {
                      ? 0
                      : tov_slots_for(values / 2, TOV_STR_SLOTS_MIN,
                                      TOV_STR_SLOTS_START);
+  s->str_maxlen = TOV_STR_CACHE_MAXLEN;
+  s->str_shared = false;
   s->values = values;
   s->str_seen = 0;
   s->str_lookups = 0;
@@ -113,32 +115,6 @@ static inline uint64_t tov_load_word(const char* bytes, size_t len) {
 }
 
 // ---- object keys ----------------------------------------------------------------
-
-// A shared key cache is never resized, so a nested call (an R handler run
-// by an interrupt poll) may use it too: it only ever replaces whole slots.
-static void tov_key_cache_free(SEXP cache) {
-  free(R_ExternalPtrAddr(cache));
-  R_ClearExternalPtr(cache);
-}
-
-SEXP tov_key_cache_new(void) {
-  SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_KEY_SLOTS_MAX));
-  SEXP cache = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, pool));
-  R_RegisterCFinalizerEx(cache, tov_key_cache_free, TRUE);
-  void* slots = calloc(TOV_KEY_SLOTS_MAX, sizeof(tov_key_slot));
-  if (!slots) tov_stop(TOV_MEMORY_ERROR, "out of memory making a key cache");
-  R_SetExternalPtrAddr(cache, slots);
-  Rf_unprotect(2);
-  return cache;
-}
-
-void tov_strings_share_keys(tov_strings* s, SEXP cache) {
-  if (TYPEOF(cache) != EXTPTRSXP || !R_ExternalPtrAddr(cache)) return;
-  s->keys = static_cast<tov_key_slot*>(R_ExternalPtrAddr(cache));
-  s->key_pool = R_ExternalPtrProtected(cache);
-  s->key_slots = TOV_KEY_SLOTS_MAX;
-  s->key_mask = TOV_KEY_SLOTS_MAX - 1;
-}
 
 // The head, the length and two later bytes: cheap, and enough to tell apart
 // the keys of one kind of record. A collision only costs a miss.
@@ -195,7 +171,8 @@ static void tov_str_cache_make(tov_strings* s, size_t slots) {
 // values still to come can fill a larger one many times, or is turned off.
 static void tov_str_window_end(tov_strings* s) {
   size_t larger = s->str_slots * 4;
-  if (s->str_hits < TOV_STR_WINDOW_GROW && larger <= TOV_STR_SLOTS_MAX &&
+  if (s->str_hits < TOV_STR_WINDOW_GROW && !s->str_shared &&
+      larger <= TOV_STR_SLOTS_MAX &&
       s->str_seen + TOV_STR_VALUES_PER_SLOT * larger <= s->values) {
     tov_str_cache_make(s, larger);
   } else if (s->str_hits < TOV_STR_WINDOW_HITS) {
@@ -220,7 +197,7 @@ void tov_strings_retry(tov_strings* s) {
 // is marked as such, so that changing one copy copies it first.
 static SEXP tov_str_cached(tov_strings* s, const char* bytes, uint64_t len,
                            bool escaped, bool scalar) {
-  if (len > TOV_STR_CACHE_MAXLEN || (!s->strs && (!s->str_slots || s->str_parked))) {
+  if (len > s->str_maxlen || (!s->strs && (!s->str_slots || s->str_parked))) {
     // too long to cache, or no cache for this input, or turned off
     SEXP chars = tov_mkchar(bytes, len, "a string", escaped);
     return scalar ? Rf_ScalarString(chars) : chars;
@@ -267,6 +244,58 @@ SEXP tov_mkstr_scalar(tov_strings* s, const char* bytes, uint64_t len,
   return tov_str_cached(s, bytes, len, escaped, true);
 }
 
-SEXP tovrel_key_cache(void) {
-  return tov_guard([](void*) { return tov_key_cache_new(); }, nullptr);
+// ---- caches kept across calls -----------------------------------------------------
+
+// Sized as a call's caches for an input too small to grow them, and never
+// resized: a nested call (an R handler run by an interrupt poll) may use
+// them too, since it only ever replaces whole slots. Long values are not
+// kept, so that the strings held between calls stay few and short.
+constexpr size_t TOV_SHARED_STR_SLOTS = TOV_STR_SLOTS_START;
+constexpr uint64_t TOV_SHARED_STR_MAXLEN = 1024;
+
+struct tov_shared_slots {
+  tov_key_slot keys[TOV_KEY_SLOTS_MAX];
+  tov_str_slot strs[TOV_SHARED_STR_SLOTS];
+};
+
+static void tov_string_cache_free(SEXP cache) {
+  free(R_ExternalPtrAddr(cache));
+  R_ClearExternalPtr(cache);
+}
+
+SEXP tov_string_cache_new(void) {
+  SEXP pools = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(pools, 0, Rf_allocVector(STRSXP, (R_xlen_t)TOV_KEY_SLOTS_MAX));
+  SET_VECTOR_ELT(pools, 1, Rf_allocVector(STRSXP, (R_xlen_t)TOV_SHARED_STR_SLOTS));
+  SET_VECTOR_ELT(pools, 2, Rf_allocVector(VECSXP, (R_xlen_t)TOV_SHARED_STR_SLOTS));
+  SEXP cache = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, pools));
+  R_RegisterCFinalizerEx(cache, tov_string_cache_free, TRUE);
+  void* slots = calloc(1, sizeof(tov_shared_slots));
+  if (!slots) tov_stop(TOV_MEMORY_ERROR, "out of memory making a string cache");
+  R_SetExternalPtrAddr(cache, slots);
+  Rf_unprotect(2);
+  return cache;
+}
+
+void tov_strings_share(tov_strings* s, SEXP cache) {
+  if (TYPEOF(cache) != EXTPTRSXP || !R_ExternalPtrAddr(cache)) return;
+  tov_shared_slots* slots = static_cast<tov_shared_slots*>(R_ExternalPtrAddr(cache));
+  SEXP pools = R_ExternalPtrProtected(cache);
+  s->keys = slots->keys;
+  s->key_pool = VECTOR_ELT(pools, 0);
+  s->key_slots = TOV_KEY_SLOTS_MAX;
+  s->key_mask = TOV_KEY_SLOTS_MAX - 1;
+  // A larger input may grow a cache of its own.
+  if (s->values >= TOV_STR_VALUES_PER_SLOT * 4 * TOV_SHARED_STR_SLOTS) return;
+  s->strs = slots->strs;
+  s->str_pool = VECTOR_ELT(pools, 1);
+  s->scalar_pool = VECTOR_ELT(pools, 2);
+  s->str_slots = TOV_SHARED_STR_SLOTS;
+  s->str_shift = 64 - tov_log2(TOV_SHARED_STR_SLOTS);
+  s->str_maxlen = TOV_SHARED_STR_MAXLEN;
+  s->str_shared = true;
+}
+
+SEXP tovrel_string_cache(void) {
+  return tov_guard([](void*) { return tov_string_cache_new(); }, nullptr);
 }

@@ -180,6 +180,8 @@ struct tov_strings {
   SEXP scalar_pool;    // and the character vectors made of them
   size_t str_slots;    // of the value cache, made or to make; 0: off
   int str_shift;       // 64 - log2(str_slots): the hash's top bits index
+  uint64_t str_maxlen; // longer values are not cached
+  bool str_shared;     // the slots are a shared cache's, never resized
   uint64_t values;     // of the input: what a larger value cache can win
   uint64_t str_seen;   // value lookups so far
   uint32_t str_lookups, str_hits;  // of the current window
@@ -190,15 +192,16 @@ struct tov_strings {
 // them.
 SEXP tov_strings_begin(tov_strings* s, size_t values);
 
-// A key cache that outlives the calls that use it: an external pointer to
-// its slots, its pool in the pointer's protected value. The readers take
-// it through the `key_cache` option, so that reading many small documents
-// one call at a time makes each key once, not once per call. Serialized,
-// it arrives empty and is ignored.
-SEXP tov_key_cache_new(void);
-// Makes `s` use the key cache `cache` (from tov_key_cache_new) instead of a
-// cache of its own.
-void tov_strings_share_keys(tov_strings* s, SEXP cache);
+// Key and value caches that outlive the calls that use them: an external
+// pointer to their slots, their pools in the pointer's protected value. The
+// readers take them through the `string_cache` option, so that reading many
+// small documents one call at a time makes each repeated key and value once,
+// not once per call. Serialized, the pointer arrives empty and is ignored.
+SEXP tov_string_cache_new(void);
+// Makes `s`, just begun, use the caches `cache` (from tov_string_cache_new)
+// instead of caches of its own; the value cache only for an input too small
+// to grow its own.
+void tov_strings_share(tov_strings* s, SEXP cache);
 
 // tov_mkchar for an object key ("an object key" in its errors).
 SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len,

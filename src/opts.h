@@ -36,7 +36,7 @@ struct tov_opts {
   int nested = TOV_NESTED_LIST;
   bool data_frame = false;   // NDJSON lines as the rows of one data frame
   SEXP query = nullptr;      // JSON Pointers (a character vector), or none
-  SEXP key_cache = nullptr;  // kept across calls (tov_key_cache_new), or none
+  SEXP string_cache = nullptr;  // kept across calls (tov_string_cache_new)
   // writing
   bool pretty = false;
   int indent = 2;

@@ -38,7 +38,7 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->lost = 0;
   c->record_base = 0;
   SEXP pools = tov_strings_begin(&c->strings, values);
-  if (opts->key_cache) tov_strings_share_keys(&c->strings, opts->key_cache);
+  if (opts->string_cache) tov_strings_share(&c->strings, opts->string_cache);
   return pools;
 }
 

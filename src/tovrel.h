@@ -65,8 +65,8 @@ SEXP tovrel_ndjson_failed_line(SEXP reader);
 // checks must see them.
 SEXP tovrel_read_options(SEXP args, SEXP choices);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
-// A key cache for the readers' `key_cache` option.
-SEXP tovrel_key_cache(void);
+// String caches for the readers' `string_cache` option.
+SEXP tovrel_string_cache(void);
 // Files: compression (compress.cpp) and what R cannot ask of a file
 // (files.cpp).
 SEXP tovrel_codec_new(SEXP format, SEXP compress);

@@ -52,23 +52,33 @@ test_that("caches made by a later file outlive that file's transient memory", {
   expect_identical(unname(json_read_files(paths)), lapply(paths, json_read_file))
 })
 
-test_that("json_read_file keeps keys from call to call without mixing them up", {
-  # The key cache outlives each call: keys alike in length and in their
-  # first, middle and last bytes, read one file at a time, in turns.
+test_that("json_read_file keeps keys and values from call to call without mixing them up", {
+  # The string caches outlive each call: keys and values alike in length
+  # and in their first, middle and last bytes, values too long to keep,
+  # read one file at a time, in turns, as fields and as vectors.
+  alike <- function(mid) paste0(strrep("h", 16), mid, strrep("t", 8))
   keys <- list(c("ab_x_cd", "abxcd", "k", strrep("k", 64)),
                c("ab_y_cd", "abycd", "\u00e9", paste0(strrep("k", 63), "j")),
                sprintf("key%03d", 1:300))
-  texts <- lapply(keys, function(k) paste0("{", paste0('"', k, '":', seq_along(k), collapse = ","), "}"))
+  values <- list(c(alike("a"), "x", strrep("v", 1100), "\u00e9t\u00e9"),
+                 c(alike("b"), "y", paste0(strrep("v", 1099), "w"), "\u00e9t\u00e8"),
+                 sprintf("value %03d", 1:300))
+  doc <- function(k, v) {
+    v <- rep_len(v, length(k))
+    fields <- paste0('"', k, '":"', v, '"', collapse = ",")
+    sprintf('{%s, "all": [%s]}', fields, paste0('"', v, '"', collapse = ","))
+  }
+  texts <- Map(doc, keys, values)
   names(texts) <- c("a.json", "b.json", "c.json")
   paths <- write_files(texts)
   on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  expected <- lapply(texts, json_read)
   for (round in 1:3) {
-    for (i in c(1, 3, 2, 1)) expect_identical(names(json_read_file(paths[[i]])), keys[[i]])
+    for (i in c(1, 3, 2, 1)) expect_identical(json_read_file(paths[[i]]), expected[[i]])
   }
-  # Options that crossed a process boundary carry an empty cache, unused.
+  # Options that crossed a process boundary carry empty caches, unused.
   opts <- unserialize(serialize(tovrel:::default_file_options(), NULL))
-  expect_identical(.Call(tovrel:::tovrel_read_files, paths, opts),
-                   unname(json_read_files(paths)))
+  expect_identical(.Call(tovrel:::tovrel_read_files, paths, opts), unname(expected))
 })
 
 test_that("compressed files and connections go through the file layer", {
