@@ -104,6 +104,13 @@ file_failed <- function(e, shown, arg = NULL, first = 1L) {
                                  arg %||% sprintf("files[[%d]]", first + i - 1L))))
 }
 
+# Raises the error e of reading the file at `path`, the `file` argument of
+# json_read_file().
+read_file_failed <- function(e, path) {
+  file_failed(e, path, "file")
+  stop(e)
+}
+
 # The condition e about the file `path` with the message `msg`: errors of
 # the file itself (missing, a directory, unreadable) already quote the path
 # and are named by the argument; errors in the JSON are named by the path

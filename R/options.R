@@ -79,6 +79,16 @@ default_read_options <- local({
   }
 })
 
+# The same for json_read_file(path): the native reader raises its errors
+# through read_file_failed(), instead of a calling handler set up per call.
+default_path_options <- local({
+  opts <- NULL
+  function() {
+    if (is.null(opts)) opts <<- c(default_file_options(), on_error = read_file_failed)
+    opts
+  }
+})
+
 # The code (0, 1, ...) of one of `choices`; the whole vector, a signature's
 # default, means the first.
 check_choice <- function(x, choices, arg, call = sys.call(-1)) {

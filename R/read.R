@@ -274,8 +274,7 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
   # checked once per session. Compressed files, FIFOs and devices are left
   # to the way below.
   if (nargs() == 1L && is.character(file) && length(file) == 1L && !is.na(file) && nzchar(file)) {
-    out <- withCallingHandlers(.Call(tovrel_read_files, file, default_file_options()),
-                               tovrel_error = function(e) file_failed(e, file, "file"))
+    out <- .Call(tovrel_read_files, file, default_path_options())
     if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
   }
   opts <- file_read_options(

@@ -122,9 +122,10 @@ static const char* tov_path_shown(const char* path) {
   }
 }
 
-// Reads every file of `paths` (a character vector of expanded paths) with
-// the options in `options`. While file i is read, errors start with
-// "file <i>: " so that the R layer can name the file.
+// Reads every file of `paths` (a character vector of paths) with the
+// options in `options`. While file i is read, errors start with
+// "file <i>: " so that the R layer can name the file; the option `on_error`
+// raises them, given the paths.
 static SEXP read_files(SEXP paths, SEXP options) {
   if (TYPEOF(paths) != STRSXP)
     tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
@@ -132,6 +133,7 @@ static SEXP read_files(SEXP paths, SEXP options) {
   tov_opts_read(&opts, options);
   tov_ptrs ptrs;
   if (opts.query) tov_ptrs_read(&ptrs, opts.query);
+  if (opts.on_error) tov_on_error(opts.on_error, paths);
 
   R_xlen_t n = XLENGTH(paths);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));

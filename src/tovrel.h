@@ -120,6 +120,12 @@ extern uint32_t tov_err_line;
 // innermost frame before it signals, since that frame's work is over.
 SEXP tov_guard(SEXP (*body)(void*), void* data);
 
+// Makes tov_stop raise the errors of the running routine by calling the R
+// function fn(condition, arg), which never returns, instead of stop(): what
+// a calling handler around the .Call would do, for less than setting one
+// up costs. Both stay protected by the caller.
+void tov_on_error(SEXP fn, SEXP arg);
+
 template <SEXP (*Body)(SEXP, SEXP)>
 SEXP tov_guarded(SEXP a, SEXP b) {
   SEXP args[] = {a, b};

@@ -182,11 +182,17 @@ test_that("errors name the file and keep their class", {
 })
 
 test_that("json_read_file on a path: errors of the file and of its JSON", {
-  paths <- write_files(c(bad.json = "[1,\n2,]", empty.json = ""))
+  paths <- write_files(c(bad.json = "[1,\n2,]", empty.json = "",
+                         deep.json = paste0(strrep("[", 1001), strrep("]", 1001))))
   dir <- dirname(paths[[1]])
   on.exit(unlink(dir, recursive = TRUE))
-  expect_error(json_read_file(paths[[1]]), class = "tovrel_parse_error",
-               regexp = "^invalid JSON at byte 5: trailing comma is not allowed")
+  err <- expect_error(json_read_file(paths[[1]]), class = "tovrel_parse_error",
+                      regexp = "^invalid JSON at byte 5: trailing comma is not allowed")
+  expect_identical(c(err$byte, err$line, err$column), c(5, 2, 2))
+  expect_identical(err$file, paths[[1]])
+  err <- expect_error(json_read_file(paths[[3]]), class = "tovrel_depth_error",
+                      regexp = "^JSON nests deeper than 1000 levels$")
+  expect_identical(err$file, paths[[3]])
   expect_error(json_read_file(paths[[2]]), class = "tovrel_parse_error",
                regexp = "invalid JSON at byte 0: input length is 0", fixed = TRUE)
   expect_error(json_read_file(dir), class = "tovrel_arg_error",
