@@ -1,8 +1,7 @@
-// Element rules that need more than a load, and the per-call caches of keys
-// and string values.
+// Element rules that need more than a load, and the caches of keys and
+// string values: a call's own, or kept across calls.
 #include "elements.h"
 
-#include <cstdlib>
 #include <cstring>
 
 double tov_raw_real(yyjson_val* val) {
@@ -249,7 +248,8 @@ SEXP tov_mkstr_scalar(tov_strings* s, const char* bytes, uint64_t len,
 // Sized as a call's caches for an input too small to grow them, and never
 // resized: a nested call (an R handler run by an interrupt poll) may use
 // them too, since it only ever replaces whole slots. Long values are not
-// kept, so that the strings held between calls stay few and short.
+// kept, so that the strings held between calls stay few and short. The
+// slots live in an R vector, like a call's.
 constexpr size_t TOV_SHARED_STR_SLOTS = TOV_STR_SLOTS_START;
 constexpr uint64_t TOV_SHARED_STR_MAXLEN = 1024;
 
@@ -258,22 +258,16 @@ struct tov_shared_slots {
   tov_str_slot strs[TOV_SHARED_STR_SLOTS];
 };
 
-static void tov_string_cache_free(SEXP cache) {
-  free(R_ExternalPtrAddr(cache));
-  R_ClearExternalPtr(cache);
-}
-
 SEXP tov_string_cache_new(void) {
-  SEXP pools = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SEXP pools = Rf_protect(Rf_allocVector(VECSXP, 4));
   SET_VECTOR_ELT(pools, 0, Rf_allocVector(STRSXP, (R_xlen_t)TOV_KEY_SLOTS_MAX));
   SET_VECTOR_ELT(pools, 1, Rf_allocVector(STRSXP, (R_xlen_t)TOV_SHARED_STR_SLOTS));
   SET_VECTOR_ELT(pools, 2, Rf_allocVector(VECSXP, (R_xlen_t)TOV_SHARED_STR_SLOTS));
-  SEXP cache = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, pools));
-  R_RegisterCFinalizerEx(cache, tov_string_cache_free, TRUE);
-  void* slots = calloc(1, sizeof(tov_shared_slots));
-  if (!slots) tov_stop(TOV_MEMORY_ERROR, "out of memory making a string cache");
-  R_SetExternalPtrAddr(cache, slots);
-  Rf_unprotect(2);
+  SEXP mem = Rf_allocVector(RAWSXP, (R_xlen_t)sizeof(tov_shared_slots));
+  SET_VECTOR_ELT(pools, 3, mem);
+  memset(RAW(mem), 0, sizeof(tov_shared_slots));
+  SEXP cache = R_MakeExternalPtr(RAW(mem), R_NilValue, pools);
+  Rf_unprotect(1);
   return cache;
 }
 
