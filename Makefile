@@ -45,6 +45,7 @@ check: bootstrap
 
 bench: install
 	@$(RSCRIPT) bench/run.R
+	@$(RSCRIPT) bench/targets.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/scaling.R
 

@@ -127,6 +127,62 @@ write_records <- function(n, seed = 9L) {
   })
 }
 
+# ---- many small files ------------------------------------------------------
+
+# 766 files of 5 to 50 KB in `dir`, shaped like CLDR's: objects of objects
+# of strings.
+cldr_files <- function(dir, n = 766L, seed = 3L) {
+  set.seed(seed)
+  words <- c("January", "February", "March", "Monday", "Tuesday", "narrow",
+             "abbreviated", "wide", "format", "stand-alone", "era", "AM", "PM")
+  paths <- file.path(dir, sprintf("cldr-%03d.json", seq_len(n)))
+  for (i in seq_len(n)) {
+    target <- runif(1L, 5e3, 5e4)
+    sections <- list()
+    size <- 0
+    while (size < target) {
+      m <- sample(5:30, 1L)
+      section <- as.list(sprintf("%s %d", sample(words, m, TRUE), sample.int(99L, m, TRUE)))
+      names(section) <- sprintf("k%d_%s", seq_len(m), sample(words, m, TRUE))
+      sections[[sprintf("section%d", length(sections) + 1L)]] <- section
+      size <- size + sum(nchar(names(section))) + sum(nchar(unlist(section))) + 8 * m
+    }
+    doc <- list(main = list(xx = list(
+      identity = list(version = list(cldrVersion = "44"), language = "xx"),
+      dates = sections
+    )))
+    writeLines(jsonlite::toJSON(doc, auto_unbox = TRUE), paths[[i]])
+  }
+  paths
+}
+
+# 300 files of one tweet each, from twitter.json in `data`.
+tweet_files <- function(dir, data, n = 300L) {
+  statuses <- jsonlite::fromJSON(file.path(data, "twitter.json"), simplifyVector = FALSE)$statuses
+  paths <- file.path(dir, sprintf("tweet-%03d.json", seq_len(n)))
+  for (i in seq_len(n)) {
+    status <- statuses[[(i - 1L) %% length(statuses) + 1L]]
+    writeLines(jsonlite::toJSON(status, auto_unbox = TRUE, null = "null", digits = NA), paths[[i]])
+  }
+  paths
+}
+
+# The same 4-column records (an integer id, a double, a name among 10,000,
+# a boolean) as NDJSON and as one JSON array written by tovrel, and as CSV
+# written by data.table::fwrite: a list of the three paths.
+records4_files <- function(n, seed = 1L) {
+  set.seed(seed)
+  df <- data.frame(id = seq_len(n), x = round(runif(n, -1e3, 1e3), 6),
+                   name = sprintf("user_%d", sample.int(1e4, n, TRUE)),
+                   active = sample(c(TRUE, FALSE), n, TRUE))
+  paths <- list(ndjson = tempfile(fileext = ".ndjson"), array = tempfile(fileext = ".json"),
+                csv = tempfile(fileext = ".csv"))
+  tovrel::json_write_ndjson_file(df, paths$ndjson, auto_unbox = TRUE, progress = FALSE)
+  tovrel::json_write_file(df, paths$array)
+  data.table::fwrite(df, paths$csv)
+  paths
+}
+
 # ---- machine -------------------------------------------------------------
 
 machine_lines <- function(pkgs) {

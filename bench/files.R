@@ -25,43 +25,6 @@ for (doc in c("twitter", "citm_catalog", "canada")) {
 dir <- tempfile("tovrel-bench-files-")
 dir.create(dir)
 
-# 766 files of 5 to 50 KB shaped like CLDR's: objects of objects of strings.
-cldr_files <- function(n = 766L, seed = 3L) {
-  set.seed(seed)
-  words <- c("January", "February", "March", "Monday", "Tuesday", "narrow",
-             "abbreviated", "wide", "format", "stand-alone", "era", "AM", "PM")
-  paths <- file.path(dir, sprintf("cldr-%03d.json", seq_len(n)))
-  for (i in seq_len(n)) {
-    target <- runif(1L, 5e3, 5e4)
-    sections <- list()
-    size <- 0
-    while (size < target) {
-      m <- sample(5:30, 1L)
-      section <- as.list(sprintf("%s %d", sample(words, m, TRUE), sample.int(99L, m, TRUE)))
-      names(section) <- sprintf("k%d_%s", seq_len(m), sample(words, m, TRUE))
-      sections[[sprintf("section%d", length(sections) + 1L)]] <- section
-      size <- size + sum(nchar(names(section))) + sum(nchar(unlist(section))) + 8 * m
-    }
-    doc <- list(main = list(xx = list(
-      identity = list(version = list(cldrVersion = "44"), language = "xx"),
-      dates = sections
-    )))
-    writeLines(jsonlite::toJSON(doc, auto_unbox = TRUE), paths[[i]])
-  }
-  paths
-}
-
-# 300 files of one tweet each, from twitter.json.
-tweet_files <- function(n = 300L) {
-  statuses <- jsonlite::fromJSON(file.path(data, "twitter.json"), simplifyVector = FALSE)$statuses
-  paths <- file.path(dir, sprintf("tweet-%03d.json", seq_len(n)))
-  for (i in seq_len(n)) {
-    status <- statuses[[(i - 1L) %% length(statuses) + 1L]]
-    writeLines(jsonlite::toJSON(status, auto_unbox = TRUE, null = "null", digits = NA), paths[[i]])
-  }
-  paths
-}
-
 # About 2 KB: 32 records.
 small_file <- function() {
   path <- file.path(dir, "small.json")
@@ -71,8 +34,8 @@ small_file <- function() {
   path
 }
 
-inputs$cldr <- cldr_files()
-inputs$tweets <- tweet_files()
+inputs$cldr <- cldr_files(dir)
+inputs$tweets <- tweet_files(dir, data)
 inputs$small <- small_file()
 inputs$pointers <- c("/statuses/0/id", "/statuses/0/user/screen_name", "/statuses/50/text",
                      "/statuses/99/retweet_count", "/search_metadata/count")

@@ -15,6 +15,10 @@
 # (TOVREL_BENCH_RECORDS="1e5 1e6"; empty skips it), and a query for two
 # fields of 1e6 log lines of 12 fields against reading them whole
 # (TOVREL_BENCH_LOG="1e6").
+local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(file)) dirname(file[[1L]]) else "bench", "common.R"))
+})
 suppressPackageStartupMessages({
   library(tovrel)
   library(bench)
@@ -48,17 +52,11 @@ compare <- function(label, exprs, env = parent.frame()) {
 # ---- NDJSON records against one array and CSV ------------------------------
 
 records_vs <- function(n) {
-  set.seed(1)
-  df <- data.frame(id = seq_len(n), x = round(runif(n, -1e3, 1e3), 6),
-                   name = sprintf("user_%d", sample.int(1e4, n, TRUE)),
-                   active = sample(c(TRUE, FALSE), n, TRUE))
-  nd <- tempfile(fileext = ".ndjson")
-  arr <- tempfile(fileext = ".json")
-  csv <- tempfile(fileext = ".csv")
-  on.exit(unlink(c(nd, arr, csv)))
-  json_write_ndjson_file(df, nd, auto_unbox = TRUE, progress = FALSE)
-  json_write_file(df, arr)
-  data.table::fwrite(df, csv)
+  paths <- records4_files(n)
+  on.exit(unlink(unlist(paths)))
+  nd <- paths$ndjson
+  arr <- paths$array
+  csv <- paths$csv
   cat(sprintf("\n%g records of 4 columns (NDJSON %.1f MB)\n", n, file.size(nd) / 1e6))
   med <- compare("ndjson -> data frame", list(
     ndjson = quote(json_read_ndjson_file(nd, data_frame = TRUE, progress = FALSE)),

@@ -106,11 +106,33 @@ static int tov_log2(size_t slots) {
   return bits;
 }
 
-// The first 8 bytes (fewer in a shorter string), zero-padded.
+// The first 8 bytes (fewer in a shorter string), zero-padded. Fixed-size
+// loads: a copy of a variable length goes through memory byte by byte, and
+// reading the word back then stalls on every key.
 static inline uint64_t tov_load_word(const char* bytes, size_t len) {
-  uint64_t word = 0;
-  memcpy(&word, bytes, len < 8 ? len : 8);
-  return word;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+  if (len >= 8) {
+    uint64_t word;
+    memcpy(&word, b, 8);
+    return word;
+  }
+  if (len >= 4) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    uint64_t word = 0;
+    memcpy(&word, b, len);
+    return word;
+#else
+    // Two overlapping loads, the second shifted into place; the bytes they
+    // share are the same, so the word is the zero-padded bytes.
+    uint32_t lo, hi;
+    memcpy(&lo, b, 4);
+    memcpy(&hi, b + len - 4, 4);
+    return (uint64_t)lo | ((uint64_t)hi << (8 * (len - 4)));
+#endif
+  }
+  if (len == 0) return 0;
+  return (uint64_t)b[0] | ((uint64_t)b[len / 2] << (8 * (len / 2))) |
+         ((uint64_t)b[len - 1] << (8 * (len - 1)));
 }
 
 // ---- object keys ----------------------------------------------------------------

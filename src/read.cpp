@@ -62,12 +62,14 @@ void tov_check_depth(int depth) {
   if (TOV_UNLIKELY(depth > TOV_MAX_DEPTH))
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
-  // Called from deep R code, or under a small stack, fewer levels than the
-  // limit can exhaust the C stack: R's own catchable error comes first.
-  R_CheckStack();
 }
 
+// Called from deep R code, or under a small stack, fewer levels than the
+// depth limit can exhaust the C stack: R's own catchable error comes first.
+// Checked where the reader recurses (lists, objects, data frames), not for
+// arrays that become vectors, which are most arrays (coordinates).
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
+  R_CheckStack();
   R_xlen_t n = arr ? (R_xlen_t)unsafe_yyjson_get_len(arr) : 0;
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   yyjson_val* el = n ? unsafe_yyjson_get_first(arr) : nullptr;
@@ -81,6 +83,7 @@ SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
 
 // An object: a list named by its keys, in document order, duplicates kept.
 static SEXP tov_obj_list(tov_rctx* c, yyjson_val* obj, int depth) {
+  R_CheckStack();
   R_xlen_t n = (R_xlen_t)unsafe_yyjson_get_len(obj);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));

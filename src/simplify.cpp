@@ -72,14 +72,13 @@ SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth) {
   size_t n = unsafe_yyjson_get_len(arr);
   // A fresh one each time, as every other value is.
   if (n == 0) return Rf_allocVector(LGLSXP, 0);
-  if (c->opts->budget != 0 && tov_all_objects(arr, n))
-    return tov_arr_df(c, arr, depth);
   yyjson_val* first = unsafe_yyjson_get_first(arr);
-
   // Until the scan meets a container every element is a scalar, and scalars
   // lie side by side: element i is first + i.
   SEXP uniform = tov_uniform_vector(c, first, n);
   if (uniform) return uniform;
+  if (c->opts->budget != 0 && tov_all_objects(arr, n))
+    return tov_arr_df(c, arr, depth);
   if (tov_tag(first) == TOV_TAG_ARR && c->opts->matrix) {
     SEXP matrix = tov_arr_matrix(c, arr, depth);
     return matrix ? matrix : tov_arr_list(c, arr, depth);

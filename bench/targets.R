@@ -1,0 +1,137 @@
+# The performance targets, each measured side by side with its reference in
+# one process: NDJSON records against the same records as one array and
+# against data.table::fread of them as CSV, streaming against the whole
+# read, many small files against RcppSimdJson::fload, and the sample
+# documents read and validated against RcppSimdJson. Writes the "targets"
+# section of bench/RESULTS.md.
+#
+# Run from the repository root with tovrel installed in .lib (`make bench`
+# does), or alone:
+#   R_LIBS=.lib Rscript bench/targets.R
+#   TOVREL_BENCH_RECORDS="1e5" R_LIBS=.lib Rscript bench/targets.R
+
+local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(file)) dirname(file[[1L]]) else "bench", "common.R"))
+})
+ensure_peers(c("jsonlite", "RcppSimdJson", "bench", "data.table"))
+suppressPackageStartupMessages(library(tovrel))
+
+data <- data_dir()
+inputs <- new.env()
+for (doc in c("twitter", "citm_catalog", "canada")) {
+  bytes <- read_bytes(file.path(data, paste0(doc, ".json")))
+  assign(paste0(doc, "_raw"), bytes, inputs)
+  assign(paste0(doc, "_text"), as_text(bytes), inputs)
+}
+dir <- tempfile("tovrel-bench-targets-")
+dir.create(dir)
+inputs$cldr <- cldr_files(dir)
+inputs$tweets <- tweet_files(dir, data)
+inputs$noop <- function(chunk) NULL
+
+# A case: its label, the target, tovrel's call, the reference's call, and
+# the bound on the ratio. `faster` targets are reference time / tovrel time
+# of at least `bound`; the others are tovrel time / reference time of at
+# most `bound`.
+target <- function(label, goal, tovrel, reference, bound, faster) {
+  list(label = label, goal = goal, tovrel = tovrel, reference = reference,
+       bound = bound, faster = faster)
+}
+
+record_cases <- function(n) {
+  paths <- records4_files(n)
+  for (what in names(paths)) assign(sprintf("%s_%g", what, n), paths[[what]], inputs)
+  nd <- as.name(sprintf("ndjson_%g", n))
+  ndjson <- bquote(json_read_ndjson_file(.(nd), data_frame = TRUE, progress = FALSE))
+  size <- sprintf("%s records (%.0f MB of NDJSON)", format(n, big.mark = ",", scientific = FALSE),
+                  file.size(paths$ndjson) / 1e6)
+  list(
+    target(paste(size, "-> data frame"), "at most 1.3x one JSON array", ndjson,
+           bquote(json_read_file(.(as.name(sprintf("array_%g", n))))), 1.3, FALSE),
+    target(paste(size, "-> data frame"), "at most 1.5x `fread` (1 thread)", ndjson,
+           bquote(data.table::fread(.(as.name(sprintf("csv_%g", n))), nThread = 1L)), 1.5, FALSE),
+    target(paste(size, "streamed, a handler that does nothing"), "at most 1.3x the whole read",
+           bquote(json_stream_ndjson(.(nd), noop, progress = FALSE)), ndjson, 1.3, FALSE)
+  )
+}
+
+doc_cases <- function(doc, bound, form) {
+  x <- as.name(sprintf("%s_%s", doc, form))
+  name <- sprintf("%s.json, %s", doc, form)
+  cases <- list(
+    target(name, sprintf("at least %gx `fparse`", bound), bquote(json_read(.(x))),
+           bquote(RcppSimdJson::fparse(.(x))), bound, TRUE)
+  )
+  if (doc == "canada") {
+    cases <- c(cases, list(target(paste(name, "`matrix = TRUE`"), "at least 1x `fparse`",
+                                  bquote(json_read(.(x), matrix = TRUE)),
+                                  bquote(RcppSimdJson::fparse(.(x))), 1, TRUE)))
+  }
+  c(cases, list(target(paste("validate", name), "at least 1x `is_valid_json`",
+                       bquote(json_validate(.(x))),
+                       bquote(RcppSimdJson::is_valid_json(.(x))), 1, TRUE)))
+}
+
+mb <- function(paths) sprintf("%.1f MB", sum(file.size(paths)) / 1e6)
+cases <- c(
+  unlist(lapply(as.numeric(strsplit(Sys.getenv("TOVREL_BENCH_RECORDS", "1e5 1e6"), " +")[[1L]]),
+                record_cases), recursive = FALSE),
+  list(
+    target(sprintf("300 tweet files (%s), `json_read_files`", mb(inputs$tweets)),
+           "at least 1.2x `fload`", quote(json_read_files(tweets)),
+           quote(RcppSimdJson::fload(tweets)), 1.2, TRUE),
+    target("the same, `lapply(files, json_read_file)`", "at least 1.2x `fload`",
+           quote(lapply(tweets, json_read_file)), quote(RcppSimdJson::fload(tweets)), 1.2, TRUE),
+    target(sprintf("766 CLDR-like files (%s), `json_read_files`", mb(inputs$cldr)),
+           "at least 1.2x `fload`", quote(json_read_files(cldr)),
+           quote(RcppSimdJson::fload(cldr)), 1.2, TRUE),
+    target("the same, `lapply(files, json_read_file)`", "at least 1.2x `fload`",
+           quote(lapply(cldr, json_read_file)), quote(RcppSimdJson::fload(cldr)), 1.2, TRUE)
+  ),
+  unlist(lapply(c("raw", "text"), function(form) {
+    c(doc_cases("twitter", 1.5, form), doc_cases("citm_catalog", 1.5, form),
+      doc_cases("canada", 0.8, form))
+  }), recursive = FALSE)
+)
+
+started <- Sys.time()
+rows <- list()
+for (cs in cases) {
+  message("targets  ", cs$label, ": ", cs$goal)
+  t <- time_workload(list(tovrel = cs$tovrel, reference = cs$reference), inputs)
+  ratio <- if (cs$faster) t$median[[2L]] / t$median[[1L]] else t$median[[1L]] / t$median[[2L]]
+  best <- if (cs$faster) t$best[[2L]] / t$best[[1L]] else t$best[[1L]] / t$best[[2L]]
+  met <- if (cs$faster) ratio >= cs$bound else ratio <= cs$bound
+  rows[[length(rows) + 1L]] <- data.frame(
+    Workload = cs$label, Target = cs$goal,
+    tovrel = fmt_time(t$median[[1L]]), reference = fmt_time(t$median[[2L]]),
+    Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
+    Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
+    runs = paste(t$runs, collapse = "/"), check.names = FALSE
+  )
+}
+table <- do.call(rbind, rows)
+minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+unlink(c(dir, unlist(mget(grep("^(ndjson|array|csv)_", ls(inputs), value = TRUE), inputs))),
+       recursive = TRUE)
+print(table, right = FALSE)
+
+write_section("targets", c(
+  "## Performance targets, each beside its reference",
+  "",
+  machine_lines(c("tovrel", "RcppSimdJson", "data.table", "bench")),
+  sprintf("- The measurements took %.1f minutes", minutes),
+  "",
+  "Each row times tovrel and its reference in interleaved `bench::mark`",
+  "rounds in one process (medians, garbage collections included; the ratio",
+  "of the best runs beside it). Ratios read as the target does: for \"at",
+  "most\", tovrel's time over the reference's; for \"at least\", the",
+  "reference's time over tovrel's. The records are 4 columns (an integer",
+  "id, a double, a name among 10,000, a boolean), written by tovrel as",
+  "NDJSON and as one array and by `data.table::fwrite` as CSV. Streaming",
+  "reads 10,000-line chunks. Documents are read as a raw vector and as a",
+  "UTF-8 string.",
+  "",
+  md_table(table)
+))
