@@ -71,6 +71,9 @@ static tov_load_result tov_file_load(const char* path, tov_filebuf* b,
     *err = errno;
     return TOV_LOAD_OPEN_FAILED;
   }
+  // Reads go straight into the buffer: stdio's own would cost an
+  // allocation and a stat per file.
+  setvbuf(f, nullptr, _IONBF, 0);
   tov_load_result res = TOV_LOAD_OK;
   if (!tov_filebuf_reserve(b, (size_t)st.st_size + 1)) res = TOV_LOAD_NOMEM;
   // One read normally; a file that grew since fstat() takes more.
