@@ -79,15 +79,15 @@ default_read_options <- local({
   }
 })
 
-# The same for json_read_file(path): the native reader raises its errors
-# through read_file_failed(), instead of a calling handler set up per call.
-default_path_options <- local({
-  opts <- NULL
-  function() {
-    if (is.null(opts)) opts <<- c(default_file_options(), on_error = read_file_failed)
-    opts
-  }
-})
+# The same for json_read_file(path), which looks them up in
+# `session_options$path` (cheaper than a call): the native reader raises its
+# errors through read_file_failed(), instead of a calling handler set up
+# per call, and leaves anything but a single path to the R file layer.
+session_options <- new.env(parent = emptyenv())
+
+default_path_options <- function() {
+  session_options$path <- c(default_file_options(), on_error = read_file_failed)
+}
 
 # The code (0, 1, ...) of one of `choices`; the whole vector, a signature's
 # default, means the first.
