@@ -169,7 +169,7 @@ struct tov_str_slot {
 };
 
 struct tov_strings {
-  SEXP pools;          // holds the two pools below and their slots, once made
+  SEXP pools;          // holds the pools below and their slots, once made
   tov_key_slot* keys;  // nullptr until the first key
   SEXP key_pool;       // holds every cached key
   size_t key_slots;
