@@ -166,8 +166,11 @@ static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
   tov_frame* f = tov_frame_top;
   SEXP tag = Rf_protect(Rf_ScalarInteger(kind));
   SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, tag, held));
-  R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
+  // The frame releases its owners however it ends; only an owner that
+  // outlives it (made outside one, or kept) needs the collector's finalizer,
+  // which costs a weak reference that every collection scans.
   if (f) SETCAR(f->anchor, Rf_cons(owner, CAR(f->anchor)));
+  else R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
   Rf_unprotect(2);
   return owner;
 }
@@ -189,6 +192,7 @@ SEXP tov_owner_ndjson(R_xlen_t hold) {
 void tov_owner_keep(SEXP owner) {
   tov_frame* f = tov_frame_top;
   if (!f) return;
+  R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
   SEXP prev = f->anchor;
   for (SEXP cell = CAR(prev); cell != R_NilValue; cell = CDR(cell)) {
     if (CAR(cell) == owner) {

@@ -159,10 +159,11 @@ SEXP tov_guarded(SEXP a) {
 }
 
 // Owners: external pointers that free the native object they hold when
-// released or collected. Create and protect the owner before the object
-// exists, hold the object at once, release explicitly on success. An owner
-// made while a routine runs is released when the routine ends, however it
-// ends: nothing it holds outlives the call, unless it is kept.
+// released. Create and protect the owner before the object exists, hold the
+// object at once, release explicitly on success. An owner made while a
+// routine runs is released when the routine ends, however it ends: nothing
+// it holds outlives the call, unless it is kept, and then it is freed when
+// the collector finds it unreachable.
 enum tov_owner_kind {
   TOV_OWN_DOC = 0,
   TOV_OWN_MUT_DOC = 1,
