@@ -8,7 +8,9 @@
 # Checks run on demand (slow):
 # make fuzz       fuzz the readers and the writers; FUZZ_SECONDS (default 120)
 #                 and FUZZ_SEED (default 1); SANITIZE=asan or ubsan runs it
-#                 against a sanitizer build
+#                 against a sanitizer build. Then fuzz-validate.
+# make fuzz-validate  json_validate's scanner against yyjson, without R, for
+#                 FUZZ_VALIDATE_SECONDS (default 60) per build
 # make sanitize   the test suite under AddressSanitizer, then under
 #                 UndefinedBehaviorSanitizer; fails on any report
 # make memcheck   reads and writes of every shape under valgrind; fails on
@@ -24,7 +26,7 @@ RSCRIPT ?= Rscript
 LIB ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all bootstrap install demo test check bench bench-scaling clean fuzz sanitize memcheck gctorture
+.PHONY: all bootstrap install demo test check bench bench-scaling clean fuzz fuzz-validate sanitize memcheck gctorture
 
 all: install
 
@@ -67,6 +69,10 @@ else
 	@sh tools/sanitize.sh install $(SANITIZE)
 	@sh tools/sanitize.sh run $(SANITIZE) $(RSCRIPT) fuzz/run.R
 endif
+	@sh fuzz/validate.sh
+
+fuzz-validate: bootstrap
+	@sh fuzz/validate.sh
 
 sanitize: bootstrap
 	@sh tools/sanitize.sh test

@@ -298,8 +298,9 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 
 #' Check that text is JSON
 #'
-#' Parses without converting to R, so it is quicker than [json_read()] and
-#' raises no error for bad input. It checks the JSON grammar only: a
+#' Scans the text without building a document, so it is much quicker than
+#' [json_read()], needs no memory for valid input and raises no error for bad
+#' input. It checks the JSON grammar only: a
 #' document nested deeper than 1000 levels, or holding a string with
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
@@ -310,8 +311,9 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #'   and the excerpt of its message).
 #' @return `TRUE` if `x` holds exactly one JSON document, else `FALSE`
 #'   (also for `NA` and for text that is invalid in its declared encoding).
-#'   When there is not enough memory to parse `x`, it raises a
-#'   `"tovrel_memory_error"` instead of answering.
+#'   Input that the scan does not find valid (or that nests deeper than
+#'   65536 levels) is parsed to be sure; when there is not enough memory for
+#'   that, it raises a `"tovrel_memory_error"` instead of answering.
 #' @export
 #' @examples
 #' json_validate('{"a": [1, 2]}')

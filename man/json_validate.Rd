@@ -17,12 +17,14 @@ and the excerpt of its message).}
 \value{
 \code{TRUE} if \code{x} holds exactly one JSON document, else \code{FALSE}
 (also for \code{NA} and for text that is invalid in its declared encoding).
-When there is not enough memory to parse \code{x}, it raises a
-\code{"tovrel_memory_error"} instead of answering.
+Input that the scan does not find valid (or that nests deeper than
+65536 levels) is parsed to be sure; when there is not enough memory for
+that, it raises a \code{"tovrel_memory_error"} instead of answering.
 }
 \description{
-Parses without converting to R, so it is quicker than \code{\link[=json_read]{json_read()}} and
-raises no error for bad input. It checks the JSON grammar only: a
+Scans the text without building a document, so it is much quicker than
+\code{\link[=json_read]{json_read()}}, needs no memory for valid input and raises no error for bad
+input. It checks the JSON grammar only: a
 document nested deeper than 1000 levels, or holding a string with
 \verb{\\u0000}, is valid JSON that \code{\link[=json_read]{json_read()}} still refuses.
 }

@@ -3,6 +3,7 @@
 #include "reader.h"
 #include "parse_arena.h"
 #include "pointer.h"
+#include "validate.h"
 
 #include <cmath>
 #include <cstring>
@@ -227,11 +228,14 @@ static bool tov_fraction_heavy(const char* bytes, size_t len) {
   return dots * 64 > n;
 }
 
-// A validator need not convert numbers, only check their grammar (every
-// number the grammar admits reads, big ones as raw text). Taking numbers as
-// raw text skips the conversion of fractions, but reads integers more
-// slowly than converting them, so it is used where fractions abound.
+// The scanner's "valid" is final; anything else is decided by yyjson, which
+// also tells a lack of memory from invalid JSON. A validator need not convert
+// numbers, only check their grammar (every number the grammar admits reads,
+// big ones as raw text). Taking numbers as raw text skips the conversion of
+// fractions, but reads integers more slowly than converting them, so it is
+// used where fractions abound.
 static SEXP tov_validate(const char* bytes, size_t len) {
+  if (tov_scan_json(bytes, len) == TOV_JSON_VALID) return Rf_ScalarLogical(TRUE);
   yyjson_read_flag flags = TOV_READ_FLAGS;
   if (tov_fraction_heavy(bytes, len)) flags |= YYJSON_READ_NUMBER_AS_RAW;
   yyjson_read_err err;

@@ -422,6 +422,7 @@ test_that("running out of memory while parsing is a memory error, not invalid JS
       read_text = function() json_read(s),
       validate_raw = function() json_validate(x),
       validate_text = function() json_validate(s),
+      validate_open = function() { x[length(x)] <- charToRaw(","); json_validate(x) },
       ndjson = function() json_read_ndjson(c(charToRaw("1\n"), x))
     )
     for (n in names(calls)) {
@@ -430,10 +431,13 @@ test_that("running out of memory while parsing is a memory error, not invalid JS
     }
   )", limit = "ulimit -v 450000")
   out <- child_lines(res, "outcome ")
-  expect_length(out, 5)
+  expect_length(out, 6)
   msg <- "tovrel_memory_error out of memory reading 40000001 bytes of JSON: yyjson could not allocate the document"
-  expect_identical(out, c(paste("read_raw:", msg), paste("read_text:", msg), paste("validate_raw:", msg),
-                          paste("validate_text:", msg),
+  # Validating a valid document needs no memory; an unclosed one is parsed
+  # by yyjson to be sure, which runs out of memory before its end.
+  expect_identical(out, c(paste("read_raw:", msg), paste("read_text:", msg),
+                          "validate_raw: value", "validate_text: value",
+                          paste("validate_open:", msg),
                           paste0("ndjson: tovrel_memory_error line 2: ", sub("^tovrel_memory_error ", "", msg))))
 })
 
