@@ -69,14 +69,7 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   out <- withCallingHandlers(
     .Call(tovrel_read_files, paths, opts),
     tovrel_precision_warning = tally$handler,
-    tovrel_error = function(e) {
-      msg <- conditionMessage(e)
-      at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
-      if (!length(at)) return()
-      i <- as.integer(at[[2L]])
-      stop(cell_hint(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
-                                     arg %||% sprintf("files[[%d]]", first + i - 1L))))
-    }
+    tovrel_error = function(e) file_failed(e, shown, arg, first)
   )
   fallback <- attr(out, "fallback", exact = TRUE)
   if (is.null(fallback)) {
@@ -97,6 +90,25 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   }
   tally$report()
   out
+}
+
+# Raises the error e of the native file reader again, naming the file it
+# came from (its message starts "file <i>: "); other errors pass on as they
+# are.
+file_failed <- function(e, shown, arg = NULL, first = 1L) {
+  msg <- conditionMessage(e)
+  at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
+  if (!length(at)) return()
+  i <- as.integer(at[[2L]])
+  stop(cell_hint(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
+                                 arg %||% sprintf("files[[%d]]", first + i - 1L))))
+}
+
+# Raises the error e of reading the file at `path`, the `file` argument of
+# json_read_file().
+read_file_failed <- function(e, path) {
+  file_failed(e, path, "file")
+  stop(e)
 }
 
 # The condition e about the file `path` with the message `msg`: errors of

@@ -42,14 +42,12 @@ check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
   opts
 }
 
-# The options of a call that leaves every reader option at its default,
-# checked once: the checks are a good part of the cost of reading a small
-# file.
 # The options of the file readers, which read many small files and so check
 # options only once per session when all are left at their defaults
 # (`defaults`). Left at its default, the budget grows with each file.
 file_read_options <- function(defaults, simplify, max_cells, bigint, matrix, nested,
                               query, scale, bigint_warn, call = sys.call(-1)) {
+  if (defaults && is.null(query)) return(default_file_options())
   opts <- if (defaults) default_read_options()
     else read_options(simplify, max_cells, bigint, matrix, nested,
                       bigint_warn = bigint_warn, call = call)
@@ -57,6 +55,19 @@ file_read_options <- function(defaults, simplify, max_cells, bigint, matrix, nes
   if (scale) opts$max_cells_scale <- TRUE
   opts
 }
+
+# Those of a file reader called with every option at its default, made
+# once: the checks are a good part of the cost of reading a small file.
+default_file_options <- local({
+  opts <- NULL
+  function() {
+    if (is.null(opts)) {
+      opts <<- c(default_read_options(), max_cells_scale = TRUE,
+                 string_cache = .Call(tovrel_string_cache))
+    }
+    opts
+  }
+})
 
 default_read_options <- local({
   opts <- NULL
@@ -67,6 +78,16 @@ default_read_options <- local({
     opts
   }
 })
+
+# The same for json_read_file(path), which looks them up in
+# `session_options$path` (cheaper than a call): the native reader raises its
+# errors through read_file_failed(), instead of a calling handler set up
+# per call, and leaves anything but a single path to the R file layer.
+session_options <- new.env(parent = emptyenv())
+
+default_path_options <- function() {
+  session_options$path <- c(default_file_options(), on_error = read_file_failed)
+}
 
 # The code (0, 1, ...) of one of `choices`; the whole vector, a signature's
 # default, means the first.

@@ -270,6 +270,15 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
                            nested = c("list", "data.frame", "flatten"), query = NULL) {
+  # A path and nothing else, the common call: one native read with options
+  # checked once per session. Anything but a single path, and compressed
+  # files, FIFOs and devices, are left to the way below.
+  if (nargs() == 1L) {
+    opts <- session_options$path
+    if (is.null(opts)) opts <- default_path_options()
+    out <- .Call(tovrel_read_files, file, opts)
+    if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
+  }
   opts <- file_read_options(
     missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
       missing(nested),

@@ -1,5 +1,5 @@
-// Element rules that need more than a load, and the per-call caches of keys
-// and string values.
+// Element rules that need more than a load, and the caches of keys and
+// string values: a call's own, or kept across calls.
 #include "elements.h"
 
 #include <cstring>
@@ -78,6 +78,8 @@ SEXP tov_strings_begin(tov_strings* s, size_t values) {
                      ? 0
                      : tov_slots_for(values / 2, TOV_STR_SLOTS_MIN,
                                      TOV_STR_SLOTS_START);
+  s->str_maxlen = TOV_STR_CACHE_MAXLEN;
+  s->str_shared = false;
   s->values = values;
   s->str_seen = 0;
   s->str_lookups = 0;
@@ -188,7 +190,8 @@ static void tov_str_cache_make(tov_strings* s, size_t slots) {
 // values still to come can fill a larger one many times, or is turned off.
 static void tov_str_window_end(tov_strings* s) {
   size_t larger = s->str_slots * 4;
-  if (s->str_hits < TOV_STR_WINDOW_GROW && larger <= TOV_STR_SLOTS_MAX &&
+  if (s->str_hits < TOV_STR_WINDOW_GROW && !s->str_shared &&
+      larger <= TOV_STR_SLOTS_MAX &&
       s->str_seen + TOV_STR_VALUES_PER_SLOT * larger <= s->values) {
     tov_str_cache_make(s, larger);
   } else if (s->str_hits < TOV_STR_WINDOW_HITS) {
@@ -207,14 +210,17 @@ void tov_strings_retry(tov_strings* s) {
   s->str_hits = 0;
 }
 
-SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
-  if (len > TOV_STR_CACHE_MAXLEN)
-    return tov_mkchar(bytes, len, "a string", escaped);
-  if (TOV_UNLIKELY(!s->strs)) {
-    if (!s->str_slots || s->str_parked)  // none for this input, or off
-      return tov_mkchar(bytes, len, "a string", escaped);
-    tov_str_cache_make(s, s->str_slots);
+// A string value, as a CHARSXP or (`scalar`) as a fresh character vector
+// that holds it: a vector shared by the values that repeat it could be
+// changed in place (an attribute set by reference) for all of them.
+static SEXP tov_str_cached(tov_strings* s, const char* bytes, uint64_t len,
+                           bool escaped, bool scalar) {
+  if (len > s->str_maxlen || (!s->strs && (!s->str_slots || s->str_parked))) {
+    // too long to cache, or no cache for this input, or turned off
+    SEXP chars = tov_mkchar(bytes, len, "a string", escaped);
+    return scalar ? Rf_ScalarString(chars) : chars;
   }
+  if (TOV_UNLIKELY(!s->strs)) tov_str_cache_make(s, s->str_slots);
   size_t n = (size_t)len;
   uint64_t w0 = tov_load_word(bytes, n);
   uint64_t w1 = n > 8 ? tov_load_word(bytes + 8, n - 8) : 0;
@@ -232,7 +238,67 @@ SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
     SET_STRING_ELT(s->str_pool, (R_xlen_t)index, out);
     *slot = tov_str_slot{w0, w1, out, (uint32_t)len};
   }
+  // The pool holds `out` while the vector is made.
+  if (scalar) out = Rf_ScalarString(out);
   s->str_seen++;
   if (++s->str_lookups == TOV_STR_WINDOW) tov_str_window_end(s);
   return out;
+}
+
+SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len, bool escaped) {
+  return tov_str_cached(s, bytes, len, escaped, false);
+}
+
+SEXP tov_mkstr_scalar(tov_strings* s, const char* bytes, uint64_t len,
+                      bool escaped) {
+  return tov_str_cached(s, bytes, len, escaped, true);
+}
+
+// ---- caches kept across calls -----------------------------------------------------
+
+// Sized as a call's caches for an input too small to grow them, and never
+// resized: a nested call (an R handler run by an interrupt poll) may use
+// them too, since it only ever replaces whole slots. Long values are not
+// kept, so that the strings held between calls stay few and short. The
+// slots live in an R vector, like a call's.
+constexpr size_t TOV_SHARED_STR_SLOTS = TOV_STR_SLOTS_START;
+constexpr uint64_t TOV_SHARED_STR_MAXLEN = 1024;
+
+struct tov_shared_slots {
+  tov_key_slot keys[TOV_KEY_SLOTS_MAX];
+  tov_str_slot strs[TOV_SHARED_STR_SLOTS];
+};
+
+SEXP tov_string_cache_new(void) {
+  SEXP pools = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(pools, 0, Rf_allocVector(STRSXP, (R_xlen_t)TOV_KEY_SLOTS_MAX));
+  SET_VECTOR_ELT(pools, 1, Rf_allocVector(STRSXP, (R_xlen_t)TOV_SHARED_STR_SLOTS));
+  SEXP mem = Rf_allocVector(RAWSXP, (R_xlen_t)sizeof(tov_shared_slots));
+  SET_VECTOR_ELT(pools, 2, mem);
+  memset(RAW(mem), 0, sizeof(tov_shared_slots));
+  SEXP cache = R_MakeExternalPtr(RAW(mem), R_NilValue, pools);
+  Rf_unprotect(1);
+  return cache;
+}
+
+void tov_strings_share(tov_strings* s, SEXP cache) {
+  if (TYPEOF(cache) != EXTPTRSXP || !R_ExternalPtrAddr(cache)) return;
+  tov_shared_slots* slots = static_cast<tov_shared_slots*>(R_ExternalPtrAddr(cache));
+  SEXP pools = R_ExternalPtrProtected(cache);
+  s->keys = slots->keys;
+  s->key_pool = VECTOR_ELT(pools, 0);
+  s->key_slots = TOV_KEY_SLOTS_MAX;
+  s->key_mask = TOV_KEY_SLOTS_MAX - 1;
+  // A larger input may grow a cache of its own.
+  if (s->values >= TOV_STR_VALUES_PER_SLOT * 4 * TOV_SHARED_STR_SLOTS) return;
+  s->strs = slots->strs;
+  s->str_pool = VECTOR_ELT(pools, 1);
+  s->str_slots = TOV_SHARED_STR_SLOTS;
+  s->str_shift = 64 - tov_log2(TOV_SHARED_STR_SLOTS);
+  s->str_maxlen = TOV_SHARED_STR_MAXLEN;
+  s->str_shared = true;
+}
+
+SEXP tovrel_string_cache(void) {
+  return tov_guard([](void*) { return tov_string_cache_new(); }, nullptr);
 }

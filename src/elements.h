@@ -168,7 +168,7 @@ struct tov_str_slot {
 };
 
 struct tov_strings {
-  SEXP pools;          // holds the two pools below and their slots, once made
+  SEXP pools;          // holds the pools below and their slots, once made
   tov_key_slot* keys;  // nullptr until the first key
   SEXP key_pool;       // holds every cached key
   size_t key_slots;
@@ -178,6 +178,8 @@ struct tov_strings {
   SEXP str_pool;       // holds every cached value
   size_t str_slots;    // of the value cache, made or to make; 0: off
   int str_shift;       // 64 - log2(str_slots): the hash's top bits index
+  uint64_t str_maxlen; // longer values are not cached
+  bool str_shared;     // the slots are a shared cache's, never resized
   uint64_t values;     // of the input: what a larger value cache can win
   uint64_t str_seen;   // value lookups so far
   uint32_t str_lookups, str_hits;  // of the current window
@@ -188,12 +190,28 @@ struct tov_strings {
 // them.
 SEXP tov_strings_begin(tov_strings* s, size_t values);
 
+// Key and value caches that outlive the calls that use them: an external
+// pointer to their slots, their pools in the pointer's protected value. The
+// readers take them through the `string_cache` option, so that reading many
+// small documents one call at a time makes each repeated key and value once,
+// not once per call. Serialized, the pointer arrives empty and is ignored.
+SEXP tov_string_cache_new(void);
+// Makes `s`, just begun, use the caches `cache` (from tov_string_cache_new)
+// instead of caches of its own; the value cache only for an input too small
+// to grow its own.
+void tov_strings_share(tov_strings* s, SEXP cache);
+
 // tov_mkchar for an object key ("an object key" in its errors).
 SEXP tov_mkkey(tov_strings* s, const char* bytes, uint64_t len,
                bool escaped = true);
 // tov_mkchar for a string value ("a string" in its errors).
 SEXP tov_mkstr(tov_strings* s, const char* bytes, uint64_t len,
                bool escaped = true);
+
+// The same as a character vector of one string (shared by the repeats of
+// a cached value).
+SEXP tov_mkstr_scalar(tov_strings* s, const char* bytes, uint64_t len,
+                      bool escaped);
 
 // A long column of strings of its own (a data-frame column): a value
 // cache turned off by the values of another column gets another try.

@@ -25,6 +25,8 @@ struct tov_frame {
   uint32_t err_line;
   SEXP (*body)(void*);
   void* data;
+  SEXP on_error;  // raises this call's errors in place of stop(), or nullptr
+  SEXP on_error_arg;
 };
 
 static tov_frame* tov_frame_top = nullptr;
@@ -60,12 +62,18 @@ static void tov_frame_end(void* data, Rboolean) {
 
 SEXP tov_guard(SEXP (*body)(void*), void* data) {
   tov_frame f = {tov_frame_top, nullptr, tov_err_what, tov_err_line, body,
-                 data};
+                 data, nullptr, nullptr};
   tov_err_line = 0;
   return R_UnwindProtect(tov_frame_run, &f, tov_frame_end, &f, nullptr);
 }
 
 // ---- conditions -----------------------------------------------------------
+
+void tov_on_error(SEXP fn, SEXP arg) {
+  if (!tov_frame_top) return;
+  tov_frame_top->on_error = fn;
+  tov_frame_top->on_error_arg = arg;
+}
 
 void tov_stop(const char* cls, const char* fmt, ...) {
   char buf[512];
@@ -84,7 +92,8 @@ void tov_stop(const char* cls, const char* fmt, ...) {
   if (n > 0 && used + (size_t)n > 511) buf[tov_utf8_cut(buf, 511, 511)] = '\0';
   // The call ends here: its native memory goes back before any handler of
   // the condition runs. The message no longer needs it.
-  if (tov_frame_top) tov_frame_release(tov_frame_top);
+  tov_frame* f = tov_frame_top;
+  if (f) tov_frame_release(f);
 
   const char* names[] = {"message", "call", ""};
   SEXP cond = Rf_protect(Rf_mkNamed(VECSXP, names));
@@ -99,7 +108,9 @@ void tov_stop(const char* cls, const char* fmt, ...) {
   SET_STRING_ELT(klass, 3, Rf_mkChar("condition"));
   Rf_setAttrib(cond, R_ClassSymbol, klass);
 
-  SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), cond));
+  SEXP call = Rf_protect(f && f->on_error
+                             ? Rf_lang3(f->on_error, cond, f->on_error_arg)
+                             : Rf_lang2(Rf_install("stop"), cond));
   Rf_eval(call, R_BaseEnv);
   Rf_unprotect(4);
   Rf_error("tovrel: stop() returned");
@@ -155,8 +166,11 @@ static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
   tov_frame* f = tov_frame_top;
   SEXP tag = Rf_protect(Rf_ScalarInteger(kind));
   SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, tag, held));
-  R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
+  // The frame releases its owners however it ends; only an owner that
+  // outlives it (made outside one, or kept) needs the collector's finalizer,
+  // which costs a weak reference that every collection scans.
   if (f) SETCAR(f->anchor, Rf_cons(owner, CAR(f->anchor)));
+  else R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
   Rf_unprotect(2);
   return owner;
 }
@@ -178,6 +192,7 @@ SEXP tov_owner_ndjson(R_xlen_t hold) {
 void tov_owner_keep(SEXP owner) {
   tov_frame* f = tov_frame_top;
   if (!f) return;
+  R_RegisterCFinalizerEx(owner, tov_owner_finalizer, TRUE);
   SEXP prev = f->anchor;
   for (SEXP cell = CAR(prev); cell != R_NilValue; cell = CDR(cell)) {
     if (CAR(cell) == owner) {
@@ -243,6 +258,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_failed_line, 1),
     TOV_CALL(tovrel_read_options, 2),
     TOV_CALL(tovrel_read_files, 2),
+    TOV_CALL(tovrel_string_cache, 0),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {

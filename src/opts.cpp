@@ -44,6 +44,10 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
       if (v != R_NilValue && TYPEOF(v) != STRSXP)
         tov_stop(TOV_ARG_ERROR, "option `query` must be a character vector");
       opts->query = v == R_NilValue ? nullptr : v;
+    } else if (!strcmp(name, "string_cache")) {
+      opts->string_cache = TYPEOF(v) == EXTPTRSXP ? v : nullptr;
+    } else if (!strcmp(name, "on_error")) {
+      opts->on_error = Rf_isFunction(v) ? v : nullptr;
     } else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
     else if (!strcmp(name, "indent")) opts->indent = tov_opt_int(v, 0, 16, name);
     else if (!strcmp(name, "auto_unbox")) opts->auto_unbox = tov_opt_flag(v);

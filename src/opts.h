@@ -37,6 +37,8 @@ struct tov_opts {
   bool data_frame = false;   // NDJSON lines as the rows of one data frame
   SEXP query = nullptr;      // JSON Pointers (a character vector), or none
   bool general = false;      // no fast ways: the tests' reference results
+  SEXP string_cache = nullptr;  // kept across calls (tov_string_cache_new)
+  SEXP on_error = nullptr;   // an R function for tov_on_error(), or none
   // writing
   bool pretty = false;
   int indent = 2;

@@ -38,7 +38,9 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->rounded = 0;
   c->lost = 0;
   c->record_base = 0;
-  return tov_strings_begin(&c->strings, values);
+  SEXP pools = tov_strings_begin(&c->strings, values);
+  if (opts->string_cache) tov_strings_share(&c->strings, opts->string_cache);
+  return pools;
 }
 
 void tov_rctx_end(tov_rctx* c) {
@@ -121,7 +123,8 @@ SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth) {
       return tov_wide_scalar(c, val);
     case TOV_TAG_STR:
     case TOV_TAG_STR_NOESC:
-      return Rf_ScalarString(tov_get_chr(&c->strings, val));
+      return tov_mkstr_scalar(&c->strings, val->uni.str,
+                              unsafe_yyjson_get_len(val), tov_escaped(val));
     case TOV_TAG_ARR:
       tov_check_depth(depth);
       if (c->simplify == TOV_SIMPLIFY_NONE) return tov_arr_list(c, val, depth);

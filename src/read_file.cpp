@@ -71,6 +71,9 @@ static tov_load_result tov_file_load(const char* path, tov_filebuf* b,
     *err = errno;
     return TOV_LOAD_OPEN_FAILED;
   }
+  // Reads go straight into the buffer: stdio's own would cost an
+  // allocation and a stat per file.
+  setvbuf(f, nullptr, _IONBF, 0);
   tov_load_result res = TOV_LOAD_OK;
   if (!tov_filebuf_reserve(b, (size_t)st.st_size + 1)) res = TOV_LOAD_NOMEM;
   // One read normally; a file that grew since fstat() takes more.
@@ -122,16 +125,35 @@ static const char* tov_path_shown(const char* path) {
   }
 }
 
-// Reads every file of `paths` (a character vector of expanded paths) with
-// the options in `options`. While file i is read, errors start with
-// "file <i>: " so that the R layer can name the file.
+// A single path, not NA or empty: what json_read_file() reads here.
+static bool tov_plain_path(SEXP x) {
+  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 &&
+         STRING_ELT(x, 0) != NA_STRING && LENGTH(STRING_ELT(x, 0)) > 0;
+}
+
+// The value of one input left to the R file layer.
+static SEXP tov_all_fallback(void) {
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 1));
+  SEXP at = Rf_protect(Rf_ScalarInteger(1));
+  Rf_setAttrib(out, Rf_install("fallback"), at);
+  Rf_unprotect(2);
+  return out;
+}
+
+// Reads every file of `paths` (a character vector of paths) with the
+// options in `options`. While file i is read, errors start with
+// "file <i>: " so that the R layer can name the file. With the option
+// `on_error` (json_read_file() on a path), that function raises them, given
+// the paths, and anything but a single path is left to the R file layer.
 static SEXP read_files(SEXP paths, SEXP options) {
-  if (TYPEOF(paths) != STRSXP)
-    tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
   tov_opts opts;
   tov_opts_read(&opts, options);
+  if (opts.on_error && !tov_plain_path(paths)) return tov_all_fallback();
+  if (TYPEOF(paths) != STRSXP)
+    tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
   tov_ptrs ptrs;
   if (opts.query) tov_ptrs_read(&ptrs, opts.query);
+  if (opts.on_error) tov_on_error(opts.on_error, paths);
 
   R_xlen_t n = XLENGTH(paths);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));

@@ -65,6 +65,8 @@ SEXP tovrel_ndjson_failed_line(SEXP reader);
 // checks must see them.
 SEXP tovrel_read_options(SEXP args, SEXP choices);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
+// String caches for the readers' `string_cache` option.
+SEXP tovrel_string_cache(void);
 // Files: compression (compress.cpp) and what R cannot ask of a file
 // (files.cpp).
 SEXP tovrel_codec_new(SEXP format, SEXP compress);
@@ -123,6 +125,12 @@ extern uint32_t tov_err_line;
 // innermost frame before it signals, since that frame's work is over.
 SEXP tov_guard(SEXP (*body)(void*), void* data);
 
+// Makes tov_stop raise the errors of the running routine by calling the R
+// function fn(condition, arg), which never returns, instead of stop(): what
+// a calling handler around the .Call would do, for less than setting one
+// up costs. Both stay protected by the caller.
+void tov_on_error(SEXP fn, SEXP arg);
+
 template <SEXP (*Body)(SEXP, SEXP)>
 SEXP tov_guarded(SEXP a, SEXP b) {
   SEXP args[] = {a, b};
@@ -156,10 +164,11 @@ SEXP tov_guarded(SEXP a) {
 }
 
 // Owners: external pointers that free the native object they hold when
-// released or collected. Create and protect the owner before the object
-// exists, hold the object at once, release explicitly on success. An owner
-// made while a routine runs is released when the routine ends, however it
-// ends: nothing it holds outlives the call, unless it is kept.
+// released. Create and protect the owner before the object exists, hold the
+// object at once, release explicitly on success. An owner made while a
+// routine runs is released when the routine ends, however it ends: nothing
+// it holds outlives the call, unless it is kept, and then it is freed when
+// the collector finds it unreachable.
 enum tov_owner_kind {
   TOV_OWN_DOC = 0,
   TOV_OWN_MUT_DOC = 1,

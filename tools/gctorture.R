@@ -57,6 +57,10 @@ shape_lines <- paste0('{"id":9007199254740993,"g":{"a":1,"b":{"c":"x"}},"xy":[[1
 shape_files <- file.path(tempdir(), c("gct-a.json", "gct-b.json"))
 writeLines(shapes, shape_files[[1]])
 writeLines('[{"g":{"z":true}}]', shape_files[[2]])
+repeats_file <- file.path(tempdir(), "gct-repeats.json")
+writeLines(repeats, repeats_file)
+bad_file <- file.path(tempdir(), "gct-bad.json")
+writeLines('{"a":\n[1,,2]}', bad_file)
 
 cases <- list(
   read_scalars = function() list(read("1"), read("-2.5"), read('"s\\n\\u00e9"'), read("1e400")),
@@ -85,6 +89,12 @@ cases <- list(
                                                 nested = "flatten", bigint = "string"),
                                json_read_ndjson(shape_lines, query = c("/g/a", "/xy")),
                                json_read_files(shape_files, query = "/0/g", nested = "data.frame")),
+  # Default options: the string caches kept across calls, values shared,
+  # errors raised through the reader's hook.
+  read_file = function() suppressWarnings(list(
+    lapply(c(shape_files, shape_files), json_read_file), json_read_files(shape_files),
+    json_read_file(repeats_file), outcome(function() json_read_file(bad_file))
+  )),
   format = function() list(json_format(records), json_format(charToRaw(records), indent = 3),
                            json_format(records, pretty = FALSE)),
   err_parse = function() read("[1,,2]"),

@@ -52,6 +52,35 @@ test_that("caches made by a later file outlive that file's transient memory", {
   expect_identical(unname(json_read_files(paths)), lapply(paths, json_read_file))
 })
 
+test_that("json_read_file keeps keys and values from call to call without mixing them up", {
+  # The string caches outlive each call: keys and values alike in length
+  # and in their first, middle and last bytes, values too long to keep,
+  # read one file at a time, in turns, as fields and as vectors.
+  alike <- function(mid) paste0(strrep("h", 16), mid, strrep("t", 8))
+  keys <- list(c("ab_x_cd", "abxcd", "k", strrep("k", 64)),
+               c("ab_y_cd", "abycd", "\u00e9", paste0(strrep("k", 63), "j")),
+               sprintf("key%03d", 1:300))
+  values <- list(c(alike("a"), "x", strrep("v", 1100), "\u00e9t\u00e9"),
+                 c(alike("b"), "y", paste0(strrep("v", 1099), "w"), "\u00e9t\u00e8"),
+                 sprintf("value %03d", 1:300))
+  doc <- function(k, v) {
+    v <- rep_len(v, length(k))
+    fields <- paste0('"', k, '":"', v, '"', collapse = ",")
+    sprintf('{%s, "all": [%s]}', fields, paste0('"', v, '"', collapse = ","))
+  }
+  texts <- Map(doc, keys, values)
+  names(texts) <- c("a.json", "b.json", "c.json")
+  paths <- write_files(texts)
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  expected <- lapply(texts, json_read)
+  for (round in 1:3) {
+    for (i in c(1, 3, 2, 1)) expect_identical(json_read_file(paths[[i]]), expected[[i]])
+  }
+  # Options that crossed a process boundary carry empty caches, unused.
+  opts <- unserialize(serialize(tovrel:::default_file_options(), NULL))
+  expect_identical(.Call(tovrel:::tovrel_read_files, paths, opts), unname(expected))
+})
+
 test_that("compressed files and connections go through the file layer", {
   paths <- write_files(texts[1:2])
   on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
@@ -153,11 +182,17 @@ test_that("errors name the file and keep their class", {
 })
 
 test_that("json_read_file on a path: errors of the file and of its JSON", {
-  paths <- write_files(c(bad.json = "[1,\n2,]", empty.json = ""))
+  paths <- write_files(c(bad.json = "[1,\n2,]", empty.json = "",
+                         deep.json = paste0(strrep("[", 1001), strrep("]", 1001))))
   dir <- dirname(paths[[1]])
   on.exit(unlink(dir, recursive = TRUE))
-  expect_error(json_read_file(paths[[1]]), class = "tovrel_parse_error",
-               regexp = "^invalid JSON at byte 5: trailing comma is not allowed")
+  err <- expect_error(json_read_file(paths[[1]]), class = "tovrel_parse_error",
+                      regexp = "^invalid JSON at byte 5: trailing comma is not allowed")
+  expect_identical(c(err$byte, err$line, err$column), c(5, 2, 2))
+  expect_identical(err$file, paths[[1]])
+  err <- expect_error(json_read_file(paths[[3]]), class = "tovrel_depth_error",
+                      regexp = "^JSON nests deeper than 1000 levels$")
+  expect_identical(err$file, paths[[3]])
   expect_error(json_read_file(paths[[2]]), class = "tovrel_parse_error",
                regexp = "invalid JSON at byte 0: input length is 0", fixed = TRUE)
   expect_error(json_read_file(dir), class = "tovrel_arg_error",

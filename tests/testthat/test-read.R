@@ -53,6 +53,25 @@ test_that("repeated keys keep their own bytes, however alike they look", {
                regexp = "JSON contains an object key with an embedded NUL", fixed = TRUE)
 })
 
+test_that("a string value read many times is one value to R, changed on its own", {
+  # Repeats of a cached value share their CHARSXP, never their vector:
+  # changing one of them, even in place, must leave the others as read.
+  json <- paste0("[", paste(rep('{"s": "same", "t": ["same", 1]}', 600), collapse = ","), "]")
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    y <- json_read(json, simplify = "none")
+    data.table::setattr(y[[1]]$s, "mark", TRUE)
+    expect_null(attributes(y[[2]]$s))
+  }
+  x <- json_read(json, simplify = "none")
+  x[[1]]$s[1] <- "changed"
+  attr(x[[2]]$s, "mark") <- TRUE
+  x[[3]]$t[[1]][2] <- "more"
+  expect_identical(x[[1]]$s, "changed")
+  expect_identical(x[[2]]$s, structure("same", mark = TRUE))
+  expect_identical(x[[3]]$t[[1]], c("same", "more"))
+  expect_identical(x[-(1:3)], rep(list(list(s = "same", t = list("same", 1L))), 597))
+})
+
 test_that("repeated string values keep their own bytes, however alike they look", {
   # Values alike in length, head and tail, differing only inside; non-ASCII,
   # empty and long values; each met many times, in vectors, in lists, in
