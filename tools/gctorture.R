@@ -62,6 +62,11 @@ writeLines(repeats, repeats_file)
 bad_file <- file.path(tempdir(), "gct-bad.json")
 writeLines('{"a":\n[1,,2]}', bad_file)
 
+flat_lines <- c('{"id":1,"name":"a\\u00e9","x":1.5,"ok":true}', '{"id":2,"name":"a\\u00e9","ok":null}',
+                '{"name":"b","id":3,"x":-2.5e-3,"extra":"e"}', "", '{"id":4,"x":7,"name":"b"}')
+flat_file <- file.path(tempdir(), "gct-flat.ndjson")
+writeLines(rep(flat_lines, 50), flat_file)
+
 cases <- list(
   read_scalars = function() list(read("1"), read("-2.5"), read('"s\\n\\u00e9"'), read("1e400")),
   read_vectors = function() list(read("[1,2,null]"), read("[1,2.5,18446744073709551616]"),
@@ -80,6 +85,17 @@ cases <- list(
   read_latin1 = function() read(paste0('"', latin1, '"')),
   ndjson = function() .Call(parse_ndjson, '{"a":1}\n\n{"a":"x","b":[1,2]}\r\n[{"c":1},{"c":true}]', 1L, 5e7),
   ndjson_df = function() json_read_ndjson('{"a":1,"c":{"d":1}}\n{"a":2.5,"b":"x"}\n', data_frame = TRUE),
+  # Flat records go straight into columns; a file is read natively in blocks.
+  ndjson_flat = function() list(
+    json_read_ndjson(paste(flat_lines, collapse = "\n"), data_frame = TRUE),
+    json_read_ndjson_file(flat_file, data_frame = TRUE, progress = FALSE),
+    local({
+      chunks <- list()
+      json_stream_ndjson(flat_file, function(d) chunks[[length(chunks) + 1L]] <<- d,
+                         chunk_lines = 64, progress = FALSE)
+      chunks
+    })
+  ),
   validate = function() c(json_validate(records), json_validate("[1,"), json_validate(charToRaw("{}"))),
   read_shapes = function() lapply(c("list", "data.frame", "flatten"), function(nested) {
     json_read(shapes, matrix = TRUE, nested = nested, bigint = "string")
