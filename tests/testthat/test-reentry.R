@@ -23,6 +23,7 @@ test_that("calls nested in interrupt handlers leave the outer call intact", {
     nested <- function() {
       invisible(json_write_ndjson(list(list(q = 1))))
       invisible(json_read_ndjson('1\n2'))
+      invisible(json_read_ndjson('{"zqk":1,"s":"n"}\n{"zqk":2.5,"s":"m"}', data_frame = TRUE))
       invisible(json_read('[{"zqk":1},{"zqk":2}]'))
       invisible(json_read('{"zqk":1}'))
       invisible(gc())
@@ -43,6 +44,7 @@ test_that("calls nested in interrupt handlers leave the outer call intact", {
     keys <- paste0("[", strrep('{"a":1},', 3e5), strrep('{"zqk":2},', 2e4), '{"zqk":2}]')
     ndjson <- paste0('1\n[', strrep("1,", 3e5), deep, "]\n")
     records <- list(list(a = 1), c(as.list(rep(1, 3e5)), list(new.env())))
+    flat <- paste(rep('{"a":1,"s":"x"}', 3e5), collapse = "\n")
     # Functions are loaded on first use; a handler that met one half loaded
     # would fail, so every function is used once first.
     nested()
@@ -54,7 +56,11 @@ test_that("calls nested in interrupt handlers leave the outer call intact", {
         keys = run(unique(vapply(json_read(keys, simplify = "none"), names, ""))),
         keys_df = run(names(json_read(keys, simplify = "strict"))),
         ndjson = run(json_read_ndjson(ndjson, simplify = "none")),
-        records = run(json_write_ndjson(records))
+        records = run(json_write_ndjson(records)),
+        flat = run({
+          df <- json_read_ndjson(flat, data_frame = TRUE)
+          c(names(df), nrow(df), class(df$a), unique(df$s))
+        })
       )
       r
     }, interrupt = function(c) {
@@ -77,6 +83,7 @@ test_that("calls nested in interrupt handlers leave the outer call intact", {
     "keys: a zqk",
     "keys_df: a zqk",
     "ndjson: error: line 2: JSON nests deeper than 1000 levels",
-    "records: error: record 2: cannot serialize an R object of type 'environment'"
+    "records: error: record 2: cannot serialize an R object of type 'environment'",
+    "flat: a s 300000 integer x"
   ))
 })
