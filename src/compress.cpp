@@ -14,6 +14,15 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+bool tov_is_compressed(const char* bytes, size_t n) {
+  static const unsigned char xz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(bytes);
+  if (n >= 2 && u[0] == 0x1F && u[1] == 0x8B) return true;
+  if (n >= 3 && memcmp(u, "BZh", 3) == 0) return true;
+  return n >= 6 && memcmp(u, xz, 6) == 0;
+}
 
 namespace {
 

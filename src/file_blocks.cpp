@@ -44,14 +44,6 @@ tov_block_file* tov_block_file_of(SEXP handle) {
   return bf;
 }
 
-// The magic numbers of gzip, bzip2 and xz.
-bool tov_starts_compressed(const unsigned char* u, size_t n) {
-  static const unsigned char xz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-  if (n >= 2 && u[0] == 0x1F && u[1] == 0x8B) return true;
-  if (n >= 3 && memcmp(u, "BZh", 3) == 0) return true;
-  return n >= 6 && memcmp(u, xz, 6) == 0;
-}
-
 // The regular, uncompressed file at `path` opened for reading, or nullptr
 // for anything else (missing, a folder, a FIFO, compressed, unreadable),
 // which the R file layer then opens and reports on. No R call while the
@@ -62,9 +54,9 @@ FILE* tov_open_plain(const char* path) {
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   FILE* f = fopen(path, "rb");
   if (!f) return nullptr;
-  unsigned char head[6];
+  char head[6];
   size_t got = fread(head, 1, sizeof head, f);
-  if (ferror(f) || tov_starts_compressed(head, got) || fseek(f, 0, SEEK_SET) != 0) {
+  if (ferror(f) || tov_is_compressed(head, got) || fseek(f, 0, SEEK_SET) != 0) {
     fclose(f);
     return nullptr;
   }

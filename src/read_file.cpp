@@ -44,15 +44,6 @@ enum tov_load_result {
   TOV_LOAD_READ_FAILED
 };
 
-// The magic numbers of gzip, bzip2 and xz.
-static bool tov_is_compressed(const char* s, size_t n) {
-  static const unsigned char xz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
-  if (n >= 2 && u[0] == 0x1F && u[1] == 0x8B) return true;
-  if (n >= 3 && memcmp(s, "BZh", 3) == 0) return true;
-  return n >= 6 && memcmp(u, xz, 6) == 0;
-}
-
 // Reads the whole file at `path` into the buffer. No R call happens while
 // the file is open, so an R error can never leave it open.
 static tov_load_result tov_file_load(const char* path, tov_filebuf* b,

@@ -194,6 +194,9 @@ void tov_ndjson_free(void* reader);
 SEXP tov_owner_parsed(void);
 SEXP tov_owner_codec(void);
 void tov_codec_free(void* codec);  // compress.cpp
+// Whether bytes begin with the magic number of gzip, bzip2 or xz
+// (compress.cpp).
+bool tov_is_compressed(const char* bytes, size_t n);
 // Takes an owner out of the running routine's care, for an object that
 // outlives the call (one handed back to R).
 void tov_owner_keep(SEXP owner);
