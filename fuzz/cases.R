@@ -400,7 +400,11 @@ make_case <- function(seed, i, corpus) {
   # Rarely, a case of its own kind: reads nested in interrupt handlers, or
   # calls with little C stack left (see the end of this file).
   if (chance(0.03)) family <- pick(c("reentry", "stack"))
+  # Rarely (each costs a second or so): strings crafted to collide in a hash.
+  if (chance(0.01)) family <- "collide"
   input <- switch(family,
+    collide = list(n = pick(c(2000, 8000, 16384)), extra = chance(0.5), stream = chance(0.5),
+                   chunk_lines = pick(c(1000, 10000, 1e9))),
     reentry = mutate(base_doc(corpus), corpus),
     stack = pick(list("records", "arrays", "objects", "ndjson", "write", "write_ndjson")),
     read = mutate(base_doc(corpus), corpus),
@@ -738,12 +742,69 @@ run_files <- function(case, log) {
 run_case <- function(case) {
   if (case$family %in% c("reentry", "stack")) return(run_native_case(case))
   runner <- switch(case$family, read = run_read, ndjson = run_ndjson, each = run_each,
-                   write = run_write, write_ndjson = run_write_ndjson, files = run_files)
+                   write = run_write, write_ndjson = run_write_ndjson, files = run_files,
+                   collide = run_collide)
   needs <- switch(case$family, read = "json_read", ndjson = "json_read_ndjson",
+                  collide = "json_stream_ndjson",
                   each = "json_read_each", write = "json_write",
                   write_ndjson = "json_write_ndjson", files = "json_stream_ndjson")
   if (!has(needs)) return(list(c(needs, "absent")))
   runner(case, list())
+}
+
+# ---- crafted collisions ------------------------------------------------------
+
+# Strings crafted to collide in an unkeyed multiplicative hash, made once per
+# process (with a fixed seed, the cases' random numbers left as they were) by
+# the generator of the tests.
+collide_env <- new.env()
+collide_pool <- function() {
+  if (is.null(collide_env$pool)) {
+    sys.source(file.path(here, "..", "tests", "testthat", "helper-ndjson-gen.R"), envir = collide_env)
+    old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+    set.seed(1)
+    collide_env$pool <- collide_env$ndjson_colliding(16384)
+    if (!is.null(old)) assign(".Random.seed", old, globalenv())
+  }
+  collide_env$pool
+}
+
+# Records holding the crafted strings must read as the general way reads
+# them, and cost no more than three times as much as random strings.
+run_collide <- function(case, log) {
+  strings <- collide_pool()[seq_len(case$input$n)]
+  random <- collide_env$ndjson_random_strings(length(strings))
+  records <- function(s) {
+    s <- rep(s, each = 2L)
+    extra <- if (case$input$extra) paste0(',"i":', seq_along(s)) else ""
+    charToRaw(paste0('{"s":"', s, '"', extra, "}", collapse = "\n"))
+  }
+  crafted <- records(strings)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  read <- function(x) {
+    if (!case$input$stream) return(tovrel::json_read_ndjson(x, data_frame = TRUE))
+    writeBin(x, path)
+    chunks <- list()
+    tovrel::json_stream_ndjson(path, function(d) chunks[[length(chunks) + 1L]] <<- d,
+                               chunk_lines = case$input$chunk_lines, progress = FALSE)
+    chunks
+  }
+  fast <- outcome_of(function() read(crafted))
+  log <- record(log, "collide: fast way", fast)
+  old <- options(tovrel.general_path = TRUE)
+  general <- outcome_of(function() read(crafted))
+  options(old)
+  log <- record(log, "collide: general way", general)
+  if (!identical(fast, general)) fuzz_fail("crafted strings read differently the fast and the general way")
+  plain <- records(random)
+  fastest <- function(x) min(replicate(3L, system.time(read(x))[["elapsed"]]))
+  cost <- c(crafted = fastest(crafted), random = fastest(plain))
+  if (cost[["crafted"]] > 3 * cost[["random"]] + 0.05) {
+    fuzz_fail(sprintf("crafted strings cost %.3f s against %.3f s for random ones",
+                      cost[["crafted"]], cost[["random"]]))
+  }
+  log
 }
 
 # ---- re-entry and the C stack ----------------------------------------------

@@ -589,7 +589,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->opts.query = nullptr;
   st->chunk_lines = chunk_lines;
   st->seed = tov_draw_seed();
-  st->fast.seed = st->seed;
+  tov_fast_seed(&st->fast, st->seed);
   st->fast_ok = opts->data_frame && opts->query == nullptr && !opts->general &&
                 (opts->simplify == TOV_SIMPLIFY_STRICT ||
                  opts->simplify == TOV_SIMPLIFY_MIXED);
