@@ -18,14 +18,21 @@
 # the path of a file rather than JSON, or when it looks like NDJSON.
 with_parse_context <- function(expr, input, file = NULL, file_hint = NULL,
                                ndjson_hint = NULL) {
-  withCallingHandlers(expr, tovrel_parse_error = function(e) {
-    stop(parse_context(e, input, file, file_hint, ndjson_hint))
+  withCallingHandlers(expr, tovrel_error = function(e) {
+    if (inherits(e, "tovrel_parse_error")) {
+      stop(parse_context(e, input, file, file_hint, ndjson_hint))
+    }
+    if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
+      stop(context_line(e, file))
+    }
   })
 }
 
 # The message patterns of the native readers: a document, and an NDJSON line.
 doc_error_pattern <- "^invalid JSON at byte ([0-9]+): "
 line_error_pattern <- "^invalid JSON on line ([0-9]+) at byte ([0-9]+) of that line: "
+# An error met in an NDJSON line that parsed (a record's key twice, a NUL).
+line_context_pattern <- "^line ([0-9]+): "
 
 # The condition e with its position added, or e itself when its message
 # names no position.
@@ -37,7 +44,7 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
   }
   doc <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
   ndjson <- regmatches(msg, regexec(line_error_pattern, msg))[[1L]]
-  if (!length(doc) && !length(ndjson)) return(e)
+  if (!length(doc) && !length(ndjson)) return(context_line(e, file))
   bytes <- input_bytes(input)
   if (is.null(bytes)) return(e)
   where <- if (length(doc)) {
@@ -58,6 +65,17 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
                               ndjson_hint))
   }
   e$message <- paste(lines, collapse = "\n")
+  e
+}
+
+# An error whose message starts with the line it was met on carries that
+# line in its `line` field (and the file in `file`), as parse errors do.
+context_line <- function(e, file = NULL) {
+  msg <- conditionMessage(e)
+  m <- regmatches(msg, regexec(line_context_pattern, msg))[[1L]]
+  if (!length(m)) return(e)
+  e$line <- as.numeric(m[[2L]])
+  if (!is.null(file) && is.null(e$file)) e$file <- file
   e
 }
 

@@ -96,6 +96,11 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
       out <- withCallingHandlers(
         .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
         tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
+        tovrel_error = function(e) {
+          if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
+            stop(context_line(e, name))
+          }
+        },
         tovrel_precision_warning = tally$handler
       )
       lines <- out$lines
@@ -118,7 +123,7 @@ failed_line_context <- function(e, reader, file) {
   line <- .Call(tovrel_ndjson_failed_line, reader)
   if (!length(m) || is.null(line)) {
     if (!is.null(file)) e$file <- file
-    return(e)
+    return(context_line(e))
   }
   n <- as.numeric(m[[2L]])
   # The line is shown as line 2 of a two-line input (where a byte order

@@ -38,6 +38,7 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->rounded = 0;
   c->lost = 0;
   c->record_base = 0;
+  c->record_lines = nullptr;
   SEXP pools = tov_strings_begin(&c->strings, values);
   if (opts->string_cache) tov_strings_share(&c->strings, opts->string_cache);
   return pools;

@@ -498,6 +498,7 @@ SEXP tov_df_body(void* data) {
   tov_df_job* job = static_cast<tov_df_job*>(data);
   if (job->st->nptr > 0) return tov_query_df(job->c, job->st, job->owner);
   job->c->record_base = job->st->records_before;
+  job->c->record_lines = job->st->record_lines;
   return tov_records_df(job->c, job->st->roots, (int64_t)job->st->n, 1);
 }
 

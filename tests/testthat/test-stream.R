@@ -102,7 +102,7 @@ test_that("compressed files and connections are streamed", {
 
 test_that("stream errors name the line and record of the whole file whatever the chunk", {
   cases <- list(
-    list('{"id":1,"id":2}', "^record 150 has the key \"id\" twice"),
+    list('{"id":1,"id":2}', "^line 151: record 150 has the key \"id\" twice"),
     list('{"id":"\\u0000"}', "^line 151: JSON contains a string with an embedded NUL"),
     list('{"id":', "^invalid JSON on line 151 at byte 6 of that line")
   )
