@@ -243,8 +243,18 @@ looks_like_ndjson <- function(msg, bytes, where) {
 # `offset` lines further on, in the fields and the excerpt alike.
 shift_parse_context <- function(e, offset) {
   if (!is.numeric(e$line)) return(e)
-  old <- sprintf("\n  line %.0f, column", e$line)
+  old <- sprintf("  line %.0f, column", e$line)
   e$line <- e$line + offset
-  e$message <- sub(old, sprintf("\n  line %.0f, column", e$line), conditionMessage(e), fixed = TRUE)
+  new <- sprintf("  line %.0f, column", e$line)
+  lines <- strsplit(conditionMessage(e), "\n", fixed = TRUE)[[1L]]
+  at <- match(TRUE, startsWith(lines, old))
+  if (is.na(at)) return(e)
+  lines[[at]] <- paste0(new, substring(lines[[at]], nchar(old) + 1L))
+  # The caret under the excerpt moves with the excerpt.
+  if (at < length(lines) && grepl("^ *\\^$", lines[[at + 1L]])) {
+    width <- nchar(lines[[at + 1L]]) + nchar(new) - nchar(old)
+    lines[[at + 1L]] <- paste0(strrep(" ", width - 1L), "^")
+  }
+  e$message <- paste(lines, collapse = "\n")
   e
 }

@@ -144,6 +144,24 @@ test_that("NDJSON errors show the line they name", {
   expect_identical(shown(err)[[1]], '  line 2501, column 11: {"id":2501,}')
 })
 
+test_that("files and streams show the excerpt and its caret as text does, on any line", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (n in c(1, 2, 9, 10, 99, 100, 12345)) {
+    text <- paste0(strrep('{"a":1}\n', n - 1), '{"a":1,,"b":"\u00e9"}\n{"a":2}')
+    writeBin(charToRaw(text), path)
+    want <- shown(parse_error(json_read_ndjson(text)))
+    expect_identical(caret_at(parse_error(json_read_ndjson(text))), 8L)
+    expect_identical(shown(parse_error(json_read_ndjson_file(path, progress = FALSE))), want,
+                     info = n)
+    for (chunk in c(1, 7, 1e4)) {
+      expect_identical(shown(parse_error(json_stream_ndjson(path, identity, chunk_lines = chunk,
+                                                            progress = FALSE))),
+                       want, info = paste(n, chunk))
+    }
+  }
+})
+
 test_that("file reads name the file, and hints point to the function that fits", {
   dir <- tempfile()
   dir.create(dir)
