@@ -165,14 +165,15 @@ read_raw <- function(input, n) {
 
 # The next bytes of the input, at most n (fewer is not the end); raw(0) at
 # the end. Compressed input is checked to its very end: a stream that stops
-# early or does not decode is a "tovrel_read_error".
-read_input_block <- function(input, n) {
+# early or does not decode is a "tovrel_read_error". A connection in text
+# mode gives whole lines, at most `lines` of them, about n bytes.
+read_input_block <- function(input, n, lines = text_block_lines) {
   if (length(input$block)) {
     block <- input$block
     input$block <- NULL
     return(block)
   }
-  if (input$text) return(read_text_block(input, max(1L, n %/% 64L)))
+  if (input$text) return(read_text_block(input, lines, n))
   if (is.null(input$codec)) return(if (input$eof) raw() else read_raw(input, n))
   repeat {
     out <- .Call(tovrel_inflate, input$codec, input$pending, n)
@@ -188,12 +189,16 @@ read_input_block <- function(input, n) {
 }
 
 # Lines of a text-mode connection as UTF-8 bytes, each ending in a line
-# feed. R re-encodes from the declared encoding and warns (cutting the line
-# short) on text invalid in it, or on an embedded nul: both are refused.
-read_text_block <- function(input, lines) {
+# feed: at most `lines` of them, as many as make about `bytes` by the
+# length of the lines read so far (64 at first). R re-encodes from the
+# declared encoding and warns (cutting the line short) on text invalid in
+# it, or on an embedded nul: both are refused.
+read_text_block <- function(input, lines = text_block_lines, bytes = 1048576) {
   if (input$eof) return(raw())
+  width <- if (is.null(input$line_bytes)) bytes / 64 else input$line_bytes
+  n <- max(1, min(lines, text_block_lines, floor(bytes / width)))
   text <- withCallingHandlers(
-    readLines(input$con, n = lines, warn = FALSE),
+    readLines(input$con, n = n, warn = FALSE),
     warning = function(w) {
       abort_io("tovrel_parse_error", sprintf(
         "`%s`: cannot read '%s' as text: %s", input$arg, input$name, conditionMessage(w)
@@ -204,8 +209,16 @@ read_text_block <- function(input, lines) {
     input$eof <- TRUE
     return(raw())
   }
-  charToRaw(paste0(enc2utf8(text), "\n", collapse = ""))
+  text <- enc2utf8(text)
+  size <- sum(as.numeric(nchar(text, "bytes"))) + length(text)
+  input$line_bytes <- size / length(text)
+  # One string holds at most 2^31 - 1 bytes; a raw vector may hold more.
+  if (size < 2^30) return(charToRaw(paste0(text, "\n", collapse = "")))
+  unlist(lapply(text, function(line) c(charToRaw(line), as.raw(0x0a))))
 }
+
+# The most lines a text block holds.
+text_block_lines <- 16384
 
 close_input <- function(input) {
   if (isTRUE(input$own)) close(input$con)
@@ -264,7 +277,7 @@ read_sized <- function(input, head, size, piece = 16777216L) {
 read_text_all <- function(input) {
   pieces <- list()
   repeat {
-    block <- read_text_block(input, 65536L)
+    block <- read_text_block(input, text_block_lines, 16777216)
     if (!length(block)) break
     pieces[[length(pieces) + 1L]] <- block
   }

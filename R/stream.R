@@ -87,7 +87,9 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   bytes <- 0
   lines <- 0
   repeat {
-    block <- input$read(block_size)
+    # A connection in text mode gives whole lines: no more than the chunk
+    # still needs (a block ends with a line, so the chunk ends with one).
+    block <- input$read(block_size, lines = chunk_lines - lines %% chunk_lines)
     size <- input$size(block)
     end <- size == 0
     bytes <- bytes + size
@@ -160,7 +162,7 @@ block_input <- function(file, block_size, call = sys.call(-1)) {
   blocks <- plain_file_blocks(file, block_size, call)
   if (!is.null(blocks)) return(blocks)
   input <- open_input(file, call = call, first = 1048576L)
-  list(read = function(n) read_input_block(input, n), size = length,
+  list(read = function(n, lines = text_block_lines) read_input_block(input, n, lines), size = length,
        close = function() close_input(input))
 }
 
@@ -176,7 +178,7 @@ plain_file_blocks <- function(file, block_size, call) {
   if (is.null(handle)) return(NULL)
   last <- 0
   list(
-    read = function(n) {
+    read = function(n, lines) {
       got <- .Call(tovrel_block_file_read, handle)
       if (is.character(got)) {
         abort_read(sprintf("`file`: cannot read '%s': %s", display_name(path), got), call)
