@@ -140,17 +140,6 @@ failed_line_context <- function(e, reader, file) {
 }
 
 byte_lf <- as.raw(0x0a)
-byte_cr <- as.raw(0x0d)
-byte_bom <- as.raw(c(0xef, 0xbb, 0xbf))
-
-has_bom <- function(bytes, at = 1L) {
-  length(bytes) >= at + 2L && all(bytes[at:(at + 2L)] == byte_bom)
-}
-
-# Positions of a byte; grepRaw() searches faster than which(bytes == byte).
-byte_positions <- function(bytes, byte) {
-  grepRaw(byte, bytes, fixed = TRUE, all = TRUE)
-}
 
 # Bytes of a file or connection, read a block at a time: a list of
 # read(n) (a block; raw(0) at the end), size(block) and close(). See

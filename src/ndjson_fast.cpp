@@ -699,6 +699,19 @@ void tov_fast_free(tov_fast* f) {
   memset(f, 0, sizeof *f);
 }
 
+void tov_fast_drop_columns(tov_fast* f) {
+  for (size_t i = 0; i < f->ncol_alloc; i++) {
+    free(f->cols[i].kinds);
+    free(f->cols[i].vals);
+  }
+  f->ncol_alloc = 0;
+  f->ncol = 0;
+  f->rows = 0;
+  f->rows_cap = 0;
+  f->prev_len = 0;
+  if (f->slots) memset(f->slots, 0, f->nslots * sizeof(uint32_t));
+}
+
 void tov_fast_reset(tov_fast* f) {
   // A record cut short may have written one row past the last.
   size_t dirty = f->rows < f->rows_cap ? f->rows + 1 : f->rows_cap;

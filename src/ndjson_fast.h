@@ -84,6 +84,8 @@ void tov_fast_seed(tov_fast* f, uint64_t seed);
 void tov_fast_free(tov_fast* f);
 // Forgets the chunk, keeping the memory for the next one.
 void tov_fast_reset(tov_fast* f);
+// Frees the column buffers (the chunk goes the general way).
+void tov_fast_drop_columns(tov_fast* f);
 
 // Appends a line (line feed cut off) to the chunk's text; sets *at to where
 // it starts. False when memory is short.

@@ -61,6 +61,9 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
 SEXP tovrel_ndjson_close(SEXP reader);
 // The line whose parse failed last, as raw bytes, or NULL.
 SEXP tovrel_ndjson_failed_line(SEXP reader);
+// Where a parse error's position is: line, column and the bytes around it
+// (error_place.cpp).
+SEXP tovrel_error_place(SEXP x, SEXP line, SEXP byte);
 // The readers' options checked and coded in one step, or NULL when the R
 // checks must see them.
 SEXP tovrel_read_options(SEXP args, SEXP choices);
