@@ -58,7 +58,8 @@
 #'   within it, then showing the column and an excerpt of the line as
 #'   [json_read()] does), `"tovrel_depth_error"`, `"tovrel_limit_error"` or
 #'   `"tovrel_memory_error"` (out of memory while parsing a line); errors
-#'   found while a line is converted start with `"line N: "`.
+#'   found while a line is converted (a record with a key twice among them)
+#'   start with `"line N: "`, and all of them carry N in the field `line`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
 #'   files larger than memory, [json_write_ndjson()] for the reverse.
 #' @export
