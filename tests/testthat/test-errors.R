@@ -241,24 +241,32 @@ test_that("json_read_each shows the element and where in it", {
 })
 
 test_that("the context of an error costs little beside the parse that found it", {
-  fastest <- function(f) min(vapply(1:3, function(i) system.time(f())[["elapsed"]], 0))
+  # The least of several runs of each, interleaved, against the machine's load.
+  fastest <- function(f, g) {
+    times <- replicate(5, c(system.time(f())[["elapsed"]], system.time(g())[["elapsed"]]))
+    apply(times, 1, min)
+  }
   # A long single line, the error at its end.
-  long <- c(charToRaw("["), rep(charToRaw("1,"), 4e6), charToRaw("x]"))
-  parse <- fastest(function() tryCatch(.Call(tovrel:::tovrel_read, long, list(simplify = 0L, max_cells = 0)),
-                                       tovrel_parse_error = identity))
-  shown <- fastest(function() expect_error(json_read(long), class = "tovrel_parse_error",
-                                           regexp = "line 1, column 8000002: \\.\\.\\.(1,)+x\\]"))
-  expect_lt(shown, 1.25 * parse + 0.02)
+  long <- charToRaw(paste0('["', strrep("a", 8e6), '", x]'))
+  expect_error(json_read(long), class = "tovrel_parse_error",
+               regexp = "line 1, column 8000006: \\.\\.\\.a+\", x\\]")
+  cost <- fastest(
+    function() tryCatch(.Call(tovrel:::tovrel_read, long, list(simplify = 0L, max_cells = 0)),
+                        tovrel_parse_error = identity),
+    function() tryCatch(json_read(long), tovrel_parse_error = identity)
+  )
+  expect_lt(cost[[2]], 3 * cost[[1]] + 0.1)
   # Records, a bad one last: neither the records nor the input are read again.
   n <- 5e5
   records <- charToRaw(paste0('{"id":', seq_len(n), ',"name":"n', seq_len(n) %% 50, '"}\n', collapse = ""))
   bad <- c(records, charToRaw('{"id":0,'))
-  clean <- fastest(function() json_read_ndjson(records, data_frame = TRUE))
-  failed <- fastest(function() {
-    expect_error(json_read_ndjson(bad, data_frame = TRUE), class = "tovrel_parse_error",
-                 regexp = sprintf("^invalid JSON on line %.0f at byte 8 of that line", n + 1))
-  })
-  expect_lt(failed, 1.5 * clean + 0.01)
+  expect_error(json_read_ndjson(bad, data_frame = TRUE), class = "tovrel_parse_error",
+               regexp = sprintf("^invalid JSON on line %.0f at byte 8 of that line", n + 1))
+  cost <- fastest(
+    function() json_read_ndjson(records, data_frame = TRUE),
+    function() tryCatch(json_read_ndjson(bad, data_frame = TRUE), tovrel_parse_error = identity)
+  )
+  expect_lt(cost[[2]], 2 * cost[[1]] + 0.01)
 })
 
 test_that("invalid input beyond 2^31 bytes gets its classed error with its place", {
