@@ -52,7 +52,13 @@
 #'   them all; `null` is `NA`); an array of strings and `null` a character
 #'   vector; an array of objects a data frame (see below). Anything else,
 #'   such as strings mixed with numbers or an array holding arrays, stays a
-#'   list. An empty array is `logical(0)`.
+#'   list. An empty array is `logical(0)`, unless it sits in a list (a list
+#'   column, or an array that stays a list) beside other values that give
+#'   it a type, as jsonlite types it: among plain vectors it is an empty
+#'   vector of the first one's type (`character(0)` among character
+#'   vectors), among data frames a data frame of no rows and no columns.
+#'   `NULL`s (`null`, missing cells) do not count; among values of other
+#'   kinds it stays `logical(0)`.
 #' * `"none"`: every array is a list, at every depth.
 #' * `"mixed"`: as `"strict"`, except that strings mixed with booleans and
 #'   numbers make a character vector: each number in its shortest exact

@@ -138,7 +138,13 @@ becomes a logical, integer or double vector (the narrowest that holds
 them all; \code{null} is \code{NA}); an array of strings and \code{null} a character
 vector; an array of objects a data frame (see below). Anything else,
 such as strings mixed with numbers or an array holding arrays, stays a
-list. An empty array is \code{logical(0)}.
+list. An empty array is \code{logical(0)}, unless it sits in a list (a list
+column, or an array that stays a list) beside other values that give
+it a type, as jsonlite types it: among plain vectors it is an empty
+vector of the first one's type (\code{character(0)} among character
+vectors), among data frames a data frame of no rows and no columns.
+\code{NULL}s (\code{null}, missing cells) do not count; among values of other
+kinds it stays \code{logical(0)}.
 \item \code{"none"}: every array is a list, at every depth.
 \item \code{"mixed"}: as \code{"strict"}, except that strings mixed with booleans and
 numbers make a character vector: each number in its shortest exact

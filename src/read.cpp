@@ -74,12 +74,50 @@ SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
   R_xlen_t n = arr ? (R_xlen_t)unsafe_yyjson_get_len(arr) : 0;
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   yyjson_val* el = n ? unsafe_yyjson_get_first(arr) : nullptr;
+  bool empty = false;
   for (R_xlen_t i = 0; i < n; i++) {
+    empty = empty || (tov_tag(el) == TOV_TAG_ARR && unsafe_yyjson_get_len(el) == 0);
     SET_VECTOR_ELT(out, i, tov_to_r(c, el, depth + 1));
     el = unsafe_yyjson_get_next(el);
   }
+  if (empty && c->simplify != TOV_SIMPLIFY_NONE) tov_type_empties(out);
   Rf_unprotect(1);
   return out;
+}
+
+// A vector without class or dimensions, as an array of scalars makes it.
+static bool tov_plain_vector(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: case INTSXP: case REALSXP: case STRSXP: break;
+    default: return false;
+  }
+  return Rf_getAttrib(x, R_ClassSymbol) == R_NilValue &&
+         Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
+
+// Only an empty array reads as a logical vector of length 0.
+static bool tov_is_empty_array(SEXP x) {
+  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 0;
+}
+
+void tov_type_empties(SEXP list) {
+  R_xlen_t n = XLENGTH(list);
+  bool frames = true, vectors = true, any = false;
+  SEXPTYPE type = LGLSXP;
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP x = VECTOR_ELT(list, i);
+    if (x == R_NilValue || tov_is_empty_array(x)) continue;
+    if (!any) type = TYPEOF(x);
+    any = true;
+    frames = frames && TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame");
+    vectors = vectors && tov_plain_vector(x);
+    if (!frames && !vectors) return;
+  }
+  if (!any || (vectors && type == LGLSXP)) return;
+  // A fresh value for each, as every value read is.
+  for (R_xlen_t i = 0; i < n; i++)
+    if (tov_is_empty_array(VECTOR_ELT(list, i)))
+      SET_VECTOR_ELT(list, i, frames ? tov_empty_df() : Rf_allocVector(type, 0));
 }
 
 // An object: a list named by its keys, in document order, duplicates kept.

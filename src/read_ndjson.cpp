@@ -459,15 +459,6 @@ inline bool tov_chunk_full(const tov_ndjson* st) {
 
 // ---- chunk values -------------------------------------------------------------
 
-SEXP tov_empty_df(void) {
-  SEXP df = Rf_protect(Rf_allocVector(VECSXP, 0));
-  Rf_setAttrib(df, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
-  Rf_setAttrib(df, R_RowNamesSymbol, Rf_allocVector(INTSXP, 0));
-  Rf_setAttrib(df, R_ClassSymbol, Rf_protect(Rf_mkString("data.frame")));
-  Rf_unprotect(2);
-  return df;
-}
-
 // One column per pointer, typed like an array of the values it matches.
 SEXP tov_query_df(tov_rctx* c, const tov_ndjson* st, SEXP owner) {
   int64_t n = (int64_t)st->n;

@@ -87,6 +87,12 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
+// Gives the empty arrays (logical(0)) among the values of a list (a list
+// column, or an array read as a list) the type of the others, as jsonlite
+// does: a data frame of no rows and no columns among data frames, an empty
+// vector of the first one's type among plain vectors. NULLs do not count.
+// Among anything else, or alone, they stay logical(0).
+void tov_type_empties(SEXP list);
 // Refuses a container at `depth` beyond the nesting limit.
 void tov_check_depth(int depth);
 
@@ -303,6 +309,8 @@ SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth);
 // Sets names, compact row names for n rows and the class of a data frame.
 void tov_df_attributes(SEXP df, SEXP names, int64_t n);
+// A data frame of no rows and no columns, as data.frame() makes it.
+SEXP tov_empty_df(void);
 // A column of n cells (nullptr: missing) typed as a data-frame column is:
 // a vector with NA where cells are missing or null, a data frame where they
 // are objects and `nested` asks for one, else a list. The cells may change.
