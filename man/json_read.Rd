@@ -23,7 +23,8 @@ json_read_each(
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
   nested = c("list", "data.frame", "flatten"),
-  query = NULL
+  query = NULL,
+  data_frame = FALSE
 )
 
 json_read_file(
@@ -62,6 +63,12 @@ named \code{parent.child}). See below.}
 \item{query}{\code{NULL} to read the whole document, or JSON Pointers
 (RFC 6901) that select the values to read (see below).}
 
+\item{data_frame}{For \code{json_read_each()}: \code{TRUE} to read the elements as
+the records of one data frame, one row per element, as
+\code{\link[=json_read_ndjson]{json_read_ndjson()}} reads lines with \code{data_frame = TRUE} (each element
+must hold a JSON object; needs \code{simplify} other than \code{"none"} and
+\code{max_cells} above 0). The cell budget is then that of all the rows.}
+
 \item{file}{A path to a file or a connection. Files compressed with
 gzip, bzip2 or xz (told by their first bytes, not their names) are
 decompressed on the fly and checked to their end. A path is opened
@@ -73,8 +80,10 @@ open is opened in its own mode: \code{file()} and \code{url()} in text mode
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
-document. \code{json_read_each()}: a list with one value per element of \code{x},
-with the names of \code{x}.
+document. \code{json_read_each()}: a list with one value per element of \code{x}
+(\code{NULL} for an \code{NA} element), with the names of \code{x}; with
+\code{data_frame = TRUE} a data frame with one row per element (a row of
+\code{NA} for an \code{NA} element). Its errors start with \code{"element N: "}.
 }
 \description{
 \code{json_read()} reads one JSON document from a string or from raw bytes,
@@ -191,7 +200,8 @@ each with a key of its own, make n^2 cells); the budget stops that early,
 with a \code{"tovrel_limit_error"} that names \code{max_cells}, before the memory
 is spent. Dense data never need more cells than their text has bytes, so
 when \code{max_cells} is not given the budget is the larger of 5e7 and the
-input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size); a
+input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size, or
+with \code{data_frame = TRUE} the size of all the elements); a
 value given is used as it is. With \code{max_cells = 0} no data frame is made:
 arrays of records stay lists of named lists. Budgets above 2^52 count as
 2^52.
@@ -282,7 +292,9 @@ json_read(doc, query = "/user/langs/1")
 json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
 json_read(doc, query = c("/n", "/user/langs"))
 
-json_read_each(c(a = "1", b = "[true, null]"))
+json_read_each(c(a = "1", b = "[true, null]", c = NA))
+# a column of JSON text, one row per element
+json_read_each(c('{"id": 1, "tag": "a"}', NA, '{"id": 3}'), data_frame = TRUE)
 
 path <- system.file("extdata", "stations.json", package = "tovrel")
 head(json_read_file(path))

@@ -286,7 +286,7 @@ static SEXP tov_validate(const char* bytes, size_t len) {
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be
 // converted. Text marked as bytes is read as its bytes: R would refuse to
 // translate it, and JSON is UTF-8 bytes anyway.
-static const char* tov_str_arg(SEXP s, size_t* len) {
+const char* tov_chars_utf8(SEXP s, size_t* len) {
   if (Rf_getCharCE(s) == CE_BYTES) {
     *len = (size_t)LENGTH(s);
     return R_CHAR(s);
@@ -301,7 +301,7 @@ static const char* tov_str_arg(SEXP s, size_t* len) {
 const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) tov_stop(TOV_PARSE_ERROR, "`x` is NA, not %s", what);
-  const char* text = tov_str_arg(s, len);
+  const char* text = tov_chars_utf8(s, len);
   if (!text)
     tov_stop(TOV_PARSE_ERROR,
              "%s is not valid text in the encoding it declares, so it cannot "
@@ -358,7 +358,7 @@ static SEXP validate_str(SEXP x) {
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) return Rf_ScalarLogical(FALSE);
   size_t len = 0;
-  const char* text = tov_str_arg(s, &len);
+  const char* text = tov_chars_utf8(s, &len);
   if (!text) return Rf_ScalarLogical(FALSE);
   return tov_validate(text, len);
 }

@@ -52,6 +52,8 @@ struct tov_ndjson {
   bool has_partial;
   bool failed;  // the buffer holds a line that failed to parse
 
+  const char* unit;         // what a line is called in messages: "line", or
+                            // "element" when they are a vector's elements
   uint64_t lines;           // lines done, blank ones included
   uint64_t chunk_start;     // lines before the chunk
   int64_t records_before;   // records (non-blank lines) before the chunk
@@ -503,8 +505,9 @@ SEXP tov_df_failed(SEXP cond, void* data) {
     tov_rctx ctx;
     Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->n));
     ctx.cells_left = ctx.cell_limit = (int64_t)TOV_MAX_XLEN;
-    tov_err_what = "line";
+    tov_err_what = st->unit;
     for (size_t r = 0; r < st->n; r++) {
+      if (!st->roots[r]) continue;  // an NA element
       tov_err_line = tov_line_context(st->record_lines[r]);
       tov_line_value(&ctx, st, job->owner, st->roots[r]);
     }
@@ -579,6 +582,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->opts = *opts;
   st->opts.query = nullptr;
   st->chunk_lines = chunk_lines;
+  st->unit = "line";
   st->seed = tov_draw_seed();
   st->fast.seed = st->seed;
   st->fast_ok = opts->data_frame && opts->query == nullptr && !opts->general &&
@@ -646,6 +650,42 @@ SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
   return tov_chunk_value(st, owner);
 }
 
+// ---- the elements of a vector ----------------------------------------------------
+
+// Takes an element as the record of a line: all of its text is one
+// document, which may begin with a byte order mark, as a document may; NA
+// (nullptr) is a record without keys.
+void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
+                      size_t len) {
+  uint64_t no = ++st->lines;
+  st->chunk_bytes += len + 1;
+  if (st->n == st->cap) tov_chunk_reserve(st, owner, 1);
+  yyjson_val* root = nullptr;
+  if (bytes) {
+    yyjson_read_err err;
+    yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
+                                       TOV_LINE_FLAGS | YYJSON_READ_ALLOW_BOM,
+                                       &st->alc, &err);
+    tov_err_what = st->unit;
+    tov_err_line = tov_line_context(no);
+    if (!doc) tov_check_read_memory(&err, len);
+    if (!doc)
+      tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
+               (unsigned long)err.pos, err.msg);
+    root = yyjson_doc_get_root(doc);
+    if (st->nptr == 0 && !yyjson_is_obj(root))
+      tov_stop(TOV_PARSE_ERROR,
+               "not a JSON object; with `data_frame = TRUE` every element must "
+               "hold one, or be NA");
+    tov_err_line = 0;
+    tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
+    st->chunk_values += yyjson_doc_get_val_count(doc);
+  }
+  st->roots[st->n] = root;
+  st->record_lines[st->n++] = no;
+  if (no % 1024 == 0) R_CheckUserInterrupt();
+}
+
 R_xlen_t tov_count_records(const char* bytes, size_t n) {
   R_xlen_t count = 0;
   for (size_t pos = 0; pos < n;) {
@@ -680,6 +720,34 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
 }
 
 }  // namespace
+
+SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
+                     tov_element_fn element) {
+  tov_opts df_opts = *opts;
+  df_opts.data_frame = true;
+  SEXP owner = Rf_protect(tov_ndjson_open(&df_opts, 0));
+  tov_ndjson* st = tov_state(owner);
+  st->unit = "element";
+  // Elements go the general way: the fast way scans lines of kept text,
+  // which an element holding a line feed, or NA, is not.
+  st->fast_ok = st->fast_on = false;
+  tov_chunk_reserve(st, owner, (size_t)n);
+  tov_rctx ctx;
+  Rf_protect(tov_rctx_begin(&ctx, &df_opts, 0));
+  for (R_xlen_t i = 0; i < n; i++) {
+    const void* mark = vmaxget();
+    size_t len = 0;
+    const char* bytes = element(x, i, &len);
+    tov_take_element(st, owner, bytes, len);
+    vmaxset(mark);
+  }
+  SEXP out = Rf_protect(tov_chunk_value(st, owner));
+  tov_ndjson_ctx_take(st, &ctx);
+  tov_extptr_release(owner);
+  tov_rctx_end(&ctx);
+  Rf_unprotect(3);
+  return out;
+}
 
 // ---- .Call routines ---------------------------------------------------------
 

@@ -65,9 +65,24 @@ void tov_check_read_memory(const yyjson_read_err* err, size_t len);
 // refuses NA, naming the input as `what`, and text invalid in its encoding.
 const char* tov_text_arg(SEXP x, const char* what, size_t* len);
 
+// The text of a CHARSXP (not NA) as UTF-8 and its length: its own bytes, or
+// a translation in transient memory; nullptr when it is not valid text in
+// the encoding it declares. Text marked as bytes is taken as its bytes.
+const char* tov_chars_utf8(SEXP s, size_t* len);
+
 // The bytes of the input of an option routine: a raw vector as it is, a
 // string as UTF-8 (a string marked as bytes as its bytes).
 const char* tov_input_bytes(SEXP x, const char* what, size_t* len);
+
+// ---- elements of a vector as records (read_ndjson.cpp) -----------------------
+
+// The UTF-8 text of element i of x, or nullptr for NA.
+typedef const char* (*tov_element_fn)(SEXP x, R_xlen_t i, size_t* len);
+// The n elements of x, each a JSON document, as the rows of one data frame,
+// as NDJSON lines of the same text make it with `data_frame`; an NA element
+// gives a row of NA. Errors name the element.
+SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
+                     tov_element_fn element);
 
 // ---- conversion (read.cpp) ------------------------------------------------------
 
