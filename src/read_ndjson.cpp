@@ -14,6 +14,11 @@
 // and the chunk's text is kept instead of documents. A line or a chunk that
 // the scan does not reproduce exactly sends the chunk back to the way
 // above: its lines are taken again from the kept text.
+//
+// The elements of a character vector can be the lines instead
+// (tov_elements_df): each element is one record whatever its line feeds,
+// and NA a record without keys. Elements that read as lines take the fast
+// way as lines do, NA as the line {}.
 #include "arena.h"
 #include "ndjson_fast.h"
 #include "pointer.h"
@@ -52,8 +57,9 @@ struct tov_ndjson {
   bool has_partial;
   bool failed;  // the buffer holds a line that failed to parse
 
+  bool elements;            // the lines are the elements of a vector
   const char* unit;         // what a line is called in messages: "line", or
-                            // "element" when they are a vector's elements
+                            // "element"
   uint64_t lines;           // lines done, blank ones included
   uint64_t chunk_start;     // lines before the chunk
   int64_t records_before;   // records (non-blank lines) before the chunk
@@ -393,6 +399,8 @@ size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
 
 void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len);
+void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
+                      size_t len);
 
 // Sends the chunk the general way: the lines taken so far are taken again
 // from the kept text.
@@ -408,7 +416,8 @@ void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
   for (size_t pos = 0; pos < len;) {
     const char* lf = static_cast<const char*>(memchr(text + pos, '\n', len - pos));
     size_t n = (size_t)(lf - (text + pos));
-    tov_take_line(st, owner, c, text + pos, n);
+    if (st->elements) tov_take_element(st, owner, text + pos, n);
+    else tov_take_line(st, owner, c, text + pos, n);
     pos += n + 1;
   }
 }
@@ -652,6 +661,13 @@ SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
 
 // ---- the elements of a vector ----------------------------------------------------
 
+// Whether an element reads as the same NDJSON line: no line feed, not blank,
+// no byte order mark (which only the first line may have).
+bool tov_line_like(const char* bytes, size_t len) {
+  return !tov_blank(bytes, len) && memchr(bytes, '\n', len) == nullptr &&
+         !(len >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0);
+}
+
 // Takes an element as the record of a line: all of its text is one
 // document, which may begin with a byte order mark, as a document may; NA
 // (nullptr) is a record without keys.
@@ -727,10 +743,8 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
   df_opts.data_frame = true;
   SEXP owner = Rf_protect(tov_ndjson_open(&df_opts, 0));
   tov_ndjson* st = tov_state(owner);
+  st->elements = true;
   st->unit = "element";
-  // Elements go the general way: the fast way scans lines of kept text,
-  // which an element holding a line feed, or NA, is not.
-  st->fast_ok = st->fast_on = false;
   tov_chunk_reserve(st, owner, (size_t)n);
   tov_rctx ctx;
   Rf_protect(tov_rctx_begin(&ctx, &df_opts, 0));
@@ -738,6 +752,16 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
     const void* mark = vmaxget();
     size_t len = 0;
     const char* bytes = element(x, i, &len);
+    if (st->fast_on) {
+      // Taken as a line of NDJSON text, NA as {}: a record without keys.
+      const char* line = bytes ? bytes : "{}";
+      size_t line_len = bytes ? len : 2;
+      if (tov_line_like(line, line_len) && tov_fast_take(st, line, line_len)) {
+        vmaxset(mark);
+        continue;
+      }
+      tov_fast_miss(st, owner, &ctx);
+    }
     tov_take_element(st, owner, bytes, len);
     vmaxset(mark);
   }
