@@ -42,10 +42,14 @@
 #' written.
 #'
 #' @section JSON text as a value:
-#' `json_write()` returns its text with the class `c("json", "character")`:
-#' it prints as the JSON itself, still compares equal to the plain text with
-#' `==`, and [as.character()] drops the class. A character vector of class
-#' `"json"` given to the writers is inserted as JSON, not as strings, after
+#' `json_write()` returns its text with the class
+#' `c("tovrel_json", "json", "character")`: it prints as the JSON itself,
+#' still compares equal to the plain text with `==`, and [as.character()]
+#' drops the class. `"json"` is the class jsonlite gives its JSON text too,
+#' so each package inserts the other's text as it is; the printing method
+#' is on `"tovrel_json"`, so that neither package replaces the other's when
+#' both are loaded. A character vector of class `"json"` given to the
+#' writers is inserted as JSON, not as strings, after
 #' each element is checked to be one valid JSON document (else a
 #' "tovrel_write_error"): a vector of length one is its document itself,
 #' whatever `auto_unbox` says (wrap it in [I()] for an array of one), a
@@ -82,8 +86,8 @@
 #'   time has the same width: `"2024-01-01T12:34:56.789Z"` and
 #'   `"2024-01-01T12:34:56.000Z"` with 3. A fraction that rounds up to a
 #'   whole second carries into the seconds, and on into the minute or day.
-#' @return `json_write()`: a character string of class `c("json",
-#'   "character")` (marked UTF-8) without a final newline, printed as the
+#' @return `json_write()`: a character string of class `c("tovrel_json",
+#'   "json", "character")` (marked UTF-8) without a final newline, printed as the
 #'   JSON itself. `json_write_raw()`: a raw vector of the same UTF-8 bytes.
 #'   `json_write_file()`: `file`, invisibly.
 #' @export
@@ -118,7 +122,7 @@
 #' unlink(path)
 json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
   opts <- write_options(pretty, auto_unbox, time_digits)
-  structure(.Call(tovrel_write_json, x, opts), class = c("json", "character"))
+  structure(.Call(tovrel_write_json, x, opts), class = c("tovrel_json", "json", "character"))
 }
 
 #' @rdname json_write
@@ -146,7 +150,7 @@ json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_di
 #' @rdname json_write
 #' @param ... Ignored.
 #' @export
-print.json <- function(x, ...) {
+print.tovrel_json <- function(x, ...) {
   cat(x, sep = "\n")
   invisible(x)
 }

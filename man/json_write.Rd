@@ -4,7 +4,7 @@
 \alias{json_write}
 \alias{json_write_raw}
 \alias{json_write_file}
-\alias{print.json}
+\alias{print.tovrel_json}
 \title{Write R values as JSON}
 \usage{
 json_write(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
@@ -13,7 +13,7 @@ json_write_raw(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
 
 json_write_file(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
 
-\method{print}{json}(x, ...)
+\method{print}{tovrel_json}(x, ...)
 }
 \arguments{
 \item{x}{The R value to write.}
@@ -42,7 +42,7 @@ added.}
 \item{...}{Ignored.}
 }
 \value{
-\code{json_write()}: a character string of class \code{c("json", "character")} (marked UTF-8) without a final newline, printed as the
+\code{json_write()}: a character string of class \code{c("tovrel_json", "json", "character")} (marked UTF-8) without a final newline, printed as the
 JSON itself. \code{json_write_raw()}: a raw vector of the same UTF-8 bytes.
 \code{json_write_file()}: \code{file}, invisibly.
 }
@@ -92,10 +92,14 @@ written.
 
 \section{JSON text as a value}{
 
-\code{json_write()} returns its text with the class \code{c("json", "character")}:
-it prints as the JSON itself, still compares equal to the plain text with
-\code{==}, and \code{\link[=as.character]{as.character()}} drops the class. A character vector of class
-\code{"json"} given to the writers is inserted as JSON, not as strings, after
+\code{json_write()} returns its text with the class
+\code{c("tovrel_json", "json", "character")}: it prints as the JSON itself,
+still compares equal to the plain text with \code{==}, and \code{\link[=as.character]{as.character()}}
+drops the class. \code{"json"} is the class jsonlite gives its JSON text too,
+so each package inserts the other's text as it is; the printing method
+is on \code{"tovrel_json"}, so that neither package replaces the other's when
+both are loaded. A character vector of class \code{"json"} given to the
+writers is inserted as JSON, not as strings, after
 each element is checked to be one valid JSON document (else a
 "tovrel_write_error"): a vector of length one is its document itself,
 whatever \code{auto_unbox} says (wrap it in \code{\link[=I]{I()}} for an array of one), a
