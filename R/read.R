@@ -281,8 +281,11 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
 #' Check that text is JSON
 #'
 #' Scans the text without building a document, so it is much quicker than
-#' [json_read()], needs no memory for valid input and raises no error for bad
-#' input. It checks the JSON grammar only: a
+#' [json_read()] and needs no memory for valid input. Invalid input gives
+#' `FALSE`, not an error; an error is raised only for an unusable argument
+#' (a `"tovrel_arg_error"`: `x` not a single string or raw vector, `reason`
+#' not `TRUE` or `FALSE`) and when memory runs out (see below). It checks
+#' the JSON grammar only: a
 #' document nested deeper than 1000 levels, or holding a string with
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'

@@ -41,6 +41,25 @@
 #' attributes and classes are ignored. Row names of data frames are not
 #' written.
 #'
+#' @section Reading the text back:
+#' [json_read()] gives back the values written, except where JSON has no way
+#' to say what R meant:
+#' * `NaN`, `Inf` and `-Inf` are written as `null` and read back as `NA`;
+#' * factors, dates and times read back as character vectors;
+#' * a double vector of whole numbers within R's integer range reads back as
+#'   an integer vector;
+#' * a character vector of nothing but `NA` is written as `null`s, which
+#'   read back as a logical vector;
+#' * a matrix column of a data frame is written as an array per row, which
+#'   reads back as a list column of vectors (matrices are made of arrays of
+#'   arrays, not of the cells of a column);
+#' * an unnamed list of length-one vectors written with `auto_unbox = TRUE`
+#'   is an array of scalars (`list(1, 2)` gives `[1,2]`), which reads back
+#'   as an atomic vector, as `c(1, 2)` does; one whose scalars differ in
+#'   type (`list(1, "a")`) reads back as a list;
+#' * a named vector reads back as a named list, and a zero-length vector or
+#'   zero-row data frame, written as `[]`, as `logical(0)`.
+#'
 #' @section JSON text as a value:
 #' `json_write()` returns its text with the class
 #' `c("tovrel_json", "json", "character")`: it prints as the JSON itself,

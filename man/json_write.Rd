@@ -90,6 +90,29 @@ attributes and classes are ignored. Row names of data frames are not
 written.
 }
 
+\section{Reading the text back}{
+
+\code{\link[=json_read]{json_read()}} gives back the values written, except where JSON has no way
+to say what R meant:
+\itemize{
+\item \code{NaN}, \code{Inf} and \code{-Inf} are written as \code{null} and read back as \code{NA};
+\item factors, dates and times read back as character vectors;
+\item a double vector of whole numbers within R's integer range reads back as
+an integer vector;
+\item a character vector of nothing but \code{NA} is written as \code{null}s, which
+read back as a logical vector;
+\item a matrix column of a data frame is written as an array per row, which
+reads back as a list column of vectors (matrices are made of arrays of
+arrays, not of the cells of a column);
+\item an unnamed list of length-one vectors written with \code{auto_unbox = TRUE}
+is an array of scalars (\code{list(1, 2)} gives \verb{[1,2]}), which reads back
+as an atomic vector, as \code{c(1, 2)} does; one whose scalars differ in
+type (\code{list(1, "a")}) reads back as a list;
+\item a named vector reads back as a named list, and a zero-length vector or
+zero-row data frame, written as \verb{[]}, as \code{logical(0)}.
+}
+}
+
 \section{JSON text as a value}{
 
 \code{json_write()} returns its text with the class
