@@ -78,13 +78,16 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   }
   attr(out, "fallback") <- NULL
   for (i in fallback) {
-    out[i] <- list(withCallingHandlers(
-      .Call(tovrel_read, read_all_bytes(paths[[i]], arg %||% "files"), opts),
+    bytes <- NULL
+    out[i] <- list(withCallingHandlers({
+      bytes <- read_all_bytes(paths[[i]], arg %||% "files")
+      .Call(tovrel_read, bytes, opts)
+    },
       tovrel_precision_warning = tally$handler,
       tovrel_error = function(e) {
         if (!is.null(e$file)) return()
         stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
-                                       arg %||% sprintf("files[[%d]]", first + i - 1L))))
+                                       arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
       }
     ))
   }
@@ -100,8 +103,10 @@ file_failed <- function(e, shown, arg = NULL, first = 1L) {
   at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
   if (!length(at)) return()
   i <- as.integer(at[[2L]])
+  # The bytes of the file that failed to parse, still held by the reader.
+  bytes <- if (inherits(e, "tovrel_parse_error")) .Call(tovrel_file_failed_bytes)
   stop(cell_hint(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
-                                 arg %||% sprintf("files[[%d]]", first + i - 1L))))
+                                 arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
 }
 
 # Raises the error e of reading the file at `path`, the `file` argument of
@@ -112,19 +117,18 @@ read_file_failed <- function(e, path) {
 }
 
 # The condition e about the file `path` with the message `msg`: errors of
-# the file itself (missing, a directory, unreadable) already quote the path
-# and are named by the argument; errors in the JSON are named by the path
-# when many files are read.
-name_file_error <- function(e, msg, path, arg) {
-  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error"))) {
+# the file itself (missing, a directory, unreadable, too big for memory)
+# already quote the path and are named by the argument; errors in the JSON
+# are named by the path when many files are read. `bytes` are the file's
+# bytes as read, for the position, line and excerpt of a parse error: the
+# file is never opened again for them.
+name_file_error <- function(e, msg, path, arg, bytes = NULL) {
+  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error", "tovrel_memory_error"))) {
     e$message <- if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
     e$file <- path
     return(e)
   }
   e$message <- msg
-  # The position, line and excerpt come from the file's bytes, read again
-  # only now that there is an error to show.
-  bytes <- tryCatch(read_all_bytes(path), error = function(err) NULL)
   if (!is.null(bytes)) e <- parse_context(e, bytes, file = path, ndjson_hint = "json_read_ndjson_file()")
   e$file <- path
   if (arg != "file") e$message <- sprintf("file '%s': %s", display_name(path), conditionMessage(e))

@@ -123,10 +123,14 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
     path <- check_path(file, arg, call)
     delayedAssign("name", display_name(path), assign.env = input)
     if (too_long(path)) abort_arg(sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name), call)
-    input$con <- open_quietly(file(local_path(path), "rb", raw = TRUE))
-    if (is.null(input$con)) input_failure(path, input$name, arg, call)
+    if (.Call(tovrel_file_info, path)[[1L]] %in% c(3, 4)) {
+      open_pipe(input, path, call)
+    } else {
+      input$con <- open_quietly(file(local_path(path), "rb", raw = TRUE))
+      if (is.null(input$con)) input_failure(path, input$name, arg, call)
+      input$own_file <- TRUE
+    }
     input$own <- TRUE
-    input$own_file <- TRUE
   }
   if (input$text) return(input)
   # A failure before the caller holds the input closes what was opened here.
@@ -144,19 +148,42 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   input
 }
 
+# A FIFO or a character device is read natively: opening and reading it
+# wait for a writer and for bytes as long as it takes, but heed interrupts,
+# where R's file() would block in the system, deaf to them.
+open_pipe <- function(input, path, call) {
+  handle <- .Call(tovrel_pipe_open, local_path(path))
+  if (is.character(handle)) {
+    abort_read(sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, handle), call)
+  }
+  input$pipe <- handle
+  input$con <- NULL
+}
+
 # Why a path could not be opened, as the condition to raise.
 input_failure <- function(path, name, arg, call) {
-  kind <- .Call(tovrel_file_info, path)[[1L]]
+  info <- .Call(tovrel_file_info, path)
+  kind <- info[[1L]]
+  # A folder on the way that may not be searched hides whether the file is.
+  why <- attr(info, "error", exact = TRUE)
+  if (!is.null(why)) abort_read(sprintf("`%s`: cannot open '%s': %s", arg, name, why), call)
   if (kind == 0) abort_arg(sprintf("`%s`: cannot open '%s': no such file", arg, name), call)
   if (kind == 2) abort_arg(sprintf("`%s`: '%s' is a folder, not a file", arg, name), call)
-  why <- if (file.access(path, 4L) != 0L) "permission denied" else "it cannot be opened"
-  abort_read(sprintf("`%s`: cannot read '%s': %s", arg, name, why), call)
+  # Worded as the system words it, as when files are read natively.
+  why <- if (file.access(path, 4L) != 0L) "Permission denied" else "it cannot be opened"
+  abort_read(sprintf("`%s`: cannot open '%s': %s", arg, name, why), call)
 }
 
 # Bytes off the connection. A file opened here reads until it has n bytes
 # or meets the end, so fewer bytes mean the end; other connections may
 # return fewer at any time, and only none means the end.
 read_raw <- function(input, n) {
+  if (!is.null(input$pipe)) {
+    bytes <- .Call(tovrel_pipe_read, input$pipe, n)
+    if (is.character(bytes)) abort_read(sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, bytes))
+    if (!length(bytes)) input$eof <- TRUE
+    return(bytes)
+  }
   bytes <- io_guard(readBin(input$con, "raw", n), "tovrel_read_error",
                     sprintf("`%s`: cannot read '%s'", input$arg, input$name), NULL)
   if (length(bytes) < (if (input$own_file) n else 1L)) input$eof <- TRUE
@@ -208,7 +235,9 @@ read_text_block <- function(input, lines) {
 }
 
 close_input <- function(input) {
-  if (isTRUE(input$own)) close(input$con)
+  if (isTRUE(input$own)) {
+    if (is.null(input$pipe)) close(input$con) else .Call(tovrel_pipe_close, input$pipe)
+  }
   input$own <- FALSE
   invisible()
 }
@@ -245,7 +274,7 @@ read_all_bytes <- function(file, arg = "file", call = sys.call(-1)) {
 read_sized <- function(input, head, size, piece = 16777216L) {
   out <- raw(size)
   .Call(tovrel_fill_raw, out, 0, head)
-  at <- length(head)
+  at <- as.numeric(length(head))  # counts beyond 2^31 need doubles
   while (at < size) {
     block <- read_input_block(input, min(piece, size - at))
     if (!length(block)) return(out[seq_len(at)])  # the file shrank
@@ -306,6 +335,9 @@ output_target <- function(file, arg = "file", call = sys.call(-1)) {
   # (/dev/stdout to a pipe): such a file is opened as named.
   special <- startsWith(path, "/dev/") || startsWith(path, "/proc/")
   target <- if (special) path else resolve_links(path)
+  if (is.null(target)) {
+    abort_write(sprintf("`%s`: cannot write '%s': too many levels of symbolic links", arg, name), call)
+  }
   info <- .Call(tovrel_file_info, target)
   kind <- info[[1L]]
   if (special && kind == 1) kind <- 5
@@ -322,13 +354,14 @@ output_target <- function(file, arg = "file", call = sys.call(-1)) {
 
 # The file a path names, following symbolic links (relative ones from the
 # folder of the link); a dangling link resolves to the file it would make.
+# NULL for a loop, or a chain longer than the system follows (ELOOP).
 resolve_links <- function(path) {
-  for (hop in 1:40) {
+  for (hop in 1:41) {
     link <- Sys.readlink(path)
     if (is.na(link) || !nzchar(link)) return(path)
     path <- if (startsWith(link, "/")) link else file.path(dirname(path), link)
   }
-  path
+  NULL
 }
 
 # Writes through `writer(emit)`, which calls emit() with raw vectors of the
@@ -344,7 +377,15 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   straight <- target$kind >= 3
   dest <- if (straight) target$path else tempfile(".tovrel-", tmpdir = dirname(target$path))
   fail <- sprintf("`%s`: cannot write '%s'", target$arg, target$name)
+  # R's file() waits in the system for a FIFO's reader, deaf to interrupts:
+  # the wait is done natively, and the FIFO held open until file() has it.
+  if (target$kind == 3) {
+    probe <- .Call(tovrel_fifo_wait_reader, dest)
+    if (is.character(probe)) abort_write(sprintf("%s: %s", fail, probe), call)
+    on.exit(.Call(tovrel_pipe_close, probe))
+  }
   con <- open_quietly(file(dest, "wb", raw = TRUE))
+  if (target$kind == 3) .Call(tovrel_pipe_close, probe)
   if (is.null(con)) abort_write(sprintf("%s: %s", fail, output_failure(target$path)), call)
   open <- TRUE
   kept <- straight
@@ -390,10 +431,11 @@ output_failure <- function(path) {
   "a file cannot be made in its folder"
 }
 
-# The permission bits, owner and group of the replaced file.
+# The permission bits, owner and group of the replaced file. The owner
+# first: a change of owner clears the set-user-ID and set-group-ID bits.
 keep_attributes <- function(path, info) {
-  Sys.chmod(path, as.octmode(info[[2L]]), use_umask = FALSE)
   if (!is.na(info[[3L]])) .Call(tovrel_file_owner, path, info[[3L]], info[[4L]])
+  Sys.chmod(path, as.octmode(info[[2L]]), use_umask = FALSE)
   invisible()
 }
 

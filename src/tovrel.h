@@ -65,6 +65,11 @@ SEXP tovrel_ndjson_failed_line(SEXP reader);
 // checks must see them.
 SEXP tovrel_read_options(SEXP args, SEXP choices);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
+SEXP tovrel_file_failed_bytes(void);
+SEXP tovrel_pipe_open(SEXP path);
+SEXP tovrel_fifo_wait_reader(SEXP path);
+SEXP tovrel_pipe_read(SEXP handle, SEXP n);
+SEXP tovrel_pipe_close(SEXP handle);
 // String caches for the readers' `string_cache` option.
 SEXP tovrel_string_cache(void);
 // Files: compression (compress.cpp) and what R cannot ask of a file

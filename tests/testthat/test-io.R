@@ -124,6 +124,48 @@ test_that("a FIFO is opened once, plain or compressed", {
   unlink(gz)
 })
 
+test_that("a FIFO's other end is awaited heeding interrupts; its errors show the bytes read", {
+  skip_on_os("windows")
+  skip_if(Sys.which("mkfifo") == "" || Sys.which("timeout") == "", "no mkfifo or timeout")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bad <- file.path(dir, "bad.json")
+  writeLines(c('{"a": 1,', '  "b": [1,,2]}'), bad)
+  code <- sprintf('
+    fifo <- file.path(%s, "fifo")
+    system(paste("mkfifo", fifo))
+    feed <- function() system(sprintf("timeout 20 sh -c \\"cat %%s > %%s\\" &", %s, fifo))
+    # The one writer has gone once the error is shown: opening the FIFO
+    # again for the excerpt would wait for ever.
+    for (f in c("json_read_file", "json_read_files")) {
+      feed()
+      e <- tryCatch(get(f)(fifo), error = identity)
+      cat("parse:", f, class(e)[[1]], e$line, e$column, grepl("b\\": [1,,2]}", conditionMessage(e), fixed = TRUE), "\n")
+    }
+    # No writer (or no reader) at all: an interrupt a second on ends the wait.
+    waits <- list(
+      json_read_file = function() json_read_file(fifo),
+      json_read_files = function() json_read_files(fifo),
+      json_read_ndjson_file = function() json_read_ndjson_file(fifo),
+      json_stream_ndjson = function() json_stream_ndjson(fifo, identity),
+      json_format_file = function() json_format_file(fifo, tempfile()),
+      json_write_file = function() json_write_file(1, fifo),
+      json_write_ndjson_file = function() json_write_ndjson_file(list(1), fifo)
+    )
+    for (f in names(waits)) {
+      system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
+      took <- system.time(r <- tryCatch(waits[[f]](), interrupt = function(i) "interrupted"))
+      cat("wait:", f, r, took[["elapsed"]] < 5, "\n")
+    }', deparse(dir), deparse(bad))
+  res <- run_child(code, timeout = 60)
+  expect_identical(child_lines(res, "parse: "),
+                   paste(c("json_read_file", "json_read_files"), "tovrel_parse_error 2 11 TRUE "))
+  expect_identical(child_lines(res, "wait: "),
+                   paste(c("json_read_file", "json_read_files", "json_read_ndjson_file", "json_stream_ndjson",
+                           "json_format_file", "json_write_file", "json_write_ndjson_file"), "interrupted TRUE "))
+})
+
 test_that("text-mode connections are read as text in their declared encoding", {
   latin1 <- tempfile()
   on.exit(unlink(latin1))
@@ -188,9 +230,38 @@ test_that("reading failures have clear messages", {
   for (handler in list(function(x, ...) NULL, function(...) NULL, function(x, y = 1) NULL, print)) {
     expect_identical(json_stream_ndjson(path, handler), 1)
   }
-  if (Sys.info()[["user"]] != "root") {
-    Sys.chmod(path, "000")
-    expect_error(json_read_file(path), class = "tovrel_read_error", regexp = "permission denied")
+})
+
+test_that("a file that may not be read, or sits in a folder that may not be searched, is denied", {
+  skip_on_os("windows")
+  res <- run_unprivileged('
+    dir <- tempfile()
+    dir.create(dir)
+    path <- file.path(dir, "x.ndjson")
+    writeLines("{\\"a\\":1}", path)
+    out <- tempfile()
+    readers <- list(
+      json_read_file = function() json_read_file(path),
+      json_read_file_opts = function() json_read_file(path, simplify = "none"),
+      json_read_files = function() json_read_files(path),
+      json_read_ndjson_file = function() json_read_ndjson_file(path),
+      json_stream_ndjson = function() json_stream_ndjson(path, identity),
+      json_format_file = function() json_format_file(path, out)
+    )
+    for (lock in c("file", "folder")) {
+      if (lock == "file") Sys.chmod(path, "000") else Sys.chmod(dir, "600")
+      for (f in names(readers)) {
+        e <- tryCatch(readers[[f]](), error = identity)
+        cat("got:", lock, f, class(e)[[1]], conditionMessage(e), "\n")
+      }
+      Sys.chmod(dir, "700")
+      Sys.chmod(path, "600")
+    }')
+  got <- child_lines(res, "got: ")
+  expect_length(got, 12L)
+  for (line in got) {
+    expect_match(line, paste0("^(file|folder) \\S+ tovrel_read_error `(file|files\\[\\[1\\]\\]|input)`: ",
+                              "cannot open '[^']*x.ndjson': Permission denied $"))
   }
 })
 
@@ -288,13 +359,16 @@ test_that("targets are written by their kind: folder, link, FIFO, device, kept m
     expect_false(identical(readLines(real, warn = FALSE), "old"))
     unlink(c(real, link))
 
-    # An existing file keeps its permission bits.
+    # An existing file keeps its permission bits, set-user-ID and
+    # set-group-ID included (which a change of owner clears).
     private <- file.path(dir, "private.json")
-    writeLines("old", private)
-    Sys.chmod(private, "600", use_umask = FALSE)
-    writers[[writer]](list(1), private)
-    expect_identical(format(file.mode(private)), "600")
-    unlink(private)
+    for (mode in c("600", "4755", "2750", "6711")) {
+      writeLines("old", private)
+      Sys.chmod(private, mode, use_umask = FALSE)
+      writers[[writer]](list(1), private)
+      expect_identical(format(file.mode(private)), mode, info = paste(writer, mode))
+      unlink(private)
+    }
 
     # A device is written straight, not replaced.
     writers[[writer]](list(1), "/dev/null")
@@ -317,7 +391,13 @@ test_that("unwritable targets are refused before anything is written", {
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   long <- file.path(dir, strrep("b", 5000), "x.json")
+  # Links in a loop, as the system refuses them (ELOOP).
+  file.symlink("self.json", file.path(dir, "self.json"))
+  file.symlink("two.json", file.path(dir, "one.json"))
+  file.symlink("one.json", file.path(dir, "two.json"))
   cases <- list(
+    list(file = file.path(dir, "self.json"), msg = "self.json': too many levels of symbolic links"),
+    list(file = file.path(dir, "one.json"), msg = "one.json': too many levels of symbolic links"),
     list(file = file.path(dir, "missing", "x.json"), msg = "its folder does not exist"),
     list(file = "/proc/x.json", msg = "cannot write '/proc/x.json': a file cannot be made"),
     list(file = long, msg = "cannot write '.*\\.\\.\\..*': the path is too long")
@@ -329,6 +409,8 @@ test_that("unwritable targets are refused before anything is written", {
       expect_lt(nchar(conditionMessage(err)), 300)
     }
   }
+  expect_identical(Sys.readlink(file.path(dir, c("self.json", "one.json", "two.json"))),
+                   c("self.json", "two.json", "one.json"))
   skip_if(Sys.info()[["user"]] == "root", "root may write any file")
   locked <- file.path(dir, "locked.json")
   writeLines("old", locked)
