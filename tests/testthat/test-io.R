@@ -205,6 +205,34 @@ test_that("big files are read whole in pieces", {
   expect_identical(json_read_file(path), rep(1L, 250000))
 })
 
+test_that("a plain file over 2^31 bytes is counted in doubles", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # A minute of a busy machine and 5 GB of memory: run on demand.
+  skip_if_not(identical(Sys.getenv("TOVREL_BIG_TESTS"), "true"), "TOVREL_BIG_TESTS=true reads files over 2 GB")
+  avail <- if (file.exists("/proc/meminfo")) {
+    as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^MemAvailable", readLines("/proc/meminfo"), value = TRUE)))
+  } else 0
+  skip_if(avail < 8e6, "less than 8 GB of memory free")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "too big for a sanitizer build")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, "big.json")
+  # "[", 2^31 + 16 spaces, "]": JSON that formats to "[]"
+  con <- file(path, "wb")
+  writeBin(as.raw(0x5b), con)
+  spaces <- rep(as.raw(0x20), 2^24)
+  for (i in seq_len(128)) writeBin(spaces, con)
+  writeBin(c(rep(as.raw(0x20), 16), as.raw(0x5d)), con)
+  close(con)
+  res <- run_child(sprintf('
+    out <- tempfile()
+    json_format_file(%s, out)
+    cat("formatted:", readLines(out, warn = FALSE), "\n")', deparse(path)))
+  expect_identical(child_lines(res, "formatted: "), "[] ")
+})
+
 test_that("reading failures have clear messages", {
   dir <- tempfile()
   dir.create(dir)
