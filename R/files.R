@@ -49,7 +49,7 @@ json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }
   workers <- check_count(workers)
-  paths <- path.expand(files)
+  paths <- expand_tilde(files)
   out <- if (workers > 1 && length(files) > 1) {
     read_paths_parallel(paths, files, opts, min(workers, length(files)))
   } else {
@@ -85,7 +85,6 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
     },
       tovrel_precision_warning = tally$handler,
       tovrel_error = function(e) {
-        if (!is.null(e$file)) return()
         stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
                                        arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
       }

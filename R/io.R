@@ -16,7 +16,16 @@ check_path <- function(file, arg = "file", call = sys.call(-1)) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_arg(sprintf("`%s` must be a file path (a single string) or a connection", arg), call)
   }
-  if (startsWith(file, "~")) path.expand(file) else file
+  expand_tilde(file)
+}
+
+# Paths with "~" expanded. Others are left alone: path.expand() would warn of
+# a long one, quoting all of it, before the reader refuses it in a message
+# of its own.
+expand_tilde <- function(paths) {
+  tilde <- startsWith(paths, "~") & nchar(paths, "bytes") <= 4000L
+  if (any(tilde)) paths[tilde] <- suppressWarnings(path.expand(paths[tilde]))
+  paths
 }
 
 is_connection <- function(x) inherits(x, "connection")
@@ -48,6 +57,14 @@ abort_io <- function(class, msg, call) {
   ))
 }
 abort_read <- function(msg, call = NULL) abort_io("tovrel_read_error", msg, call)
+
+# A file that cannot be opened: the condition names it in its `file` field.
+abort_file <- function(class, msg, path, call) {
+  stop(structure(
+    class = c(class, "tovrel_error", "error", "condition"),
+    list(message = msg, call = call, file = path)
+  ))
+}
 abort_write <- function(msg, call = NULL) abort_io("tovrel_write_error", msg, call)
 
 # Evaluates expr; a warning or an error of R's connection code becomes a
@@ -122,7 +139,10 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   } else {
     path <- check_path(file, arg, call)
     delayedAssign("name", display_name(path), assign.env = input)
-    if (too_long(path)) abort_arg(sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name), call)
+    if (too_long(path)) {
+      abort_file("tovrel_arg_error", sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name),
+                 path, call)
+    }
     if (.Call(tovrel_file_info, path)[[1L]] %in% c(3, 4)) {
       open_pipe(input, path, call)
     } else {
@@ -154,7 +174,8 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
 open_pipe <- function(input, path, call) {
   handle <- .Call(tovrel_pipe_open, local_path(path))
   if (is.character(handle)) {
-    abort_read(sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, handle), call)
+    abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, handle),
+               path, call)
   }
   input$pipe <- handle
   input$con <- NULL
@@ -166,12 +187,12 @@ input_failure <- function(path, name, arg, call) {
   kind <- info[[1L]]
   # A folder on the way that may not be searched hides whether the file is.
   why <- attr(info, "error", exact = TRUE)
-  if (!is.null(why)) abort_read(sprintf("`%s`: cannot open '%s': %s", arg, name, why), call)
-  if (kind == 0) abort_arg(sprintf("`%s`: cannot open '%s': no such file", arg, name), call)
-  if (kind == 2) abort_arg(sprintf("`%s`: '%s' is a folder, not a file", arg, name), call)
+  if (!is.null(why)) abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", arg, name, why), path, call)
+  if (kind == 0) abort_file("tovrel_arg_error", sprintf("`%s`: cannot open '%s': no such file", arg, name), path, call)
+  if (kind == 2) abort_file("tovrel_arg_error", sprintf("`%s`: '%s' is a folder, not a file", arg, name), path, call)
   # Worded as the system words it, as when files are read natively.
   why <- if (file.access(path, 4L) != 0L) "Permission denied" else "it cannot be opened"
-  abort_read(sprintf("`%s`: cannot open '%s': %s", arg, name, why), call)
+  abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", arg, name, why), path, call)
 }
 
 # Bytes off the connection. A file opened here reads until it has n bytes

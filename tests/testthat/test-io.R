@@ -260,6 +260,27 @@ test_that("reading failures have clear messages", {
   }
 })
 
+test_that("a path too long to open is named by the argument and in `file`, without R's warning", {
+  readers <- list(
+    json_read_file = list(f = function(p) json_read_file(p), arg = "file"),
+    json_read_file_opts = list(f = function(p) json_read_file(p, simplify = "none"), arg = "file"),
+    json_read_files = list(f = function(p) json_read_files(p), arg = "files[[1]]"),
+    json_read_ndjson_file = list(f = function(p) json_read_ndjson_file(p), arg = "file"),
+    json_stream_ndjson = list(f = function(p) json_stream_ndjson(p, identity), arg = "file"),
+    json_format_file = list(f = function(p) json_format_file(p, tempfile()), arg = "input")
+  )
+  for (long in c(strrep("a", 5000), paste0("~/", strrep("a", 5000)))) {
+    for (name in names(readers)) {
+      reader <- readers[[name]]
+      err <- expect_silent(tryCatch(reader$f(long), error = identity))
+      expect_s3_class(err, "tovrel_arg_error")
+      expect_match(conditionMessage(err), sprintf("^`%s`: cannot open '(~/)?a+\\.\\.\\.a*': the path is too long$",
+                                                  gsub("([][])", "\\\\\\1", reader$arg)), info = name)
+      expect_identical(err$file, long, info = name)
+    }
+  }
+})
+
 test_that("a file that may not be read, or sits in a folder that may not be searched, is denied", {
   skip_on_os("windows")
   res <- run_unprivileged('
