@@ -157,11 +157,25 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
     on.exit(parallel::stopCluster(cluster))
     parallel::parLapply(cluster, groups, task)
   } else {
-    parallel::mclapply(groups, task, mc.cores = workers, mc.preschedule = TRUE)
+    # A process that dies (killed, or out of memory) leaves its value NULL;
+    # mclapply()'s warning of it gives way to the error below.
+    withCallingHandlers(
+      parallel::mclapply(groups, task, mc.cores = workers, mc.preschedule = TRUE),
+      warning = function(w) {
+        if (grepl("did not deliver", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+      }
+    )
   }
-  for (part in parts) {
+  for (i in seq_along(parts)) {
+    part <- parts[[i]]
     if (inherits(part, "try-error")) stop(attr(part, "condition"))
     if (inherits(part, "condition")) stop(part)
+    if (!is.list(part) || is.null(part$values)) {
+      idx <- groups[[i]]
+      which <- if (length(idx) == 1L) sprintf("`files[[%d]]`: the process reading it", idx) else
+        sprintf("`files[[%d]]` to `files[[%d]]`: the process reading them", idx[[1L]], idx[[length(idx)]])
+      abort_read(paste(which, "stopped without a result (was it killed, or out of memory?)"), sys.call(-1))
+    }
   }
   tally <- precision_tally()
   for (part in parts) tally$add(part$counts)

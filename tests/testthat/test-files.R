@@ -118,6 +118,24 @@ test_that("workers read in processes and give the same value", {
   }
 })
 
+test_that("a worker process that dies is a read error naming its files", {
+  skip_if(.Platform$OS.type == "windows", "forking is not available")
+  skip_if(Sys.which("mkfifo") == "" || Sys.which("ps") == "", "no mkfifo or ps")
+  # The second worker waits on a FIFO without a writer until it is killed.
+  res <- run_child('
+    dir <- tempfile()
+    dir.create(dir)
+    paths <- file.path(dir, c("a.json", "b.json", "fifo"))
+    for (p in paths[1:2]) writeLines("[1]", p)
+    system(paste("mkfifo", paths[[3]]))
+    system(sprintf("(sleep 2; kill -9 $(ps -o pid= --ppid %d)) &", Sys.getpid()))
+    e <- tryCatch(json_read_files(paths, workers = 2), error = identity, warning = identity)
+    cat("got:", class(e)[[1]], conditionMessage(e), "\n")', timeout = 60)
+  expect_match(child_lines(res, "got: "), paste0(
+    "^tovrel_read_error `files\\[\\[3\\]\\]`: the process reading it ",
+    "stopped without a result \\(was it killed, or out of memory\\?\\) $"))
+})
+
 test_that("json_read_files takes the readers' options and warns once per call", {
   paths <- write_files(c(a.json = '{"id": 9007199254740993, "xy": [[1, 2], [3, 4]]}',
                          b.json = '{"id": 9007199254740995, "xy": [[5, 6]]}',
