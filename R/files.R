@@ -66,10 +66,16 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   # The files read natively and those read apart (compressed) make one
   # precision warning.
   tally <- precision_tally()
-  out <- withCallingHandlers(
-    .Call(tovrel_read_files, paths, opts),
-    tovrel_precision_warning = tally$handler,
-    tovrel_error = function(e) file_failed(e, shown, arg, first)
+  out <- tryCatch(
+    withCallingHandlers(
+      .Call(tovrel_read_files, paths, opts),
+      tovrel_precision_warning = tally$handler,
+      tovrel_error = function(e) file_failed(e, shown, arg, first)
+    ),
+    error = function(e) {
+      one <- length(paths) == 1L
+      memory_failed(e, if (one) shown, arg %||% (if (one) sprintf("files[[%d]]", first) else "files"))
+    }
   )
   fallback <- attr(out, "fallback", exact = TRUE)
   if (is.null(fallback)) {
@@ -79,19 +85,38 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   attr(out, "fallback") <- NULL
   for (i in fallback) {
     bytes <- NULL
-    out[i] <- list(withCallingHandlers({
-      bytes <- read_all_bytes(paths[[i]], arg %||% "files")
-      .Call(tovrel_read, bytes, opts)
-    },
-      tovrel_precision_warning = tally$handler,
-      tovrel_error = function(e) {
-        stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
-                                       arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
-      }
+    out[i] <- list(tryCatch(
+      withCallingHandlers({
+        bytes <- read_all_bytes(paths[[i]], arg %||% "files")
+        .Call(tovrel_read, bytes, opts)
+      },
+        tovrel_precision_warning = tally$handler,
+        tovrel_error = function(e) {
+          stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
+                                         arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
+        }
+      ),
+      error = function(e) memory_failed(e, shown[[i]], arg %||% sprintf("files[[%d]]", first + i - 1L))
     ))
   }
   tally$report()
   out
+}
+
+# Raises the error e again, met while files were read (and caught once its
+# frames, and the memory they held, were let go: a handler that runs before
+# would find no memory to run in). R's own failure to allocate (a vector, or
+# its heap exhausted) becomes a "tovrel_memory_error" naming the file
+# (`path`, or NULL for one of many) by its argument.
+memory_failed <- function(e, path, arg) {
+  msg <- conditionMessage(e)
+  if (inherits(e, "tovrel_error") || !grepl("cannot allocate|memory exhausted", msg)) stop(e)
+  what <- if (is.null(path)) "cannot read the files" else sprintf("cannot read '%s'", display_name(path))
+  stop(structure(
+    class = c("tovrel_memory_error", "tovrel_error", "error", "condition"),
+    list(message = sprintf("`%s`: %s: not enough memory (%s)", arg, what, msg_text(msg)),
+         call = NULL, file = path)
+  ))
 }
 
 # Raises the error e of the native file reader again, naming the file it

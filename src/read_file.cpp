@@ -130,6 +130,16 @@ static bool tov_plain_path(SEXP x) {
          STRING_ELT(x, 0) != NA_STRING && LENGTH(STRING_ELT(x, 0)) > 0;
 }
 
+// Whether the file at `s` holds more than a megabyte. json_read_file()
+// leaves such files to the way that also turns R's own failures to allocate
+// into classed errors; for small files that costs more than the read.
+static bool tov_big_file(SEXP s) {
+  struct stat st;
+  const char* native = Rf_translateChar(s);
+  return strlen(native) <= 4000 && stat(R_ExpandFileName(native), &st) == 0 &&
+         st.st_size > (1 << 20);
+}
+
 // The value of one input left to the R file layer.
 static SEXP tov_all_fallback(void) {
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, 1));
@@ -196,7 +206,8 @@ static SEXP file_failed_bytes(void) {
 static SEXP read_files(SEXP paths, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
-  if (opts.on_error && !tov_plain_path(paths)) return tov_all_fallback();
+  if (opts.on_error && (!tov_plain_path(paths) || tov_big_file(STRING_ELT(paths, 0))))
+    return tov_all_fallback();
   if (TYPEOF(paths) != STRSXP)
     tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
   tov_ptrs ptrs;

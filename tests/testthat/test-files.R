@@ -228,6 +228,37 @@ test_that("json_read_file on a path: errors of the file and of its JSON", {
                regexp = "no such file")
 })
 
+test_that("running out of memory reading a file is a memory error naming it, at any stage", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
+  # A million distinct strings: 103 MB of text, its parse and its R strings.
+  # Under the smaller limits the file's buffer or the parse runs out, under
+  # the larger ones R's own allocations; the largest is enough.
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, "strings.json")
+  writeLines(paste0("[", paste0('"', sprintf("%099d", seq_len(1e6)), '"', collapse = ","), "]"), path)
+  outcomes <- character()
+  for (limit in c(200, 450, 700, 2000) * 1000) {
+    res <- run_child(sprintf('
+      for (f in c("json_read_file", "json_read_files")) {
+        out <- tryCatch({ get(f)(%s); "value" },
+                        error = function(e) paste(class(e)[[1]], conditionMessage(e), identical(e$file, %s)))
+        cat("outcome:", f, out, "\n")
+      }', deparse(path), deparse(path)), limit = paste("ulimit -v", limit))
+    # (R itself may not start under the smallest limit on some systems.)
+    outcomes <- c(outcomes, child_lines(res, "outcome: "))
+  }
+  failed <- outcomes[!endsWith(outcomes, " value ")]
+  expect_true(all(grepl(paste0(
+    "^json_read_files? tovrel_memory_error `files?(\\[\\[1\\]\\])?`: (cannot read '.*strings.json': ",
+    "not enough memory|out of memory reading [0-9]+ bytes).* TRUE $"), failed)), info = paste(failed, collapse = "\n"))
+  expect_false(any(grepl("for 0 bytes", failed)))
+  expect_gte(length(failed), 2L)
+  expect_identical(tail(outcomes, 2L), c("json_read_file value ", "json_read_files value "))
+})
+
 test_that("a path that is not a regular file is read through the file layer", {
   skip_if_not(file.exists("/dev/null"), "no /dev/null")
   expect_error(json_read_files(c("/dev/null")), class = "tovrel_parse_error",
