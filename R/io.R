@@ -126,6 +126,7 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   input$text <- FALSE
   input$own_file <- FALSE
   input$arg <- arg
+  file <- unopened_compressed_path(file)
   if (is_connection(file)) {
     input$con <- file
     input$name <- display_name(summary(file)$description)
@@ -179,6 +180,18 @@ open_pipe <- function(input, path, call) {
   }
   input$pipe <- handle
   input$con <- NULL
+}
+
+# A gzfile(), bzfile() or xzfile() connection not yet open is read by its
+# path instead, and destroyed as a connection opened here would be: R's own
+# decompression stops silently where the data are cut short, the package's
+# checks them to their end. Any other input is returned as it is.
+unopened_compressed_path <- function(file) {
+  if (!is_connection(file) || isOpen(file)) return(file)
+  about <- summary(file)
+  if (!about$class %in% c("gzfile", "bzfile", "xzfile")) return(file)
+  close(file)
+  expand_tilde(about$description)
 }
 
 # Why a path could not be opened, as the condition to raise.

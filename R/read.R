@@ -265,7 +265,10 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #'   stands and left open if it was open; one in text mode is read as text,
 #'   which R converts from its declared `encoding`. A connection not yet
 #'   open is opened in its own mode: `file()` and `url()` in text mode
-#'   (honouring a declared `encoding`), `gzfile()` and the like in binary.
+#'   (honouring a declared `encoding`), others in binary; but a `gzfile()`,
+#'   `bzfile()` or `xzfile()` not yet open is read by its path, so that its
+#'   data are checked to their end as a path's are (one already open is
+#'   read as R decompresses it, which does not notice data cut short).
 #' @export
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,

@@ -69,7 +69,10 @@ once, so a FIFO can be read. A connection is read from where it
 stands and left open if it was open; one in text mode is read as text,
 which R converts from its declared \code{encoding}. A connection not yet
 open is opened in its own mode: \code{file()} and \code{url()} in text mode
-(honouring a declared \code{encoding}), \code{gzfile()} and the like in binary.}
+(honouring a declared \code{encoding}), others in binary; but a \code{gzfile()},
+\code{bzfile()} or \code{xzfile()} not yet open is read by its path, so that its
+data are checked to their end as a path's are (one already open is
+read as R decompresses it, which does not notice data cut short).}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the

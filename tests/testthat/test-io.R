@@ -46,13 +46,18 @@ test_that("truncated and corrupt compressed files are read errors naming the fil
       trailer_flipped = flip(n - 5L),
       garbage_after = c(bytes, charToRaw("junk"))
     )
+    # R's own connection of the kind, not yet open, is read as its path:
+    # R's decompression would stop silently at the cut.
+    connection <- switch(format, gz = gzfile, bz2 = bzfile, xz = xzfile)
     for (what in names(damaged)) {
       writeBin(damaged[[what]], path)
       for (reader in names(readers)) {
-        expect_error(readers[[reader]](path), class = "tovrel_read_error",
-                     regexp = sprintf("cannot read '.*%s': (truncated|corrupt) %s data",
-                                      basename(path), c(gz = "gzip", bz2 = "bzip2", xz = "xz")[[format]]),
-                     info = paste(format, what, reader))
+        for (input in list(path, connection(path))) {
+          expect_error(readers[[reader]](input), class = "tovrel_read_error",
+                       regexp = sprintf("cannot read '.*%s': (truncated|corrupt) %s data",
+                                        basename(path), c(gz = "gzip", bz2 = "bzip2", xz = "xz")[[format]]),
+                       info = paste(format, what, reader, class(input)[[1]]))
+        }
       }
     }
     unlink(path)
