@@ -18,7 +18,8 @@
 #'
 #' @inheritParams json_read
 #' @param files A character vector of paths to local files (`~` is
-#'   expanded; connections, URLs and `"stdin"` are not special).
+#'   expanded; `"stdin"` is not special) or of URLs (`http://`, `https://`
+#'   or `ftp://`), read as [json_read_file()] reads them.
 #' @param workers The number of processes to read in.
 #' @return A list with one element per file, named by `files`.
 #' @section Errors:
@@ -87,7 +88,7 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
     bytes <- NULL
     out[i] <- list(tryCatch(
       withCallingHandlers({
-        bytes <- read_all_bytes(paths[[i]], arg %||% "files")
+        bytes <- read_all_bytes(paths[[i]], arg %||% sprintf("files[[%d]]", first + i - 1L), call = NULL)
         .Call(tovrel_read, bytes, opts)
       },
         tovrel_precision_warning = tally$handler,

@@ -50,10 +50,10 @@ display_name <- function(path, max = 100L) {
   msg_text(name)
 }
 
-abort_io <- function(class, msg, call) {
+abort_io <- function(class, msg, call, file = NULL) {
   stop(structure(
     class = c(class, "tovrel_error", "error", "condition"),
-    list(message = msg, call = call)
+    list(message = msg, call = call, file = file)
   ))
 }
 abort_read <- function(msg, call = NULL) abort_io("tovrel_read_error", msg, call)
@@ -72,19 +72,20 @@ abort_write <- function(msg, call = NULL) abort_io("tovrel_write_error", msg, ca
 # counts as failure, since R reports short writes and failed closes so; it
 # is muffled and the condition raised once expr has returned, so that R's
 # connection code is never cut short.
-io_guard <- function(expr, class, msg, call) {
+io_guard <- function(expr, class, msg, call, file = NULL) {
   why <- NULL
   fail <- function(why) {
-    why <- sub("^[^:]*connection:?\\s*", "", why)
+    why <- sub("^URL '[^']*': ", "", sub("^[^:]*connection:?\\s*", "", why))
     if (!nzchar(why)) why <- if (class == "tovrel_write_error") "a write failed (is the disk full?)" else "a read failed"
-    abort_io(class, sprintf("%s: %s", msg, msg_text(why)), call)
+    abort_io(class, sprintf("%s: %s", msg, msg_text(why)), call, file)
   }
   value <- withCallingHandlers(expr,
     warning = function(w) {
       if (is.null(why)) why <<- conditionMessage(w)
       invokeRestart("muffleWarning")
     },
-    error = function(e) if (!inherits(e, "tovrel_error")) fail(conditionMessage(e))
+    # A warning before the error says why (R's url(): a timeout).
+    error = function(e) if (!inherits(e, "tovrel_error")) fail(if (is.null(why)) conditionMessage(e) else why)
   )
   if (!is.null(why)) fail(why)
   value
@@ -129,7 +130,8 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   file <- unopened_compressed_path(file)
   if (is_connection(file)) {
     input$con <- file
-    input$name <- display_name(summary(file)$description)
+    input$file <- summary(file)$description
+    input$name <- display_name(input$file)
     input$own <- !isOpen(file)
     if (input$own) {
       mode <- if (grepl("b", summary(file)$mode, fixed = TRUE)) "rb" else "rt"
@@ -139,12 +141,15 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
     input$text <- summary(file)$text == "text"
   } else {
     path <- check_path(file, arg, call)
+    input$file <- path
     delayedAssign("name", display_name(path), assign.env = input)
     if (too_long(path)) {
       abort_file("tovrel_arg_error", sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name),
                  path, call)
     }
-    if (.Call(tovrel_file_info, path)[[1L]] %in% c(3, 4)) {
+    if (is_url(path)) {
+      open_url(input, path, call)
+    } else if (.Call(tovrel_file_info, path)[[1L]] %in% c(3, 4)) {
       open_pipe(input, path, call)
     } else {
       input$con <- open_quietly(file(local_path(path), "rb", raw = TRUE))
@@ -167,6 +172,43 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   input$block <- block
   ready <- TRUE
   input
+}
+
+# An http://, https:// or ftp:// URL given as a string.
+is_url <- function(path) grepl("^(https?|ftp)://", path, ignore.case = TRUE)
+
+# A URL is read through R's url() connection (libcurl), in binary, and then
+# as any connection: decompressed by its first bytes and read a block at a
+# time. An interrupt is heeded while it connects and between blocks; a
+# server that stops sending is given up after getOption("timeout") seconds.
+# A failure to open it (refused, timed out, an HTTP error status) is a read
+# error naming the URL and, in the field `status`, the HTTP status.
+open_url <- function(input, url, call) {
+  why <- NULL
+  con <- withCallingHandlers(
+    tryCatch(url(url, "rb", method = "libcurl"), error = function(e) {
+      if (is.null(why)) why <<- conditionMessage(e)
+      NULL
+    }),
+    warning = function(w) {
+      if (is.null(why)) why <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    }
+  )
+  if (is.null(con)) {
+    why <- sub("^(cannot open URL|URL) '[^']*': ", "", why %||% "it cannot be opened")
+    why <- sub("^status was '(.*)'$", "\\1", why)
+    status <- regmatches(why, regexec("HTTP status was '([0-9]{3})", why))[[1L]]
+    e <- structure(
+      class = c("tovrel_read_error", "tovrel_error", "error", "condition"),
+      list(message = sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, msg_text(why)),
+           call = call, file = url)
+    )
+    if (length(status)) e$status <- as.integer(status[[2L]])
+    stop(e)
+  }
+  input$con <- con
+  input$url <- TRUE
 }
 
 # A FIFO or a character device is read natively: opening and reading it
@@ -214,12 +256,18 @@ input_failure <- function(path, name, arg, call) {
 read_raw <- function(input, n) {
   if (!is.null(input$pipe)) {
     bytes <- .Call(tovrel_pipe_read, input$pipe, n)
-    if (is.character(bytes)) abort_read(sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, bytes))
+    if (is.character(bytes)) {
+      abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, bytes),
+               NULL, input$file)
+    }
     if (!length(bytes)) input$eof <- TRUE
     return(bytes)
   }
+  # R's url() connection waits for all n bytes, deaf to interrupts: URLs are
+  # read in small blocks, so that an interrupt is seen between them.
+  if (isTRUE(input$url)) n <- min(n, 65536L)
   bytes <- io_guard(readBin(input$con, "raw", n), "tovrel_read_error",
-                    sprintf("`%s`: cannot read '%s'", input$arg, input$name), NULL)
+                    sprintf("`%s`: cannot read '%s'", input$arg, input$name), NULL, input$file)
   if (length(bytes) < (if (input$own_file) n else 1L)) input$eof <- TRUE
   bytes
 }
@@ -239,7 +287,8 @@ read_input_block <- function(input, n) {
     out <- .Call(tovrel_inflate, input$codec, input$pending, n)
     input$pending <- NULL
     if (is.character(out)) {
-      abort_read(sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, out))
+      abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, out),
+               NULL, input$file)
     }
     if (length(out) || input$told_end) return(out)
     # The end of the input is told to the codec once, as raw(0).

@@ -224,7 +224,7 @@ test_that("json_read_file on a path: errors of the file and of its JSON", {
   on.exit(setwd(old), add = TRUE, after = FALSE)
   writeLines("[7]", file.path(dir, "stdin"))
   expect_identical(json_read_file("stdin"), 7L)
-  expect_error(json_read_file("http://localhost/x.json"), class = "tovrel_arg_error",
+  expect_error(json_read_file("file://localhost/x.json"), class = "tovrel_arg_error",
                regexp = "no such file")
 })
 

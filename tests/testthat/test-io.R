@@ -553,3 +553,89 @@ test_that("names ending in .gz, .bz2 and .xz are compressed, for both writers", 
     unlink(path)
   }
 })
+
+# ---- URLs ---------------------------------------------------------------------
+
+url_readers <- list(
+  json_read_file = function(u) json_read_file(u),
+  json_read_files = function(u) json_read_files(u)[[1]],
+  json_read_ndjson_file = function(u) json_read_ndjson_file(u, data_frame = TRUE),
+  json_stream_ndjson = function(u) {
+    chunks <- list()
+    json_stream_ndjson(u, function(df) chunks[[length(chunks) + 1L]] <<- df, chunk_lines = 700)
+    chunks
+  }
+)
+
+test_that("URLs are read as paths are, plain or compressed, by every file reader", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  writeLines('{"a": [1, 2], "b": "caf\u00e9"}', file.path(dir, "doc.json"))
+  writeLines(ndjson_lines, file.path(dir, "lines.ndjson"))
+  file.copy(compressed_file("gz"), file.path(dir, "lines.ndjson.gz"))
+  file.copy(compressed_file("xz", '{"a": [1, 2], "b": "caf\u00e9"}'), file.path(dir, "doc.json.xz"))
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  docs <- c("doc.json", "doc.json.xz")
+  for (name in names(url_readers)) {
+    for (file in if (name %in% c("json_read_file", "json_read_files")) docs else c("lines.ndjson", "lines.ndjson.gz")) {
+      expect_identical(url_readers[[name]](paste0(server$url, "/", file)),
+                       url_readers[[name]](file.path(dir, file)), info = paste(name, file))
+    }
+  }
+  got <- json_read_files(c(paste0(server$url, "/", docs), file.path(dir, docs)))
+  expect_identical(unname(got), rep(list(list(a = 1:2, b = "caf\u00e9")), 4))
+})
+
+test_that("a URL that cannot be fetched is a read error naming it and its HTTP status", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  old <- options(timeout = 1)
+  on.exit(options(old), add = TRUE)
+  cases <- list(
+    list(path = "/missing.json", why = "HTTP status was '404 Not Found'", status = 404L),
+    list(path = "/hang/x.json", why = "Timeout of 1 seconds was reached"),
+    # half the body, then nothing: given up on in the middle of the read
+    list(path = "/stall/x.json", why = "Timeout of 1 seconds was reached", readers = c(1, 4)),
+    list(url = "http://127.0.0.1:1/x.json", why = "(Couldn't|Could not|Failed to) connect")
+  )
+  for (case in cases) {
+    u <- case$url %||% paste0(server$url, case$path)
+    for (name in names(url_readers)[case$readers %||% 1:4]) {
+      err <- expect_error(url_readers[[name]](u), class = "tovrel_read_error", info = paste(name, u))
+      expect_match(conditionMessage(err), sprintf("^`(file|files\\[\\[1\\]\\])`: cannot (open|read) '%s': %s",
+                                                  gsub(".", "\\.", u, fixed = TRUE), case$why), info = name)
+      expect_identical(err$file, u, info = name)
+      expect_identical(err$status, case$status, info = name)
+    }
+  }
+})
+
+test_that("an interrupt ends the wait for a server that does not answer", {
+  skip_on_os("windows")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  res <- run_child(sprintf('
+    options(timeout = 60)
+    u <- %s
+    readers <- list(
+      json_read_file = function() json_read_file(u),
+      json_read_files = function() json_read_files(u),
+      json_read_ndjson_file = function() json_read_ndjson_file(u),
+      json_stream_ndjson = function() json_stream_ndjson(u, identity)
+    )
+    for (f in names(readers)) {
+      system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
+      took <- system.time(r <- tryCatch(readers[[f]](), interrupt = function(i) "interrupted"))
+      cat("wait:", f, r, took[["elapsed"]] < 5, "\\n")
+    }', deparse(paste0(server$url, "/hang/x.json"))), timeout = 120)
+  expect_identical(child_lines(res, "wait: "),
+                   paste(names(url_readers), "interrupted TRUE "))
+})
