@@ -16,7 +16,7 @@
 #' only on idle cores and when parsing, not converting, dominates: many
 #' large files read with a `query`.
 #'
-#' @inheritParams json_read
+#' @inheritParams reader_options
 #' @param files A character vector of paths to local files (`~` is
 #'   expanded; `"stdin"` is not special) or of URLs (`http://`, `https://`
 #'   or `ftp://`), read as [json_read_file()] reads them.
@@ -36,16 +36,10 @@
 #' json_read_files(paths)
 #' json_read_files(paths, query = "/id")
 #' unlink(dir, recursive = TRUE)
-json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                            bigint = c("double", "string", "integer64"), matrix = FALSE,
-                            nested = c("list", "data.frame", "flatten"), query = NULL,
+json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint = "double",
+                            matrix = TRUE, nested = "data.frame", query = NULL,
                             workers = 1) {
-  opts <- file_read_options(
-    missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
-      missing(nested),
-    simplify, max_cells, bigint, matrix, nested, query,
-    scale = missing(max_cells), bigint_warn = missing(bigint)
-  )
+  opts <- file_read_options(reader_options(), query)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }
@@ -138,7 +132,7 @@ file_failed <- function(e, shown, arg = NULL, first = 1L) {
 # json_read_file().
 read_file_failed <- function(e, path) {
   file_failed(e, path, "file")
-  stop(e)
+  stop(text_hint(e, path, "json_read()"))
 }
 
 # The condition e about the file `path` with the message `msg`: errors of
@@ -151,7 +145,7 @@ name_file_error <- function(e, msg, path, arg, bytes = NULL) {
   if (inherits(e, c("tovrel_arg_error", "tovrel_read_error", "tovrel_memory_error"))) {
     e$message <- if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
     e$file <- path
-    return(e)
+    return(text_hint(e, path, "json_read()"))
   }
   e$message <- msg
   if (!is.null(bytes)) e <- parse_context(e, bytes, file = path, ndjson_hint = "json_read_ndjson_file()")
