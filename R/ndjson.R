@@ -87,10 +87,10 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 #' file's text is never held whole. For files larger than memory use
 #' [json_stream_ndjson()].
 #'
-#' @param file A path to a local file (opened once, so a FIFO works), or a
-#'   connection (opened and closed here when it is not open yet; one in text
-#'   mode gives its lines, converted from its declared encoding); see
-#'   [json_read_file()].
+#' @param file A path to a local file (opened once, so a FIFO works), a URL
+#'   (`http://`, `https://` or `ftp://`), or a connection (opened and closed
+#'   here when it is not open yet; one in text mode gives its lines,
+#'   converted from its declared encoding); see [json_read_file()].
 #' @param progress `TRUE` to show the lines and bytes read so far and their
 #'   rates on one line of the console (stderr), redrawn in place, once a
 #'   read lasts longer than half a second (the option

@@ -26,7 +26,8 @@
 #'
 #' @inheritParams json_read_ndjson
 #' @inheritParams reader_options
-#' @param file A path to a local file (opened once, so a FIFO works), or a
+#' @param file A path to a local file (opened once, so a FIFO works), a URL
+#'   (`http://`, `https://` or `ftp://`, read a block at a time), or a
 #'   connection: one that is open is read from where it stands (lines are
 #'   numbered from there; one open in text mode gives its lines, converted
 #'   from its declared encoding); one that is not is opened and closed here.

@@ -260,6 +260,11 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_read_options, 2),
     TOV_CALL(tovrel_option_values, 1),
     TOV_CALL(tovrel_read_files, 2),
+    TOV_CALL(tovrel_file_failed_bytes, 0),
+    TOV_CALL(tovrel_pipe_open, 1),
+    TOV_CALL(tovrel_fifo_wait_reader, 1),
+    TOV_CALL(tovrel_pipe_read, 2),
+    TOV_CALL(tovrel_pipe_close, 1),
     TOV_CALL(tovrel_string_cache, 0),
     TOV_CALL(tovrel_read_each, 2),
     {nullptr, nullptr, 0}};

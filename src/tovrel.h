@@ -71,6 +71,11 @@ SEXP tovrel_read_options(SEXP args, SEXP choices);
 // none of them is set.
 SEXP tovrel_option_values(SEXP symbols);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
+SEXP tovrel_file_failed_bytes(void);
+SEXP tovrel_pipe_open(SEXP path);
+SEXP tovrel_fifo_wait_reader(SEXP path);
+SEXP tovrel_pipe_read(SEXP handle, SEXP n);
+SEXP tovrel_pipe_close(SEXP handle);
 // The elements of a vector read one by one: as a list, or (`data_frame`) as
 // the rows of one data frame.
 SEXP tovrel_read_each(SEXP x, SEXP options);
