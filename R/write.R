@@ -116,15 +116,26 @@
 #' path <- tempfile(fileext = ".json.gz")
 #' json_write_file(mtcars, path)
 #' unlink(path)
-json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
-  opts <- write_options(pretty, auto_unbox, time_digits)
+json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                       dataframe = c("rows", "columns", "values"), na = c("null", "string", "omit"),
+                       digits = NA, factor = c("string", "integer"), rownames = NA,
+                       time_format = c("iso8601", "epoch"), time_zone = "UTC", force = FALSE,
+                       indent = 2L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent)
   structure(.Call(tovrel_write_json, x, opts), class = c("json", "character"))
 }
 
 #' @rdname json_write
 #' @export
-json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
-  opts <- write_options(pretty, auto_unbox, time_digits, raw = TRUE)
+json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                           dataframe = c("rows", "columns", "values"),
+                           na = c("null", "string", "omit"), digits = NA,
+                           factor = c("string", "integer"), rownames = NA,
+                           time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                           force = FALSE, indent = 2L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent, raw = TRUE)
   .Call(tovrel_write_json, x, opts)
 }
 
@@ -132,14 +143,20 @@ json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 
 #' @param file A file path or a connection. A path ending in `.gz` is
 #'   written with gzip. The text is made in full before the file is opened,
 #'   and is written to a temporary file that replaces `file` only when
-#'   complete, so a failure leaves no partial file. No final newline is
-#'   added.
+#'   complete, so a failure leaves no partial file. The file ends with a
+#'   newline.
 #' @export
-json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
-  opts <- write_options(pretty, auto_unbox, time_digits, raw = TRUE)
+json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                            dataframe = c("rows", "columns", "values"),
+                            na = c("null", "string", "omit"), digits = NA,
+                            factor = c("string", "integer"), rownames = NA,
+                            time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                            force = FALSE, indent = 2L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent, raw = TRUE)
   target <- output_target(file)
   bytes <- .Call(tovrel_write_json, x, opts)
-  write_output(target, function(emit) emit(bytes))
+  write_output(target, function(emit) emit(c(bytes, as.raw(10L))))
   invisible(file)
 }
 
@@ -152,14 +169,98 @@ print.json <- function(x, ...) {
 }
 
 # The writers' options as the native option routines take them, checked.
-write_options <- function(pretty = FALSE, auto_unbox, time_digits, raw = FALSE,
+# `ndjson`: for the NDJSON writers, whose records are rows (or row arrays)
+# and always compact.
+write_options <- function(pretty = FALSE, auto_unbox, time_digits,
+                          dataframe = "rows", na = "null", digits = NA, factor = "string",
+                          rownames = NA, time_format = "iso8601", time_zone = "UTC",
+                          force = FALSE, indent = 2L, raw = FALSE, ndjson = FALSE,
                           call = sys.call(-1)) {
   check_flag(pretty, call = call)
   check_flag(auto_unbox, call = call)
+  check_flag(force, call = call)
   if (!is.numeric(time_digits) || length(time_digits) != 1L || is.na(time_digits) ||
       !time_digits %in% 0:6) {
     abort_arg("`time_digits` must be a whole number from 0 to 6", call)
   }
+  # NDJSON records are rows: a line per row, as an object or an array.
+  modes <- c("rows", "columns", "values")
+  frames <- if (ndjson) modes[-2L] else modes
+  frame <- frames[[choice_code(dataframe, frames, "dataframe", call) + 1L]]
   list(pretty = pretty, auto_unbox = auto_unbox, time_digits = as.integer(time_digits),
-       raw = raw)
+       raw = raw, dataframe = match(frame, modes) - 1L,
+       na = choice_code(na, c("null", "string", "omit"), "na", call),
+       digits = digits_code(digits, call), digits_signif = inherits(digits, "AsIs"),
+       factor_codes = choice_code(factor, c("string", "integer"), "factor", call) == 1L,
+       rownames = rownames_code(rownames, call),
+       time_epoch = choice_code(time_format, c("iso8601", "epoch"), "time_format", call) == 1L,
+       time_zone = zone_option(time_zone, call), force = force,
+       indent = check_indent(indent, call))
+}
+
+# The 0-based position of `x` among `choices`; the whole vector (a
+# signature's default) is its first.
+choice_code <- function(x, choices, arg, call) {
+  if (is.character(x) && length(x) == length(choices) && all(x == choices)) return(0L)
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort_arg(sprintf("`%s` must be one of %s", arg,
+                      paste0('"', choices, '"', collapse = ", ")), call)
+  }
+  match(x, choices) - 1L
+}
+
+# `digits`: NA for the shortest exact digits (-1), a number of decimal
+# places, or I(n) significant digits.
+digits_code <- function(digits, call) {
+  signif <- inherits(digits, "AsIs")
+  d <- unclass(digits)
+  if (length(d) == 1L && is.na(d) && !signif && (is.logical(d) || is.numeric(d))) return(-1L)
+  lo <- if (signif) 1 else 0
+  if (!is.numeric(d) || length(d) != 1L || is.na(d) || d != trunc(d) || d < lo || d > 17) {
+    abort_arg(sprintf("`digits` must be NA, a whole number from 0 to 17, or I(n) for n from 1 to 17"),
+              call)
+  }
+  as.integer(d)
+}
+
+rownames_code <- function(rownames, call) {
+  if (!is.logical(rownames) || length(rownames) != 1L) {
+    abort_arg("`rownames` must be NA, TRUE or FALSE", call)
+  }
+  if (is.na(rownames)) -1L else as.integer(rownames)
+}
+
+# NULL for UTC (the fast way), else the zone's name; "" is the zone of the
+# R process.
+zone_option <- function(zone, call) {
+  if (!is.character(zone) || length(zone) != 1L || is.na(zone)) {
+    abort_arg("`time_zone` must be a single string", call)
+  }
+  if (zone %in% c("UTC", "Etc/UTC", "GMT", "Etc/GMT")) return(NULL)
+  if (nzchar(zone) && !zone %in% zone_names()) {
+    abort_arg(sprintf("`time_zone` names no time zone known to this system: \"%s\"",
+                      msg_text(zone)), call)
+  }
+  zone
+}
+
+# The zone names of the system's database, looked up once a session.
+zone_names <- local({
+  names <- NULL
+  function() {
+    if (is.null(names)) names <<- OlsonNames()
+    names
+  }
+})
+
+# The one warning of a write that wrote values with no JSON form as null;
+# `count` says how many.
+warn_forced <- function(count) {
+  warning(structure(
+    class = c("tovrel_force_warning", "warning", "condition"),
+    list(message = sprintf(
+      "%s that JSON cannot represent (an environment, a function, an external pointer or the like) %s written as null",
+      if (count == 1) "1 value" else sprintf("%.0f values", count),
+      if (count == 1) "was" else "were"), call = NULL, count = count)
+  ))
 }

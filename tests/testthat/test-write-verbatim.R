@@ -48,7 +48,7 @@ test_that("documents are laid out by the writer when the output is indented or h
   expect_identical(json_write_ndjson(list(inner)), '{"b":[1,2],"c":["d"]}\n')
   # The numbers keep their text when laid out anew.
   expect_identical(json_write(list(as_json("[1.50,\n1e400]")), pretty = TRUE),
-                   json_text("[\n  [\n    1.50,\n    1e400\n  ]\n]"))
+                   json_text("[\n  [1.50, 1e400]\n]"))
 })
 
 test_that("an element that is not one JSON document is refused", {

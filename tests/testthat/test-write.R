@@ -158,12 +158,23 @@ test_that("arrays and objects nest to 1000 levels", {
   expect_silent(json_write(nest(NULL, 1000)))
 })
 
-test_that("pretty output indents by two spaces; empty containers and scalars stay compact", {
-  x <- list(a = 1, b = list(), c = setNames(list(), character(0)), d = list(e = "f"))
+test_that("pretty output indents by two spaces; empty containers and arrays of scalars stay on one line", {
+  x <- list(a = 1:3, b = list(), c = setNames(list(), character(0)), d = list(e = "f, ]"),
+            m = matrix(1:4, 2), l = list(1, list(2)))
   expect_identical(
     json_write(x, pretty = TRUE),
-    json_text('{\n  "a": [\n    1\n  ],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": [\n      "f"\n    ]\n  }\n}')
+    json_text(paste0('{\n  "a": [1, 2, 3],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": ["f, ]"]\n  },\n',
+                     '  "m": [\n    [1, 3],\n    [2, 4]\n  ],\n  "l": [\n    [1],\n    [\n      [2]\n    ]\n  ]\n}'))
   )
+  # As jsonlite lays it out, whatever the indent.
+  skip_if_not_installed("jsonlite")
+  for (x in list(x[-3], head(mtcars, 3), list(a = list(b = list(c = 1:2, d = "x"))))) {
+    expect_identical(as.character(json_write(x, pretty = TRUE)),
+                     as.character(jsonlite::toJSON(x, pretty = TRUE, digits = NA)))
+  }
+  expect_identical(json_write(list(a = 1:2, b = list(c = 1)), pretty = TRUE, indent = 4),
+                   json_text('{\n    "a": [1, 2],\n    "b": {\n        "c": [1]\n    }\n}'))
+  expect_identical(json_write(list(a = 1:2), pretty = TRUE, indent = 0), json_write(list(a = 1:2)))
   for (x in list(list(), setNames(list(), character(0)), NULL)) {
     expect_identical(json_write(x, pretty = TRUE), json_write(x))
   }
@@ -209,7 +220,7 @@ test_that("json_write() gives text of class json, printed as the JSON itself", {
   expect_identical(as.character(json), text)
   expect_identical(Encoding(json), "UTF-8")
   expect_output(expect_identical(print(json), json), text, fixed = TRUE)
-  expect_identical(capture.output(print(json_write(list(1), pretty = TRUE))), c("[", "  [", "    1", "  ]", "]"))
+  expect_identical(capture.output(print(json_write(list(1), pretty = TRUE))), c("[", "  [1]", "]"))
   # The other writers give plain text or bytes.
   expect_identical(class(json_write_raw(1)), "raw")
   expect_identical(class(json_write_ndjson(list(1))), "character")
@@ -266,17 +277,18 @@ test_that("switches must be TRUE or FALSE", {
   expect_identical(.Call(tovrel:::tovrel_write, 1L, FALSE, NA, NULL), charToRaw("1"))
 })
 
-test_that("json_write_file() writes the text, gzip for .gz, no final newline", {
+test_that("json_write_file() writes the text and a newline, gzip for .gz", {
   x <- list(a = 1:2, b = "caf\u00e9")
   path <- tempfile(fileext = ".json")
   gz <- tempfile(fileext = ".json.gz")
   on.exit(unlink(c(path, gz)), add = TRUE)
   expect_identical(json_write_file(x, path, auto_unbox = TRUE), path)
-  expect_identical(readBin(path, "raw", 1000), json_write_raw(x, auto_unbox = TRUE))
+  expect_identical(readBin(path, "raw", 1000), c(json_write_raw(x, auto_unbox = TRUE), as.raw(10)))
+  expect_identical(readLines(path), as.character(json_write(x, auto_unbox = TRUE)))
   json_write_file(x, gz, pretty = TRUE)
   con <- gzfile(gz, "rb")
   on.exit(close(con), add = TRUE)
-  expect_identical(readBin(con, "raw", 1000), json_write_raw(x, pretty = TRUE))
+  expect_identical(readBin(con, "raw", 1000), c(json_write_raw(x, pretty = TRUE), as.raw(10)))
   expect_identical(readBin(gz, "raw", 2), as.raw(c(0x1f, 0x8b)))
 })
 
@@ -299,7 +311,7 @@ test_that("json_write_file() writes to a connection", {
   on.exit(unlink(path), add = TRUE)
   con <- file(path)
   json_write_file(c(a = 1), con)
-  expect_identical(readBin(path, "raw", 100), charToRaw('{"a":1}'))
+  expect_identical(readBin(path, "raw", 100), charToRaw('{"a":1}\n'))
 })
 
 test_that("doubles read back exactly", {
