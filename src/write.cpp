@@ -4,6 +4,7 @@
 #include "layout.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -211,8 +212,9 @@ static inline yyjson_mut_val* real_value(yyjson_mut_doc* doc, double x) {
 // 2^53: doubles from here on are all whole numbers.
 constexpr double TOV_TWO_53 = 9007199254740992.0;
 
-// x rounded to `digits` decimal places (trailing zeros dropped), or to
-// `digits` significant ones, as a number's text.
+// x as the options write it: NA and non-finite values by name when asked;
+// rounded to `digits` decimal places (trailing zeros dropped), or to
+// `digits` significant ones, as a number's text; else as real_value does.
 static yyjson_mut_val* real_digits(tov_wctx* c, double x) {
   if (!std::isfinite(x)) return tov_na_value(c, x);
   int digits = c->opts->digits;
@@ -230,7 +232,9 @@ static yyjson_mut_val* real_digits(tov_wctx* c, double x) {
       if (buf[n - 1] == '.') n--;
     }
   }
-  if (n == 2 && buf[0] == '-' && buf[1] == '0') return tov_need(yyjson_mut_sint(c->doc, 0));
+  // A negative number rounded to zero is zero.
+  if (n == 2 && buf[0] == '-' && buf[1] == '0')
+    return tov_need(yyjson_mut_sint(c->doc, 0));
   return tov_need(yyjson_mut_rawncpy(c->doc, buf, (size_t)n));
 }
 

@@ -93,6 +93,27 @@ static SEXP plan_rownames(SEXP df, const tov_df_plan* plan,
   return Rf_xlength(rn) == plan->nrow ? rn : R_NilValue;
 }
 
+// The plan's per-column arrays, carved from one block (each R_alloc is an R
+// vector, and data frames nested in lists are many and small), the more
+// aligned first.
+static void plan_arrays(tov_df_plan* plan, size_t ncol) {
+  size_t per_col = sizeof(tov_df_shape) + sizeof(tov_wvec) +
+                   sizeof(const char*) + sizeof(size_t) + sizeof(int) +
+                   sizeof(bool);
+  char* block = R_alloc(ncol, per_col);
+  plan->shapes = reinterpret_cast<tov_df_shape*>(block);
+  block += ncol * sizeof(tov_df_shape);
+  plan->cols = reinterpret_cast<tov_wvec*>(block);
+  block += ncol * sizeof(tov_wvec);
+  plan->keys = reinterpret_cast<const char**>(block);
+  block += ncol * sizeof(const char*);
+  plan->key_lens = reinterpret_cast<size_t*>(block);
+  block += ncol * sizeof(size_t);
+  plan->kinds = reinterpret_cast<int*>(block);
+  block += ncol * sizeof(int);
+  plan->key_noesc = reinterpret_cast<bool*>(block);
+}
+
 void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch,
                   const tov_opts* opts, bool rownames) {
   plan->has_rownames = false;
@@ -124,12 +145,7 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch,
   }
   check_vectors(df, names, ncol);
   plan->nrow = first_column_rows(VECTOR_ELT(df, 0));
-  plan->kinds = (int*)R_alloc((size_t)ncol, sizeof(int));
-  plan->shapes = (tov_df_shape*)R_alloc((size_t)ncol, sizeof(tov_df_shape));
-  plan->cols = (tov_wvec*)R_alloc((size_t)ncol, sizeof(tov_wvec));
-  plan->keys = (const char**)R_alloc((size_t)ncol, sizeof(const char*));
-  plan->key_lens = (size_t*)R_alloc((size_t)ncol, sizeof(size_t));
-  plan->key_noesc = (bool*)R_alloc((size_t)ncol, sizeof(bool));
+  plan_arrays(plan, (size_t)ncol);
   plan->levels = Rf_allocVector(VECSXP, ncol);
   SET_VECTOR_ELT(scratch, 1, plan->levels);
   for (R_xlen_t j = 0; j < ncol; j++) plan_column(plan, df, j, opts);
