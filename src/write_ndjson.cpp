@@ -129,8 +129,7 @@ void tov_body_append(tov_body_buf* body, const char* text, size_t len) {
 }
 
 // Serialises record i (0-based) onto the body. `plan` is null when x is a
-// list of records.
-// Values written as null by `force` are added to *forced.
+// list of records. Values written as null by `force` are added to *forced.
 void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
                       const tov_opts* opts, tov_body_buf* body,
                       const yyjson_alc* alc, tov_arena* arena,
