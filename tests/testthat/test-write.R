@@ -284,7 +284,7 @@ test_that("json_write_file() writes the text and a newline, gzip for .gz", {
   on.exit(unlink(c(path, gz)), add = TRUE)
   expect_identical(json_write_file(x, path, auto_unbox = TRUE), path)
   expect_identical(readBin(path, "raw", 1000), c(json_write_raw(x, auto_unbox = TRUE), as.raw(10)))
-  expect_identical(readLines(path), as.character(json_write(x, auto_unbox = TRUE)))
+  expect_identical(readLines(path, encoding = "UTF-8"), as.character(json_write(x, auto_unbox = TRUE)))
   json_write_file(x, gz, pretty = TRUE)
   con <- gzfile(gz, "rb")
   on.exit(close(con), add = TRUE)
