@@ -44,11 +44,17 @@ inline bool is_space(char ch) {
 }
 
 // The end of the string whose opening quote is at i: one past its closing
-// quote.
+// quote, the first quote after an even run of backslashes (memchr finds
+// the quotes faster than a loop over every byte of long strings).
 inline size_t string_end(const char* t, size_t n, size_t i) {
-  for (i++; i < n; i++) {
-    if (t[i] == '\\') i++;
-    else if (t[i] == '"') return i + 1;
+  for (size_t from = i + 1; from < n;) {
+    const void* q = memchr(t + from, '"', n - from);
+    if (!q) break;
+    size_t at = (size_t)(static_cast<const char*>(q) - t);
+    size_t slashes = 0;
+    while (at - slashes > i + 1 && t[at - slashes - 1] == '\\') slashes++;
+    if (slashes % 2 == 0) return at + 1;
+    from = at + 1;
   }
   return n;
 }
