@@ -15,24 +15,29 @@
 namespace {
 
 // Where the layout goes: a buffer, or only a count of its bytes.
+// W: whether the bytes are written or only counted; each pass is its own
+// instance, so neither tests it byte by byte.
 struct tov_sink {
   char* out;  // null while measuring
   size_t len;
 };
 
+template <bool W>
 inline void put(tov_sink* s, const char* bytes, size_t n) {
-  if (s->out) memcpy(s->out + s->len, bytes, n);
+  if (W) memcpy(s->out + s->len, bytes, n);
   s->len += n;
 }
 
+template <bool W>
 inline void put_char(tov_sink* s, char ch) {
-  if (s->out) s->out[s->len] = ch;
+  if (W) s->out[s->len] = ch;
   s->len++;
 }
 
+template <bool W>
 inline void put_line(tov_sink* s, int depth, int indent) {
   size_t width = (size_t)depth * (size_t)indent;
-  if (s->out) {
+  if (W) {
     s->out[s->len] = '\n';
     memset(s->out + s->len + 1, ' ', width);
   }
@@ -79,29 +84,31 @@ bool scalars_only(const char* t, size_t n, size_t i, size_t* close) {
 }
 
 // The array of scalars from `open` to `close` on one line: "[1, 2, 3]".
+template <bool W>
 void put_inline(tov_sink* s, const char* t, size_t open, size_t close) {
-  put_char(s, '[');
+  put_char<W>(s, '[');
   for (size_t i = open + 1; i < close;) {
     char ch = t[i];
     if (is_space(ch)) {
       i++;
     } else if (ch == ',') {
-      put(s, ", ", 2);
+      put<W>(s, ", ", 2);
       i++;
     } else if (ch == '"') {
       size_t end = string_end(t, close, i);
-      put(s, t + i, end - i);
+      put<W>(s, t + i, end - i);
       i = end;
     } else {
       size_t start = i;
       while (i < close && t[i] != ',' && !is_space(t[i])) i++;
-      put(s, t + start, i - start);
+      put<W>(s, t + start, i - start);
     }
   }
-  put_char(s, ']');
+  put_char<W>(s, ']');
 }
 
 // Lays out the text into s; false when it nests deeper than the limit.
+template <bool W>
 bool lay_out(const char* t, size_t n, int indent, tov_sink* s) {
   int depth = 0;
   for (size_t i = 0; i < n;) {
@@ -112,7 +119,7 @@ bool lay_out(const char* t, size_t n, int indent, tov_sink* s) {
         break;
       case '"': {
         size_t end = string_end(t, n, i);
-        put(s, t + i, end - i);
+        put<W>(s, t + i, end - i);
         i = end;
         break;
       }
@@ -122,33 +129,33 @@ bool lay_out(const char* t, size_t n, int indent, tov_sink* s) {
         size_t next = skip_space(t, n, i + 1);
         size_t close = 0;
         if (next < n && t[next] == closer) {
-          put_char(s, ch);
-          put_char(s, closer);
+          put_char<W>(s, ch);
+          put_char<W>(s, closer);
           i = next + 1;
         } else if (ch == '[' && scalars_only(t, n, i, &close)) {
-          put_inline(s, t, i, close);
+          put_inline<W>(s, t, i, close);
           i = close + 1;
         } else {
           if (++depth > TOV_MAX_DEPTH) return false;
-          put_char(s, ch);
-          put_line(s, depth, indent);
+          put_char<W>(s, ch);
+          put_line<W>(s, depth, indent);
           i++;
         }
         break;
       }
       case ']':
       case '}':
-        put_line(s, --depth, indent);
-        put_char(s, ch);
+        put_line<W>(s, --depth, indent);
+        put_char<W>(s, ch);
         i++;
         break;
       case ',':
-        put_char(s, ',');
-        put_line(s, depth, indent);
+        put_char<W>(s, ',');
+        put_line<W>(s, depth, indent);
         i++;
         break;
       case ':':
-        put(s, ": ", 2);
+        put<W>(s, ": ", 2);
         i++;
         break;
       default: {
@@ -156,7 +163,7 @@ bool lay_out(const char* t, size_t n, int indent, tov_sink* s) {
         while (i < n && t[i] != ',' && t[i] != ']' && t[i] != '}' &&
                t[i] != ':' && !is_space(t[i]))
           i++;
-        put(s, t + start, i - start);
+        put<W>(s, t + start, i - start);
         break;
       }
     }
@@ -170,7 +177,7 @@ SEXP tov_layout_result(const char* text, size_t len, int indent, bool raw,
                        const char* what, const char* hint,
                        const char* oom_class, const char* oom_msg) {
   tov_sink measure = {nullptr, 0};
-  if (!lay_out(text, len, indent, &measure))
+  if (!lay_out<false>(text, len, indent, &measure))
     tov_stop(TOV_DEPTH_ERROR,
              "JSON nests deeper than %d levels, too deep to indent; "
              "compact text (pretty = FALSE) has no such limit",
@@ -178,7 +185,7 @@ SEXP tov_layout_result(const char* text, size_t len, int indent, bool raw,
   if (raw) {
     SEXP out = Rf_protect(Rf_allocVector(RAWSXP, (R_xlen_t)measure.len));
     tov_sink sink = {reinterpret_cast<char*>(RAW(out)), 0};
-    lay_out(text, len, indent, &sink);
+    lay_out<true>(text, len, indent, &sink);
     Rf_unprotect(1);
     return out;
   }
@@ -190,7 +197,7 @@ SEXP tov_layout_result(const char* text, size_t len, int indent, bool raw,
   if (!buf) tov_stop(oom_class, "%s", oom_msg);
   tov_owner_hold(owner, buf);
   tov_sink sink = {buf, 0};
-  lay_out(text, len, indent, &sink);
+  lay_out<true>(text, len, indent, &sink);
   SEXP out = Rf_protect(tov_text_result(buf, sink.len, false, what, hint));
   tov_extptr_release(owner);
   Rf_unprotect(2);
