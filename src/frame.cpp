@@ -157,6 +157,9 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_PARSED:
       tov_parse_free(static_cast<yyjson_doc*>(ptr));
       break;
+    case TOV_OWN_ZONE:
+      tov_zone_restore(ptr);
+      break;
     default:
       break;
   }
@@ -178,6 +181,7 @@ static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
 SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
 SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
 SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
+SEXP tov_owner_zone(void) { return tov_owner_new(TOV_OWN_ZONE); }
 SEXP tov_owner_codec(void) { return tov_owner_new(TOV_OWN_CODEC); }
 SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
 SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
