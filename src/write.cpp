@@ -109,7 +109,8 @@ yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s) {
   }
   const void* vmax = vmaxget();
   const char* u = tov_write_utf8(s);
-  yyjson_mut_val* val = yyjson_mut_strncpy(c->doc, u, strlen(u));
+  size_t ulen = u == bytes ? len : strlen(u);  // native UTF-8 is not copied
+  yyjson_mut_val* val = yyjson_mut_strncpy(c->doc, u, ulen);
   vmaxset(vmax);
   return tov_need(val);
 }
