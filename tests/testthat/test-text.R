@@ -125,14 +125,50 @@ test_that("native text that is not well-formed UTF-8 is refused in a UTF-8 local
                    fixed = TRUE, info = name)
       expect_identical(charToRaw(x), as.raw(doc))
     }
-    s <- marked(c(0x61, bytes, 0x62), "unknown")
-    expect_error(json_write(list(a = "ok", b = s)), class = "tovrel_write_error",
-                 regexp = write_msg, fixed = TRUE, info = name)
-    expect_error(json_write(setNames(list(1), s)), class = "tovrel_write_error",
-                 regexp = write_msg, fixed = TRUE, info = name)
-    expect_error(json_write_ndjson(list("ok", s)), class = "tovrel_write_error",
-                 regexp = paste("record 2:", write_msg), fixed = TRUE, info = name)
+    for (s in list(marked(bytes, "unknown"), marked(c(0x61, bytes, 0x62), "unknown"))) {
+      expect_error(json_write(list(a = "ok", b = s)), class = "tovrel_write_error",
+                   regexp = write_msg, fixed = TRUE, info = name)
+      expect_error(json_write(setNames(list(1), s)), class = "tovrel_write_error",
+                   regexp = write_msg, fixed = TRUE, info = name)
+      expect_error(json_write_ndjson(list("ok", s)), class = "tovrel_write_error",
+                   regexp = paste("record 2:", write_msg), fixed = TRUE, info = name)
+    }
   }
+})
+
+test_that("native text is taken exactly when it is well-formed UTF-8", {
+  skip_if_native_not_utf8()
+  # Random strings of characters at the edges of the rules, one byte in some
+  # of them replaced by a byte where the rules change, checked against R's
+  # own validUTF8(), alone and after a run that takes the wide paths.
+  set.seed(21)
+  chars <- list(0x61, c(0xc2, 0x80), c(0xdf, 0xbf), c(0xe0, 0xa0, 0x80), c(0xed, 0x9f, 0xbf),
+                c(0xee, 0x80, 0x80), c(0xef, 0xbf, 0xbf), c(0xf0, 0x90, 0x80, 0x80),
+                c(0xf4, 0x8f, 0xbf, 0xbf))
+  swaps <- c(0x61, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xe0, 0xed, 0xf0, 0xf4, 0xf5, 0xff)
+  run <- as.raw(c(rep(0x61, 9), rep(c(0xe6, 0x97, 0xa5), 5)))
+  tails <- replicate(1500, simplify = FALSE, {
+    b <- unlist(sample(chars, sample.int(4L, 1L), replace = TRUE))
+    if (runif(1) < 0.6) b[sample.int(length(b), 1L)] <- sample(swaps, 1L)
+    as.raw(b)
+  })
+  strings <- c(tails, lapply(tails, function(t) c(run, t)))
+  valid <- vapply(strings, function(b) validUTF8(rawToChar(b)), NA)
+  # refused by the encoding check, not later by the writer's own
+  written <- vapply(strings, function(b) {
+    tryCatch({
+      json_write(rawToChar(b))
+      "written"
+    }, tovrel_write_error = function(e) {
+      if (grepl("encoding it declares", conditionMessage(e))) "refused" else conditionMessage(e)
+    })
+  }, "")
+  validated <- vapply(strings, function(b) json_validate(rawToChar(c(as.raw(0x22), b, as.raw(0x22)))), NA)
+  hex <- vapply(strings, paste, "", collapse = " ")
+  expect_identical(hex[written != ifelse(valid, "written", "refused")], character())
+  expect_identical(hex[validated != valid], character())
+  expect_gt(sum(valid), 300)
+  expect_gt(sum(!valid), 300)
 })
 
 test_that("native text follows the locale as the session changes it", {
