@@ -35,7 +35,8 @@
 #' with the shortest digits that read back as the same double, so no
 #' precision is lost (unlike `jsonlite::toJSON()`, which rounds to 4 decimal
 #' digits by default, or [format()], which keeps 7 significant digits).
-#' Strings in any declared encoding are written as UTF-8. A matrix or array
+#' Strings in any declared encoding are written as UTF-8 (native strings in
+#' a UTF-8 locale are UTF-8 already, and are only checked). A matrix or array
 #' keeps its shape whatever `auto_unbox` says (`matrix(1)` gives `[[1]]`),
 #' as `jsonlite::toJSON()` writes it; its dimnames are not written. Other
 #' attributes and classes are ignored. Row names of data frames are not
