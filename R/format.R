@@ -55,7 +55,7 @@ json_format <- function(x, pretty = TRUE, indent = 2L) {
 #' path <- tempfile(fileext = ".json")
 #' writeLines('{"id":1,"tags":["a","b"]}', path)
 #' json_format_file(path, path)
-#' cat(readLines(path), sep = "\n")
+#' cat(readChar(path, file.size(path)))
 #' unlink(path)
 json_format_file <- function(input, output, pretty = TRUE, indent = 2L) {
   check_flag(pretty)

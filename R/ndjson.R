@@ -70,8 +70,11 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
                              data_frame = FALSE) {
   options <- ndjson_options(reader_options(), data_frame, query)
   check_ndjson_x(x)
-  withCallingHandlers(with_parse_context(.Call(tovrel_read_ndjson, x, options), x),
-                      tovrel_limit_error = function(e) stop(cell_hint(e)))
+  withCallingHandlers(
+    with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
+                       file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
+    tovrel_limit_error = function(e) stop(cell_hint(e))
+  )
 }
 
 #' Read an NDJSON file
@@ -106,7 +109,8 @@ json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
   check_flag(progress)
   value <- NULL
   withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
-                      tovrel_limit_error = function(e) stop(cell_hint(e)))
+                      tovrel_limit_error = function(e) stop(cell_hint(e)),
+                      tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
   value
 }
 

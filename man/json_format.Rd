@@ -63,7 +63,7 @@ json_format(charToRaw('[ "caf\\\\u00e9" ]'), pretty = FALSE)
 path <- tempfile(fileext = ".json")
 writeLines('{"id":1,"tags":["a","b"]}', path)
 json_format_file(path, path)
-cat(readLines(path), sep = "\n")
+cat(readChar(path, file.size(path)))
 unlink(path)
 }
 \seealso{
