@@ -148,7 +148,9 @@
 #'   a file reader as its path gets a hint naming the reader of text.
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
-#'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
+#'   encoding; it is converted to UTF-8, or, when it is native text in a
+#'   UTF-8 locale as `readLines()` gives it, only checked), or a raw vector
+#'   of UTF-8 bytes.
 #'   For `json_read_each()`: a character vector (`NA` elements read as
 #'   `NULL`), or a list whose elements are strings or raw vectors.
 #' @inheritParams reader_options

@@ -38,7 +38,8 @@
 #' precision is lost (unlike `jsonlite::toJSON()`, which rounds to 4 decimal
 #' digits by default, or [format()], which keeps 7 significant digits);
 #' `digits` rounds them on request.
-#' Strings in any declared encoding are written as UTF-8. A matrix or array
+#' Strings in any declared encoding are written as UTF-8 (native strings in
+#' a UTF-8 locale are UTF-8 already, and are only checked). A matrix or array
 #' keeps its shape whatever `auto_unbox` says (`matrix(1)` gives `[[1]]`),
 #' as `jsonlite::toJSON()` writes it; its dimnames are not written. Other
 #' attributes and classes are ignored. Character row names of a data frame

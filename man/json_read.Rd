@@ -39,7 +39,9 @@ json_read_file(
 }
 \arguments{
 \item{x}{For \code{json_read()}: a single string of JSON text (in any declared
-encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
+encoding; it is converted to UTF-8, or, when it is native text in a
+UTF-8 locale as \code{readLines()} gives it, only checked), or a raw vector
+of UTF-8 bytes.
 For \code{json_read_each()}: a character vector (\code{NA} elements read as
 \code{NULL}), or a list whose elements are strings or raw vectors.}
 

@@ -179,7 +179,8 @@ with the shortest digits that read back as the same double, so no
 precision is lost (unlike \code{jsonlite::toJSON()}, which rounds to 4 decimal
 digits by default, or \code{\link[=format]{format()}}, which keeps 7 significant digits);
 \code{digits} rounds them on request.
-Strings in any declared encoding are written as UTF-8. A matrix or array
+Strings in any declared encoding are written as UTF-8 (native strings in
+a UTF-8 locale are UTF-8 already, and are only checked). A matrix or array
 keeps its shape whatever \code{auto_unbox} says (\code{matrix(1)} gives \verb{[[1]]}),
 as \code{jsonlite::toJSON()} writes it; its dimnames are not written. Other
 attributes and classes are ignored. Character row names of a data frame

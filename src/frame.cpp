@@ -58,12 +58,14 @@ static void tov_frame_end(void* data, Rboolean) {
   tov_frame_top = f->outer;
   tov_err_what = f->err_what;
   tov_err_line = f->err_line;
+  tov_native_forget();
 }
 
 SEXP tov_guard(SEXP (*body)(void*), void* data) {
   tov_frame f = {tov_frame_top, nullptr, tov_err_what, tov_err_line, body,
                  data, nullptr, nullptr};
   tov_err_line = 0;
+  tov_native_forget();
   return R_UnwindProtect(tov_frame_run, &f, tov_frame_end, &f, nullptr);
 }
 

@@ -19,6 +19,8 @@
 
 #include <yyjson.h>
 
+#include "utf8.h"  // tov_utf8_seq_len, tov_utf8_valid
+
 #if defined(__GNUC__) || defined(__clang__)
 #define TOV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #define TOV_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -222,10 +224,14 @@ void tov_extptr_release(SEXP x);
 
 // ---- text: encodings and message-safe strings (text.cpp) ----------------
 
-// Length (1-4) of the well-formed UTF-8 sequence at s, or 0.
-int tov_utf8_seq_len(const char* s);
+// Whether native text is UTF-8, as the locale says. Asked at most once per
+// routine call: tov_guard forgets the answer as a call starts and ends,
+// since the session may change its locale in between.
+bool tov_native_is_utf8(void);
+void tov_native_forget(void);
 // The string as NUL-terminated UTF-8 (its own bytes or R_alloc memory), or
-// nullptr when it is not valid in the encoding it declares.
+// nullptr when it is not valid in the encoding it declares. Native text in
+// a UTF-8 locale is checked, not converted.
 const char* tov_utf8(SEXP s);
 // The string as well-formed UTF-8 for an error message, control characters
 // escaped as JSON writes them; never null.

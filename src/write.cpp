@@ -142,13 +142,22 @@ static inline bool is_ascii(const char* s, size_t n) {
   return high < 0x80;
 }
 
+// Whether the bytes of s are the UTF-8 to write: text marked UTF-8, ASCII,
+// and native text in a UTF-8 locale once checked.
+static inline bool is_utf8_as_is(cetype_t enc, const char* bytes, size_t len) {
+  if (enc == CE_UTF8) return true;
+  if (enc == CE_BYTES) return false;
+  if (enc == CE_NATIVE && tov_native_is_utf8()) return tov_utf8_valid(bytes, len);
+  return is_ascii(bytes, len);
+}
+
 yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s) {
   if (s == NA_STRING) return tov_need(yyjson_mut_null(c->doc));
   cetype_t enc = Rf_getCharCE(s);
   const char* bytes = CHAR(s);
   size_t len = (size_t)LENGTH(s);
-  // UTF-8 and ASCII text is copied as it is, the common case.
-  if (enc == CE_UTF8 || (enc != CE_BYTES && is_ascii(bytes, len))) {
+  // Copied as it is, the common case; else converted, or refused.
+  if (is_utf8_as_is(enc, bytes, len)) {
     return tov_need(yyjson_mut_strncpy(c->doc, bytes, len));
   }
   const void* vmax = vmaxget();
