@@ -174,9 +174,6 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   input
 }
 
-# An http://, https:// or ftp:// URL given as a string.
-is_url <- function(path) grepl("^(https?|ftp)://", path, ignore.case = TRUE)
-
 # A URL is read through R's url() connection (libcurl), in binary, and then
 # as any connection: decompressed by its first bytes and read a block at a
 # time. An interrupt is heeded while it connects and between blocks; a
