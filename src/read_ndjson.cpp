@@ -16,6 +16,7 @@
 // above: its lines are taken again from the kept text.
 #include "arena.h"
 #include "ndjson_fast.h"
+#include "parse_sliced.h"
 #include "pointer.h"
 #include "file_blocks.h"
 #include "reader.h"
@@ -299,9 +300,7 @@ void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
 // Parses one line (its line feed already cut off) into the arena.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   yyjson_read_err err;
-  // Without YYJSON_READ_INSITU the input is only read, never written.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len,
-                                     TOV_LINE_FLAGS, &st->alc, &err);
+  yyjson_doc* doc = tov_read_json(line, len, TOV_LINE_FLAGS, &st->alc, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     tov_err_what = "line";
     tov_err_line = tov_line_context(st->lines);
