@@ -24,8 +24,9 @@
 #' A double holds every integer up to 2^53 (9007199254740992) exactly, but
 #' not all beyond: database keys and tweet ids often lie there. `bigint`
 #' says what integers that an R integer cannot hold become:
-#' * `"double"` (the default): the nearest double. When `bigint` is not
-#'   given and a read rounds at least one integer, it warns once, with class
+#' * `"double"` (the default): the nearest double. When `bigint` is
+#'   neither given nor set for the session (`options(tovrel.bigint = )`) and
+#'   a read rounds at least one integer, it warns once, with class
 #'   `"tovrel_precision_warning"`, saying how many integers were rounded.
 #'   Give `bigint = "double"` to accept the rounding silently.
 #' * `"string"`: an integer beyond +-2^53 (or beyond 64 bits) is kept as its
@@ -52,7 +53,13 @@
 #'   them all; `null` is `NA`); an array of strings and `null` a character
 #'   vector; an array of objects a data frame (see below). Anything else,
 #'   such as strings mixed with numbers or an array holding arrays, stays a
-#'   list. An empty array is `logical(0)`.
+#'   list. An empty array is `logical(0)`, unless it sits in a list (a list
+#'   column, or an array that stays a list) beside other values that give
+#'   it a type, as jsonlite types it: among plain vectors it is an empty
+#'   vector of the first one's type (`character(0)` among character
+#'   vectors), among data frames a data frame of no rows and no columns.
+#'   `NULL`s (`null`, missing cells) do not count; among values of other
+#'   kinds it stays `logical(0)`.
 #' * `"none"`: every array is a list, at every depth.
 #' * `"mixed"`: as `"strict"`, except that strings mixed with booleans and
 #'   numbers make a character vector: each number in its shortest exact
@@ -60,15 +67,16 @@
 #'   `100000`, `1e21`; integers in full, numbers too large for a double as
 #'   written), booleans as `"TRUE"` and `"FALSE"`.
 #'
-#' With `matrix = TRUE` an array of arrays of one length whose values would
-#' all make one vector type becomes a matrix, one row per inner array (as
-#' jsonlite's `simplifyMatrix`): `[[1, 2], [3, 4]]` is
+#' With `matrix = TRUE` (the default) an array of arrays of one length whose
+#' values would all make one vector type becomes a matrix, one row per inner
+#' array (as jsonlite's `simplifyMatrix`): `[[1, 2], [3, 4]]` is
 #' `matrix(c(1L, 3L, 2L, 4L), 2)`. Deeper nesting of equal arrays becomes an
 #' array of more dimensions (at most 32), `x[i, j, k]` being element
 #' `[i][j][k]`. Ragged arrays, empty inner arrays and inner arrays holding
 #' objects stay lists, whose elements are simplified on their own. GeoJSON
 #' and TopoJSON coordinates then take a matrix per ring or arc instead of a
-#' vector per point.
+#' vector per point. With `matrix = FALSE` every array of arrays is a list
+#' of vectors.
 #'
 #' An array of objects (records) becomes a data frame with one row per
 #' record and one column per distinct key, in the order keys are first met.
@@ -78,10 +86,10 @@
 #' A key that appears twice in one record is an error, since a column holds
 #' one value per row.
 #'
-#' A column whose cells are objects (or `null`, or missing) is by default a
-#' list column of named lists. With `nested = "data.frame"` it becomes a
-#' data-frame column, one row per record, as jsonlite makes it; with
-#' `nested = "flatten"` its fields become columns of the parent named
+#' A column whose cells are objects (or `null`, or missing) is by default
+#' (`nested = "data.frame"`) a data-frame column, one row per record, as
+#' jsonlite makes it. With `nested = "list"` it is a list column of named
+#' lists; with `nested = "flatten"` its fields become columns of the parent named
 #' `parent.child`, placed after the other columns as `jsonlite::flatten()`
 #' places them. Both work at any depth. A record without the object, or
 #' with `null`, has `NA` in every column made from it. A column that mixes
@@ -95,9 +103,10 @@
 #' each with a key of its own, make n^2 cells); the budget stops that early,
 #' with a `"tovrel_limit_error"` that names `max_cells`, before the memory
 #' is spent. Dense data never need more cells than their text has bytes, so
-#' when `max_cells` is not given the budget is the larger of 5e7 and the
-#' input's size in bytes (for [json_read_each()], each element's size); a
-#' value given is used as it is. With `max_cells = 0` no data frame is made:
+#' with `max_cells = NULL` (the default) the budget is the larger of 5e7 and
+#' the input's size in bytes (for [json_read_each()], each element's size,
+#' or with `data_frame = TRUE` the size of all the elements); a number given
+#' is used as it is. With `max_cells = 0` no data frame is made:
 #' arrays of records stay lists of named lists. Budgets above 2^52 count as
 #' 2^52.
 #'
@@ -139,26 +148,17 @@
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
 #'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
-#'   For `json_read_each()`: a character vector, or a list whose elements
-#'   are strings or raw vectors.
-#' @param simplify How far to simplify arrays: `"strict"`, `"none"` or
-#'   `"mixed"` (see below).
-#' @param max_cells The number of data-frame cells one document may use; 0
-#'   turns data frames off. Left at its default, the budget is the larger of
-#'   5e7 and the input's size in bytes (see below).
-#' @param bigint What integers beyond R's integers become: `"double"`,
-#'   `"string"` or `"integer64"` (see below).
-#' @param matrix `TRUE` to read arrays of equal arrays as matrices (see
-#'   below).
-#' @param nested What objects inside records become: `"list"` (a list
-#'   column), `"data.frame"` (a data-frame column) or `"flatten"` (columns
-#'   named `parent.child`). See below.
-#' @param query `NULL` to read the whole document, or JSON Pointers
-#'   (RFC 6901) that select the values to read (see below).
+#'   For `json_read_each()`: a character vector (`NA` elements read as
+#'   `NULL`), or a list whose elements are strings or raw vectors.
+#' @inheritParams reader_options
 #' @return `json_read()` and `json_read_file()`: the R value of the
-#'   document. `json_read_each()`: a list with one value per element of `x`,
-#'   with the names of `x`.
-#' @seealso [json_validate()] to check text without converting it.
+#'   document. `json_read_each()`: a list with one value per element of `x`
+#'   (`NULL` for an `NA` element), with the names of `x`; with
+#'   `data_frame = TRUE` a data frame with one row per element (a row of
+#'   `NA` for an `NA` element). Its errors start with `"element N: "`.
+#' @seealso [reader_options] for the options every reader takes and how to
+#'   set their defaults for a session; [json_validate()] to check text
+#'   without converting it.
 #' @export
 #' @examples
 #' json_read('{"name": "Ada", "born": 1815, "langs": ["en", "fr"]}')
@@ -176,12 +176,14 @@
 #' json_read('["a", 0.30000000000000004, 100000]', simplify = "mixed")
 #'
 #' # matrices and arrays
-#' json_read('[[1, 2], [3, 4], [5, 6]]', matrix = TRUE)
-#' json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}', matrix = TRUE)
+#' json_read('[[1, 2], [3, 4], [5, 6]]')
+#' json_read('[[1, 2], [3, 4], [5, 6]]', matrix = FALSE)
+#' json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}')
 #'
 #' # objects inside records
 #' users <- '[{"id": 1, "geo": {"lat": 48.1, "lon": 11.6}}, {"id": 2}]'
-#' str(json_read(users, nested = "data.frame"))
+#' str(json_read(users))
+#' str(json_read(users, nested = "list"))
 #' json_read(users, nested = "flatten")
 #'
 #' # errors are classed conditions
@@ -203,58 +205,69 @@
 #' json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
 #' json_read(doc, query = c("/n", "/user/langs"))
 #'
-#' json_read_each(c(a = "1", b = "[true, null]"))
+#' json_read_each(c(a = "1", b = "[true, null]", c = NA))
+#' # a column of JSON text, one row per element
+#' json_read_each(c('{"id": 1, "tag": "a"}', NA, '{"id": 3}'), data_frame = TRUE)
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                      bigint = c("double", "string", "integer64"), matrix = FALSE,
-                      nested = c("list", "data.frame", "flatten"), query = NULL) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+                      matrix = TRUE, nested = "data.frame", query = NULL) {
+  opts <- reader_options()
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
-  if (missing(max_cells)) opts$max_cells <- scaled_budget(input_size(x))
   withCallingHandlers(read_one(x, opts),
                       tovrel_parse_error = function(e) stop(read_one_context(e, x)),
                       tovrel_limit_error = function(e) stop(cell_hint(e)))
 }
 
 #' @rdname json_read
+#' @param data_frame For `json_read_each()`: `TRUE` to read the elements as
+#'   the records of one data frame, one row per element, as
+#'   [json_read_ndjson()] reads lines with `data_frame = TRUE` (each element
+#'   must hold a JSON object; needs `simplify` other than `"none"` and
+#'   `max_cells` above 0). The cell budget is then that of all the rows.
 #' @export
-json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                           bigint = c("double", "string", "integer64"), matrix = FALSE,
-                           nested = c("list", "data.frame", "flatten"), query = NULL) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
-  if (!is.null(query)) opts$query <- check_query(query)
-  if (!is.character(x) && !is.list(x)) {
-    abort_arg(sprintf(
-      "`x` must be a character vector or a list of strings and raw vectors, not %s",
-      describe_type(x)
-    ))
-  }
-  call <- sys.call()
-  scale <- missing(max_cells)
-  inputs <- lapply(seq_along(x), function(i) json_input(x[[i]], sprintf("x[[%d]]", i), call = call))
-  out <- vector("list", length(x))
-  i <- 0L
-  tally <- precision_tally()
+json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+                           matrix = TRUE, nested = "data.frame", query = NULL,
+                           data_frame = FALSE) {
+  opts <- ndjson_options(reader_options(), data_frame, query)
+  # A column that is all NA may well be logical.
+  if (is.logical(x) && !is.object(x) && all(is.na(x))) x <- as.character(x)
+  check_each_x(x)
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
-    for (i in seq_along(inputs)) {
-      if (scale) opts$max_cells <- scaled_budget(input_size(inputs[[i]]))
-      value <- read_one(inputs[[i]], opts)
-      if (!is.null(value)) out[[i]] <- value
-    },
-    tovrel_precision_warning = tally$handler,
-    tovrel_error = function(e) {
-      e <- read_one_context(e, inputs[[i]])
-      e$message <- sprintf("element %d: %s", i, conditionMessage(e))
-      stop(cell_hint(e))
-    }
+    .Call(tovrel_read_each, x, opts),
+    tovrel_error = function(e) stop(cell_hint(element_context(e, x)))
   )
-  tally$report()
-  names(out) <- names(x)
-  out
+}
+
+check_each_x <- function(x, call = sys.call(-1)) {
+  if (is.character(x)) return(invisible(x))
+  if (is.list(x)) {
+    ok <- vapply(x, function(e) is.raw(e) || (is.character(e) && length(e) == 1L), NA)
+    if (all(ok)) return(invisible(x))
+    i <- which(!ok)[[1L]]
+    abort_arg(sprintf("`x[[%d]]` must be a single string or a raw vector, not %s",
+                      i, describe_type(x[[i]])), call)
+  }
+  abort_arg(sprintf(
+    "`x` must be a character vector or a list of strings and raw vectors, not %s",
+    describe_type(x)
+  ), call)
+}
+
+# A parse error of json_read_each(x), "element N: ...", shown with its
+# position in element N.
+element_context <- function(e, x) {
+  at <- regmatches(conditionMessage(e), regexec("^element ([0-9]+): ", conditionMessage(e)))[[1L]]
+  if (!length(at) || !inherits(e, "tovrel_parse_error")) return(e)
+  i <- as.numeric(at[[2L]])
+  e$message <- substring(conditionMessage(e), nchar(at[[1L]]) + 1L)
+  e <- read_one_context(e, json_input(x[[i]]))
+  e$message <- paste0(at[[1L]], conditionMessage(e))
+  e$element <- i
+  e
 }
 
 #' @rdname json_read
@@ -267,28 +280,21 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #'   open is opened in its own mode: `file()` and `url()` in text mode
 #'   (honouring a declared `encoding`), `gzfile()` and the like in binary.
 #' @export
-json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                           bigint = c("double", "string", "integer64"), matrix = FALSE,
-                           nested = c("list", "data.frame", "flatten"), query = NULL) {
-  # A path and nothing else, the common call: one native read with options
-  # checked once per session. Anything but a single path, and compressed
-  # files, FIFOs and devices, are left to the way below.
+json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
+                           matrix = TRUE, nested = "data.frame", query = NULL) {
+  # A path and nothing else, the common call: one native read with the
+  # options of the session, checked once. Anything but a single path, and
+  # compressed files, FIFOs and devices, are left to the way below.
   if (nargs() == 1L) {
-    opts <- session_options$path
+    opts <- session_cache$path
     if (is.null(opts)) opts <- default_path_options()
     out <- .Call(tovrel_read_files, file, opts)
     if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
   }
-  opts <- file_read_options(
-    missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
-      missing(nested),
-    simplify, max_cells, bigint, matrix, nested, query,
-    scale = missing(max_cells), bigint_warn = missing(bigint)
-  )
+  opts <- file_read_options(reader_options(), query)
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
   bytes <- read_all_bytes(file)
-  if (missing(max_cells)) opts$max_cells <- scaled_budget(length(bytes))
   withCallingHandlers(
     with_parse_context(read_one(bytes, opts), bytes, file = name,
                        ndjson_hint = "json_read_ndjson_file()"),

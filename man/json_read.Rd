@@ -8,59 +8,74 @@
 \usage{
 json_read(
   x,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL
 )
 
 json_read_each(
   x,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
-  query = NULL
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
+  query = NULL,
+  data_frame = FALSE
 )
 
 json_read_file(
   file,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL
 )
 }
 \arguments{
 \item{x}{For \code{json_read()}: a single string of JSON text (in any declared
 encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
-For \code{json_read_each()}: a character vector, or a list whose elements
-are strings or raw vectors.}
+For \code{json_read_each()}: a character vector (\code{NA} elements read as
+\code{NULL}), or a list whose elements are strings or raw vectors.}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"}, \code{"none"} or
-\code{"mixed"} (see below).}
+\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
+typed vectors, matrices and data frames only where no value changes
+type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
+arrays that mix strings with numbers or booleans become character
+vectors). See \code{\link[=json_read]{json_read()}}.}
 
-\item{max_cells}{The number of data-frame cells one document may use; 0
-turns data frames off. Left at its default, the budget is the larger of
-5e7 and the input's size in bytes (see below).}
+\item{max_cells}{The number of data-frame cells one document (for the
+NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
+data frames off. \code{NULL} (the default) means the larger of 5e7 and the
+input's size in bytes, which dense records never exceed; a number is
+used as it is. See "The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
-\item{bigint}{What integers beyond R's integers become: \code{"double"},
-\code{"string"} or \code{"integer64"} (see below).}
+\item{bigint}{What integers beyond R's integers become: \code{"double"} (the
+default), \code{"string"} or \code{"integer64"}. Only when \code{bigint} is neither
+given nor set for the session does a read that rounds an integer beyond
+2^53 warn. See "Integers beyond 2^53" in \code{\link[=json_read]{json_read()}}.}
 
-\item{matrix}{\code{TRUE} to read arrays of equal arrays as matrices (see
-below).}
+\item{matrix}{\code{TRUE} (the default) to read arrays of equal arrays as
+matrices and arrays, \code{FALSE} to keep them lists of vectors.}
 
-\item{nested}{What objects inside records become: \code{"list"} (a list
-column), \code{"data.frame"} (a data-frame column) or \code{"flatten"} (columns
-named \code{parent.child}). See below.}
+\item{nested}{What objects inside records become: \code{"data.frame"} (the
+default: a data-frame column), \code{"list"} (a list column of named lists)
+or \code{"flatten"} (columns named \code{parent.child}).}
 
-\item{query}{\code{NULL} to read the whole document, or JSON Pointers
-(RFC 6901) that select the values to read (see below).}
+\item{query}{\code{NULL} to read whole documents, or JSON Pointers (RFC 6901)
+that select the values to read. See "Queries" in \code{\link[=json_read]{json_read()}} and
+\code{\link[=json_read_ndjson]{json_read_ndjson()}}. Not a session option.}
+
+\item{data_frame}{For \code{json_read_each()}: \code{TRUE} to read the elements as
+the records of one data frame, one row per element, as
+\code{\link[=json_read_ndjson]{json_read_ndjson()}} reads lines with \code{data_frame = TRUE} (each element
+must hold a JSON object; needs \code{simplify} other than \code{"none"} and
+\code{max_cells} above 0). The cell budget is then that of all the rows.}
 
 \item{file}{A path to a file or a connection. Files compressed with
 gzip, bzip2 or xz (told by their first bytes, not their names) are
@@ -73,8 +88,10 @@ open is opened in its own mode: \code{file()} and \code{url()} in text mode
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
-document. \code{json_read_each()}: a list with one value per element of \code{x},
-with the names of \code{x}.
+document. \code{json_read_each()}: a list with one value per element of \code{x}
+(\code{NULL} for an \code{NA} element), with the names of \code{x}; with
+\code{data_frame = TRUE} a data frame with one row per element (a row of
+\code{NA} for an \code{NA} element). Its errors start with \code{"element N: "}.
 }
 \description{
 \code{json_read()} reads one JSON document from a string or from raw bytes,
@@ -106,8 +123,9 @@ A double holds every integer up to 2^53 (9007199254740992) exactly, but
 not all beyond: database keys and tweet ids often lie there. \code{bigint}
 says what integers that an R integer cannot hold become:
 \itemize{
-\item \code{"double"} (the default): the nearest double. When \code{bigint} is not
-given and a read rounds at least one integer, it warns once, with class
+\item \code{"double"} (the default): the nearest double. When \code{bigint} is
+neither given nor set for the session (\code{options(tovrel.bigint = )}) and
+a read rounds at least one integer, it warns once, with class
 \code{"tovrel_precision_warning"}, saying how many integers were rounded.
 Give \code{bigint = "double"} to accept the rounding silently.
 \item \code{"string"}: an integer beyond +-2^53 (or beyond 64 bits) is kept as its
@@ -138,7 +156,13 @@ becomes a logical, integer or double vector (the narrowest that holds
 them all; \code{null} is \code{NA}); an array of strings and \code{null} a character
 vector; an array of objects a data frame (see below). Anything else,
 such as strings mixed with numbers or an array holding arrays, stays a
-list. An empty array is \code{logical(0)}.
+list. An empty array is \code{logical(0)}, unless it sits in a list (a list
+column, or an array that stays a list) beside other values that give
+it a type, as jsonlite types it: among plain vectors it is an empty
+vector of the first one's type (\code{character(0)} among character
+vectors), among data frames a data frame of no rows and no columns.
+\code{NULL}s (\code{null}, missing cells) do not count; among values of other
+kinds it stays \code{logical(0)}.
 \item \code{"none"}: every array is a list, at every depth.
 \item \code{"mixed"}: as \code{"strict"}, except that strings mixed with booleans and
 numbers make a character vector: each number in its shortest exact
@@ -147,15 +171,16 @@ digits, which read back as the same number (\code{0.30000000000000004},
 written), booleans as \code{"TRUE"} and \code{"FALSE"}.
 }
 
-With \code{matrix = TRUE} an array of arrays of one length whose values would
-all make one vector type becomes a matrix, one row per inner array (as
-jsonlite's \code{simplifyMatrix}): \verb{[[1, 2], [3, 4]]} is
+With \code{matrix = TRUE} (the default) an array of arrays of one length whose
+values would all make one vector type becomes a matrix, one row per inner
+array (as jsonlite's \code{simplifyMatrix}): \verb{[[1, 2], [3, 4]]} is
 \code{matrix(c(1L, 3L, 2L, 4L), 2)}. Deeper nesting of equal arrays becomes an
 array of more dimensions (at most 32), \code{x[i, j, k]} being element
 \verb{[i][j][k]}. Ragged arrays, empty inner arrays and inner arrays holding
 objects stay lists, whose elements are simplified on their own. GeoJSON
 and TopoJSON coordinates then take a matrix per ring or arc instead of a
-vector per point.
+vector per point. With \code{matrix = FALSE} every array of arrays is a list
+of vectors.
 
 An array of objects (records) becomes a data frame with one row per
 record and one column per distinct key, in the order keys are first met.
@@ -165,10 +190,10 @@ like an array; a column that holds arrays or objects, or (unless
 A key that appears twice in one record is an error, since a column holds
 one value per row.
 
-A column whose cells are objects (or \code{null}, or missing) is by default a
-list column of named lists. With \code{nested = "data.frame"} it becomes a
-data-frame column, one row per record, as jsonlite makes it; with
-\code{nested = "flatten"} its fields become columns of the parent named
+A column whose cells are objects (or \code{null}, or missing) is by default
+(\code{nested = "data.frame"}) a data-frame column, one row per record, as
+jsonlite makes it. With \code{nested = "list"} it is a list column of named
+lists; with \code{nested = "flatten"} its fields become columns of the parent named
 \code{parent.child}, placed after the other columns as \code{jsonlite::flatten()}
 places them. Both work at any depth. A record without the object, or
 with \code{null}, has \code{NA} in every column made from it. A column that mixes
@@ -184,9 +209,10 @@ data frame with very many sparse columns out of little text (n records,
 each with a key of its own, make n^2 cells); the budget stops that early,
 with a \code{"tovrel_limit_error"} that names \code{max_cells}, before the memory
 is spent. Dense data never need more cells than their text has bytes, so
-when \code{max_cells} is not given the budget is the larger of 5e7 and the
-input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size); a
-value given is used as it is. With \code{max_cells = 0} no data frame is made:
+with \code{max_cells = NULL} (the default) the budget is the larger of 5e7 and
+the input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size,
+or with \code{data_frame = TRUE} the size of all the elements); a number given
+is used as it is. With \code{max_cells = 0} no data frame is made:
 arrays of records stay lists of named lists. Budgets above 2^52 count as
 2^52.
 }
@@ -249,12 +275,14 @@ if (requireNamespace("bit64", quietly = TRUE)) {
 json_read('["a", 0.30000000000000004, 100000]', simplify = "mixed")
 
 # matrices and arrays
-json_read('[[1, 2], [3, 4], [5, 6]]', matrix = TRUE)
-json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}', matrix = TRUE)
+json_read('[[1, 2], [3, 4], [5, 6]]')
+json_read('[[1, 2], [3, 4], [5, 6]]', matrix = FALSE)
+json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}')
 
 # objects inside records
 users <- '[{"id": 1, "geo": {"lat": 48.1, "lon": 11.6}}, {"id": 2}]'
-str(json_read(users, nested = "data.frame"))
+str(json_read(users))
+str(json_read(users, nested = "list"))
 json_read(users, nested = "flatten")
 
 # errors are classed conditions
@@ -276,11 +304,15 @@ json_read(doc, query = "/user/langs/1")
 json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
 json_read(doc, query = c("/n", "/user/langs"))
 
-json_read_each(c(a = "1", b = "[true, null]"))
+json_read_each(c(a = "1", b = "[true, null]", c = NA))
+# a column of JSON text, one row per element
+json_read_each(c('{"id": 1, "tag": "a"}', NA, '{"id": 3}'), data_frame = TRUE)
 
 path <- system.file("extdata", "stations.json", package = "tovrel")
 head(json_read_file(path))
 }
 \seealso{
-\code{\link[=json_validate]{json_validate()}} to check text without converting it.
+\link{reader_options} for the options every reader takes and how to
+set their defaults for a session; \code{\link[=json_validate]{json_validate()}} to check text
+without converting it.
 }

@@ -6,11 +6,11 @@
 \usage{
 json_read_files(
   files,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL,
   workers = 1
 )
@@ -19,25 +19,33 @@ json_read_files(
 \item{files}{A character vector of paths to local files (\code{~} is
 expanded; connections, URLs and \code{"stdin"} are not special).}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"}, \code{"none"} or
-\code{"mixed"} (see below).}
+\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
+typed vectors, matrices and data frames only where no value changes
+type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
+arrays that mix strings with numbers or booleans become character
+vectors). See \code{\link[=json_read]{json_read()}}.}
 
-\item{max_cells}{The number of data-frame cells one document may use; 0
-turns data frames off. Left at its default, the budget is the larger of
-5e7 and the input's size in bytes (see below).}
+\item{max_cells}{The number of data-frame cells one document (for the
+NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
+data frames off. \code{NULL} (the default) means the larger of 5e7 and the
+input's size in bytes, which dense records never exceed; a number is
+used as it is. See "The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
-\item{bigint}{What integers beyond R's integers become: \code{"double"},
-\code{"string"} or \code{"integer64"} (see below).}
+\item{bigint}{What integers beyond R's integers become: \code{"double"} (the
+default), \code{"string"} or \code{"integer64"}. Only when \code{bigint} is neither
+given nor set for the session does a read that rounds an integer beyond
+2^53 warn. See "Integers beyond 2^53" in \code{\link[=json_read]{json_read()}}.}
 
-\item{matrix}{\code{TRUE} to read arrays of equal arrays as matrices (see
-below).}
+\item{matrix}{\code{TRUE} (the default) to read arrays of equal arrays as
+matrices and arrays, \code{FALSE} to keep them lists of vectors.}
 
-\item{nested}{What objects inside records become: \code{"list"} (a list
-column), \code{"data.frame"} (a data-frame column) or \code{"flatten"} (columns
-named \code{parent.child}). See below.}
+\item{nested}{What objects inside records become: \code{"data.frame"} (the
+default: a data-frame column), \code{"list"} (a list column of named lists)
+or \code{"flatten"} (columns named \code{parent.child}).}
 
-\item{query}{\code{NULL} to read the whole document, or JSON Pointers
-(RFC 6901) that select the values to read (see below).}
+\item{query}{\code{NULL} to read whole documents, or JSON Pointers (RFC 6901)
+that select the values to read. See "Queries" in \code{\link[=json_read]{json_read()}} and
+\code{\link[=json_read_ndjson]{json_read_ndjson()}}. Not a session option.}
 
 \item{workers}{The number of processes to read in.}
 }

@@ -7,15 +7,15 @@
 json_stream_ndjson(
   file,
   handler,
-  chunk_lines = 10000L,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  data_frame = TRUE,
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL,
-  progress = interactive(),
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten")
+  data_frame = TRUE,
+  chunk_lines = 10000L,
+  progress = interactive()
 )
 }
 \arguments{
@@ -29,32 +29,41 @@ See \code{\link[=json_read_file]{json_read_file()}}.}
 chunk: a data frame with one row per non-blank line (\code{data_frame = TRUE}) or a list with one element per non-blank line. Its result is
 ignored.}
 
-\item{chunk_lines}{The number of lines (blank ones included) per chunk.}
-
-\item{simplify}{How far arrays are simplified: \code{"strict"} (typed vectors
-and data frames), \code{"none"} (every array a list) or \code{"mixed"} (as strict,
-and arrays mixing strings with numbers or booleans become character
+\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
+typed vectors, matrices and data frames only where no value changes
+type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
+arrays that mix strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
-\item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off. Left at its default, the
-budget is the larger of 5e7 and the input's size in bytes, which dense
-records never exceed; only sparse records (a new key in each) meet it.}
+\item{max_cells}{The number of data-frame cells one document (for the
+NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
+data frames off. \code{NULL} (the default) means the larger of 5e7 and the
+input's size in bytes, which dense records never exceed; a number is
+used as it is. See "The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
-\item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
-records of a data frame, \code{FALSE} for a list of values.}
+\item{bigint}{What integers beyond R's integers become: \code{"double"} (the
+default), \code{"string"} or \code{"integer64"}. Only when \code{bigint} is neither
+given nor set for the session does a read that rounds an integer beyond
+2^53 warn. See "Integers beyond 2^53" in \code{\link[=json_read]{json_read()}}.}
+
+\item{matrix}{\code{TRUE} (the default) to read arrays of equal arrays as
+matrices and arrays, \code{FALSE} to keep them lists of vectors.}
+
+\item{nested}{What objects inside records become: \code{"data.frame"} (the
+default: a data-frame column), \code{"list"} (a list column of named lists)
+or \code{"flatten"} (columns named \code{parent.child}).}
 
 \item{query}{\code{NULL}, or JSON Pointers to read from each line, as in
 \code{\link[=json_read_ndjson]{json_read_ndjson()}}: with \code{data_frame = TRUE} each chunk is a data frame
 with a column per pointer.}
 
+\item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
+records of a data frame, \code{FALSE} for a list of values.}
+
+\item{chunk_lines}{The number of lines (blank ones included) per chunk.}
+
 \item{progress}{\code{TRUE} to show the lines and bytes read so far and their
 rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
-
-\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
-equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
-A call warns at most once of integers rounded to doubles, for all its
-lines.}
 }
 \value{
 The number of lines read (blank ones included), invisibly.
@@ -74,8 +83,9 @@ on.
 }
 \details{
 Each chunk is a parse of its own: the cell budget \code{max_cells} applies to
-each chunk (by default the larger of 5e7 and the chunk's size in bytes), and with \code{data_frame = TRUE} the columns of a chunk's data
-frame are those of the keys in that chunk (so their set and types may
+each chunk (by default the larger of 5e7 and the chunk's size in bytes),
+and with \code{data_frame = TRUE} the columns of a chunk's data frame are
+those of the keys in that chunk (so their set and types may
 differ between chunks). Chunks with only blank lines are not handed on.
 
 An error names the line (and a record, for a key twice in one record) by

@@ -261,8 +261,10 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_close, 1),
     TOV_CALL(tovrel_ndjson_failed_line, 1),
     TOV_CALL(tovrel_read_options, 2),
+    TOV_CALL(tovrel_option_values, 1),
     TOV_CALL(tovrel_read_files, 2),
     TOV_CALL(tovrel_string_cache, 0),
+    TOV_CALL(tovrel_read_each, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {
