@@ -678,9 +678,9 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
   yyjson_val* root = nullptr;
   if (bytes) {
     yyjson_read_err err;
-    yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                       TOV_LINE_FLAGS | YYJSON_READ_ALLOW_BOM,
-                                       &st->alc, &err);
+    yyjson_doc* doc = tov_read_json(bytes, len,
+                                    TOV_LINE_FLAGS | YYJSON_READ_ALLOW_BOM,
+                                    &st->alc, &err);
     tov_err_what = st->unit;
     tov_err_line = tov_line_context(no);
     if (!doc) tov_check_read_memory(&err, len);
