@@ -124,15 +124,15 @@ char* tov_copy_input(SEXP owner, const char* text, size_t n,
 }
 
 yyjson_doc* tov_read_sliced(const char* bytes, size_t len, size_t skip,
-                            yyjson_read_flag flags, const yyjson_alc* alc,
-                            yyjson_read_err* err, size_t slice) {
+                            yyjson_read_flag flags, yyjson_read_err* err,
+                            size_t slice) {
   err->code = YYJSON_READ_ERROR_MEMORY_ALLOCATION;
   err->msg = "failed to allocate memory";
   err->pos = 0;
-  // The copy is the document's once it is read; until then a buffer of our
-  // own is freed by its owner, one from the caller's allocator with it.
-  SEXP buf_owner = Rf_protect(alc ? R_NilValue : tov_owner_buf());
-  if (!alc) alc = &tov_big_alc;
+  // The copy is the document's once it is read; until then its owner
+  // frees it.
+  SEXP buf_owner = Rf_protect(tov_owner_buf());
+  const yyjson_alc* alc = &tov_big_alc;
   const char* text = bytes + skip;
   size_t n = len - skip;
   char* buf = tov_copy_input(buf_owner, text, n, alc, slice);
@@ -161,7 +161,7 @@ yyjson_doc* tov_read_sliced(const char* bytes, size_t len, size_t skip,
   // copy with itself, as a document read from a copy of its own does.
   if (doc && !doc->str_pool) {
     doc->str_pool = buf;
-    if (buf_owner != R_NilValue) R_ClearExternalPtr(buf_owner);
+    R_ClearExternalPtr(buf_owner);
   }
   if (doc && !tov_check_tail(text, n, yyjson_doc_get_read_size(doc), err)) {
     yyjson_doc_free(doc);
@@ -169,7 +169,7 @@ yyjson_doc* tov_read_sliced(const char* bytes, size_t len, size_t skip,
   } else if (!doc) {
     tov_string_error_words(text, n, flags, err);
   }
-  if (buf_owner != R_NilValue) tov_extptr_release(buf_owner);
+  tov_extptr_release(buf_owner);
   Rf_unprotect(2);
   if (!doc) err->pos += skip;
   return doc;
@@ -180,9 +180,11 @@ yyjson_doc* tov_read_sliced(const char* bytes, size_t len, size_t skip,
 yyjson_doc* tov_read_json(const char* bytes, size_t len, yyjson_read_flag flags,
                           const yyjson_alc* alc, yyjson_read_err* err) {
   size_t skip = tov_bom_len(bytes, len, flags);
-  if (!tov_sliced_fits(bytes, len, flags, skip))
+  // Documents in a caller's allocator (an arena) are read in one go: the
+  // incremental reader does not keep to it when memory runs out.
+  if (alc || !tov_sliced_fits(bytes, len, flags, skip))
     return yyjson_read_opts(const_cast<char*>(bytes), len, flags, alc, err);
-  yyjson_doc* doc = tov_read_sliced(bytes, len, skip, flags, alc, err, TOV_SLICE);
+  yyjson_doc* doc = tov_read_sliced(bytes, len, skip, flags, err, TOV_SLICE);
   // Asked for more at the end, it has nothing to say a read in one go
   // would not; that read says it.
   if (!doc && err->code == YYJSON_READ_ERROR_MORE)
