@@ -134,8 +134,8 @@
 #'   (counted from 1, the column in characters) with an excerpt of that line
 #'   and a caret under the position. The condition holds them as its fields
 #'   `byte`, `line` and `column`, and `file` when a file was read. A string
-#'   that is the path of a file, and a file or text that looks like NDJSON,
-#'   get a hint naming the function that reads them;
+#'   that is the path of a file or a URL, and a file or text that looks like
+#'   NDJSON, get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
 #' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
@@ -144,10 +144,13 @@
 #'   gzip, bzip2 or xz data are truncated or corrupt (the message names the
 #'   file);
 #' * `"tovrel_arg_error"`: an argument is unusable (raised before reading),
-#'   such as a file that does not exist or is a folder.
+#'   such as a file that does not exist or is a folder. JSON text given to
+#'   a file reader as its path gets a hint naming the reader of text.
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
-#'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
+#'   encoding; it is converted to UTF-8, or, when it is native text in a
+#'   UTF-8 locale as `readLines()` gives it, only checked), or a raw vector
+#'   of UTF-8 bytes.
 #'   For `json_read_each()`: a character vector (`NA` elements read as
 #'   `NULL`), or a list whose elements are strings or raw vectors.
 #' @inheritParams reader_options
@@ -271,14 +274,25 @@ element_context <- function(e, x) {
 }
 
 #' @rdname json_read
-#' @param file A path to a file or a connection. Files compressed with
+#' @param file A path to a file, a URL (a string starting `http://`,
+#'   `https://` or `ftp://`), or a connection. Files compressed with
 #'   gzip, bzip2 or xz (told by their first bytes, not their names) are
 #'   decompressed on the fly and checked to their end. A path is opened
 #'   once, so a FIFO can be read. A connection is read from where it
 #'   stands and left open if it was open; one in text mode is read as text,
 #'   which R converts from its declared `encoding`. A connection not yet
 #'   open is opened in its own mode: `file()` and `url()` in text mode
-#'   (honouring a declared `encoding`), `gzfile()` and the like in binary.
+#'   (honouring a declared `encoding`), others in binary; but a `gzfile()`,
+#'   `bzfile()` or `xzfile()` not yet open is read by its path, so that its
+#'   data are checked to their end as a path's are (one already open is
+#'   read as R decompresses it, which does not notice data cut short).
+#'
+#'   A URL is fetched with R's [url()] (libcurl) and read as a file is,
+#'   decompressed by its first bytes. A failure to fetch it (a refused
+#'   connection, a timeout after `getOption("timeout")` seconds, an HTTP
+#'   error status) is a `"tovrel_read_error"` naming the URL, whose field
+#'   `status` holds the HTTP status where there is one. An interrupt is
+#'   heeded while the server is awaited and between blocks of 64 KB.
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL) {
@@ -305,8 +319,11 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
 #' Check that text is JSON
 #'
 #' Scans the text without building a document, so it is much quicker than
-#' [json_read()], needs no memory for valid input and raises no error for bad
-#' input. It checks the JSON grammar only: a
+#' [json_read()] and needs no memory for valid input. Invalid input gives
+#' `FALSE`, not an error; an error is raised only for an unusable argument
+#' (a `"tovrel_arg_error"`: `x` not a single string or raw vector, `reason`
+#' not `TRUE` or `FALSE`) and when memory runs out (see below). It checks
+#' the JSON grammar only: a
 #' document nested deeper than 1000 levels, or holding a string with
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
@@ -370,7 +387,8 @@ read_one <- function(x, opts) .Call(tovrel_read, x, opts)
 
 # A parse error of read_one(x) shown with its position (see errors.R).
 read_one_context <- function(e, x) {
-  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()")
+  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()",
+                url_hint = "json_read_file()")
 }
 
 describe_type <- function(x) {
