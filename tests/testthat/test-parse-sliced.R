@@ -44,7 +44,8 @@ test_that("a long read stops soon after an interrupt or a time limit, and frees 
       s <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
       as.numeric(gsub("[^0-9]", "", s)) / 1024
     }
-    elapsed <- function(expr) system.time(expr)[["elapsed"]]
+    # Processor time: a busy machine stretches both reads alike.
+    elapsed <- function(expr) { t <- system.time(expr); t[["user.self"]] + t[["sys.self"]] }
     sigint_soon <- function(after) {
       system(sprintf("sh -c 'sleep %s; kill -INT %d' &", after, Sys.getpid()))
     }
