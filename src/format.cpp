@@ -1,6 +1,7 @@
 // Reformatting JSON without converting it to R: the text is read into a
 // yyjson document that keeps every number as the text it was written as,
 // and written out again, compact or laid out with indentation.
+#include "parse_sliced.h"
 #include "reader.h"
 #include "layout.h"
 
@@ -22,9 +23,7 @@ static SEXP tov_format_result(const char* text, size_t len, bool raw) {
 static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw) {
   SEXP doc_owner = Rf_protect(tov_owner_doc());
   yyjson_read_err rerr;
-  // Without in-situ reading yyjson copies the input and never writes to it.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     TOV_FORMAT_READ_FLAGS, nullptr, &rerr);
+  yyjson_doc* doc = tov_read_json(bytes, len, TOV_FORMAT_READ_FLAGS, nullptr, &rerr);
   if (!doc) tov_check_read_memory(&rerr, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",

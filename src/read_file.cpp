@@ -226,6 +226,8 @@ static SEXP read_files(SEXP paths, SEXP options) {
   PROTECT_INDEX at_caches;
   R_ProtectWithIndex(R_NilValue, &at_caches);
   for (R_xlen_t i = 0; i < n; i++) {
+    // Many small files take long too, so every file polls.
+    R_CheckUserInterrupt();
     // Transient memory is released after each file, but not the caches'
     // slots, which the first document takes.
     const void* vmax = vmaxget();
