@@ -568,10 +568,11 @@ test_that("URLs are read as paths are, plain or compressed, by every file reader
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  writeLines('{"a": [1, 2], "b": "caf\u00e9"}', file.path(dir, "doc.json"))
+  doc <- '{"a": [1, 2], "b": "caf\\u00e9"}'  # ASCII in any locale
+  writeLines(doc, file.path(dir, "doc.json"))
   writeLines(ndjson_lines, file.path(dir, "lines.ndjson"))
   file.copy(compressed_file("gz"), file.path(dir, "lines.ndjson.gz"))
-  file.copy(compressed_file("xz", '{"a": [1, 2], "b": "caf\u00e9"}'), file.path(dir, "doc.json.xz"))
+  file.copy(compressed_file("xz", doc), file.path(dir, "doc.json.xz"))
   server <- start_http_server(dir)
   on.exit(server$stop(), add = TRUE, after = FALSE)
   docs <- c("doc.json", "doc.json.xz")
