@@ -60,6 +60,7 @@ json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint
 read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   # The files read natively and those read apart (compressed) make one
   # precision warning.
+  force(paths)  # its checks fail here, not inside the handlers below
   tally <- precision_tally()
   out <- tryCatch(
     withCallingHandlers(

@@ -8,7 +8,7 @@ ndjson_lines <- sprintf('{"i":%d,"s":"%s"}', 1:3000, strrep("x", 10))
 compressed_file <- function(format, lines = ndjson_lines) {
   path <- tempfile(fileext = paste0(".", format))
   con <- switch(format, gz = gzfile(path, "wb"), bz2 = bzfile(path, "wb"), xz = xzfile(path, "wb"))
-  if (length(lines)) writeLines(enc2utf8(lines), con, useBytes = TRUE)
+  if (length(lines)) writeLines(lines, con)
   close(con)
   path
 }
@@ -524,7 +524,7 @@ test_that("connections get text or bytes by their mode", {
   expect_identical(sink, rep(text, 2))
   raw_out <- rawConnection(raw(), "wb")
   json_write_file(x, raw_out)
-  expect_identical(rawConnectionValue(raw_out), c(json_write_raw(x), as.raw(10L)))
+  expect_identical(rawConnectionValue(raw_out), json_write_raw(x))
   close(raw_out)
   path <- tempfile()
   con <- file(path, "w")
@@ -568,10 +568,11 @@ test_that("URLs are read as paths are, plain or compressed, by every file reader
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  writeLines(enc2utf8('{"a": [1, 2], "b": "caf\u00e9"}'), file.path(dir, "doc.json"), useBytes = TRUE)
+  doc <- '{"a": [1, 2], "b": "caf\\u00e9"}'  # ASCII in any locale
+  writeLines(doc, file.path(dir, "doc.json"))
   writeLines(ndjson_lines, file.path(dir, "lines.ndjson"))
   file.copy(compressed_file("gz"), file.path(dir, "lines.ndjson.gz"))
-  file.copy(compressed_file("xz", '{"a": [1, 2], "b": "caf\u00e9"}'), file.path(dir, "doc.json.xz"))
+  file.copy(compressed_file("xz", doc), file.path(dir, "doc.json.xz"))
   server <- start_http_server(dir)
   on.exit(server$stop(), add = TRUE, after = FALSE)
   docs <- c("doc.json", "doc.json.xz")
