@@ -524,7 +524,7 @@ test_that("connections get text or bytes by their mode", {
   expect_identical(sink, rep(text, 2))
   raw_out <- rawConnection(raw(), "wb")
   json_write_file(x, raw_out)
-  expect_identical(rawConnectionValue(raw_out), json_write_raw(x))
+  expect_identical(rawConnectionValue(raw_out), c(json_write_raw(x), as.raw(10L)))
   close(raw_out)
   path <- tempfile()
   con <- file(path, "w")
