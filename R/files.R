@@ -38,12 +38,13 @@
 json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                             bigint = c("double", "string", "integer64"), matrix = FALSE,
                             nested = c("list", "data.frame", "flatten"), query = NULL,
-                            workers = 1) {
+                            workers = 1, allow = character(), on_error = c("stop", "skip")) {
   opts <- file_read_options(
     missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
-      missing(nested),
+      missing(nested) && missing(allow) && missing(on_error),
     simplify, max_cells, bigint, matrix, nested, query,
-    scale = missing(max_cells), bigint_warn = missing(bigint)
+    scale = missing(max_cells), bigint_warn = missing(bigint),
+    allow = allow, on_error = on_error
   )
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
@@ -55,13 +56,17 @@ json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_
   } else {
     read_paths(paths, files, opts)
   }
+  skipped <- attr(out, "skipped", exact = TRUE)
+  attr(out, "skipped") <- NULL
   names(out) <- files
-  out
+  report_skipped(out, skipped)
 }
 
 # Reads the files at `paths` (expanded) natively; `shown` are the paths as
 # the user gave them. Errors name the file: by `arg` when one file was given
 # as an argument, else as `files[[i]]` (i counted from `first`) or by path.
+# With the option `skip`, files that fail are left NULL and listed in the
+# attribute "skipped" of the result (see report_skipped()).
 read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   # The files read natively and those read apart (compressed) make one
   # precision warning.
@@ -71,24 +76,33 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
     tovrel_precision_warning = tally$handler,
     tovrel_error = function(e) file_failed(e, shown, arg, first)
   )
+  failed <- attr(out, "failed", exact = TRUE)
+  attr(out, "failed") <- NULL
   fallback <- attr(out, "fallback", exact = TRUE)
-  if (is.null(fallback)) {
-    tally$report()
-    return(out)
-  }
   attr(out, "fallback") <- NULL
   for (i in fallback) {
-    out[i] <- list(withCallingHandlers(
+    read_fallback <- function() withCallingHandlers(
       .Call(tovrel_read, read_all_bytes(paths[[i]], arg %||% "files"), opts),
       tovrel_precision_warning = tally$handler,
       tovrel_error = function(e) {
-        if (!is.null(e$file)) return()
+        if (!is.null(e$file) || isTRUE(opts$skip)) return()
         stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
                                        arg %||% sprintf("files[[%d]]", first + i - 1L))))
       }
-    ))
+    )
+    out[i] <- list(if (isTRUE(opts$skip)) {
+      tryCatch(read_fallback(), tovrel_error = function(e) {
+        if (inherits(e, "tovrel_memory_error")) stop(e)
+        failed[i] <<- list(e)
+        NULL
+      })
+    } else {
+      read_fallback()
+    })
   }
   tally$report()
+  at <- which(!vapply(failed, is.null, NA))
+  if (length(at)) attr(out, "skipped") <- skipped_table("file", shown[at], failed[at])
   out
 }
 
@@ -146,7 +160,7 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
         read_paths(paths[idx], shown[idx], opts, first = idx[[1L]]),
         tovrel_precision_warning = tally$handler
       )
-      list(values = values, counts = tally$counts())
+      list(values = values, counts = tally$counts(), skipped = attr(values, "skipped"))
     }, error = function(e) e)
   }
   parts <- if (.Platform$OS.type == "windows") {
@@ -163,5 +177,8 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
   tally <- precision_tally()
   for (part in parts) tally$add(part$counts)
   tally$report()
-  unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
+  out <- unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
+  skipped <- do.call(rbind, lapply(unname(parts), `[[`, "skipped"))
+  if (!is.null(skipped)) attr(out, "skipped") <- skipped
+  out
 }

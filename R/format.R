@@ -34,11 +34,12 @@
 #' cat(json_format('{"a":[1,2.50,{"b":null}]}', indent = 4))
 #' json_format('{ "big": 123456789012345678901234567890, "x": 1.0 }', pretty = FALSE)
 #' json_format(charToRaw('[ "caf\\u00e9" ]'), pretty = FALSE)
-json_format <- function(x, pretty = TRUE, indent = 2L) {
+json_format <- function(x, pretty = TRUE, indent = 2L, allow = character()) {
   check_flag(pretty)
   indent <- check_indent(indent)
+  options <- relaxed_options(list(pretty = pretty, indent = indent), allow, "stop")
   if (!is.raw(x)) json_input(x)  # refuses anything but one string
-  format_native(x, pretty, indent)
+  format_native(x, options)
 }
 
 #' @rdname json_format
@@ -57,19 +58,19 @@ json_format <- function(x, pretty = TRUE, indent = 2L) {
 #' json_format_file(path, path)
 #' cat(readLines(path), sep = "\n")
 #' unlink(path)
-json_format_file <- function(input, output, pretty = TRUE, indent = 2L) {
+json_format_file <- function(input, output, pretty = TRUE, indent = 2L, allow = character()) {
   check_flag(pretty)
   indent <- check_indent(indent)
+  options <- relaxed_options(list(pretty = pretty, indent = indent), allow, "stop")
   target <- output_target(output, "output")
   name <- file_name(input)
   bytes <- read_all_bytes(input, "input")
-  out <- format_native(bytes, pretty, indent, file = name)
+  out <- format_native(bytes, options, file = name)
   write_output(target, function(emit) emit(out))
   invisible(output)
 }
 
-format_native <- function(x, pretty, indent, file = NULL) {
-  options <- list(pretty = pretty, indent = indent)
+format_native <- function(x, options, file = NULL) {
   with_parse_context(.Call(tovrel_format, x, options), x, file = file,
                      file_hint = if (is.character(x)) "json_format_file()")
 }

@@ -77,12 +77,14 @@
 json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
                              max_cells = 5e7, data_frame = FALSE, query = NULL,
                              bigint = c("double", "string", "integer64"), matrix = FALSE,
-                             nested = c("list", "data.frame", "flatten")) {
+                             nested = c("list", "data.frame", "flatten"),
+                             allow = character(), on_error = c("stop", "skip")) {
   options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
-                            bigint, matrix, nested, missing(bigint))
+                            bigint, matrix, nested, missing(bigint), allow, on_error)
   check_ndjson_x(x)
-  withCallingHandlers(with_parse_context(.Call(tovrel_read_ndjson, x, options), x),
-                      tovrel_limit_error = function(e) stop(cell_hint(e)))
+  out <- withCallingHandlers(with_parse_context(.Call(tovrel_read_ndjson, x, options), x),
+                             tovrel_limit_error = function(e) stop(cell_hint(e)))
+  report_skipped(out, attr(out, "skipped", exact = TRUE))
 }
 
 #' Read an NDJSON file
@@ -112,14 +114,15 @@ json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
                                   max_cells = 5e7, data_frame = FALSE, query = NULL,
                                   progress = interactive(),
                                   bigint = c("double", "string", "integer64"), matrix = FALSE,
-                                  nested = c("list", "data.frame", "flatten")) {
+                                  nested = c("list", "data.frame", "flatten"),
+                                  allow = character(), on_error = c("stop", "skip")) {
   options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
-                            bigint, matrix, nested, missing(bigint))
+                            bigint, matrix, nested, missing(bigint), allow, on_error)
   check_flag(progress)
   value <- NULL
-  withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
-                      tovrel_limit_error = function(e) stop(cell_hint(e)))
-  value
+  lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
+                               tovrel_limit_error = function(e) stop(cell_hint(e)))
+  report_skipped(value, attr(lines, "skipped", exact = TRUE))
 }
 
 #' Write NDJSON
@@ -212,8 +215,10 @@ check_ndjson_x <- function(x, call = sys.call(-1)) {
 
 # The options of the NDJSON readers, checked.
 ndjson_options <- function(simplify, max_cells, data_frame, query, scale,
-                           bigint, matrix, nested, bigint_warn, call = sys.call(-1)) {
-  options <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn, call)
+                           bigint, matrix, nested, bigint_warn, allow, on_error,
+                           call = sys.call(-1)) {
+  options <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn, call,
+                          allow = allow, on_error = on_error)
   check_flag(data_frame, call = call)
   check_query(query, call)
   if (data_frame && (options$simplify == 0L || options$max_cells == 0)) {

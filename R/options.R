@@ -11,7 +11,8 @@ nested_choices <- c("list", "data.frame", "flatten")
 # are checked and coded in one native step; the R checks below run for the
 # others, and give the messages.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
-                         bigint_warn = FALSE, call = sys.call(-1)) {
+                         bigint_warn = FALSE, call = sys.call(-1),
+                         allow = character(), on_error = "stop") {
   opts <- .Call(tovrel_read_options,
                 list(simplify, max_cells, bigint, matrix, nested, bigint_warn),
                 read_choices)
@@ -19,7 +20,82 @@ read_options <- function(simplify, max_cells, bigint, matrix, nested,
     opts <- check_read_options(simplify, max_cells, bigint, matrix, nested,
                                bigint_warn, call)
   }
+  relaxed_options(opts, allow, on_error, call)
+}
+
+# ---- relaxed JSON and bad records ----------------------------------------------
+
+# The relaxations `allow` may name, as src/relax.cpp knows them.
+allow_choices <- c("comments", "trailing_commas", "nan_inf", "single_quotes",
+                   "unquoted_keys", "bom", "json5", "invalid_unicode")
+on_error_choices <- c("stop", "skip")
+
+# `opts` with the options `allow` (the relaxations, when there are any) and
+# `skip` (TRUE for `on_error = "skip"`) added, checked. Left at their
+# defaults they add nothing, so the options of a default call stay as they
+# were.
+relaxed_options <- function(opts, allow, on_error, call = sys.call(-1)) {
+  if (!identical(allow, character())) opts$allow <- check_allow(allow, call)
+  if (!identical(on_error, "stop") && !identical(on_error, on_error_choices) &&
+      check_choice(on_error, on_error_choices, "on_error", call) == 1L) {
+    opts$skip <- TRUE
+  }
   opts
+}
+
+check_allow <- function(allow, call = sys.call(-1)) {
+  if (is.character(allow) && !anyNA(allow) && all(allow %in% allow_choices)) {
+    return(unique(allow))
+  }
+  bad <- if (is.character(allow)) setdiff(allow, allow_choices)
+  abort_arg(sprintf(
+    "`allow` must be a character vector naming some of %s%s",
+    paste0('"', allow_choices, '"', collapse = ", "),
+    if (length(bad)) sprintf('; "%s" is not one', msg_text(substr(bad[[1L]], 1L, 80L))) else ""
+  ), call)
+}
+
+# Places for the warning that `x` was left out: the first few of `at`.
+skip_places <- function(what, at, shown = 5L) {
+  at <- head(at, shown + 1L)
+  shown_at <- if (is.numeric(at)) format(at, scientific = FALSE, trim = TRUE)
+    else sprintf("'%s'", vapply(at, msg_text, "", 80L, USE.NAMES = FALSE))
+  places <- paste(head(shown_at, shown), collapse = ", ")
+  if (length(at) > shown) places <- paste0(places, ", ...")
+  sprintf("%s %s", what, places)
+}
+
+# The table of records left out: `where` (named `what`: line, element or
+# file), and the byte and the short message of each condition in `errors`.
+skipped_table <- function(what, where, errors) {
+  causes <- lapply(errors, skip_cause)
+  out <- data.frame(where, byte = vapply(causes, `[[`, 0, "byte"),
+                    message = vapply(causes, `[[`, "", "message"))
+  names(out)[[1L]] <- what
+  out
+}
+
+# The byte at which reading stopped (NA when the error names none) and the
+# first line of the message without its position.
+skip_cause <- function(e) {
+  msg <- strsplit(conditionMessage(e), "\n")[[1L]][[1L]]
+  msg <- sub("^file [0-9]+: ", "", msg)
+  m <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
+  if (!length(m)) return(list(byte = NA_real_, message = msg))
+  list(byte = as.numeric(m[[2L]]), message = substring(msg, nchar(m[[1L]]) + 1L))
+}
+
+# Warns once of the records left out by `on_error = "skip"` (`skipped`, a
+# data frame whose first column says where: line, element or file), and
+# gives `x` with them as its attribute "skipped".
+report_skipped <- function(x, skipped, call = sys.call(-1)) {
+  if (is.null(skipped) || nrow(skipped) == 0L) return(x)
+  what <- names(skipped)[[1L]]
+  msg <- sprintf("skipped %s that could not be read (%s)", count_of(nrow(skipped), what),
+                 skip_places(paste0(what, if (nrow(skipped) > 1) "s"), skipped[[1L]]))
+  warning(warningCondition(msg, skipped = skipped, class = "tovrel_skip_warning", call = call))
+  attr(x, "skipped") <- skipped
+  x
 }
 
 # The choices of simplify, bigint and nested, in the order of the native
@@ -46,11 +122,13 @@ check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
 # options only once per session when all are left at their defaults
 # (`defaults`). Left at its default, the budget grows with each file.
 file_read_options <- function(defaults, simplify, max_cells, bigint, matrix, nested,
-                              query, scale, bigint_warn, call = sys.call(-1)) {
+                              query, scale, bigint_warn, call = sys.call(-1),
+                              allow = character(), on_error = "stop") {
   if (defaults && is.null(query)) return(default_file_options())
   opts <- if (defaults) default_read_options()
     else read_options(simplify, max_cells, bigint, matrix, nested,
-                      bigint_warn = bigint_warn, call = call)
+                      bigint_warn = bigint_warn, call = call,
+                      allow = allow, on_error = on_error)
   if (!is.null(query)) opts$query <- check_query(query, call = call)
   if (scale) opts$max_cells_scale <- TRUE
   opts

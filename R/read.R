@@ -209,8 +209,10 @@
 #' head(json_read_file(path))
 json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                       bigint = c("double", "string", "integer64"), matrix = FALSE,
-                      nested = c("list", "data.frame", "flatten"), query = NULL) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+                      nested = c("list", "data.frame", "flatten"), query = NULL,
+                      allow = character()) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint),
+                       allow = allow)
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   if (missing(max_cells)) opts$max_cells <- scaled_budget(input_size(x))
@@ -223,8 +225,10 @@ json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e
 #' @export
 json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
-                           nested = c("list", "data.frame", "flatten"), query = NULL) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint))
+                           nested = c("list", "data.frame", "flatten"), query = NULL,
+                           allow = character(), on_error = c("stop", "skip")) {
+  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint),
+                       allow = allow, on_error = on_error)
   if (!is.null(query)) opts$query <- check_query(query)
   if (!is.character(x) && !is.list(x)) {
     abort_arg(sprintf(
@@ -238,11 +242,24 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   out <- vector("list", length(x))
   i <- 0L
   tally <- precision_tally()
+  read_element <- if (isTRUE(opts$skip)) {
+    failed <- list()
+    # An element that does not read stays NULL.
+    function(input, opts) {
+      tryCatch(read_one(input, opts), tovrel_error = function(e) {
+        if (inherits(e, "tovrel_memory_error")) stop(e)
+        failed[[as.character(i)]] <<- e
+        NULL
+      })
+    }
+  } else {
+    read_one
+  }
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
       if (scale) opts$max_cells <- scaled_budget(input_size(inputs[[i]]))
-      value <- read_one(inputs[[i]], opts)
+      value <- read_element(inputs[[i]], opts)
       if (!is.null(value)) out[[i]] <- value
     },
     tovrel_precision_warning = tally$handler,
@@ -254,6 +271,9 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   )
   tally$report()
   names(out) <- names(x)
+  if (isTRUE(opts$skip) && length(failed)) {
+    out <- report_skipped(out, skipped_table("element", as.numeric(names(failed)), failed))
+  }
   out
 }
 
@@ -269,7 +289,8 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #' @export
 json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
                            bigint = c("double", "string", "integer64"), matrix = FALSE,
-                           nested = c("list", "data.frame", "flatten"), query = NULL) {
+                           nested = c("list", "data.frame", "flatten"), query = NULL,
+                           allow = character()) {
   # A path and nothing else, the common call: one native read with options
   # checked once per session. Anything but a single path, and compressed
   # files, FIFOs and devices, are left to the way below.
@@ -281,9 +302,9 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
   }
   opts <- file_read_options(
     missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
-      missing(nested),
+      missing(nested) && missing(allow),
     simplify, max_cells, bigint, matrix, nested, query,
-    scale = missing(max_cells), bigint_warn = missing(bigint)
+    scale = missing(max_cells), bigint_warn = missing(bigint), allow = allow
   )
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
@@ -326,20 +347,23 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' res
 #' attr(res, "error")$column
 #' cat(conditionMessage(attr(res, "error")))
-json_validate <- function(x, reason = FALSE) {
+json_validate <- function(x, reason = FALSE, allow = character()) {
   check_flag(reason)
   x <- json_input(x, allow_na = TRUE)
-  ok <- if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  opts <- relaxed_options(list(simplify = 0L, max_cells = 0), allow, "stop")
+  ok <- if (length(opts$allow)) .Call(tovrel_validate, x, opts)
+    else if (is.raw(x)) .Call(tovrel_validate_raw, x)
+    else .Call(tovrel_validate_str, x)
   if (ok || !reason) return(ok)
-  err <- read_error(x)
+  err <- read_error(x, opts)
   structure(ok, error = err)
 }
 
-# The condition that reading x raises (NULL if it reads).
-read_error <- function(x, call = sys.call(-1)) {
+# The condition that reading x with `opts` raises (NULL if it reads).
+read_error <- function(x, opts, call = sys.call(-1)) {
   tryCatch({
     x <- json_input(x, call = call)
-    read_one(x, list(simplify = 0L, max_cells = 0))
+    read_one(x, opts)
     NULL
   }, tovrel_parse_error = function(e) read_one_context(e, x), tovrel_error = identity)
 }

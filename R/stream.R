@@ -55,11 +55,12 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
                                max_cells = 5e7, data_frame = TRUE, query = NULL,
                                progress = interactive(),
                                bigint = c("double", "string", "integer64"), matrix = FALSE,
-                               nested = c("list", "data.frame", "flatten")) {
+                               nested = c("list", "data.frame", "flatten"),
+                               allow = character(), on_error = c("stop", "skip")) {
   check_handler(handler)
   check_count(chunk_lines)
   options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
-                            bigint, matrix, nested, missing(bigint))
+                            bigint, matrix, nested, missing(bigint), allow, on_error)
   check_flag(progress)
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
@@ -67,14 +68,16 @@ json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
     }, progress),
     tovrel_limit_error = function(e) stop(cell_hint(e))
   )
-  invisible(lines)
+  invisible(report_skipped(lines, attr(lines, "skipped", exact = TRUE)))
 }
 
 # Reads NDJSON from a file or connection in binary blocks that a native
 # reader splits into lines and parses, calling `emit` with the value of every
 # chunk of `chunk_lines` lines (the last chunk's even when empty). Returns
-# the number of lines. Memory beyond the chunk's documents is one block and
-# the longest line. The integers that all blocks rounded are warned of once.
+# the number of lines, with the lines left out of all chunks (option
+# `skip`) in its attribute "skipped". Memory beyond the chunk's documents is
+# one block and the longest line. The integers that all blocks rounded are
+# warned of once.
 ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
                           block_size = 1048576L) {
   name <- file_name(file)
@@ -86,6 +89,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   tally <- precision_tally()
   bytes <- 0
   lines <- 0
+  skipped <- list()
   repeat {
     block <- input$read(block_size)
     size <- input$size(block)
@@ -99,7 +103,10 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
         tovrel_precision_warning = tally$handler
       )
       lines <- out$lines
-      if (!is.null(out$value)) emit(out$value)
+      if (!is.null(out$value)) {
+        skipped <- c(skipped, list(attr(out$value, "skipped", exact = TRUE)))
+        emit(out$value)
+      }
       if (out[["next"]] < 0) break
       from <- out[["next"]]
     }
@@ -108,6 +115,8 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   }
   report(lines, bytes, done = TRUE)
   tally$report()
+  skipped <- do.call(rbind, skipped)
+  if (!is.null(skipped)) attr(lines, "skipped") <- skipped
   lines
 }
 

@@ -2,13 +2,13 @@
 // yyjson document that keeps every number as the text it was written as,
 // and written out again, compact or indented.
 #include "reader.h"
+#include "relax.h"
 
 #include <cstdlib>
 
-// Numbers stay text, so that `1.0`, `1e400` and 20-digit integers come out
-// exactly as they went in. A byte order mark is skipped, as the readers do.
-static const yyjson_read_flag TOV_FORMAT_READ_FLAGS =
-    YYJSON_READ_ALLOW_BOM | YYJSON_READ_NUMBER_AS_RAW;
+// Numbers stay text (tov_read_flags), so that `1.0`, `1e400` and 20-digit
+// integers come out exactly as they went in. A byte order mark is skipped,
+// as the readers do. Relaxed input comes out as strict JSON (relax.h).
 
 // ---- indentation ------------------------------------------------------------
 
@@ -100,17 +100,20 @@ static yyjson_write_flag tov_format_flags(int indent) {
   }
 }
 
-static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw) {
+static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw,
+                       const tov_opts* opts) {
   SEXP doc_owner = Rf_protect(tov_owner_doc());
   yyjson_read_err rerr;
   // Without in-situ reading yyjson copies the input and never writes to it.
   yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     TOV_FORMAT_READ_FLAGS, nullptr, &rerr);
+                                     tov_read_flags(opts, TOV_READ_FORMAT),
+                                     nullptr, &rerr);
   if (!doc) tov_check_read_memory(&rerr, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)rerr.pos, rerr.msg);
   tov_owner_hold(doc_owner, doc);
+  tov_relax_tidy(doc, opts->allow, true, &tov_tidy_r_alloc);
 
   SEXP buf_owner = Rf_protect(tov_owner_buf());
   yyjson_write_err werr;
@@ -158,7 +161,7 @@ static SEXP format(SEXP x, SEXP options) {
   size_t len = 0;
   const char* bytes = tov_format_input(x, &len);
   int indent = opts.pretty ? opts.indent : 0;
-  return tov_format(bytes, len, indent, TYPEOF(x) == RAWSXP);
+  return tov_format(bytes, len, indent, TYPEOF(x) == RAWSXP, &opts);
 }
 
 SEXP tovrel_format(SEXP x, SEXP options) { return tov_guarded<format>(x, options); }

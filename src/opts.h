@@ -39,6 +39,8 @@ struct tov_opts {
   bool general = false;      // no fast ways: the tests' reference results
   SEXP string_cache = nullptr;  // kept across calls (tov_string_cache_new)
   SEXP on_error = nullptr;   // an R function for tov_on_error(), or none
+  yyjson_read_flag allow = 0;  // relaxations of JSON (relax.h), as yyjson flags
+  bool skip = false;         // leave out NDJSON lines that do not read
   // writing
   bool pretty = false;
   int indent = 2;

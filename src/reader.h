@@ -57,6 +57,16 @@ constexpr uint64_t tov_mix(uint64_t z) {
 // A fresh seed for the data-frame key hash.
 uint64_t tov_draw_seed(void);
 
+// What a text is read as, for its yyjson read flags.
+enum tov_read_kind {
+  TOV_READ_DOC,    // a document, converted to R
+  TOV_READ_LINE,   // an NDJSON line
+  TOV_READ_FORMAT  // a document to write out again as it was written
+};
+// The yyjson read flags for reading with `opts` (nullptr: the defaults),
+// its relaxations included: the one place that chooses them.
+yyjson_read_flag tov_read_flags(const tov_opts* opts, tov_read_kind kind);
+
 // Raises "tovrel_memory_error" when yyjson failed to read `len` bytes for
 // want of memory; any other failure is the input's, for the caller to report.
 void tov_check_read_memory(const yyjson_read_err* err, size_t len);
