@@ -215,7 +215,7 @@ check_ndjson_x <- function(x, call = sys.call(-1)) {
 
 # The options of the NDJSON readers, checked.
 ndjson_options <- function(simplify, max_cells, data_frame, query, scale,
-                           bigint, matrix, nested, bigint_warn, allow, on_error,
+                           bigint, matrix, nested, bigint_warn, allow = character(), on_error = "stop",
                            call = sys.call(-1)) {
   options <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn, call,
                           allow = allow, on_error = on_error)

@@ -135,21 +135,7 @@ static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw,
 
 // ---- .Call routine ----------------------------------------------------------
 
-// The input: a raw vector as it is, a string as UTF-8 (a string marked as
-// bytes as its bytes).
-static const char* tov_format_input(SEXP x, size_t* len) {
-  if (TYPEOF(x) == RAWSXP) {
-    *len = (size_t)XLENGTH(x);
-    return reinterpret_cast<const char*>(RAW(x));
-  }
-  tov_check_x(x, STRSXP);
-  SEXP s = STRING_ELT(x, 0);
-  if (s != NA_STRING && Rf_getCharCE(s) == CE_BYTES) {
-    *len = (size_t)LENGTH(s);
-    return R_CHAR(s);
-  }
-  return tov_text_arg(x, "JSON text", len);
-}
+
 
 // tovrel_format(x, options): x is JSON text (a string) or its UTF-8 bytes (a
 // raw vector), and the result is of the same type. The options `pretty` and
@@ -159,7 +145,7 @@ static SEXP format(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
-  const char* bytes = tov_format_input(x, &len);
+  const char* bytes = tov_input_bytes(x, "JSON text", &len, &opts);
   int indent = opts.pretty ? opts.indent : 0;
   return tov_format(bytes, len, indent, TYPEOF(x) == RAWSXP, &opts);
 }

@@ -290,13 +290,24 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
 }
 
 // The bytes of the input of an option routine: a raw vector as it is, a
-// string as UTF-8.
-const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
+// string as UTF-8. Where `opts` allows invalid UTF-8, a string that is not
+// valid in its declared encoding is taken as its bytes, to be mended as the
+// strings of a document are.
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len,
+                            const tov_opts* opts) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));
   }
   tov_check_x(x, STRSXP);
+  SEXP s = STRING_ELT(x, 0);
+  if (opts && (opts->allow & YYJSON_READ_ALLOW_INVALID_UNICODE) &&
+      s != NA_STRING) {
+    const char* text = tov_str_arg(s, len);
+    if (text) return text;
+    *len = (size_t)LENGTH(s);
+    return R_CHAR(s);
+  }
   return tov_text_arg(x, what, len);
 }
 
@@ -327,7 +338,7 @@ static SEXP read_options(SEXP x, SEXP options) {
   tov_ptrs ptrs;
   if (opts.query) tov_ptrs_read(&ptrs, opts.query);
   size_t len = 0;
-  const char* bytes = tov_input_bytes(x, "JSON text", &len);
+  const char* bytes = tov_input_bytes(x, "JSON text", &len, &opts);
   return tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
 }
 
@@ -340,11 +351,15 @@ static SEXP validate_options(SEXP x, SEXP options) {
     return tov_validate(reinterpret_cast<const char*>(RAW(x)),
                         (size_t)XLENGTH(x), &opts);
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1) return Rf_ScalarLogical(FALSE);
-  SEXP s = STRING_ELT(x, 0);
-  if (s == NA_STRING) return Rf_ScalarLogical(FALSE);
+  if (STRING_ELT(x, 0) == NA_STRING) return Rf_ScalarLogical(FALSE);
   size_t len = 0;
-  const char* text = tov_str_arg(s, &len);
-  if (!text) return Rf_ScalarLogical(FALSE);
+  const char* text = nullptr;
+  if (opts.allow & YYJSON_READ_ALLOW_INVALID_UNICODE) {
+    text = tov_input_bytes(x, "JSON text", &len, &opts);
+  } else {
+    text = tov_str_arg(STRING_ELT(x, 0), &len);
+    if (!text) return Rf_ScalarLogical(FALSE);
+  }
   return tov_validate(text, len, &opts);
 }
 

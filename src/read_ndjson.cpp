@@ -793,7 +793,7 @@ static SEXP read_ndjson(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
-  const char* bytes = tov_input_bytes(x, "NDJSON text", &len);
+  const char* bytes = tov_input_bytes(x, "NDJSON text", &len, &opts);
   return tov_parse_ndjson(bytes, len, &opts);
 }
 

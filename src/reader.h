@@ -76,8 +76,10 @@ void tov_check_read_memory(const yyjson_read_err* err, size_t len);
 const char* tov_text_arg(SEXP x, const char* what, size_t* len);
 
 // The bytes of the input of an option routine: a raw vector as it is, a
-// string as UTF-8 (a string marked as bytes as its bytes).
-const char* tov_input_bytes(SEXP x, const char* what, size_t* len);
+// string as UTF-8 (a string marked as bytes as its bytes; with `opts`
+// allowing invalid UTF-8, a string invalid in its encoding as its bytes).
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len,
+                            const tov_opts* opts = nullptr);
 
 // ---- conversion (read.cpp) ------------------------------------------------------
 
