@@ -48,11 +48,11 @@ check_allow <- function(allow, call = sys.call(-1)) {
     return(unique(allow))
   }
   bad <- if (is.character(allow)) setdiff(allow, allow_choices)
-  abort_arg(sprintf(
-    "`allow` must be a character vector naming some of %s%s",
-    paste0('"', allow_choices, '"', collapse = ", "),
-    if (length(bad)) sprintf('; "%s" is not one', msg_text(substr(bad[[1L]], 1L, 80L))) else ""
-  ), call)
+  shown <- if (!length(bad)) ""
+    else if (is.na(bad[[1L]])) "; NA is not one"
+    else sprintf('; "%s" is not one', msg_text(bad[[1L]], 80L))
+  abort_arg(sprintf("`allow` must be a character vector naming some of %s%s",
+                    paste0('"', allow_choices, '"', collapse = ", "), shown), call)
 }
 
 # Places for the warning that `x` was left out: the first few of `at`.

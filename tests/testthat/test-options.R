@@ -20,7 +20,11 @@ test_that("a wrong option is an argument error before any work", {
     list(args = list(matrix = "yes"), msg = "^`matrix` must be TRUE or FALSE$"),
     list(args = list(matrix = c(TRUE, TRUE)), msg = "^`matrix` must be TRUE or FALSE$"),
     list(args = list(nested = "df"), msg = '^`nested` must be one of "list", "data.frame" or "flatten"$'),
-    list(args = list(nested = TRUE), msg = "^`nested` must be one of")
+    list(args = list(nested = TRUE), msg = "^`nested` must be one of"),
+    list(args = list(allow = "yaml"),
+         msg = '^`allow` must be a character vector naming some of "comments", "trailing_commas", "nan_inf", "single_quotes", "unquoted_keys", "bom", "json5", "invalid_unicode"; "yaml" is not one$'),
+    list(args = list(allow = c("comments", NA)), msg = "^`allow` must be a character vector naming some of .*; NA is not one$"),
+    list(args = list(allow = TRUE), msg = "^`allow` must be a character vector naming some of .*invalid_unicode\"$")
   )
   for (name in names(readers)) {
     for (case in bad) {
@@ -31,11 +35,28 @@ test_that("a wrong option is an argument error before any work", {
   }
 })
 
+test_that("`on_error` is checked by the readers that take it", {
+  takers <- list(
+    json_read_each = function(...) json_read_each("[1]", ...),
+    json_read_files = function(...) json_read_files(tempfile(), ...),
+    json_read_ndjson = function(...) json_read_ndjson("1", ...),
+    json_read_ndjson_file = function(...) json_read_ndjson_file(tempfile(), ...),
+    json_stream_ndjson = function(...) json_stream_ndjson(tempfile(), identity, ...)
+  )
+  for (name in names(takers)) {
+    for (bad in list("ignore", NA_character_, c("skip", "stop"), 1)) {
+      expect_error(takers[[name]](on_error = bad), class = "tovrel_arg_error",
+                   regexp = '^`on_error` must be one of "stop" or "skip"$', info = name)
+    }
+  }
+})
+
 test_that("every reader takes every option", {
   path <- tempfile()
   on.exit(unlink(path))
-  writeLines('[{"id": 9007199254740993, "p": {"x": [[1, 2], [3, 4]]}}]', path)
-  opts <- list(bigint = "string", matrix = TRUE, nested = "flatten")
+  writeLines('[{"id": 9007199254740993, "p": {"x": [[1, 2], [3, 4]],}}] // c', path)
+  opts <- list(bigint = "string", matrix = TRUE, nested = "flatten",
+               allow = c("comments", "trailing_commas"))
   expected <- structure(
     list(id = "9007199254740993", p.x = list(matrix(c(1L, 3L, 2L, 4L), 2))),
     row.names = c(NA, -1L), class = "data.frame"
