@@ -312,6 +312,19 @@ test_that("json_read_each reads one document per element, keeping names", {
                regexp = "element 1: JSON nests deeper than 1000 levels", fixed = TRUE)
 })
 
+test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does not read", {
+  x <- c(a = "1", b = "[", c = nested_arrays(1001), d = '{"k": "v"}', e = '"\\u0000"')
+  expect_warning(out <- json_read_each(x, on_error = "skip"),
+                 "^skipped 3 elements that could not be read \\(elements 2, 3, 5\\)$",
+                 class = "tovrel_skip_warning")
+  skipped <- data.frame(element = c(2, 3, 5), byte = c(1, NA, NA),
+                        message = c("unexpected end of data", "JSON nests deeper than 1000 levels",
+                                    "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold"))
+  expect_identical(out, structure(list(a = 1L, b = NULL, c = NULL, d = list(k = "v"), e = NULL),
+                                  skipped = skipped))
+  expect_identical(expect_silent(json_read_each(c("1", "2"), on_error = "skip")), list(1L, 2L))
+})
+
 test_that("json_read_file reads plain and compressed files and connections", {
   text <- '[{"id": 1, "tag": "\u00e9"}, {"id": 2}]'
   expected <- data.frame(id = 1:2, tag = c("\u00e9", NA))
