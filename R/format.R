@@ -23,6 +23,12 @@
 #'   compact text without any whitespace.
 #' @param indent The number of spaces per level, from 0 to 16, when `pretty`
 #'   is `TRUE`; 0 gives compact text.
+#' @param allow Relaxations of JSON to accept in the input, as in
+#'   [json_read()]. The output is strict JSON all the same: comments are
+#'   dropped, strings and keys written in double quotes, numbers in a form
+#'   JSON lacks (`0x1F`, `.5`, `+1`) written as JSON numbers, `NaN` and
+#'   infinities as `null` (JSON has no such numbers), and invalid UTF-8 as
+#'   U+FFFD.
 #' @return `json_format()`: the formatted text, of the type of `x`: a
 #'   character string (marked UTF-8) for a string, a raw vector for a raw
 #'   vector. `json_format_file()`: `output`, invisibly.
@@ -34,6 +40,7 @@
 #' cat(json_format('{"a":[1,2.50,{"b":null}]}', indent = 4))
 #' json_format('{ "big": 123456789012345678901234567890, "x": 1.0 }', pretty = FALSE)
 #' json_format(charToRaw('[ "caf\\u00e9" ]'), pretty = FALSE)
+#' json_format("{name: 'x', list: [1, 2,], // note\n big: 0x10}", allow = "json5")
 json_format <- function(x, pretty = TRUE, indent = 2L, allow = character()) {
   check_flag(pretty)
   indent <- check_indent(indent)

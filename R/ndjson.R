@@ -51,6 +51,22 @@
 #'   equal arrays and objects inside records are read, as in [json_read()].
 #'   A call warns at most once of integers rounded to doubles, for all its
 #'   lines.
+#' @param allow Relaxations of JSON accepted on every line, as in
+#'   [json_read()] (see its section "Relaxed JSON"); `"bom"` lets every line
+#'   start with a byte order mark, as when files written with one are joined.
+#'   Lines are split at line feeds and blank lines skipped as ever, so a
+#'   comment cannot span lines.
+#' @param on_error What a line that is not JSON (or, with `data_frame =
+#'   TRUE` and no `query`, not an object) does: `"stop"` (the default) stops
+#'   the call with its error; `"skip"` leaves it out, with no element or
+#'   row, and goes on. The lines left out are listed in the attribute
+#'   `"skipped"` of the result: a data frame with the columns `line` (its
+#'   number in the whole input, blank lines counted), `byte` (where reading
+#'   stopped, counted from 0 within the line) and `message`. One warning of
+#'   class `"tovrel_skip_warning"` per call gives their count and the first
+#'   five. A line that is JSON but holds what R cannot (a string with
+#'   `\u0000`, nesting deeper than 1000 levels, a key twice in one record)
+#'   still stops the call.
 #' @return A list with one element per non-blank line, or with
 #'   `data_frame = TRUE` a data frame with one row per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
@@ -74,6 +90,9 @@
 #'
 #' # Errors name the line
 #' try(json_read_ndjson('1\n\n[1,'))
+#'
+#' # ... or bad lines are left out
+#' json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
 json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
                              max_cells = 5e7, data_frame = FALSE, query = NULL,
                              bigint = c("double", "string", "integer64"), matrix = FALSE,

@@ -115,6 +115,25 @@
 #' `"tovrel_arg_error"` before anything is read. Selected values are
 #' converted with the other options, as whole documents are.
 #'
+#' @section Relaxed JSON:
+#' Strict JSON (RFC 8259) is read unless `allow` names relaxations, as
+#' configuration files and hand-edited data often need:
+#'
+#' | `allow` | accepts |
+#' |---|---|
+#' | `"comments"` | `// to the end of the line` and `/* blocks */` |
+#' | `"trailing_commas"` | one comma after the last element or member: `[1, 2,]` |
+#' | `"nan_inf"` | `NaN`, `Infinity` and `-Infinity` (any case, also `inf`), read as R's `NaN`, `Inf` and `-Inf` |
+#' | `"single_quotes"` | strings in single quotes: `'text'` |
+#' | `"unquoted_keys"` | keys without quotes: `{a: 1}` |
+#' | `"bom"` | a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) |
+#' | `"json5"` | JSON5: all of the above but `"bom"`, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and whitespace |
+#' | `"invalid_unicode"` | invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes |
+#'
+#' What is not named stays an error. A hexadecimal integer too large for 64
+#' bits is read as the nearest double. [json_validate()] and [json_format()]
+#' take `allow` too; [json_format()] writes relaxed input as strict JSON.
+#'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
 #' * `"tovrel_parse_error"`: the input is not JSON, is not valid text in its
@@ -155,6 +174,19 @@
 #'   named `parent.child`). See below.
 #' @param query `NULL` to read the whole document, or JSON Pointers
 #'   (RFC 6901) that select the values to read (see below).
+#' @param allow Relaxations of JSON to accept, none by default: any of
+#'   `"comments"`, `"trailing_commas"`, `"nan_inf"`, `"single_quotes"`,
+#'   `"unquoted_keys"`, `"bom"`, `"json5"` and `"invalid_unicode"` (see
+#'   "Relaxed JSON" below). An unknown name is a `"tovrel_arg_error"`.
+#' @param on_error What an element (for [json_read_files()], a file) that
+#'   cannot be read does: `"stop"` (the default) stops the call with its
+#'   error; `"skip"` leaves `NULL` in its place and goes on. The elements
+#'   left out are listed in the attribute `"skipped"` of the result, a data
+#'   frame with the columns `element` (for [json_read_files()], `file`: the
+#'   path), `byte` (where reading stopped, `NA` for errors without a
+#'   position, such as a missing file or nesting too deep) and `message`;
+#'   one warning of class `"tovrel_skip_warning"` gives their count and the
+#'   first five. Running out of memory still stops the call.
 #' @return `json_read()` and `json_read_file()`: the R value of the
 #'   document. `json_read_each()`: a list with one value per element of `x`,
 #'   with the names of `x`.
@@ -204,6 +236,11 @@
 #' json_read(doc, query = c("/n", "/user/langs"))
 #'
 #' json_read_each(c(a = "1", b = "[true, null]"))
+#' json_read_each(c("[1, 2]", "[1, 2", "{}"), on_error = "skip")
+#'
+#' # relaxed JSON
+#' json_read("{name: 'config', debug: true, /* off */ level: NaN,}", allow = "json5")
+#' json_read("[1, 2, ] // last", allow = c("trailing_commas", "comments"))
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
@@ -326,6 +363,9 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
 #' @param x A single string, or a raw vector of UTF-8 bytes.
+#' @param allow Relaxations of JSON to accept, as in [json_read()]: with
+#'   them the check is whether [json_read()] with the same `allow` reads the
+#'   text.
 #' @param reason `TRUE` to say why invalid input is invalid: the `FALSE`
 #'   result then carries an attribute `"error"`, the condition that
 #'   [json_read()] raises for `x` (with the position, the line, the column
@@ -341,6 +381,7 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 #' json_validate('{"a": [1, 2,]}')
 #' json_validate("1 2")
 #' json_validate(charToRaw("[true]"))
+#' json_validate('{"a": [1, 2,]}', allow = "trailing_commas")
 #'
 #' # why it is invalid
 #' res <- json_validate('{"a": [1, 2,]}', reason = TRUE)

@@ -22,6 +22,9 @@
 #' An error names the line (and a record, for a key twice in one record) by
 #' its number in the whole input, not in the chunk, whatever `chunk_lines`
 #' is, and keeps its class; the handlers of chunks before it have run.
+#' With `on_error = "skip"` each chunk handed on lists the lines left out of
+#' it in its attribute `"skipped"`, the number returned lists all of them,
+#' and one warning is given at the end of the stream.
 #'
 #' @inheritParams json_read_ndjson
 #' @param file A path to a local file (opened once, so a FIFO works), or a
@@ -41,7 +44,8 @@
 #'   with a column per pointer.
 #' @param progress `TRUE` to show the lines and bytes read so far and their
 #'   rates, as [json_read_ndjson_file()] shows them.
-#' @return The number of lines read (blank ones included), invisibly.
+#' @return The number of lines read (blank ones included), invisibly; with
+#'   `on_error = "skip"`, the lines left out in its attribute `"skipped"`.
 #' @export
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")

@@ -13,7 +13,8 @@ json_read(
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
   nested = c("list", "data.frame", "flatten"),
-  query = NULL
+  query = NULL,
+  allow = character()
 )
 
 json_read_each(
@@ -23,7 +24,9 @@ json_read_each(
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
   nested = c("list", "data.frame", "flatten"),
-  query = NULL
+  query = NULL,
+  allow = character(),
+  on_error = c("stop", "skip")
 )
 
 json_read_file(
@@ -33,7 +36,8 @@ json_read_file(
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
   nested = c("list", "data.frame", "flatten"),
-  query = NULL
+  query = NULL,
+  allow = character()
 )
 }
 \arguments{
@@ -61,6 +65,21 @@ named \code{parent.child}). See below.}
 
 \item{query}{\code{NULL} to read the whole document, or JSON Pointers
 (RFC 6901) that select the values to read (see below).}
+
+\item{allow}{Relaxations of JSON to accept, none by default: any of
+\code{"comments"}, \code{"trailing_commas"}, \code{"nan_inf"}, \code{"single_quotes"},
+\code{"unquoted_keys"}, \code{"bom"}, \code{"json5"} and \code{"invalid_unicode"} (see
+"Relaxed JSON" below). An unknown name is a \code{"tovrel_arg_error"}.}
+
+\item{on_error}{What an element (for \code{\link[=json_read_files]{json_read_files()}}, a file) that
+cannot be read does: \code{"stop"} (the default) stops the call with its
+error; \code{"skip"} leaves \code{NULL} in its place and goes on. The elements
+left out are listed in the attribute \code{"skipped"} of the result, a data
+frame with the columns \code{element} (for \code{\link[=json_read_files]{json_read_files()}}, \code{file}: the
+path), \code{byte} (where reading stopped, \code{NA} for errors without a
+position, such as a missing file or nesting too deep) and \code{message};
+one warning of class \code{"tovrel_skip_warning"} gives their count and the
+first five. Running out of memory still stops the call.}
 
 \item{file}{A path to a file or a connection. Files compressed with
 gzip, bzip2 or xz (told by their first bytes, not their names) are
@@ -207,6 +226,27 @@ empty and not starting with \code{/}, or a \code{~} not followed by \code{0} or 
 converted with the other options, as whole documents are.
 }
 
+\section{Relaxed JSON}{
+
+Strict JSON (RFC 8259) is read unless \code{allow} names relaxations, as
+configuration files and hand-edited data often need:\tabular{ll}{
+   \code{allow} \tab accepts \cr
+   \code{"comments"} \tab \verb{// to the end of the line} and \verb{/* blocks */} \cr
+   \code{"trailing_commas"} \tab one comma after the last element or member: \verb{[1, 2,]} \cr
+   \code{"nan_inf"} \tab \code{NaN}, \code{Infinity} and \code{-Infinity} (any case, also \code{inf}), read as R's \code{NaN}, \code{Inf} and \code{-Inf} \cr
+   \code{"single_quotes"} \tab strings in single quotes: \code{'text'} \cr
+   \code{"unquoted_keys"} \tab keys without quotes: \code{{a: 1}} \cr
+   \code{"bom"} \tab a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) \cr
+   \code{"json5"} \tab JSON5: all of the above but \code{"bom"}, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and whitespace \cr
+   \code{"invalid_unicode"} \tab invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes \cr
+}
+
+
+What is not named stays an error. A hexadecimal integer too large for 64
+bits is read as the nearest double. \code{\link[=json_validate]{json_validate()}} and \code{\link[=json_format]{json_format()}}
+take \code{allow} too; \code{\link[=json_format]{json_format()}} writes relaxed input as strict JSON.
+}
+
 \section{Errors}{
 
 Every error is a condition of class \code{"tovrel_error"} and one of:
@@ -277,6 +317,11 @@ json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
 json_read(doc, query = c("/n", "/user/langs"))
 
 json_read_each(c(a = "1", b = "[true, null]"))
+json_read_each(c("[1, 2]", "[1, 2", "{}"), on_error = "skip")
+
+# relaxed JSON
+json_read("{name: 'config', debug: true, /* off */ level: NaN,}", allow = "json5")
+json_read("[1, 2, ] // last", allow = c("trailing_commas", "comments"))
 
 path <- system.file("extdata", "stations.json", package = "tovrel")
 head(json_read_file(path))

@@ -12,7 +12,9 @@ json_read_files(
   matrix = FALSE,
   nested = c("list", "data.frame", "flatten"),
   query = NULL,
-  workers = 1
+  workers = 1,
+  allow = character(),
+  on_error = c("stop", "skip")
 )
 }
 \arguments{
@@ -40,6 +42,21 @@ named \code{parent.child}). See below.}
 (RFC 6901) that select the values to read (see below).}
 
 \item{workers}{The number of processes to read in.}
+
+\item{allow}{Relaxations of JSON to accept, none by default: any of
+\code{"comments"}, \code{"trailing_commas"}, \code{"nan_inf"}, \code{"single_quotes"},
+\code{"unquoted_keys"}, \code{"bom"}, \code{"json5"} and \code{"invalid_unicode"} (see
+"Relaxed JSON" below). An unknown name is a \code{"tovrel_arg_error"}.}
+
+\item{on_error}{What an element (for \code{\link[=json_read_files]{json_read_files()}}, a file) that
+cannot be read does: \code{"stop"} (the default) stops the call with its
+error; \code{"skip"} leaves \code{NULL} in its place and goes on. The elements
+left out are listed in the attribute \code{"skipped"} of the result, a data
+frame with the columns \code{element} (for \code{\link[=json_read_files]{json_read_files()}}, \code{file}: the
+path), \code{byte} (where reading stopped, \code{NA} for errors without a
+position, such as a missing file or nesting too deep) and \code{message};
+one warning of class \code{"tovrel_skip_warning"} gives their count and the
+first five. Running out of memory still stops the call.}
 }
 \value{
 A list with one element per file, named by \code{files}.

@@ -12,7 +12,9 @@ json_read_ndjson(
   query = NULL,
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
-  nested = c("list", "data.frame", "flatten")
+  nested = c("list", "data.frame", "flatten"),
+  allow = character(),
+  on_error = c("stop", "skip")
 )
 }
 \arguments{
@@ -39,6 +41,23 @@ Pointers to read from each line (a malformed one is an error of class
 equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
 A call warns at most once of integers rounded to doubles, for all its
 lines.}
+
+\item{allow}{Relaxations of JSON accepted on every line, as in
+\code{\link[=json_read]{json_read()}} (see its section "Relaxed JSON"); \code{"bom"} lets every line
+start with a byte order mark, as when files written with one are joined.
+Lines are split at line feeds and blank lines skipped as ever, so a
+comment cannot span lines.}
+
+\item{on_error}{What a line that is not JSON (or, with \code{data_frame = TRUE} and no \code{query}, not an object) does: \code{"stop"} (the default) stops
+the call with its error; \code{"skip"} leaves it out, with no element or
+row, and goes on. The lines left out are listed in the attribute
+\code{"skipped"} of the result: a data frame with the columns \code{line} (its
+number in the whole input, blank lines counted), \code{byte} (where reading
+stopped, counted from 0 within the line) and \code{message}. One warning of
+class \code{"tovrel_skip_warning"} per call gives their count and the first
+five. A line that is JSON but holds what R cannot (a string with
+\verb{\\u0000}, nesting deeper than 1000 levels, a key twice in one record)
+still stops the call.}
 }
 \value{
 A list with one element per non-blank line, or with
@@ -95,6 +114,9 @@ json_read_ndjson(log, query = c(id = "/user/id", "/event"), data_frame = TRUE)
 
 # Errors name the line
 try(json_read_ndjson('1\n\n[1,'))
+
+# ... or bad lines are left out
+json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
 }
 \seealso{
 \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} for files, \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} for

@@ -15,7 +15,9 @@ json_stream_ndjson(
   progress = interactive(),
   bigint = c("double", "string", "integer64"),
   matrix = FALSE,
-  nested = c("list", "data.frame", "flatten")
+  nested = c("list", "data.frame", "flatten"),
+  allow = character(),
+  on_error = c("stop", "skip")
 )
 }
 \arguments{
@@ -55,9 +57,27 @@ rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows th
 equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
 A call warns at most once of integers rounded to doubles, for all its
 lines.}
+
+\item{allow}{Relaxations of JSON accepted on every line, as in
+\code{\link[=json_read]{json_read()}} (see its section "Relaxed JSON"); \code{"bom"} lets every line
+start with a byte order mark, as when files written with one are joined.
+Lines are split at line feeds and blank lines skipped as ever, so a
+comment cannot span lines.}
+
+\item{on_error}{What a line that is not JSON (or, with \code{data_frame = TRUE} and no \code{query}, not an object) does: \code{"stop"} (the default) stops
+the call with its error; \code{"skip"} leaves it out, with no element or
+row, and goes on. The lines left out are listed in the attribute
+\code{"skipped"} of the result: a data frame with the columns \code{line} (its
+number in the whole input, blank lines counted), \code{byte} (where reading
+stopped, counted from 0 within the line) and \code{message}. One warning of
+class \code{"tovrel_skip_warning"} per call gives their count and the first
+five. A line that is JSON but holds what R cannot (a string with
+\verb{\\u0000}, nesting deeper than 1000 levels, a key twice in one record)
+still stops the call.}
 }
 \value{
-The number of lines read (blank ones included), invisibly.
+The number of lines read (blank ones included), invisibly; with
+\code{on_error = "skip"}, the lines left out in its attribute \code{"skipped"}.
 }
 \description{
 Reads a file or connection \code{chunk_lines} lines at a time, parses each
@@ -81,6 +101,9 @@ differ between chunks). Chunks with only blank lines are not handed on.
 An error names the line (and a record, for a key twice in one record) by
 its number in the whole input, not in the chunk, whatever \code{chunk_lines}
 is, and keeps its class; the handlers of chunks before it have run.
+With \code{on_error = "skip"} each chunk handed on lists the lines left out of
+it in its attribute \code{"skipped"}, the number returned lists all of them,
+and one warning is given at the end of the stream.
 }
 \examples{
 events <- system.file("extdata", "events.ndjson", package = "tovrel")
