@@ -44,7 +44,8 @@
 json_format <- function(x, pretty = TRUE, indent = 2L, allow = character()) {
   check_flag(pretty)
   indent <- check_indent(indent)
-  options <- relaxed_options(list(pretty = pretty, indent = indent), allow, "stop")
+  options <- list(pretty = pretty, indent = indent)
+  if (!missing(allow)) options <- relaxed_options(options, allow, "stop")
   if (!is.raw(x)) json_input(x)  # refuses anything but one string
   format_native(x, options)
 }

@@ -12,15 +12,17 @@ nested_choices <- c("list", "data.frame", "flatten")
 # others, and give the messages.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
                          bigint_warn = FALSE, call = sys.call(-1),
-                         allow = character(), on_error = "stop") {
+                         allow = NULL, on_error = "stop") {
   opts <- .Call(tovrel_read_options,
-                list(simplify, max_cells, bigint, matrix, nested, bigint_warn),
+                list(simplify, max_cells, bigint, matrix, nested, bigint_warn,
+                     allow, on_error),
                 read_choices)
   if (is.null(opts)) {
     opts <- check_read_options(simplify, max_cells, bigint, matrix, nested,
                                bigint_warn, call)
+    opts <- relaxed_options(opts, allow, on_error, call)
   }
-  relaxed_options(opts, allow, on_error, call)
+  opts
 }
 
 # ---- relaxed JSON and bad records ----------------------------------------------
@@ -33,13 +35,13 @@ on_error_choices <- c("stop", "skip")
 # `opts` with the options `allow` (the relaxations, when there are any) and
 # `skip` (TRUE for `on_error = "skip"`) added, checked. Left at their
 # defaults they add nothing, so the options of a default call stay as they
-# were.
+# were. A reader may pass NULL for an `allow` it was not given: forcing its
+# default costs more than a small read's other checks.
+# (The readers' defaults, no relaxation and "stop", are told natively by
+# read_options().)
 relaxed_options <- function(opts, allow, on_error, call = sys.call(-1)) {
-  if (!identical(allow, character())) opts$allow <- check_allow(allow, call)
-  if (!identical(on_error, "stop") && !identical(on_error, on_error_choices) &&
-      check_choice(on_error, on_error_choices, "on_error", call) == 1L) {
-    opts$skip <- TRUE
-  }
+  if (!is.null(allow) && !identical(allow, character())) opts$allow <- check_allow(allow, call)
+  if (check_choice(on_error, on_error_choices, "on_error", call) == 1L) opts$skip <- TRUE
   opts
 }
 
@@ -98,9 +100,10 @@ report_skipped <- function(x, skipped, call = sys.call(-1)) {
   x
 }
 
-# The choices of simplify, bigint and nested, in the order of the native
-# codes of bigint and nested (simplify's are in `simplify_levels`).
-read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choices)
+# The choices of simplify, bigint, nested and on_error, in the order of the
+# native codes of bigint and nested (simplify's are in `simplify_levels`).
+read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choices,
+                     c("stop", "skip"))
 
 check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
                                bigint_warn, call) {

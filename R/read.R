@@ -249,7 +249,7 @@ json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e
                       nested = c("list", "data.frame", "flatten"), query = NULL,
                       allow = character()) {
   opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint),
-                       allow = allow)
+                       allow = if (!missing(allow)) allow)
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   if (missing(max_cells)) opts$max_cells <- scaled_budget(input_size(x))
@@ -391,12 +391,12 @@ json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_ce
 json_validate <- function(x, reason = FALSE, allow = character()) {
   check_flag(reason)
   x <- json_input(x, allow_na = TRUE)
-  opts <- relaxed_options(list(simplify = 0L, max_cells = 0), allow, "stop")
-  ok <- if (length(opts$allow)) .Call(tovrel_validate, x, opts)
+  opts <- if (!missing(allow)) relaxed_options(list(), allow, "stop")
+  ok <- if (!is.null(opts$allow)) .Call(tovrel_validate, x, opts)
     else if (is.raw(x)) .Call(tovrel_validate_raw, x)
     else .Call(tovrel_validate_str, x)
   if (ok || !reason) return(ok)
-  err <- read_error(x, opts)
+  err <- read_error(x, c(list(simplify = 0L, max_cells = 0), opts))
   structure(ok, error = err)
 }
 

@@ -118,14 +118,20 @@ static bool tov_plain_cells(SEXP x, double* cells) {
   return *cells >= 0;
 }
 
-// `args`: list(simplify, max_cells, bigint, matrix, nested, bigint_warn) as
-// a reader got them; `choices`: list of the choices of simplify, bigint and
-// nested. Returns the options list that the R checks would make of them, or
-// NULL when one of them needs those checks (to be refused, or "integer64",
-// which needs the bit64 package).
+// `args`: list(simplify, max_cells, bigint, matrix, nested, bigint_warn,
+// allow, on_error) as a reader got them; `choices`: list of the choices of
+// simplify, bigint, nested and on_error. Returns the options list that the
+// R checks would make of them, or NULL when one of them needs those checks
+// (to be refused, "integer64", which needs the bit64 package, or anything
+// but no relaxations and "stop", which the R checks code).
 static SEXP read_options(SEXP args, SEXP choices) {
-  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 6 ||
-      TYPEOF(choices) != VECSXP || XLENGTH(choices) != 3)
+  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 8 ||
+      TYPEOF(choices) != VECSXP || XLENGTH(choices) != 4)
+    return R_NilValue;
+  SEXP allow = VECTOR_ELT(args, 6);  // NULL: not given
+  if ((allow != R_NilValue &&
+       (TYPEOF(allow) != STRSXP || XLENGTH(allow) != 0 || Rf_isObject(allow))) ||
+      tov_choice_at(VECTOR_ELT(args, 7), VECTOR_ELT(choices, 3)) != 0)
     return R_NilValue;
   static const int simplify_code[] = {TOV_SIMPLIFY_STRICT, TOV_SIMPLIFY_NONE,
                                       TOV_SIMPLIFY_MIXED};
