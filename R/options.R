@@ -71,8 +71,8 @@ skip_places <- function(what, at, shown = 5L) {
 # file), and the byte and the short message of each condition in `errors`.
 skipped_table <- function(what, where, errors) {
   causes <- lapply(errors, skip_cause)
-  out <- data.frame(where, byte = vapply(causes, `[[`, 0, "byte"),
-                    message = vapply(causes, `[[`, "", "message"))
+  out <- data.frame(unname(where), byte = vapply(causes, `[[`, 0, "byte", USE.NAMES = FALSE),
+                    message = vapply(causes, `[[`, "", "message", USE.NAMES = FALSE))
   names(out)[[1L]] <- what
   out
 }
