@@ -16,7 +16,7 @@
 #' only on idle cores and when parsing, not converting, dominates: many
 #' large files read with a `query`.
 #'
-#' @inheritParams json_read
+#' @inheritParams reader_options
 #' @param files A character vector of paths to local files (`~` is
 #'   expanded; connections, URLs and `"stdin"` are not special).
 #' @param workers The number of processes to read in.
@@ -35,17 +35,10 @@
 #' json_read_files(paths)
 #' json_read_files(paths, query = "/id")
 #' unlink(dir, recursive = TRUE)
-json_read_files <- function(files, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                            bigint = c("double", "string", "integer64"), matrix = FALSE,
-                            nested = c("list", "data.frame", "flatten"), query = NULL,
-                            workers = 1, allow = character(), on_error = c("stop", "skip")) {
-  opts <- file_read_options(
-    missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
-      missing(nested) && missing(allow) && missing(on_error),
-    simplify, max_cells, bigint, matrix, nested, query,
-    scale = missing(max_cells), bigint_warn = missing(bigint),
-    allow = allow, on_error = on_error
-  )
+json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint = "double",
+                            matrix = TRUE, nested = "data.frame", query = NULL,
+                            allow = character(), on_error = "stop", workers = 1) {
+  opts <- file_read_options(reader_options(), query)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }

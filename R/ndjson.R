@@ -12,7 +12,8 @@
 #' With `data_frame = FALSE` every non-blank line is read as a document of its
 #' own, simplified as [json_read()] does, and the result is a list with one
 #' element per non-blank line. All lines share one cell budget: the data
-#' frames that all lines hold together may use at most `max_cells` cells.
+#' frames that all lines hold together may use at most `max_cells` cells. A
+#' call warns at most once of integers rounded to doubles, for all its lines.
 #'
 #' With `data_frame = TRUE` the lines are records: every non-blank line must
 #' hold a JSON object, and the objects become the rows of one data frame by
@@ -34,39 +35,12 @@
 #' fast way to pull a few fields out of a large log.
 #'
 #' @param x NDJSON as a character string, or its UTF-8 bytes as a raw vector.
-#' @param simplify How far arrays are simplified: `"strict"` (typed vectors
-#'   and data frames), `"none"` (every array a list) or `"mixed"` (as strict,
-#'   and arrays mixing strings with numbers or booleans become character
-#'   vectors). See [json_read()].
-#' @param max_cells The cell budget (rows times columns) of all data frames
-#'   built from the input; 0 turns data frames off. Left at its default, the
-#'   budget is the larger of 5e7 and the input's size in bytes, which dense
-#'   records never exceed; only sparse records (a new key in each) meet it.
 #' @param data_frame `TRUE` to read the lines as the records of one data
 #'   frame (needs `simplify` other than `"none"` and `max_cells` above 0).
 #' @param query `NULL` for whole lines, or a character vector of JSON
 #'   Pointers to read from each line (a malformed one is an error of class
 #'   `"tovrel_arg_error"` before anything is read).
-#' @param bigint,matrix,nested How integers beyond R's integers, arrays of
-#'   equal arrays and objects inside records are read, as in [json_read()].
-#'   A call warns at most once of integers rounded to doubles, for all its
-#'   lines.
-#' @param allow Relaxations of JSON accepted on every line, as in
-#'   [json_read()] (see its section "Relaxed JSON"); `"bom"` lets every line
-#'   start with a byte order mark, as when files written with one are joined.
-#'   Lines are split at line feeds and blank lines skipped as ever, so a
-#'   comment cannot span lines.
-#' @param on_error What a line that is not JSON (or, with `data_frame =
-#'   TRUE` and no `query`, not an object) does: `"stop"` (the default) stops
-#'   the call with its error; `"skip"` leaves it out, with no element or
-#'   row, and goes on. The lines left out are listed in the attribute
-#'   `"skipped"` of the result: a data frame with the columns `line` (its
-#'   number in the whole input, blank lines counted), `byte` (where reading
-#'   stopped, counted from 0 within the line) and `message`. One warning of
-#'   class `"tovrel_skip_warning"` per call gives their count and the first
-#'   five. A line that is JSON but holds what R cannot (a string with
-#'   `\u0000`, nesting deeper than 1000 levels, a key twice in one record)
-#'   still stops the call.
+#' @inheritParams reader_options
 #' @return A list with one element per non-blank line, or with
 #'   `data_frame = TRUE` a data frame with one row per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
@@ -76,7 +50,8 @@
 #'   `"tovrel_memory_error"` (out of memory while parsing a line); errors
 #'   found while a line is converted start with `"line N: "`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
-#'   files larger than memory, [json_write_ndjson()] for the reverse.
+#'   files larger than memory, [json_write_ndjson()] for the reverse;
+#'   [reader_options] for the options every reader takes.
 #' @export
 #' @examples
 #' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
@@ -93,13 +68,10 @@
 #'
 #' # ... or bad lines are left out
 #' json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
-json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
-                             max_cells = 5e7, data_frame = FALSE, query = NULL,
-                             bigint = c("double", "string", "integer64"), matrix = FALSE,
-                             nested = c("list", "data.frame", "flatten"),
-                             allow = character(), on_error = c("stop", "skip")) {
-  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
-                            bigint, matrix, nested, missing(bigint), allow, on_error)
+json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+                             matrix = TRUE, nested = "data.frame", query = NULL,
+                             allow = character(), on_error = "stop", data_frame = FALSE) {
+  options <- ndjson_options(reader_options(), data_frame, query)
   check_ndjson_x(x)
   out <- withCallingHandlers(with_parse_context(.Call(tovrel_read_ndjson, x, options), x),
                              tovrel_limit_error = function(e) stop(cell_hint(e)))
@@ -124,19 +96,17 @@ json_read_ndjson <- function(x, simplify = c("strict", "none", "mixed"),
 #'   read lasts longer than half a second (the option
 #'   `tovrel.progress_delay`, in seconds).
 #' @inheritParams json_read_ndjson
+#' @inheritParams reader_options
 #' @return As [json_read_ndjson()].
 #' @export
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
 #' str(json_read_ndjson_file(events, data_frame = TRUE))
-json_read_ndjson_file <- function(file, simplify = c("strict", "none", "mixed"),
-                                  max_cells = 5e7, data_frame = FALSE, query = NULL,
-                                  progress = interactive(),
-                                  bigint = c("double", "string", "integer64"), matrix = FALSE,
-                                  nested = c("list", "data.frame", "flatten"),
-                                  allow = character(), on_error = c("stop", "skip")) {
-  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
-                            bigint, matrix, nested, missing(bigint), allow, on_error)
+json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
+                                  bigint = "double", matrix = TRUE, nested = "data.frame",
+                                  query = NULL, allow = character(), on_error = "stop",
+                                  data_frame = FALSE, progress = interactive()) {
+  options <- ndjson_options(reader_options(), data_frame, query)
   check_flag(progress)
   value <- NULL
   lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
@@ -232,18 +202,15 @@ check_ndjson_x <- function(x, call = sys.call(-1)) {
   abort_arg("`x` must be NDJSON text (a single string) or its bytes (a raw vector)", call)
 }
 
-# The options of the NDJSON readers, checked.
-ndjson_options <- function(simplify, max_cells, data_frame, query, scale,
-                           bigint, matrix, nested, bigint_warn, allow = character(), on_error = "stop",
-                           call = sys.call(-1)) {
-  options <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn, call,
-                          allow = allow, on_error = on_error)
+# The options of the NDJSON readers: the reader options `options` and
+# their own, checked.
+ndjson_options <- function(options, data_frame, query, call = sys.call(-1)) {
   check_flag(data_frame, call = call)
   check_query(query, call)
   if (data_frame && (options$simplify == 0L || options$max_cells == 0)) {
     abort_arg('`data_frame = TRUE` needs `simplify` other than "none" and `max_cells` above 0', call)
   }
-  options <- c(options, list(max_cells_scale = scale, data_frame = data_frame, query = query))
+  options <- c(options, list(data_frame = data_frame, query = query))
   # Internal: the tests set this to compare the fast ways with the general one.
   if (isTRUE(getOption("tovrel.general_path"))) options$general <- TRUE
   options

@@ -1,15 +1,206 @@
-# The options of the reading functions: checked, and gathered into the list
-# that the native option routines read (the names of src/opts.cpp).
+# The options of the reading functions: their defaults for the session,
+# checked, and gathered into the list that the native option routines read
+# (the names of src/opts.cpp).
 
-# The choices, in the order of their codes in src/opts.h.
-bigint_choices <- c("double", "string", "integer64")
-nested_choices <- c("list", "data.frame", "flatten")
+#' Options of the JSON readers
+#'
+#' Every reader ([json_read()], [json_read_file()], [json_read_each()],
+#' [json_read_files()], [json_read_ndjson()], [json_read_ndjson_file()] and
+#' [json_stream_ndjson()]) takes these options, in this order, right after
+#' its input (and the handler of [json_stream_ndjson()]); the arguments of
+#' its own follow them. The defaults shown are the package's; each
+#' can be changed for the R session with `options(tovrel.<name> = value)`,
+#' for example `options(tovrel.simplify = "mixed", tovrel.matrix = FALSE)`.
+#' An argument given in a call always wins over the session's option, and
+#' `options(tovrel.<name> = NULL)` brings the package's default back. A
+#' session option that is not a valid value for its argument is an error of
+#' class `"tovrel_arg_error"` naming the option, raised by every read until
+#' it is mended.
+#'
+#' @param simplify How far to simplify arrays: `"strict"` (the default:
+#'   typed vectors, matrices and data frames only where no value changes
+#'   type), `"none"` (every array a list) or `"mixed"` (as `"strict"`, and
+#'   arrays that mix strings with numbers or booleans become character
+#'   vectors). See [json_read()].
+#' @param max_cells The number of data-frame cells one document (for the
+#'   NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
+#'   data frames off. `NULL` (the default) means the larger of 5e7 and the
+#'   input's size in bytes, which dense records never exceed; a number is
+#'   used as it is. See "The cell budget" in [json_read()].
+#' @param bigint What integers beyond R's integers become: `"double"` (the
+#'   default), `"string"` or `"integer64"`. Only when `bigint` is neither
+#'   given nor set for the session does a read that rounds an integer beyond
+#'   2^53 warn. See "Integers beyond 2^53" in [json_read()].
+#' @param matrix `TRUE` (the default) to read arrays of equal arrays as
+#'   matrices and arrays, `FALSE` to keep them lists of vectors.
+#' @param nested What objects inside records become: `"data.frame"` (the
+#'   default: a data-frame column), `"list"` (a list column of named lists)
+#'   or `"flatten"` (columns named `parent.child`).
+#' @param query `NULL` to read whole documents, or JSON Pointers (RFC 6901)
+#'   that select the values to read. See "Queries" in [json_read()] and
+#'   [json_read_ndjson()]. Not a session option.
+#' @param allow Relaxations of JSON to accept, none by default
+#'   (`character()`): any of `"comments"`, `"trailing_commas"`,
+#'   `"nan_inf"`, `"single_quotes"`, `"unquoted_keys"`, `"bom"`, `"json5"`
+#'   and `"invalid_unicode"`. See "Relaxed JSON" in [json_read()]. An
+#'   unknown name is a `"tovrel_arg_error"` listing the known ones.
+#' @param on_error What a record that cannot be read does, for the readers
+#'   of many records ([json_read_each()], [json_read_files()] and the
+#'   NDJSON readers; [json_read()] and [json_read_file()] read one document
+#'   and take no `on_error`): `"stop"` (the default) stops the call with its
+#'   error; `"skip"` leaves the record out and goes on. What is left out:
+#'   * an NDJSON line that is not JSON (with `data_frame = TRUE` and no
+#'     `query`, also one that is not an object) gives no element or row; a
+#'     line that is JSON but holds what R cannot (a string with `\u0000`,
+#'     nesting deeper than 1000 levels, a key twice in one record) still
+#'     stops the call;
+#'   * an element of [json_read_each()], or a file of [json_read_files()],
+#'     that cannot be read for any reason but a lack of memory gives `NULL`
+#'     in its place.
+#'
+#'   The records left out are listed in the attribute `"skipped"` of the
+#'   result, a data frame with the columns `line` (its number in the whole
+#'   input, blank lines counted), `element` or `file` (the path), then
+#'   `byte` (where reading stopped, counted from 0 within the line, element
+#'   or file; `NA` for errors without a position) and `message`. One
+#'   warning of class `"tovrel_skip_warning"` per call gives their count and
+#'   the first five. [json_stream_ndjson()] gives each chunk the attribute
+#'   for its own lines, returns the line count with all of them and warns
+#'   once, at the end.
+#' @name reader_options
+#' @examples
+#' json_read("[[1, 2], [3, 4]]")
+#' json_read("[[1, 2], [3, 4]]", matrix = FALSE)
+#'
+#' old <- options(tovrel.matrix = FALSE, tovrel.simplify = "mixed")
+#' json_read("[[1, 2], [3, 4]]")
+#' json_read('[1, "a"]')
+#' json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
+#' options(old)
+NULL
 
-# `bigint_warn`: warn when integers are rounded to doubles, which the
-# readers ask for when `bigint` was left at its default. Every reader calls
-# this once per call, so valid options (but "integer64", which needs bit64)
-# are checked and coded in one native step; the R checks below run for the
-# others, and give the messages.
+# The options above and the package's defaults: the one place they are
+# listed. The readers' signatures show the same defaults.
+reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double",
+                        matrix = TRUE, nested = "data.frame", allow = character(),
+                        on_error = "stop")
+reader_option_names <- names(reader_defaults)
+reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
+
+# c(simplify = missing(simplify), ...), evaluated in a reader's frame.
+missing_call <- function(names) {
+  as.call(c(quote(c), structure(lapply(names, function(name) call("missing", as.name(name))),
+                                names = names)))
+}
+reader_missing_call <- missing_call(reader_option_names)
+# The readers of one document take no `on_error`.
+one_doc_missing_call <- missing_call(setdiff(reader_option_names, "on_error"))
+
+# The checked reader options of the calling reader: its arguments where
+# given, else the session's options, else the package's defaults.
+# `max_cells_scale` tells the native readers to grow the budget with the
+# input (max_cells left NULL); `bigint_warn` to warn of rounded integers
+# (bigint neither given nor set for the session). `one`: the reader reads
+# one document and takes no `on_error` (nor the session's).
+reader_options <- function(env = parent.frame(), call = sys.call(-1), one = FALSE) {
+  session <- session_defaults()
+  missing <- eval(if (one) one_doc_missing_call else reader_missing_call, env)
+  if (all(missing)) return(if (one) session$one else session$opts)
+  values <- session$values
+  if (one) values$on_error <- "stop"
+  for (name in names(missing)[!missing]) values[name] <- list(env[[name]])
+  coded_options(values, bigint_warn = session$opts$bigint_warn && missing[["bigint"]], call)
+}
+
+coded_options <- function(values, bigint_warn, call) {
+  scale <- is.null(values$max_cells)
+  opts <- read_options(values$simplify, if (scale) 5e7 else values$max_cells, values$bigint,
+                       values$matrix, values$nested, bigint_warn, call,
+                       allow = values$allow, on_error = values$on_error)
+  opts$max_cells_scale <- scale
+  opts
+}
+
+# The session's defaults, made again only when the tovrel.* options change:
+# list(values, opts), the values before and after the checks. The options
+# are looked up natively, in one step, so that a small read pays little for
+# it.
+session_cache <- new.env(parent = emptyenv())
+
+session_defaults <- function() {
+  set <- .Call(tovrel_option_values, reader_option_symbols)
+  cached <- session_cache$defaults
+  if (is.null(set) && is.null(session_cache$set) && !is.null(cached)) return(cached)
+  if (is.null(cached) || !identical(set, session_cache$set)) {
+    cached <- make_session_defaults(set)
+    session_cache$defaults <- cached
+    session_cache$file <- NULL
+  }
+  # The same values may be new objects, by which json_read_file(path)
+  # tells a change: its options are made again.
+  session_cache$set <- set
+  session_cache$path <- NULL
+  cached
+}
+
+# `set`: NULL, or the values of the tovrel.* options (NULL where unset). A
+# value is checked on its own first, so that an error names its option.
+make_session_defaults <- function(set) {
+  values <- reader_defaults
+  for (i in seq_along(set)) {
+    if (is.null(set[[i]])) next
+    name <- reader_option_names[[i]]
+    values[name] <- list(set[[i]])
+    tryCatch(
+      coded_options(values, FALSE, call = NULL),
+      tovrel_arg_error = function(e) {
+        abort_arg(sprintf("the option `tovrel.%s`: %s", name, conditionMessage(e)), call = NULL)
+      }
+    )
+  }
+  bigint_warn <- is.null(set) || is.null(set[[match("bigint", reader_option_names)]])
+  opts <- coded_options(values, bigint_warn, call = NULL)
+  one <- opts
+  one$skip <- NULL
+  list(values = values, opts = opts, one = one)
+}
+
+# The options of the file readers: the session's (when no option is given
+# in the call) carry a string cache that every read of the session shares,
+# made once: many small files read quicker with it.
+file_read_options <- function(opts, query, call = sys.call(-1)) {
+  if (identical(opts, session_defaults()$opts)) opts <- default_file_options()
+  if (!is.null(query)) opts$query <- check_query(query, call = call)
+  opts
+}
+
+default_file_options <- function() {
+  session <- session_defaults()
+  if (is.null(session_cache$file)) {
+    if (is.null(session_cache$strings)) session_cache$strings <- .Call(tovrel_string_cache)
+    session_cache$file <- c(session$opts, string_cache = session_cache$strings)
+  }
+  session_cache$file
+}
+
+# Those of json_read_file(path) called with no option, which reads them
+# from `session_cache$path`: the native reader raises its errors through
+# read_file_failed(), instead of a calling handler set up per call; leaves
+# anything but a single path to the R file layer; and so too any path once
+# the tovrel.* options differ from those the options were made with, which
+# it looks up itself (no other call, and nothing made, when none is set).
+default_path_options <- function() {
+  opts <- default_file_options()
+  opts$skip <- NULL
+  opts$on_error <- read_file_failed
+  opts$session <- list(reader_option_symbols, session_cache$set)
+  session_cache$path <- opts
+  opts
+}
+
+# The options as given: checked and coded. Valid options (but "integer64",
+# which needs bit64) are checked and coded in one native step; the R checks
+# below run for the others, and give the messages.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
                          bigint_warn = FALSE, call = sys.call(-1),
                          allow = NULL, on_error = "stop") {
@@ -32,13 +223,10 @@ allow_choices <- c("comments", "trailing_commas", "nan_inf", "single_quotes",
                    "unquoted_keys", "bom", "json5", "invalid_unicode")
 on_error_choices <- c("stop", "skip")
 
-# `opts` with the options `allow` (the relaxations, when there are any) and
-# `skip` (TRUE for `on_error = "skip"`) added, checked. Left at their
-# defaults they add nothing, so the options of a default call stay as they
-# were. A reader may pass NULL for an `allow` it was not given: forcing its
-# default costs more than a small read's other checks.
-# (The readers' defaults, no relaxation and "stop", are told natively by
-# read_options().)
+# `opts` with the options `allow` (the relaxations, when there are any;
+# NULL allows none) and `skip` (TRUE for `on_error = "skip"`) added,
+# checked. Left at their defaults (which read_options() tells natively)
+# they add nothing, so the options of a default call stay as they were.
 relaxed_options <- function(opts, allow, on_error, call = sys.call(-1)) {
   if (!is.null(allow) && !identical(allow, character())) opts$allow <- check_allow(allow, call)
   if (check_choice(on_error, on_error_choices, "on_error", call) == 1L) opts$skip <- TRUE
@@ -101,6 +289,13 @@ report_skipped <- function(x, skipped, call = sys.call(-1)) {
 }
 
 # The choices of simplify, bigint, nested and on_error, in the order of the
+
+
+# The choices, in the order of their codes in src/opts.h.
+bigint_choices <- c("double", "string", "integer64")
+nested_choices <- c("list", "data.frame", "flatten")
+
+# The choices of simplify, bigint, nested and on_error, in the order of the
 # native codes of bigint and nested (simplify's are in `simplify_levels`).
 read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choices,
                      c("stop", "skip"))
@@ -119,55 +314,6 @@ check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
     abort_arg('`bigint = "integer64"` needs the bit64 package; install it or use `bigint = "string"`', call)
   }
   opts
-}
-
-# The options of the file readers, which read many small files and so check
-# options only once per session when all are left at their defaults
-# (`defaults`). Left at its default, the budget grows with each file.
-file_read_options <- function(defaults, simplify, max_cells, bigint, matrix, nested,
-                              query, scale, bigint_warn, call = sys.call(-1),
-                              allow = character(), on_error = "stop") {
-  if (defaults && is.null(query)) return(default_file_options())
-  opts <- if (defaults) default_read_options()
-    else read_options(simplify, max_cells, bigint, matrix, nested,
-                      bigint_warn = bigint_warn, call = call,
-                      allow = allow, on_error = on_error)
-  if (!is.null(query)) opts$query <- check_query(query, call = call)
-  if (scale) opts$max_cells_scale <- TRUE
-  opts
-}
-
-# Those of a file reader called with every option at its default, made
-# once: the checks are a good part of the cost of reading a small file.
-default_file_options <- local({
-  opts <- NULL
-  function() {
-    if (is.null(opts)) {
-      opts <<- c(default_read_options(), max_cells_scale = TRUE,
-                 string_cache = .Call(tovrel_string_cache))
-    }
-    opts
-  }
-})
-
-default_read_options <- local({
-  opts <- NULL
-  function() {
-    if (is.null(opts)) {
-      opts <<- read_options("strict", 5e7, bigint_choices, FALSE, nested_choices, bigint_warn = TRUE)
-    }
-    opts
-  }
-})
-
-# The same for json_read_file(path), which looks them up in
-# `session_options$path` (cheaper than a call): the native reader raises its
-# errors through read_file_failed(), instead of a calling handler set up
-# per call, and leaves anything but a single path to the R file layer.
-session_options <- new.env(parent = emptyenv())
-
-default_path_options <- function() {
-  session_options$path <- c(default_file_options(), on_error = read_file_failed)
 }
 
 # The code (0, 1, ...) of one of `choices`; the whole vector, a signature's

@@ -24,8 +24,9 @@
 #' A double holds every integer up to 2^53 (9007199254740992) exactly, but
 #' not all beyond: database keys and tweet ids often lie there. `bigint`
 #' says what integers that an R integer cannot hold become:
-#' * `"double"` (the default): the nearest double. When `bigint` is not
-#'   given and a read rounds at least one integer, it warns once, with class
+#' * `"double"` (the default): the nearest double. When `bigint` is
+#'   neither given nor set for the session (`options(tovrel.bigint = )`) and
+#'   a read rounds at least one integer, it warns once, with class
 #'   `"tovrel_precision_warning"`, saying how many integers were rounded.
 #'   Give `bigint = "double"` to accept the rounding silently.
 #' * `"string"`: an integer beyond +-2^53 (or beyond 64 bits) is kept as its
@@ -60,15 +61,16 @@
 #'   `100000`, `1e21`; integers in full, numbers too large for a double as
 #'   written), booleans as `"TRUE"` and `"FALSE"`.
 #'
-#' With `matrix = TRUE` an array of arrays of one length whose values would
-#' all make one vector type becomes a matrix, one row per inner array (as
-#' jsonlite's `simplifyMatrix`): `[[1, 2], [3, 4]]` is
+#' With `matrix = TRUE` (the default) an array of arrays of one length whose
+#' values would all make one vector type becomes a matrix, one row per inner
+#' array (as jsonlite's `simplifyMatrix`): `[[1, 2], [3, 4]]` is
 #' `matrix(c(1L, 3L, 2L, 4L), 2)`. Deeper nesting of equal arrays becomes an
 #' array of more dimensions (at most 32), `x[i, j, k]` being element
 #' `[i][j][k]`. Ragged arrays, empty inner arrays and inner arrays holding
 #' objects stay lists, whose elements are simplified on their own. GeoJSON
 #' and TopoJSON coordinates then take a matrix per ring or arc instead of a
-#' vector per point.
+#' vector per point. With `matrix = FALSE` every array of arrays is a list
+#' of vectors.
 #'
 #' An array of objects (records) becomes a data frame with one row per
 #' record and one column per distinct key, in the order keys are first met.
@@ -78,10 +80,10 @@
 #' A key that appears twice in one record is an error, since a column holds
 #' one value per row.
 #'
-#' A column whose cells are objects (or `null`, or missing) is by default a
-#' list column of named lists. With `nested = "data.frame"` it becomes a
-#' data-frame column, one row per record, as jsonlite makes it; with
-#' `nested = "flatten"` its fields become columns of the parent named
+#' A column whose cells are objects (or `null`, or missing) is by default
+#' (`nested = "data.frame"`) a data-frame column, one row per record, as
+#' jsonlite makes it. With `nested = "list"` it is a list column of named
+#' lists; with `nested = "flatten"` its fields become columns of the parent named
 #' `parent.child`, placed after the other columns as `jsonlite::flatten()`
 #' places them. Both work at any depth. A record without the object, or
 #' with `null`, has `NA` in every column made from it. A column that mixes
@@ -95,9 +97,9 @@
 #' each with a key of its own, make n^2 cells); the budget stops that early,
 #' with a `"tovrel_limit_error"` that names `max_cells`, before the memory
 #' is spent. Dense data never need more cells than their text has bytes, so
-#' when `max_cells` is not given the budget is the larger of 5e7 and the
-#' input's size in bytes (for [json_read_each()], each element's size); a
-#' value given is used as it is. With `max_cells = 0` no data frame is made:
+#' with `max_cells = NULL` (the default) the budget is the larger of 5e7 and
+#' the input's size in bytes (for [json_read_each()], each element's size);
+#' a number given is used as it is. With `max_cells = 0` no data frame is made:
 #' arrays of records stay lists of named lists. Budgets above 2^52 count as
 #' 2^52.
 #'
@@ -160,37 +162,13 @@
 #'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
 #'   For `json_read_each()`: a character vector, or a list whose elements
 #'   are strings or raw vectors.
-#' @param simplify How far to simplify arrays: `"strict"`, `"none"` or
-#'   `"mixed"` (see below).
-#' @param max_cells The number of data-frame cells one document may use; 0
-#'   turns data frames off. Left at its default, the budget is the larger of
-#'   5e7 and the input's size in bytes (see below).
-#' @param bigint What integers beyond R's integers become: `"double"`,
-#'   `"string"` or `"integer64"` (see below).
-#' @param matrix `TRUE` to read arrays of equal arrays as matrices (see
-#'   below).
-#' @param nested What objects inside records become: `"list"` (a list
-#'   column), `"data.frame"` (a data-frame column) or `"flatten"` (columns
-#'   named `parent.child`). See below.
-#' @param query `NULL` to read the whole document, or JSON Pointers
-#'   (RFC 6901) that select the values to read (see below).
-#' @param allow Relaxations of JSON to accept, none by default: any of
-#'   `"comments"`, `"trailing_commas"`, `"nan_inf"`, `"single_quotes"`,
-#'   `"unquoted_keys"`, `"bom"`, `"json5"` and `"invalid_unicode"` (see
-#'   "Relaxed JSON" below). An unknown name is a `"tovrel_arg_error"`.
-#' @param on_error What an element (for [json_read_files()], a file) that
-#'   cannot be read does: `"stop"` (the default) stops the call with its
-#'   error; `"skip"` leaves `NULL` in its place and goes on. The elements
-#'   left out are listed in the attribute `"skipped"` of the result, a data
-#'   frame with the columns `element` (for [json_read_files()], `file`: the
-#'   path), `byte` (where reading stopped, `NA` for errors without a
-#'   position, such as a missing file or nesting too deep) and `message`;
-#'   one warning of class `"tovrel_skip_warning"` gives their count and the
-#'   first five. Running out of memory still stops the call.
+#' @inheritParams reader_options
 #' @return `json_read()` and `json_read_file()`: the R value of the
 #'   document. `json_read_each()`: a list with one value per element of `x`,
 #'   with the names of `x`.
-#' @seealso [json_validate()] to check text without converting it.
+#' @seealso [reader_options] for the options every reader takes and how to
+#'   set their defaults for a session; [json_validate()] to check text
+#'   without converting it.
 #' @export
 #' @examples
 #' json_read('{"name": "Ada", "born": 1815, "langs": ["en", "fr"]}')
@@ -208,12 +186,14 @@
 #' json_read('["a", 0.30000000000000004, 100000]', simplify = "mixed")
 #'
 #' # matrices and arrays
-#' json_read('[[1, 2], [3, 4], [5, 6]]', matrix = TRUE)
-#' json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}', matrix = TRUE)
+#' json_read('[[1, 2], [3, 4], [5, 6]]')
+#' json_read('[[1, 2], [3, 4], [5, 6]]', matrix = FALSE)
+#' json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}')
 #'
 #' # objects inside records
 #' users <- '[{"id": 1, "geo": {"lat": 48.1, "lon": 11.6}}, {"id": 2}]'
-#' str(json_read(users, nested = "data.frame"))
+#' str(json_read(users))
+#' str(json_read(users, nested = "list"))
 #' json_read(users, nested = "flatten")
 #'
 #' # errors are classed conditions
@@ -244,15 +224,11 @@
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                      bigint = c("double", "string", "integer64"), matrix = FALSE,
-                      nested = c("list", "data.frame", "flatten"), query = NULL,
-                      allow = character()) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint),
-                       allow = if (!missing(allow)) allow)
+json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+                      matrix = TRUE, nested = "data.frame", query = NULL, allow = character()) {
+  opts <- reader_options(one = TRUE)
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
-  if (missing(max_cells)) opts$max_cells <- scaled_budget(input_size(x))
   withCallingHandlers(read_one(x, opts),
                       tovrel_parse_error = function(e) stop(read_one_context(e, x)),
                       tovrel_limit_error = function(e) stop(cell_hint(e)))
@@ -260,12 +236,10 @@ json_read <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e
 
 #' @rdname json_read
 #' @export
-json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                           bigint = c("double", "string", "integer64"), matrix = FALSE,
-                           nested = c("list", "data.frame", "flatten"), query = NULL,
-                           allow = character(), on_error = c("stop", "skip")) {
-  opts <- read_options(simplify, max_cells, bigint, matrix, nested, bigint_warn = missing(bigint),
-                       allow = allow, on_error = on_error)
+json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+                           matrix = TRUE, nested = "data.frame", query = NULL,
+                           allow = character(), on_error = "stop") {
+  opts <- reader_options()
   if (!is.null(query)) opts$query <- check_query(query)
   if (!is.character(x) && !is.list(x)) {
     abort_arg(sprintf(
@@ -274,13 +248,12 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
     ))
   }
   call <- sys.call()
-  scale <- missing(max_cells)
   inputs <- lapply(seq_along(x), function(i) json_input(x[[i]], sprintf("x[[%d]]", i), call = call))
   out <- vector("list", length(x))
   i <- 0L
   tally <- precision_tally()
+  failed <- list()
   read_element <- if (isTRUE(opts$skip)) {
-    failed <- list()
     # An element that does not read stays NULL.
     function(input, opts) {
       tryCatch(read_one(input, opts), tovrel_error = function(e) {
@@ -295,7 +268,6 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   # A failure names the element it came from; the condition keeps its class.
   withCallingHandlers(
     for (i in seq_along(inputs)) {
-      if (scale) opts$max_cells <- scaled_budget(input_size(inputs[[i]]))
       value <- read_element(inputs[[i]], opts)
       if (!is.null(value)) out[[i]] <- value
     },
@@ -308,7 +280,7 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
   )
   tally$report()
   names(out) <- names(x)
-  if (isTRUE(opts$skip) && length(failed)) {
+  if (length(failed)) {
     out <- report_skipped(out, skipped_table("element", as.numeric(names(failed)), failed))
   }
   out
@@ -324,29 +296,22 @@ json_read_each <- function(x, simplify = c("strict", "none", "mixed"), max_cells
 #'   open is opened in its own mode: `file()` and `url()` in text mode
 #'   (honouring a declared `encoding`), `gzfile()` and the like in binary.
 #' @export
-json_read_file <- function(file, simplify = c("strict", "none", "mixed"), max_cells = 5e7,
-                           bigint = c("double", "string", "integer64"), matrix = FALSE,
-                           nested = c("list", "data.frame", "flatten"), query = NULL,
+json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
+                           matrix = TRUE, nested = "data.frame", query = NULL,
                            allow = character()) {
-  # A path and nothing else, the common call: one native read with options
-  # checked once per session. Anything but a single path, and compressed
-  # files, FIFOs and devices, are left to the way below.
+  # A path and nothing else, the common call: one native read with the
+  # options of the session, checked once. Anything but a single path, and
+  # compressed files, FIFOs and devices, are left to the way below.
   if (nargs() == 1L) {
-    opts <- session_options$path
+    opts <- session_cache$path
     if (is.null(opts)) opts <- default_path_options()
     out <- .Call(tovrel_read_files, file, opts)
     if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
   }
-  opts <- file_read_options(
-    missing(simplify) && missing(max_cells) && missing(bigint) && missing(matrix) &&
-      missing(nested) && missing(allow),
-    simplify, max_cells, bigint, matrix, nested, query,
-    scale = missing(max_cells), bigint_warn = missing(bigint), allow = allow
-  )
+  opts <- file_read_options(reader_options(one = TRUE), query)
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
   bytes <- read_all_bytes(file)
-  if (missing(max_cells)) opts$max_cells <- scaled_budget(length(bytes))
   withCallingHandlers(
     with_parse_context(read_one(bytes, opts), bytes, file = name,
                        ndjson_hint = "json_read_ndjson_file()"),

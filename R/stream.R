@@ -15,8 +15,9 @@
 #' on.
 #'
 #' Each chunk is a parse of its own: the cell budget `max_cells` applies to
-#' each chunk (by default the larger of 5e7 and the chunk's size in bytes), and with `data_frame = TRUE` the columns of a chunk's data
-#' frame are those of the keys in that chunk (so their set and types may
+#' each chunk (by default the larger of 5e7 and the chunk's size in bytes),
+#' and with `data_frame = TRUE` the columns of a chunk's data frame are
+#' those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
 #'
 #' An error names the line (and a record, for a key twice in one record) by
@@ -27,6 +28,7 @@
 #' and one warning is given at the end of the stream.
 #'
 #' @inheritParams json_read_ndjson
+#' @inheritParams reader_options
 #' @param file A path to a local file (opened once, so a FIFO works), or a
 #'   connection: one that is open is read from where it stands (lines are
 #'   numbered from there; one open in text mode gives its lines, converted
@@ -54,17 +56,14 @@
 #'   counts <<- c(counts, nrow(df))
 #' }, chunk_lines = 4)
 #' counts
-json_stream_ndjson <- function(file, handler, chunk_lines = 10000L,
-                               simplify = c("strict", "none", "mixed"),
-                               max_cells = 5e7, data_frame = TRUE, query = NULL,
-                               progress = interactive(),
-                               bigint = c("double", "string", "integer64"), matrix = FALSE,
-                               nested = c("list", "data.frame", "flatten"),
-                               allow = character(), on_error = c("stop", "skip")) {
+json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
+                               bigint = "double", matrix = TRUE, nested = "data.frame",
+                               query = NULL, allow = character(), on_error = "stop",
+                               data_frame = TRUE, chunk_lines = 10000L,
+                               progress = interactive()) {
   check_handler(handler)
   check_count(chunk_lines)
-  options <- ndjson_options(simplify, max_cells, data_frame, query, missing(max_cells),
-                            bigint, matrix, nested, missing(bigint), allow, on_error)
+  options <- ndjson_options(reader_options(), data_frame, query)
   check_flag(progress)
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {

@@ -45,18 +45,9 @@ check_simplify <- function(simplify, call = sys.call(-1)) {
 check_max_cells <- function(max_cells, call = sys.call(-1)) {
   if (!is.numeric(max_cells) || length(max_cells) != 1L || is.na(max_cells) ||
       max_cells < 0) {
-    abort_arg("`max_cells` must be a single non-negative number (0 turns data frames off)", call)
+    abort_arg("`max_cells` must be NULL or a single non-negative number (0 turns data frames off)", call)
   }
   as.double(max_cells)
-}
-
-# The cell budget when `max_cells` is not given: the larger of 5e7 and the
-# input's size. Dense data make fewer cells than they have bytes; only
-# sparse records, each with new keys, make more.
-scaled_budget <- function(bytes) max(5e7, bytes)
-
-input_size <- function(x) {
-  if (is.raw(x)) length(x) else if (is.character(x) && length(x) == 1L && !is.na(x)) nchar(x, "bytes") else 0
 }
 
 # A "tovrel_limit_error" with a hint at the argument that sets the budget.

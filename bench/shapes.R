@@ -82,7 +82,7 @@ env$canada <- read_bytes(file.path(data_dir(), "canada.json"))
 workload <- function(input) {
   list(
     `tovrel, matrix = TRUE` = bquote(json_read(.(as.name(input)), matrix = TRUE)),
-    tovrel = bquote(json_read(.(as.name(input)))),
+    `tovrel, matrix = FALSE` = bquote(json_read(.(as.name(input)), matrix = FALSE)),
     RcppSimdJson = bquote(RcppSimdJson::fparse(.(as.name(input)))),
     jsonlite = bquote(jsonlite::fromJSON(rawToChar(.(as.name(input)))))
   )
@@ -91,7 +91,7 @@ workload <- function(input) {
 # The same arcs and coordinates from tovrel and RcppSimdJson.
 stopifnot(
   identical(json_read(env$topo, matrix = TRUE)$arcs, RcppSimdJson::fparse(env$topo)$arcs),
-  identical(json_read(env$canada, matrix = TRUE)$features$geometry,
+  identical(json_read(env$canada, matrix = TRUE, nested = "list")$features$geometry,
             RcppSimdJson::fparse(env$canada)$features$geometry)
 )
 

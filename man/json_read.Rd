@@ -8,34 +8,34 @@
 \usage{
 json_read(
   x,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL,
   allow = character()
 )
 
 json_read_each(
   x,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL,
   allow = character(),
-  on_error = c("stop", "skip")
+  on_error = "stop"
 )
 
 json_read_file(
   file,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL,
   allow = character()
 )
@@ -46,40 +46,65 @@ encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
 For \code{json_read_each()}: a character vector, or a list whose elements
 are strings or raw vectors.}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"}, \code{"none"} or
-\code{"mixed"} (see below).}
+\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
+typed vectors, matrices and data frames only where no value changes
+type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
+arrays that mix strings with numbers or booleans become character
+vectors). See \code{\link[=json_read]{json_read()}}.}
 
-\item{max_cells}{The number of data-frame cells one document may use; 0
-turns data frames off. Left at its default, the budget is the larger of
-5e7 and the input's size in bytes (see below).}
+\item{max_cells}{The number of data-frame cells one document (for the
+NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
+data frames off. \code{NULL} (the default) means the larger of 5e7 and the
+input's size in bytes, which dense records never exceed; a number is
+used as it is. See "The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
-\item{bigint}{What integers beyond R's integers become: \code{"double"},
-\code{"string"} or \code{"integer64"} (see below).}
+\item{bigint}{What integers beyond R's integers become: \code{"double"} (the
+default), \code{"string"} or \code{"integer64"}. Only when \code{bigint} is neither
+given nor set for the session does a read that rounds an integer beyond
+2^53 warn. See "Integers beyond 2^53" in \code{\link[=json_read]{json_read()}}.}
 
-\item{matrix}{\code{TRUE} to read arrays of equal arrays as matrices (see
-below).}
+\item{matrix}{\code{TRUE} (the default) to read arrays of equal arrays as
+matrices and arrays, \code{FALSE} to keep them lists of vectors.}
 
-\item{nested}{What objects inside records become: \code{"list"} (a list
-column), \code{"data.frame"} (a data-frame column) or \code{"flatten"} (columns
-named \code{parent.child}). See below.}
+\item{nested}{What objects inside records become: \code{"data.frame"} (the
+default: a data-frame column), \code{"list"} (a list column of named lists)
+or \code{"flatten"} (columns named \code{parent.child}).}
 
-\item{query}{\code{NULL} to read the whole document, or JSON Pointers
-(RFC 6901) that select the values to read (see below).}
+\item{query}{\code{NULL} to read whole documents, or JSON Pointers (RFC 6901)
+that select the values to read. See "Queries" in \code{\link[=json_read]{json_read()}} and
+\code{\link[=json_read_ndjson]{json_read_ndjson()}}. Not a session option.}
 
-\item{allow}{Relaxations of JSON to accept, none by default: any of
-\code{"comments"}, \code{"trailing_commas"}, \code{"nan_inf"}, \code{"single_quotes"},
-\code{"unquoted_keys"}, \code{"bom"}, \code{"json5"} and \code{"invalid_unicode"} (see
-"Relaxed JSON" below). An unknown name is a \code{"tovrel_arg_error"}.}
+\item{allow}{Relaxations of JSON to accept, none by default
+(\code{character()}): any of \code{"comments"}, \code{"trailing_commas"},
+\code{"nan_inf"}, \code{"single_quotes"}, \code{"unquoted_keys"}, \code{"bom"}, \code{"json5"}
+and \code{"invalid_unicode"}. See "Relaxed JSON" in \code{\link[=json_read]{json_read()}}. An
+unknown name is a \code{"tovrel_arg_error"} listing the known ones.}
 
-\item{on_error}{What an element (for \code{\link[=json_read_files]{json_read_files()}}, a file) that
-cannot be read does: \code{"stop"} (the default) stops the call with its
-error; \code{"skip"} leaves \code{NULL} in its place and goes on. The elements
-left out are listed in the attribute \code{"skipped"} of the result, a data
-frame with the columns \code{element} (for \code{\link[=json_read_files]{json_read_files()}}, \code{file}: the
-path), \code{byte} (where reading stopped, \code{NA} for errors without a
-position, such as a missing file or nesting too deep) and \code{message};
-one warning of class \code{"tovrel_skip_warning"} gives their count and the
-first five. Running out of memory still stops the call.}
+\item{on_error}{What a record that cannot be read does, for the readers
+of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
+NDJSON readers; \code{\link[=json_read]{json_read()}} and \code{\link[=json_read_file]{json_read_file()}} read one document
+and take no \code{on_error}): \code{"stop"} (the default) stops the call with its
+error; \code{"skip"} leaves the record out and goes on. What is left out:
+\itemize{
+\item an NDJSON line that is not JSON (with \code{data_frame = TRUE} and no
+\code{query}, also one that is not an object) gives no element or row; a
+line that is JSON but holds what R cannot (a string with \verb{\\u0000},
+nesting deeper than 1000 levels, a key twice in one record) still
+stops the call;
+\item an element of \code{\link[=json_read_each]{json_read_each()}}, or a file of \code{\link[=json_read_files]{json_read_files()}},
+that cannot be read for any reason but a lack of memory gives \code{NULL}
+in its place.
+}
+
+The records left out are listed in the attribute \code{"skipped"} of the
+result, a data frame with the columns \code{line} (its number in the whole
+input, blank lines counted), \code{element} or \code{file} (the path), then
+\code{byte} (where reading stopped, counted from 0 within the line, element
+or file; \code{NA} for errors without a position) and \code{message}. One
+warning of class \code{"tovrel_skip_warning"} per call gives their count and
+the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
+for its own lines, returns the line count with all of them and warns
+once, at the end.}
 
 \item{file}{A path to a file or a connection. Files compressed with
 gzip, bzip2 or xz (told by their first bytes, not their names) are
@@ -125,8 +150,9 @@ A double holds every integer up to 2^53 (9007199254740992) exactly, but
 not all beyond: database keys and tweet ids often lie there. \code{bigint}
 says what integers that an R integer cannot hold become:
 \itemize{
-\item \code{"double"} (the default): the nearest double. When \code{bigint} is not
-given and a read rounds at least one integer, it warns once, with class
+\item \code{"double"} (the default): the nearest double. When \code{bigint} is
+neither given nor set for the session (\code{options(tovrel.bigint = )}) and
+a read rounds at least one integer, it warns once, with class
 \code{"tovrel_precision_warning"}, saying how many integers were rounded.
 Give \code{bigint = "double"} to accept the rounding silently.
 \item \code{"string"}: an integer beyond +-2^53 (or beyond 64 bits) is kept as its
@@ -166,15 +192,16 @@ digits, which read back as the same number (\code{0.30000000000000004},
 written), booleans as \code{"TRUE"} and \code{"FALSE"}.
 }
 
-With \code{matrix = TRUE} an array of arrays of one length whose values would
-all make one vector type becomes a matrix, one row per inner array (as
-jsonlite's \code{simplifyMatrix}): \verb{[[1, 2], [3, 4]]} is
+With \code{matrix = TRUE} (the default) an array of arrays of one length whose
+values would all make one vector type becomes a matrix, one row per inner
+array (as jsonlite's \code{simplifyMatrix}): \verb{[[1, 2], [3, 4]]} is
 \code{matrix(c(1L, 3L, 2L, 4L), 2)}. Deeper nesting of equal arrays becomes an
 array of more dimensions (at most 32), \code{x[i, j, k]} being element
 \verb{[i][j][k]}. Ragged arrays, empty inner arrays and inner arrays holding
 objects stay lists, whose elements are simplified on their own. GeoJSON
 and TopoJSON coordinates then take a matrix per ring or arc instead of a
-vector per point.
+vector per point. With \code{matrix = FALSE} every array of arrays is a list
+of vectors.
 
 An array of objects (records) becomes a data frame with one row per
 record and one column per distinct key, in the order keys are first met.
@@ -184,10 +211,10 @@ like an array; a column that holds arrays or objects, or (unless
 A key that appears twice in one record is an error, since a column holds
 one value per row.
 
-A column whose cells are objects (or \code{null}, or missing) is by default a
-list column of named lists. With \code{nested = "data.frame"} it becomes a
-data-frame column, one row per record, as jsonlite makes it; with
-\code{nested = "flatten"} its fields become columns of the parent named
+A column whose cells are objects (or \code{null}, or missing) is by default
+(\code{nested = "data.frame"}) a data-frame column, one row per record, as
+jsonlite makes it. With \code{nested = "list"} it is a list column of named
+lists; with \code{nested = "flatten"} its fields become columns of the parent named
 \code{parent.child}, placed after the other columns as \code{jsonlite::flatten()}
 places them. Both work at any depth. A record without the object, or
 with \code{null}, has \code{NA} in every column made from it. A column that mixes
@@ -203,9 +230,9 @@ data frame with very many sparse columns out of little text (n records,
 each with a key of its own, make n^2 cells); the budget stops that early,
 with a \code{"tovrel_limit_error"} that names \code{max_cells}, before the memory
 is spent. Dense data never need more cells than their text has bytes, so
-when \code{max_cells} is not given the budget is the larger of 5e7 and the
-input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size); a
-value given is used as it is. With \code{max_cells = 0} no data frame is made:
+with \code{max_cells = NULL} (the default) the budget is the larger of 5e7 and
+the input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size);
+a number given is used as it is. With \code{max_cells = 0} no data frame is made:
 arrays of records stay lists of named lists. Budgets above 2^52 count as
 2^52.
 }
@@ -289,12 +316,14 @@ if (requireNamespace("bit64", quietly = TRUE)) {
 json_read('["a", 0.30000000000000004, 100000]', simplify = "mixed")
 
 # matrices and arrays
-json_read('[[1, 2], [3, 4], [5, 6]]', matrix = TRUE)
-json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}', matrix = TRUE)
+json_read('[[1, 2], [3, 4], [5, 6]]')
+json_read('[[1, 2], [3, 4], [5, 6]]', matrix = FALSE)
+json_read('{"coordinates": [[[0, 0], [1, 0], [1, 1]]]}')
 
 # objects inside records
 users <- '[{"id": 1, "geo": {"lat": 48.1, "lon": 11.6}}, {"id": 2}]'
-str(json_read(users, nested = "data.frame"))
+str(json_read(users))
+str(json_read(users, nested = "list"))
 json_read(users, nested = "flatten")
 
 # errors are classed conditions
@@ -327,5 +356,7 @@ path <- system.file("extdata", "stations.json", package = "tovrel")
 head(json_read_file(path))
 }
 \seealso{
-\code{\link[=json_validate]{json_validate()}} to check text without converting it.
+\link{reader_options} for the options every reader takes and how to
+set their defaults for a session; \code{\link[=json_validate]{json_validate()}} to check text
+without converting it.
 }

@@ -6,57 +6,82 @@
 \usage{
 json_read_files(
   files,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL,
-  workers = 1,
   allow = character(),
-  on_error = c("stop", "skip")
+  on_error = "stop",
+  workers = 1
 )
 }
 \arguments{
 \item{files}{A character vector of paths to local files (\code{~} is
 expanded; connections, URLs and \code{"stdin"} are not special).}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"}, \code{"none"} or
-\code{"mixed"} (see below).}
+\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
+typed vectors, matrices and data frames only where no value changes
+type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
+arrays that mix strings with numbers or booleans become character
+vectors). See \code{\link[=json_read]{json_read()}}.}
 
-\item{max_cells}{The number of data-frame cells one document may use; 0
-turns data frames off. Left at its default, the budget is the larger of
-5e7 and the input's size in bytes (see below).}
+\item{max_cells}{The number of data-frame cells one document (for the
+NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
+data frames off. \code{NULL} (the default) means the larger of 5e7 and the
+input's size in bytes, which dense records never exceed; a number is
+used as it is. See "The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
-\item{bigint}{What integers beyond R's integers become: \code{"double"},
-\code{"string"} or \code{"integer64"} (see below).}
+\item{bigint}{What integers beyond R's integers become: \code{"double"} (the
+default), \code{"string"} or \code{"integer64"}. Only when \code{bigint} is neither
+given nor set for the session does a read that rounds an integer beyond
+2^53 warn. See "Integers beyond 2^53" in \code{\link[=json_read]{json_read()}}.}
 
-\item{matrix}{\code{TRUE} to read arrays of equal arrays as matrices (see
-below).}
+\item{matrix}{\code{TRUE} (the default) to read arrays of equal arrays as
+matrices and arrays, \code{FALSE} to keep them lists of vectors.}
 
-\item{nested}{What objects inside records become: \code{"list"} (a list
-column), \code{"data.frame"} (a data-frame column) or \code{"flatten"} (columns
-named \code{parent.child}). See below.}
+\item{nested}{What objects inside records become: \code{"data.frame"} (the
+default: a data-frame column), \code{"list"} (a list column of named lists)
+or \code{"flatten"} (columns named \code{parent.child}).}
 
-\item{query}{\code{NULL} to read the whole document, or JSON Pointers
-(RFC 6901) that select the values to read (see below).}
+\item{query}{\code{NULL} to read whole documents, or JSON Pointers (RFC 6901)
+that select the values to read. See "Queries" in \code{\link[=json_read]{json_read()}} and
+\code{\link[=json_read_ndjson]{json_read_ndjson()}}. Not a session option.}
+
+\item{allow}{Relaxations of JSON to accept, none by default
+(\code{character()}): any of \code{"comments"}, \code{"trailing_commas"},
+\code{"nan_inf"}, \code{"single_quotes"}, \code{"unquoted_keys"}, \code{"bom"}, \code{"json5"}
+and \code{"invalid_unicode"}. See "Relaxed JSON" in \code{\link[=json_read]{json_read()}}. An
+unknown name is a \code{"tovrel_arg_error"} listing the known ones.}
+
+\item{on_error}{What a record that cannot be read does, for the readers
+of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
+NDJSON readers; \code{\link[=json_read]{json_read()}} and \code{\link[=json_read_file]{json_read_file()}} read one document
+and take no \code{on_error}): \code{"stop"} (the default) stops the call with its
+error; \code{"skip"} leaves the record out and goes on. What is left out:
+\itemize{
+\item an NDJSON line that is not JSON (with \code{data_frame = TRUE} and no
+\code{query}, also one that is not an object) gives no element or row; a
+line that is JSON but holds what R cannot (a string with \verb{\\u0000},
+nesting deeper than 1000 levels, a key twice in one record) still
+stops the call;
+\item an element of \code{\link[=json_read_each]{json_read_each()}}, or a file of \code{\link[=json_read_files]{json_read_files()}},
+that cannot be read for any reason but a lack of memory gives \code{NULL}
+in its place.
+}
+
+The records left out are listed in the attribute \code{"skipped"} of the
+result, a data frame with the columns \code{line} (its number in the whole
+input, blank lines counted), \code{element} or \code{file} (the path), then
+\code{byte} (where reading stopped, counted from 0 within the line, element
+or file; \code{NA} for errors without a position) and \code{message}. One
+warning of class \code{"tovrel_skip_warning"} per call gives their count and
+the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
+for its own lines, returns the line count with all of them and warns
+once, at the end.}
 
 \item{workers}{The number of processes to read in.}
-
-\item{allow}{Relaxations of JSON to accept, none by default: any of
-\code{"comments"}, \code{"trailing_commas"}, \code{"nan_inf"}, \code{"single_quotes"},
-\code{"unquoted_keys"}, \code{"bom"}, \code{"json5"} and \code{"invalid_unicode"} (see
-"Relaxed JSON" below). An unknown name is a \code{"tovrel_arg_error"}.}
-
-\item{on_error}{What an element (for \code{\link[=json_read_files]{json_read_files()}}, a file) that
-cannot be read does: \code{"stop"} (the default) stops the call with its
-error; \code{"skip"} leaves \code{NULL} in its place and goes on. The elements
-left out are listed in the attribute \code{"skipped"} of the result, a data
-frame with the columns \code{element} (for \code{\link[=json_read_files]{json_read_files()}}, \code{file}: the
-path), \code{byte} (where reading stopped, \code{NA} for errors without a
-position, such as a missing file or nesting too deep) and \code{message};
-one warning of class \code{"tovrel_skip_warning"} gives their count and the
-first five. Running out of memory still stops the call.}
 }
 \value{
 A list with one element per file, named by \code{files}.

@@ -6,58 +6,82 @@
 \usage{
 json_read_ndjson(
   x,
-  simplify = c("strict", "none", "mixed"),
-  max_cells = 5e+07,
-  data_frame = FALSE,
+  simplify = "strict",
+  max_cells = NULL,
+  bigint = "double",
+  matrix = TRUE,
+  nested = "data.frame",
   query = NULL,
-  bigint = c("double", "string", "integer64"),
-  matrix = FALSE,
-  nested = c("list", "data.frame", "flatten"),
   allow = character(),
-  on_error = c("stop", "skip")
+  on_error = "stop",
+  data_frame = FALSE
 )
 }
 \arguments{
 \item{x}{NDJSON as a character string, or its UTF-8 bytes as a raw vector.}
 
-\item{simplify}{How far arrays are simplified: \code{"strict"} (typed vectors
-and data frames), \code{"none"} (every array a list) or \code{"mixed"} (as strict,
-and arrays mixing strings with numbers or booleans become character
+\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
+typed vectors, matrices and data frames only where no value changes
+type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
+arrays that mix strings with numbers or booleans become character
 vectors). See \code{\link[=json_read]{json_read()}}.}
 
-\item{max_cells}{The cell budget (rows times columns) of all data frames
-built from the input; 0 turns data frames off. Left at its default, the
-budget is the larger of 5e7 and the input's size in bytes, which dense
-records never exceed; only sparse records (a new key in each) meet it.}
+\item{max_cells}{The number of data-frame cells one document (for the
+NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
+data frames off. \code{NULL} (the default) means the larger of 5e7 and the
+input's size in bytes, which dense records never exceed; a number is
+used as it is. See "The cell budget" in \code{\link[=json_read]{json_read()}}.}
 
-\item{data_frame}{\code{TRUE} to read the lines as the records of one data
-frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+\item{bigint}{What integers beyond R's integers become: \code{"double"} (the
+default), \code{"string"} or \code{"integer64"}. Only when \code{bigint} is neither
+given nor set for the session does a read that rounds an integer beyond
+2^53 warn. See "Integers beyond 2^53" in \code{\link[=json_read]{json_read()}}.}
+
+\item{matrix}{\code{TRUE} (the default) to read arrays of equal arrays as
+matrices and arrays, \code{FALSE} to keep them lists of vectors.}
+
+\item{nested}{What objects inside records become: \code{"data.frame"} (the
+default: a data-frame column), \code{"list"} (a list column of named lists)
+or \code{"flatten"} (columns named \code{parent.child}).}
 
 \item{query}{\code{NULL} for whole lines, or a character vector of JSON
 Pointers to read from each line (a malformed one is an error of class
 \code{"tovrel_arg_error"} before anything is read).}
 
-\item{bigint, matrix, nested}{How integers beyond R's integers, arrays of
-equal arrays and objects inside records are read, as in \code{\link[=json_read]{json_read()}}.
-A call warns at most once of integers rounded to doubles, for all its
-lines.}
+\item{allow}{Relaxations of JSON to accept, none by default
+(\code{character()}): any of \code{"comments"}, \code{"trailing_commas"},
+\code{"nan_inf"}, \code{"single_quotes"}, \code{"unquoted_keys"}, \code{"bom"}, \code{"json5"}
+and \code{"invalid_unicode"}. See "Relaxed JSON" in \code{\link[=json_read]{json_read()}}. An
+unknown name is a \code{"tovrel_arg_error"} listing the known ones.}
 
-\item{allow}{Relaxations of JSON accepted on every line, as in
-\code{\link[=json_read]{json_read()}} (see its section "Relaxed JSON"); \code{"bom"} lets every line
-start with a byte order mark, as when files written with one are joined.
-Lines are split at line feeds and blank lines skipped as ever, so a
-comment cannot span lines.}
+\item{on_error}{What a record that cannot be read does, for the readers
+of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
+NDJSON readers; \code{\link[=json_read]{json_read()}} and \code{\link[=json_read_file]{json_read_file()}} read one document
+and take no \code{on_error}): \code{"stop"} (the default) stops the call with its
+error; \code{"skip"} leaves the record out and goes on. What is left out:
+\itemize{
+\item an NDJSON line that is not JSON (with \code{data_frame = TRUE} and no
+\code{query}, also one that is not an object) gives no element or row; a
+line that is JSON but holds what R cannot (a string with \verb{\\u0000},
+nesting deeper than 1000 levels, a key twice in one record) still
+stops the call;
+\item an element of \code{\link[=json_read_each]{json_read_each()}}, or a file of \code{\link[=json_read_files]{json_read_files()}},
+that cannot be read for any reason but a lack of memory gives \code{NULL}
+in its place.
+}
 
-\item{on_error}{What a line that is not JSON (or, with \code{data_frame = TRUE} and no \code{query}, not an object) does: \code{"stop"} (the default) stops
-the call with its error; \code{"skip"} leaves it out, with no element or
-row, and goes on. The lines left out are listed in the attribute
-\code{"skipped"} of the result: a data frame with the columns \code{line} (its
-number in the whole input, blank lines counted), \code{byte} (where reading
-stopped, counted from 0 within the line) and \code{message}. One warning of
-class \code{"tovrel_skip_warning"} per call gives their count and the first
-five. A line that is JSON but holds what R cannot (a string with
-\verb{\\u0000}, nesting deeper than 1000 levels, a key twice in one record)
-still stops the call.}
+The records left out are listed in the attribute \code{"skipped"} of the
+result, a data frame with the columns \code{line} (its number in the whole
+input, blank lines counted), \code{element} or \code{file} (the path), then
+\code{byte} (where reading stopped, counted from 0 within the line, element
+or file; \code{NA} for errors without a position) and \code{message}. One
+warning of class \code{"tovrel_skip_warning"} per call gives their count and
+the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
+for its own lines, returns the line count with all of them and warns
+once, at the end.}
+
+\item{data_frame}{\code{TRUE} to read the lines as the records of one data
+frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
 }
 \value{
 A list with one element per non-blank line, or with
@@ -81,7 +105,8 @@ only.
 With \code{data_frame = FALSE} every non-blank line is read as a document of its
 own, simplified as \code{\link[=json_read]{json_read()}} does, and the result is a list with one
 element per non-blank line. All lines share one cell budget: the data
-frames that all lines hold together may use at most \code{max_cells} cells.
+frames that all lines hold together may use at most \code{max_cells} cells. A
+call warns at most once of integers rounded to doubles, for all its lines.
 
 With \code{data_frame = TRUE} the lines are records: every non-blank line must
 hold a JSON object, and the objects become the rows of one data frame by
@@ -120,5 +145,6 @@ json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip"
 }
 \seealso{
 \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} for files, \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} for
-files larger than memory, \code{\link[=json_write_ndjson]{json_write_ndjson()}} for the reverse.
+files larger than memory, \code{\link[=json_write_ndjson]{json_write_ndjson()}} for the reverse;
+\link{reader_options} for the options every reader takes.
 }

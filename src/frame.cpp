@@ -258,6 +258,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_close, 1),
     TOV_CALL(tovrel_ndjson_failed_line, 1),
     TOV_CALL(tovrel_read_options, 2),
+    TOV_CALL(tovrel_option_values, 1),
     TOV_CALL(tovrel_read_files, 2),
     TOV_CALL(tovrel_string_cache, 0),
     {nullptr, nullptr, 0}};

@@ -68,6 +68,8 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
       opts->string_cache = TYPEOF(v) == EXTPTRSXP ? v : nullptr;
     } else if (!strcmp(name, "on_error")) {
       opts->on_error = Rf_isFunction(v) ? v : nullptr;
+    } else if (!strcmp(name, "session")) {
+      opts->session_changed = tov_session_changed(v);
     } else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
     else if (!strcmp(name, "indent")) opts->indent = tov_opt_int(v, 0, 16, name);
     else if (!strcmp(name, "auto_unbox")) opts->auto_unbox = tov_opt_flag(v);
@@ -159,4 +161,67 @@ static SEXP read_options(SEXP args, SEXP choices) {
 
 SEXP tovrel_read_options(SEXP args, SEXP choices) {
   return tov_guarded<read_options>(args, choices);
+}
+
+// ---- the readers' defaults for the session ----------------------------------
+
+constexpr R_xlen_t TOV_MAX_SESSION_OPTIONS = 32;
+
+// Calls visit(i, value) for each R option that is set and named by element
+// i of `symbols` (a list of symbols). The options are walked once, the
+// symbols compared from a local array: every read looks them up.
+template <class Visit>
+static void tov_each_option(SEXP symbols, Visit visit) {
+  if (TYPEOF(symbols) != VECSXP || XLENGTH(symbols) > TOV_MAX_SESSION_OPTIONS)
+    tov_stop(TOV_ARG_ERROR, "the session options must be a list of at most %d symbols",
+             (int)TOV_MAX_SESSION_OPTIONS);
+  SEXP wanted[TOV_MAX_SESSION_OPTIONS];
+  R_xlen_t n = XLENGTH(symbols);
+  for (R_xlen_t i = 0; i < n; i++) wanted[i] = VECTOR_ELT(symbols, i);
+  static SEXP options_sym = nullptr;
+  if (!options_sym) options_sym = Rf_install(".Options");
+  SEXP options = Rf_findVarInFrame(R_BaseEnv, options_sym);
+  if (TYPEOF(options) != LISTSXP) return;
+  for (SEXP cell = options; cell != R_NilValue; cell = CDR(cell)) {
+    SEXP tag = TAG(cell);
+    R_xlen_t at = 0;
+    while (at < n && wanted[at] != tag) at++;
+    if (at < n && CAR(cell) != R_NilValue) visit(at, CAR(cell));
+  }
+}
+
+bool tov_session_changed(SEXP session) {
+  if (TYPEOF(session) != VECSXP || XLENGTH(session) != 2) return true;
+  SEXP known = VECTOR_ELT(session, 1);
+  bool changed = false;
+  R_xlen_t found = 0;
+  tov_each_option(VECTOR_ELT(session, 0), [&](R_xlen_t at, SEXP value) {
+    found++;
+    if (TYPEOF(known) != VECSXP || at >= XLENGTH(known) || VECTOR_ELT(known, at) != value)
+      changed = true;
+  });
+  R_xlen_t set = 0;
+  if (TYPEOF(known) == VECSXP)
+    for (R_xlen_t i = 0; i < XLENGTH(known); i++) set += VECTOR_ELT(known, i) != R_NilValue;
+  return changed || found != set;
+}
+
+// The values of the options, a list with NULL for those unset, or NULL
+// when none is set (nothing is allocated then).
+static SEXP option_values(SEXP symbols) {
+  SEXP out = R_NilValue;
+  int nprot = 0;
+  tov_each_option(symbols, [&](R_xlen_t at, SEXP value) {
+    if (out == R_NilValue) {
+      out = Rf_protect(Rf_allocVector(VECSXP, XLENGTH(symbols)));
+      nprot = 1;
+    }
+    SET_VECTOR_ELT(out, at, value);
+  });
+  Rf_unprotect(nprot);
+  return out;
+}
+
+SEXP tovrel_option_values(SEXP symbols) {
+  return tov_guarded<option_values>(symbols);
 }

@@ -40,7 +40,10 @@ struct tov_opts {
   SEXP string_cache = nullptr;  // kept across calls (tov_string_cache_new)
   SEXP on_error = nullptr;   // an R function for tov_on_error(), or none
   yyjson_read_flag allow = 0;  // relaxations of JSON (relax.h), as yyjson flags
-  bool skip = false;         // leave out NDJSON lines that do not read
+  bool skip = false;         // leave out what does not read (lines, files)
+  // The R options the readers take their defaults from differ from those
+  // these options were made with (see tov_session_changed()).
+  bool session_changed = false;
   // writing
   bool pretty = false;
   int indent = 2;
@@ -53,6 +56,12 @@ struct tov_opts {
 // defaults, and unknown names are ignored. The R functions check the values;
 // this only refuses what would be unsafe to use.
 void tov_opts_read(tov_opts* opts, SEXP list);
+
+// `session`: list(symbols, values), the symbols of the R options that set
+// the readers' defaults and their values (NULL where unset; NULL for none)
+// when options were made from them. Whether any of them is now set to
+// another object, set or unset.
+bool tov_session_changed(SEXP session);
 
 // The cell budget argument: truncated toward zero, at most 2^52; negative,
 // NA and NaN budgets mean no data frames.

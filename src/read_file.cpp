@@ -191,11 +191,13 @@ static SEXP tov_file_failed(SEXP cond, void* data) {
 // options in `options`. While file i is read, errors start with
 // "file <i>: " so that the R layer can name the file. With the option
 // `on_error` (json_read_file() on a path), that function raises them, given
-// the paths, and anything but a single path is left to the R file layer.
+// the paths, and anything but a single path is left to the R file layer, as
+// is every path once the session's reader options have changed.
 static SEXP read_files(SEXP paths, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
-  if (opts.on_error && !tov_plain_path(paths)) return tov_all_fallback();
+  if (opts.on_error && (opts.session_changed || !tov_plain_path(paths)))
+    return tov_all_fallback();
   if (TYPEOF(paths) != STRSXP)
     tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
   tov_ptrs ptrs;

@@ -65,6 +65,9 @@ SEXP tovrel_ndjson_failed_line(SEXP reader);
 // The readers' options checked and coded in one step, or NULL when the R
 // checks must see them.
 SEXP tovrel_read_options(SEXP args, SEXP choices);
+// The values of the R options named by a list of symbols, or NULL when
+// none of them is set.
+SEXP tovrel_option_values(SEXP symbols);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
 // String caches for the readers' `string_cache` option.
 SEXP tovrel_string_cache(void);

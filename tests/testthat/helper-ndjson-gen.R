@@ -139,9 +139,17 @@ ndjson_both <- function(f) {
 
 # The chunks that a reader read the fast way, feeding it `x` in blocks of
 # `block` bytes (its warnings of rounded integers dropped).
+# The options of json_read_ndjson(data_frame = TRUE, matrix = FALSE,
+# nested = "list"), with bigint left to warn.
+ndjson_df_options <- function() {
+  values <- list(simplify = "strict", max_cells = NULL, bigint = "double", matrix = FALSE,
+                 nested = "list", allow = character(), on_error = "stop")
+  opts <- tovrel:::coded_options(values, bigint_warn = TRUE, call = NULL)
+  tovrel:::ndjson_options(opts, data_frame = TRUE, query = NULL)
+}
+
 ndjson_fast_chunks <- function(x, chunk_lines = 1e9, block = length(x), ...) {
-  options <- tovrel:::ndjson_options("strict", 5e7, TRUE, NULL, TRUE, "double", FALSE,
-                                     "list", TRUE)
+  options <- ndjson_df_options()
   extra <- list(...)
   options[names(extra)] <- extra
   suppressWarnings(ndjson_feed_all(x, options, chunk_lines, block))

@@ -221,9 +221,6 @@ test_that("the default cell budget refuses sparse records and names max_cells", 
     expect_error(json_read_files(p, max_cells = 3), class = "tovrel_limit_error",
                  regexp = "raise `max_cells` to allow more$")
   }
-  # The default grows with the input: as many cells as bytes.
-  expect_identical(tovrel:::scaled_budget(1e9), 1e9)
-  expect_identical(tovrel:::scaled_budget(10), 5e7)
 })
 
 # ---- writing ------------------------------------------------------------------

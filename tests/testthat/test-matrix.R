@@ -35,8 +35,9 @@ test_that("arrays of equal arrays become matrices, one row per inner array", {
   }
 })
 
-test_that("matrices are made wherever arrays are read, and only when asked", {
-  expect_identical(json_read("[[1, 2], [3, 4]]"), list(1:2, 3:4))
+test_that("matrices are made wherever arrays are read, unless matrix = FALSE", {
+  expect_identical(json_read("[[1, 2], [3, 4]]"), matrix(c(1L, 3L, 2L, 4L), 2))
+  expect_identical(json_read("[[1, 2], [3, 4]]", matrix = FALSE), list(1:2, 3:4))
   expect_identical(json_read("[[1, 2], [3, 4]]", matrix = TRUE, simplify = "none"),
                    list(list(1L, 2L), list(3L, 4L)))
   df <- json_read('[{"id": 1, "xy": [[1, 2], [3, 4]]}, {"id": 2, "xy": [[5, 6]]}]', matrix = TRUE)

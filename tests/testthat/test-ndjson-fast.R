@@ -135,8 +135,7 @@ test_that("files and streamed chunks read the same both ways", {
     block_size <- sample(c(7L, 64L, 1000L), 1)
     expect_same_ways(function() {
       chunks <- list()
-      options <- tovrel:::ndjson_options("strict", 5e7, TRUE, NULL, TRUE, "double", FALSE,
-                                         "list", TRUE)
+      options <- ndjson_df_options()
       if (isTRUE(getOption("tovrel.general_path"))) options$general <- TRUE
       tovrel:::ndjson_blocks(path, options, chunk_lines, function(d) {
         chunks[[length(chunks) + 1L]] <<- d

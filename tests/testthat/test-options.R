@@ -1,14 +1,42 @@
 # The options that every reader shares: checked before any work, the same
-# for all six readers.
+# for all seven readers, their defaults settable for the session.
 
 readers <- list(
   json_read = function(...) json_read("[1]", ...),
   json_read_each = function(...) json_read_each("[1]", ...),
   json_read_file = function(...) json_read_file(tempfile(), ...),
+  json_read_files = function(...) json_read_files(tempfile(), ...),
   json_read_ndjson = function(...) json_read_ndjson("1", ...),
   json_read_ndjson_file = function(...) json_read_ndjson_file(tempfile(), ...),
   json_stream_ndjson = function(...) json_stream_ndjson(tempfile(), identity, ...)
 )
+
+# Each reader reading one document (one line of NDJSON) from `path`, its
+# value as a list of what every reader gives for that document.
+reading <- function(path) {
+  text <- readLines(path)
+  list(
+    json_read = function(...) list(json_read(text, ...)),
+    json_read_each = function(...) json_read_each(text, ...),
+    json_read_file = function(...) list(json_read_file(path, ...)),
+    json_read_files = function(...) unname(json_read_files(path, ...)),
+    json_read_ndjson = function(...) json_read_ndjson(text, ...),
+    json_read_ndjson_file = function(...) json_read_ndjson_file(path, ..., progress = FALSE),
+    json_stream_ndjson = function(...) {
+      seen <- list()
+      json_stream_ndjson(path, function(x) seen <<- c(seen, x), data_frame = FALSE,
+                         progress = FALSE, ...)
+      seen
+    }
+  )
+}
+
+# Runs `code` with the R options `opts` set, and restores them after.
+with_options <- function(opts, code) {
+  old <- options(opts)
+  on.exit(options(old))
+  code
+}
 
 test_that("a wrong option is an argument error before any work", {
   bad <- list(
@@ -21,6 +49,8 @@ test_that("a wrong option is an argument error before any work", {
     list(args = list(matrix = c(TRUE, TRUE)), msg = "^`matrix` must be TRUE or FALSE$"),
     list(args = list(nested = "df"), msg = '^`nested` must be one of "list", "data.frame" or "flatten"$'),
     list(args = list(nested = TRUE), msg = "^`nested` must be one of"),
+    list(args = list(max_cells = -1), msg = "^`max_cells` must be NULL or a single non-negative number"),
+    list(args = list(max_cells = "1"), msg = "^`max_cells` must be NULL or"),
     list(args = list(allow = "yaml"),
          msg = '^`allow` must be a character vector naming some of "comments", "trailing_commas", "nan_inf", "single_quotes", "unquoted_keys", "bom", "json5", "invalid_unicode"; "yaml" is not one$'),
     list(args = list(allow = c("comments", NA)), msg = "^`allow` must be a character vector naming some of .*; NA is not one$"),
@@ -36,13 +66,7 @@ test_that("a wrong option is an argument error before any work", {
 })
 
 test_that("`on_error` is checked by the readers that take it", {
-  takers <- list(
-    json_read_each = function(...) json_read_each("[1]", ...),
-    json_read_files = function(...) json_read_files(tempfile(), ...),
-    json_read_ndjson = function(...) json_read_ndjson("1", ...),
-    json_read_ndjson_file = function(...) json_read_ndjson_file(tempfile(), ...),
-    json_stream_ndjson = function(...) json_stream_ndjson(tempfile(), identity, ...)
-  )
+  takers <- readers[setdiff(names(readers), c("json_read", "json_read_file"))]
   for (name in names(takers)) {
     for (bad in list("ignore", NA_character_, c("skip", "stop"), 1)) {
       expect_error(takers[[name]](on_error = bad), class = "tovrel_arg_error",
@@ -121,4 +145,165 @@ test_that("valid options are coded as the R checks code them, and others still r
   for (args in bad) {
     expect_error(do.call(read_options, args), class = "tovrel_arg_error", info = deparse(args))
   }
+})
+
+test_that("the readers share their options, defaults and order", {
+  formals_of <- list(json_read, json_read_each, json_read_file, json_read_files,
+                     json_read_ndjson, json_read_ndjson_file, json_stream_ndjson)
+  shared <- as.list(formals(json_read))[-1]
+  expect_identical(shared, list(simplify = "strict", max_cells = NULL, bigint = "double",
+                                matrix = TRUE, nested = "data.frame", query = NULL,
+                                allow = quote(character())))
+  for (f in formals_of) {
+    args <- as.list(formals(f))
+    first <- if ("handler" %in% names(args)) 3L else 2L
+    expect_identical(args[seq_along(shared) + first - 1L], shared, info = names(args)[[1]])
+    # the readers of many records take on_error next
+    if (!identical(f, json_read_file) && !identical(f, json_read)) {
+      expect_identical(args[seq_along(shared) + first], c(shared, on_error = "stop")[-1],
+                       info = names(args)[[1]])
+    }
+  }
+  # so positional calls mean the same everywhere
+  expect_identical(json_read_ndjson("[[1, 2], [3, 4]]", "strict", NULL, "double", FALSE),
+                   list(json_read("[[1, 2], [3, 4]]", "strict", NULL, "double", FALSE)))
+})
+
+test_that("options(tovrel.<name>) sets a reader option's default; an argument wins", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines('[{"id": 9007199254740993, "p": {"x": [[1, 2], [3, 4]]}, "m": [1, "a"]}]', path)
+  cases <- list(
+    list(set = list(tovrel.matrix = FALSE), args = list(matrix = FALSE), back = list(matrix = TRUE)),
+    list(set = list(tovrel.nested = "flatten", tovrel.simplify = "mixed"),
+         args = list(nested = "flatten", simplify = "mixed"),
+         back = list(nested = "data.frame", simplify = "strict")),
+    list(set = list(tovrel.nested = "list"), args = list(nested = "list"),
+         back = list(nested = "data.frame")),
+    list(set = list(tovrel.bigint = "string"), args = list(bigint = "string"),
+         back = list(bigint = "double")),
+    list(set = list(tovrel.max_cells = 0), args = list(max_cells = 0), back = list(max_cells = NULL))
+  )
+  for (name in names(reading(path))) {
+    read <- reading(path)[[name]]
+    plain <- suppressWarnings(read())
+    for (case in cases) {
+      info <- paste(name, deparse(case$set))
+      expected <- suppressWarnings(do.call(read, case$args))
+      expect_false(identical(expected, plain), info = info)
+      with_options(case$set, {
+        expect_identical(suppressWarnings(read()), expected, info = info)
+        expect_identical(suppressWarnings(do.call(read, case$back)), plain, info = info)
+      })
+      expect_identical(suppressWarnings(read()), plain, info = info)
+    }
+  }
+})
+
+test_that("a bigint set for the session counts as chosen: no rounding warning", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines("[9007199254740993]", path)
+  for (name in names(reading(path))) {
+    read <- reading(path)[[name]]
+    expect_warning(read(), class = "tovrel_precision_warning", info = name)
+    with_options(list(tovrel.bigint = "double"), expect_no_warning(read(), message = name))
+    # any other session option leaves the warning on
+    with_options(list(tovrel.matrix = FALSE),
+                 expect_warning(read(), class = "tovrel_precision_warning", info = name))
+  }
+})
+
+test_that("an invalid session option is an argument error naming the option", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines("[1]", path)
+  cases <- list(
+    list(set = list(tovrel.matrix = NA), msg = "^the option `tovrel.matrix`: `matrix` must be TRUE or FALSE$"),
+    list(set = list(tovrel.simplify = "loose"),
+         msg = '^the option `tovrel.simplify`: `simplify` must be one of "strict", "none" or "mixed", not "loose"$'),
+    list(set = list(tovrel.max_cells = -1), msg = "^the option `tovrel.max_cells`: `max_cells` must be NULL or"),
+    list(set = list(tovrel.nested = "df", tovrel.bigint = "string"),
+         msg = "^the option `tovrel.nested`: `nested` must be one of"),
+    list(set = list(tovrel.allow = "yaml"), msg = "^the option `tovrel.allow`: `allow` must be a character vector"),
+    list(set = list(tovrel.on_error = "ignore"), msg = "^the option `tovrel.on_error`: `on_error` must be one of")
+  )
+  for (name in names(reading(path))) {
+    read <- reading(path)[[name]]
+    for (case in cases) {
+      with_options(case$set, {
+        expect_error(read(), class = "tovrel_arg_error", regexp = case$msg,
+                     info = paste(name, deparse(case$set)))
+      })
+    }
+    expect_identical(read(), list(1L), info = name)
+  }
+})
+
+test_that("allow and on_error take their defaults from the session too", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines("[1, 2,]", path)
+  for (name in names(reading(path))) {
+    read <- reading(path)[[name]]
+    expect_error(read(), class = "tovrel_parse_error", info = name)
+    with_options(list(tovrel.allow = "trailing_commas"), {
+      expect_identical(read(), list(1:2), info = name)
+      expect_error(read(allow = character()), class = "tovrel_parse_error", info = name)
+    })
+  }
+  # on_error, only for the readers of many records; json_read_file(path)
+  # still stops
+  with_options(list(tovrel.on_error = "skip"), {
+    expect_warning(out <- json_read_ndjson("1\n[\n2"), class = "tovrel_skip_warning")
+    expect_identical(attr(out, "skipped")$line, 2)
+    expect_error(json_read_ndjson("1\n[\n2", on_error = "stop"), class = "tovrel_parse_error")
+    expect_warning(json_read_files(path), class = "tovrel_skip_warning")
+    expect_error(json_read_file(path), class = "tovrel_parse_error")
+    expect_error(json_read_file(path, matrix = FALSE), class = "tovrel_parse_error")
+    expect_error(json_read("[1,]"), class = "tovrel_parse_error")
+  })
+})
+
+test_that("json_read_file(path) follows the session options as they change", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines("[[1, 2], [3, 4]]", path)
+  as_matrix <- matrix(c(1L, 3L, 2L, 4L), 2)
+  as_list <- list(1:2, 3:4)
+  steps <- list(
+    list(set = list(tovrel.matrix = FALSE), expected = as_list),
+    list(set = list(tovrel.matrix = TRUE), expected = as_matrix),
+    # the same value again, as a new object
+    list(set = list(tovrel.matrix = !TRUE), expected = as_list),
+    list(set = list(tovrel.matrix = !TRUE), expected = as_list),
+    list(set = list(tovrel.simplify = "none"), expected = list(list(1L, 2L), list(3L, 4L))),
+    list(set = list(tovrel.simplify = NULL), expected = as_list),
+    list(set = list(tovrel.matrix = NULL), expected = as_matrix)
+  )
+  old <- options(tovrel.matrix = NULL, tovrel.simplify = NULL)
+  on.exit(options(old), add = TRUE)
+  for (i in seq_along(steps)) {
+    options(steps[[i]]$set)
+    # twice: once after the change, once from the options made for it
+    expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
+    expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
+    # another reader in between leaves json_read_file right
+    json_read("1")
+    expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
+  }
+})
+
+test_that("max_cells = NULL is the budget that grows with the input; a number is used as given", {
+  records <- '[{"a": 1, "b": 2}, {"c": 3}]'  # 2 rows x 3 columns
+  padded <- paste0(records, strrep(" ", 100))
+  expect_identical(json_read(padded, max_cells = NULL), json_read(padded))
+  expect_s3_class(json_read(padded), "data.frame")
+  expect_error(json_read(padded, max_cells = 5), class = "tovrel_limit_error",
+               regexp = "the document's 5 cell limit; raise `max_cells` to allow more$")
+  with_options(list(tovrel.max_cells = 5), {
+    expect_error(json_read(padded), class = "tovrel_limit_error", regexp = "5 cell limit")
+    # NULL given in the call is the package's default again
+    expect_s3_class(json_read(padded, max_cells = NULL), "data.frame")
+  })
 })

@@ -38,7 +38,7 @@ test_that("each column is typed like an array of its present cells", {
     mixed <- if (is.null(case$mixed)) case$strict else case$mixed
     for (level in c("strict", "mixed")) {
       expected <- if (level == "mixed") mixed else case$strict
-      df <- json_read(case$json, simplify = level, bigint = "double")
+      df <- json_read(case$json, simplify = level, bigint = "double", nested = "list")
       expect_s3_class(df, "data.frame")
       expect_identical(df$a, expected, info = paste(case$json, level))
     }
@@ -127,7 +127,7 @@ test_that("an array of records at depth 1000 is refused, other arrays are not", 
   at_depth <- function(depth, array) paste0(strrep("[", depth - 1), array, strrep("]", depth - 1))
   expect_error(json_read(at_depth(1000, '[{"a": 1}]')), class = "tovrel_depth_error",
                regexp = "JSON nests deeper than 1000 levels", fixed = TRUE)
-  numbers <- json_read(at_depth(1000, "[1, 2]"))
+  numbers <- json_read(at_depth(1000, "[1, 2]"), matrix = FALSE)
   for (i in seq_len(999)) numbers <- numbers[[1]]
   expect_identical(numbers, 1:2)
   records <- json_read(at_depth(999, '[{"a": 1}]'))
@@ -186,14 +186,15 @@ test_that("nested objects in records become data-frame columns or flattened colu
   expected <- data.frame(id = 1:4)
   expected$user <- user
   expect_identical(json_read(json, nested = "data.frame"), expected)
+  expect_identical(json_read(json), expected)
   # parent.child names; the flattened columns after the others, as
   # jsonlite::flatten() orders them
   expect_identical(json_read(json, nested = "flatten"), data.frame(
     id = 1:4, user.name = c("a", NA, NA, "d"), user.extra = c(NA, NA, NA, TRUE),
     user.geo.lat = c(1.5, NA, NA, NA), user.geo.lon = c(2L, NA, NA, NA)
   ))
-  # the default keeps a list column of named lists
-  listed <- json_read(json)
+  # a list column of named lists
+  listed <- json_read(json, nested = "list")
   expect_type(listed$user, "list")
   expect_identical(listed$user[[4]], list(name = "d", extra = TRUE))
 

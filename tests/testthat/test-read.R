@@ -243,7 +243,7 @@ test_that("unusable arguments are refused in R, naming the argument", {
          msg = '`simplify` must be one of "strict", "none" or "mixed", not "loose"'),
     list(call = quote(json_read("1", simplify = NA)), msg = "`simplify` must be one of"),
     list(call = quote(json_read("1", max_cells = -1)),
-         msg = "`max_cells` must be a single non-negative number"),
+         msg = "`max_cells` must be NULL or a single non-negative number"),
     list(call = quote(json_read("1", max_cells = NA)), msg = "`max_cells` must be"),
     list(call = quote(json_read("1", max_cells = "10")), msg = "`max_cells` must be"),
     list(call = quote(json_read_each(1)),
@@ -388,7 +388,12 @@ test_that("the sample documents read and validate", {
   citm <- json_read_file(files[[2]])
   expect_identical(dim(citm$performances), c(243L, 9L))
   canada <- json_read_file(files[[3]])
-  expect_type(canada$features$geometry[[1]]$coordinates[[1]][[1]], "double")
+  rings <- canada$features$geometry$coordinates[[1]]
+  expect_length(rings, 480L)
+  expect_identical(dim(rings[[1]]), c(14L, 2L))
+  expect_type(rings[[1]], "double")
+  expect_type(json_read_file(files[[3]], matrix = FALSE, nested = "list")$features$geometry[[1]]$coordinates[[1]][[1]],
+              "double")
 })
 
 test_that("small documents share a parse buffer safely across errors and collections", {

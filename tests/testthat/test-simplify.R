@@ -77,10 +77,10 @@ test_that("arrays holding arrays or objects stay lists; each element simplified 
          none = list(m = list(list(TRUE), list())))
   )
   for (case in cases) {
-    expect_identical(json_read(case$json), case$strict, info = case$json)
+    expect_identical(json_read(case$json, matrix = FALSE), case$strict, info = case$json)
     expect_identical(json_read(case$json, simplify = "none"), case$none, info = case$json)
   }
-  expect_identical(json_read('[[1, "a"]]', simplify = "mixed"), list(c("1", "a")))
+  expect_identical(json_read('[[1, "a"]]', simplify = "mixed", matrix = FALSE), list(c("1", "a")))
 })
 
 test_that("arrays of objects are data frames only while cells are allowed", {

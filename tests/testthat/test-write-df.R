@@ -172,10 +172,10 @@ test_that("a data-frame column gives each row a nested object", {
 test_that("data frames with shaped columns read back as such", {
   df <- data.frame(id = 1:3)
   df$inner <- data.frame(x = c("a", "b", NA), y = c(0.5, NA, 2))
-  back <- json_read(json_write(df))
-  # Without nested data frames, the nested objects come back as a list column.
+  expect_identical(json_read(json_write(df)), df)
+  # With nested = "list", the nested objects come back as a list column.
+  back <- json_read(json_write(df), nested = "list")
   expect_identical(back$id, df$id)
   expect_identical(back$inner, list(list(x = "a", y = 0.5), list(x = "b", y = NULL),
                                     list(x = NULL, y = 2L)))
-  expect_identical(json_read(json_write(df), nested = "data.frame"), df)
 })
