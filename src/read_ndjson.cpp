@@ -336,6 +336,9 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   }
   if (!doc && st->opts.skip) {
     tov_skip_line(st, err.pos, err.msg);
+    // A list's lines take the arena one at a time; records keep theirs for
+    // the chunk, and what the failed parse took stays until the chunk ends.
+    if (!st->opts.data_frame) tov_arena_reset(&st->arena);
     return nullptr;
   }
   if (!doc) {
@@ -490,8 +493,6 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
       tov_chunk_ctx_done(st, c);
       tov_arena_reset(&st->arena);
     }
-  } else if (!st->opts.data_frame && st->nskip > 0) {
-    tov_arena_reset(&st->arena);
   }
   if (line_no % 1024 == 0) R_CheckUserInterrupt();
 }
