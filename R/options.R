@@ -269,7 +269,7 @@ skipped_table <- function(what, where, errors) {
 # first line of the message without its position.
 skip_cause <- function(e) {
   msg <- strsplit(conditionMessage(e), "\n")[[1L]][[1L]]
-  msg <- sub("^file [0-9]+: ", "", msg)
+  msg <- sub("^(file|element) [0-9]+: ", "", msg)
   m <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
   if (!length(m)) return(list(byte = NA_real_, message = msg))
   list(byte = as.numeric(m[[2L]]), message = substring(msg, nchar(m[[1L]]) + 1L))

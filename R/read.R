@@ -53,7 +53,13 @@
 #'   them all; `null` is `NA`); an array of strings and `null` a character
 #'   vector; an array of objects a data frame (see below). Anything else,
 #'   such as strings mixed with numbers or an array holding arrays, stays a
-#'   list. An empty array is `logical(0)`.
+#'   list. An empty array is `logical(0)`, unless it sits in a list (a list
+#'   column, or an array that stays a list) beside other values that give
+#'   it a type, as jsonlite types it: among plain vectors it is an empty
+#'   vector of the first one's type (`character(0)` among character
+#'   vectors), among data frames a data frame of no rows and no columns.
+#'   `NULL`s (`null`, missing cells) do not count; among values of other
+#'   kinds it stays `logical(0)`.
 #' * `"none"`: every array is a list, at every depth.
 #' * `"mixed"`: as `"strict"`, except that strings mixed with booleans and
 #'   numbers make a character vector: each number in its shortest exact
@@ -98,8 +104,9 @@
 #' with a `"tovrel_limit_error"` that names `max_cells`, before the memory
 #' is spent. Dense data never need more cells than their text has bytes, so
 #' with `max_cells = NULL` (the default) the budget is the larger of 5e7 and
-#' the input's size in bytes (for [json_read_each()], each element's size);
-#' a number given is used as it is. With `max_cells = 0` no data frame is made:
+#' the input's size in bytes (for [json_read_each()], each element's size,
+#' or with `data_frame = TRUE` the size of all the elements); a number given
+#' is used as it is. With `max_cells = 0` no data frame is made:
 #' arrays of records stay lists of named lists. Budgets above 2^52 count as
 #' 2^52.
 #'
@@ -160,12 +167,14 @@
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
 #'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
-#'   For `json_read_each()`: a character vector, or a list whose elements
-#'   are strings or raw vectors.
+#'   For `json_read_each()`: a character vector (`NA` elements read as
+#'   `NULL`), or a list whose elements are strings or raw vectors.
 #' @inheritParams reader_options
 #' @return `json_read()` and `json_read_file()`: the R value of the
-#'   document. `json_read_each()`: a list with one value per element of `x`,
-#'   with the names of `x`.
+#'   document. `json_read_each()`: a list with one value per element of `x`
+#'   (`NULL` for an `NA` element), with the names of `x`; with
+#'   `data_frame = TRUE` a data frame with one row per element (a row of
+#'   `NA` for an `NA` element). Its errors start with `"element N: "`.
 #' @seealso [reader_options] for the options every reader takes and how to
 #'   set their defaults for a session; [json_validate()] to check text
 #'   without converting it.
@@ -215,7 +224,9 @@
 #' json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
 #' json_read(doc, query = c("/n", "/user/langs"))
 #'
-#' json_read_each(c(a = "1", b = "[true, null]"))
+#' json_read_each(c(a = "1", b = "[true, null]", c = NA))
+#' # a column of JSON text, one row per element
+#' json_read_each(c('{"id": 1, "tag": "a"}', NA, '{"id": 3}'), data_frame = TRUE)
 #' json_read_each(c("[1, 2]", "[1, 2", "{}"), on_error = "skip")
 #'
 #' # relaxed JSON
@@ -235,55 +246,61 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 }
 
 #' @rdname json_read
+#' @param data_frame For `json_read_each()`: `TRUE` to read the elements as
+#'   the records of one data frame, one row per element, as
+#'   [json_read_ndjson()] reads lines with `data_frame = TRUE` (each element
+#'   must hold a JSON object; needs `simplify` other than `"none"` and
+#'   `max_cells` above 0). The cell budget is then that of all the rows.
 #' @export
 json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           allow = character(), on_error = "stop") {
-  opts <- reader_options()
-  if (!is.null(query)) opts$query <- check_query(query)
-  if (!is.character(x) && !is.list(x)) {
-    abort_arg(sprintf(
-      "`x` must be a character vector or a list of strings and raw vectors, not %s",
-      describe_type(x)
-    ))
-  }
-  call <- sys.call()
-  inputs <- lapply(seq_along(x), function(i) json_input(x[[i]], sprintf("x[[%d]]", i), call = call))
-  out <- vector("list", length(x))
-  i <- 0L
-  tally <- precision_tally()
-  failed <- list()
-  read_element <- if (isTRUE(opts$skip)) {
-    # An element that does not read stays NULL.
-    function(input, opts) {
-      tryCatch(read_one(input, opts), tovrel_error = function(e) {
-        if (inherits(e, "tovrel_memory_error")) stop(e)
-        failed[[as.character(i)]] <<- e
-        NULL
-      })
-    }
-  } else {
-    read_one
-  }
+                           allow = character(), on_error = "stop", data_frame = FALSE) {
+  opts <- ndjson_options(reader_options(), data_frame, query)
+  # A column that is all NA may well be logical.
+  if (is.logical(x) && !is.object(x) && all(is.na(x))) x <- as.character(x)
+  check_each_x(x)
   # A failure names the element it came from; the condition keeps its class.
-  withCallingHandlers(
-    for (i in seq_along(inputs)) {
-      value <- read_element(inputs[[i]], opts)
-      if (!is.null(value)) out[[i]] <- value
-    },
-    tovrel_precision_warning = tally$handler,
-    tovrel_error = function(e) {
-      e <- read_one_context(e, inputs[[i]])
-      e$message <- sprintf("element %d: %s", i, conditionMessage(e))
-      stop(cell_hint(e))
-    }
+  out <- withCallingHandlers(
+    .Call(tovrel_read_each, x, opts),
+    tovrel_error = function(e) stop(cell_hint(element_context(e, x)))
   )
-  tally$report()
-  names(out) <- names(x)
-  if (length(failed)) {
-    out <- report_skipped(out, skipped_table("element", as.numeric(names(failed)), failed))
+  # Skipping, a list holds the conditions of the elements left out in its
+  # attribute "failed"; rows list them in "skipped".
+  failed <- attr(out, "failed", exact = TRUE)
+  if (!is.null(failed)) {
+    attr(out, "failed") <- NULL
+    at <- which(!vapply(failed, is.null, NA))
+    if (length(at)) attr(out, "skipped") <- skipped_table("element", as.numeric(at), failed[at])
   }
-  out
+  report_skipped(out, attr(out, "skipped", exact = TRUE))
+}
+
+check_each_x <- function(x, call = sys.call(-1)) {
+  if (is.character(x)) return(invisible(x))
+  if (is.list(x)) {
+    ok <- vapply(x, function(e) is.raw(e) || (is.character(e) && length(e) == 1L), NA)
+    if (all(ok)) return(invisible(x))
+    i <- which(!ok)[[1L]]
+    abort_arg(sprintf("`x[[%d]]` must be a single string or a raw vector, not %s",
+                      i, describe_type(x[[i]])), call)
+  }
+  abort_arg(sprintf(
+    "`x` must be a character vector or a list of strings and raw vectors, not %s",
+    describe_type(x)
+  ), call)
+}
+
+# A parse error of json_read_each(x), "element N: ...", shown with its
+# position in element N.
+element_context <- function(e, x) {
+  at <- regmatches(conditionMessage(e), regexec("^element ([0-9]+): ", conditionMessage(e)))[[1L]]
+  if (!length(at) || !inherits(e, "tovrel_parse_error")) return(e)
+  i <- as.numeric(at[[2L]])
+  e$message <- substring(conditionMessage(e), nchar(at[[1L]]) + 1L)
+  e <- read_one_context(e, json_input(x[[i]]))
+  e$message <- paste0(at[[1L]], conditionMessage(e))
+  e$element <- i
+  e
 }
 
 #' @rdname json_read

@@ -556,6 +556,20 @@ run_each <- function(case, log) {
   out <- outcome_of(function() tovrel::json_read_each(x, simplify = s$simplify, max_cells = s$max_cells))
   log <- record(log, sprintf("json_read_each(%s)", if (case$text) "text" else "raw"), out)
   if (out$class == "value" && length(out$value) != length(x)) fuzz_fail("json_read_each lost elements")
+  # As rows, elements that could be NDJSON lines (one line each, not blank,
+  # no byte order mark) give what those lines give.
+  lines_like <- case$text && length(x) && !any(grepl("\n", x, fixed = TRUE)) &&
+    all(grepl("[^ \t\r]", x, useBytes = TRUE)) && !any(startsWith(x, "\ufeff"))
+  if (lines_like && s$simplify != "none" && s$max_cells > 0) {
+    rows <- outcome_of(function() tovrel::json_read_each(x, simplify = s$simplify, max_cells = s$max_cells,
+                                                         data_frame = TRUE))
+    log <- record(log, "json_read_each(data_frame)", rows)
+    lines <- outcome_of(function() tovrel::json_read_ndjson(paste(x, collapse = "\n"), simplify = s$simplify,
+                                                            max_cells = s$max_cells, data_frame = TRUE))
+    if (rows$class != lines$class || !identical(rows$value, lines$value)) {
+      fuzz_fail("json_read_each(data_frame = TRUE) and json_read_ndjson disagree")
+    }
+  }
   log
 }
 

@@ -26,7 +26,8 @@ json_read_each(
   nested = "data.frame",
   query = NULL,
   allow = character(),
-  on_error = "stop"
+  on_error = "stop",
+  data_frame = FALSE
 )
 
 json_read_file(
@@ -43,8 +44,8 @@ json_read_file(
 \arguments{
 \item{x}{For \code{json_read()}: a single string of JSON text (in any declared
 encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
-For \code{json_read_each()}: a character vector, or a list whose elements
-are strings or raw vectors.}
+For \code{json_read_each()}: a character vector (\code{NA} elements read as
+\code{NULL}), or a list whose elements are strings or raw vectors.}
 
 \item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
 typed vectors, matrices and data frames only where no value changes
@@ -106,6 +107,12 @@ the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives ea
 for its own lines, returns the line count with all of them and warns
 once, at the end.}
 
+\item{data_frame}{For \code{json_read_each()}: \code{TRUE} to read the elements as
+the records of one data frame, one row per element, as
+\code{\link[=json_read_ndjson]{json_read_ndjson()}} reads lines with \code{data_frame = TRUE} (each element
+must hold a JSON object; needs \code{simplify} other than \code{"none"} and
+\code{max_cells} above 0). The cell budget is then that of all the rows.}
+
 \item{file}{A path to a file or a connection. Files compressed with
 gzip, bzip2 or xz (told by their first bytes, not their names) are
 decompressed on the fly and checked to their end. A path is opened
@@ -117,8 +124,10 @@ open is opened in its own mode: \code{file()} and \code{url()} in text mode
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
-document. \code{json_read_each()}: a list with one value per element of \code{x},
-with the names of \code{x}.
+document. \code{json_read_each()}: a list with one value per element of \code{x}
+(\code{NULL} for an \code{NA} element), with the names of \code{x}; with
+\code{data_frame = TRUE} a data frame with one row per element (a row of
+\code{NA} for an \code{NA} element). Its errors start with \code{"element N: "}.
 }
 \description{
 \code{json_read()} reads one JSON document from a string or from raw bytes,
@@ -183,7 +192,13 @@ becomes a logical, integer or double vector (the narrowest that holds
 them all; \code{null} is \code{NA}); an array of strings and \code{null} a character
 vector; an array of objects a data frame (see below). Anything else,
 such as strings mixed with numbers or an array holding arrays, stays a
-list. An empty array is \code{logical(0)}.
+list. An empty array is \code{logical(0)}, unless it sits in a list (a list
+column, or an array that stays a list) beside other values that give
+it a type, as jsonlite types it: among plain vectors it is an empty
+vector of the first one's type (\code{character(0)} among character
+vectors), among data frames a data frame of no rows and no columns.
+\code{NULL}s (\code{null}, missing cells) do not count; among values of other
+kinds it stays \code{logical(0)}.
 \item \code{"none"}: every array is a list, at every depth.
 \item \code{"mixed"}: as \code{"strict"}, except that strings mixed with booleans and
 numbers make a character vector: each number in its shortest exact
@@ -231,8 +246,9 @@ each with a key of its own, make n^2 cells); the budget stops that early,
 with a \code{"tovrel_limit_error"} that names \code{max_cells}, before the memory
 is spent. Dense data never need more cells than their text has bytes, so
 with \code{max_cells = NULL} (the default) the budget is the larger of 5e7 and
-the input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size);
-a number given is used as it is. With \code{max_cells = 0} no data frame is made:
+the input's size in bytes (for \code{\link[=json_read_each]{json_read_each()}}, each element's size,
+or with \code{data_frame = TRUE} the size of all the elements); a number given
+is used as it is. With \code{max_cells = 0} no data frame is made:
 arrays of records stay lists of named lists. Budgets above 2^52 count as
 2^52.
 }
@@ -345,7 +361,9 @@ json_read(doc, query = "/user/langs/1")
 json_read(doc, query = c(name = "/user/name", n = "/n", none = "/x"))
 json_read(doc, query = c("/n", "/user/langs"))
 
-json_read_each(c(a = "1", b = "[true, null]"))
+json_read_each(c(a = "1", b = "[true, null]", c = NA))
+# a column of JSON text, one row per element
+json_read_each(c('{"id": 1, "tag": "a"}', NA, '{"id": 3}'), data_frame = TRUE)
 json_read_each(c("[1, 2]", "[1, 2", "{}"), on_error = "skip")
 
 # relaxed JSON

@@ -86,12 +86,50 @@ SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
   R_xlen_t n = arr ? (R_xlen_t)unsafe_yyjson_get_len(arr) : 0;
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   yyjson_val* el = n ? unsafe_yyjson_get_first(arr) : nullptr;
+  bool empty = false;
   for (R_xlen_t i = 0; i < n; i++) {
+    empty = empty || (tov_tag(el) == TOV_TAG_ARR && unsafe_yyjson_get_len(el) == 0);
     SET_VECTOR_ELT(out, i, tov_to_r(c, el, depth + 1));
     el = unsafe_yyjson_get_next(el);
   }
+  if (empty && c->simplify != TOV_SIMPLIFY_NONE) tov_type_empties(out);
   Rf_unprotect(1);
   return out;
+}
+
+// A vector without class or dimensions, as an array of scalars makes it.
+static bool tov_plain_vector(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: case INTSXP: case REALSXP: case STRSXP: break;
+    default: return false;
+  }
+  return Rf_getAttrib(x, R_ClassSymbol) == R_NilValue &&
+         Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
+
+// Only an empty array reads as a logical vector of length 0.
+static bool tov_is_empty_array(SEXP x) {
+  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 0;
+}
+
+void tov_type_empties(SEXP list) {
+  R_xlen_t n = XLENGTH(list);
+  bool frames = true, vectors = true, any = false;
+  SEXPTYPE type = LGLSXP;
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP x = VECTOR_ELT(list, i);
+    if (x == R_NilValue || tov_is_empty_array(x)) continue;
+    if (!any) type = TYPEOF(x);
+    any = true;
+    frames = frames && TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame");
+    vectors = vectors && tov_plain_vector(x);
+    if (!frames && !vectors) return;
+  }
+  if (!any || (vectors && type == LGLSXP)) return;
+  // A fresh value for each, as every value read is.
+  for (R_xlen_t i = 0; i < n; i++)
+    if (tov_is_empty_array(VECTOR_ELT(list, i)))
+      SET_VECTOR_ELT(list, i, frames ? tov_empty_df() : Rf_allocVector(type, 0));
 }
 
 // An object: a list named by its keys, in document order, duplicates kept.
@@ -264,7 +302,7 @@ static SEXP tov_validate(const char* bytes, size_t len,
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be
 // converted. Text marked as bytes is read as its bytes: R would refuse to
 // translate it, and JSON is UTF-8 bytes anyway.
-static const char* tov_str_arg(SEXP s, size_t* len) {
+const char* tov_chars_utf8(SEXP s, size_t* len) {
   if (Rf_getCharCE(s) == CE_BYTES) {
     *len = (size_t)LENGTH(s);
     return R_CHAR(s);
@@ -279,7 +317,7 @@ static const char* tov_str_arg(SEXP s, size_t* len) {
 const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) tov_stop(TOV_PARSE_ERROR, "`x` is NA, not %s", what);
-  const char* text = tov_str_arg(s, len);
+  const char* text = tov_chars_utf8(s, len);
   if (!text)
     tov_stop(TOV_PARSE_ERROR,
              "%s is not valid text in the encoding it declares, so it cannot "
@@ -303,7 +341,7 @@ const char* tov_input_bytes(SEXP x, const char* what, size_t* len,
   SEXP s = STRING_ELT(x, 0);
   if (opts && (opts->allow & YYJSON_READ_ALLOW_INVALID_UNICODE) &&
       s != NA_STRING) {
-    const char* text = tov_str_arg(s, len);
+    const char* text = tov_chars_utf8(s, len);
     if (text) return text;
     *len = (size_t)LENGTH(s);
     return R_CHAR(s);
@@ -357,7 +395,7 @@ static SEXP validate_options(SEXP x, SEXP options) {
   if (opts.allow & YYJSON_READ_ALLOW_INVALID_UNICODE) {
     text = tov_input_bytes(x, "JSON text", &len, &opts);
   } else {
-    text = tov_str_arg(STRING_ELT(x, 0), &len);
+    text = tov_chars_utf8(STRING_ELT(x, 0), &len);
     if (!text) return Rf_ScalarLogical(FALSE);
   }
   return tov_validate(text, len, &opts);
@@ -368,7 +406,7 @@ static SEXP validate_str(SEXP x) {
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) return Rf_ScalarLogical(FALSE);
   size_t len = 0;
-  const char* text = tov_str_arg(s, &len);
+  const char* text = tov_chars_utf8(s, &len);
   if (!text) return Rf_ScalarLogical(FALSE);
   return tov_validate(text, len);
 }

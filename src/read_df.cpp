@@ -35,6 +35,8 @@ struct tov_key_table {
   uint32_t* member_col;  // the column of each member, in document order
   uint64_t probes;       // probes made while finding the columns
   int64_t record_base;   // records before the first, in messages
+  const int64_t* rows;   // the row of each record, or nullptr: record r is row r
+  int64_t nrow;          // rows of the data frame
 };
 
 // Scratch of small data frames (the common case inside documents) lives on
@@ -81,10 +83,11 @@ int64_t tov_count_members(Cursor cur, int64_t n) {
 // most, and no more than the budget allows.
 template <typename Cursor>
 void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
-                    void* local) {
+                    int64_t nrow, void* local) {
   int64_t members = tov_count_members(cur, n);
   t->c = c;
-  t->allowance = c->cells_left > 0 ? c->cells_left / n : 0;
+  t->nrow = nrow;
+  t->allowance = c->cells_left > 0 ? c->cells_left / (nrow > 0 ? nrow : 1) : 0;
   int64_t expect = members < t->allowance ? members : t->allowance;
   if (expect == 0) expect = 1;
   uint64_t size = 8;
@@ -126,7 +129,8 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
   tov_stop(TOV_PARSE_ERROR,
            "record %lld has the key \"%s\" twice, and a data frame column "
            "can hold only one value",
-           (long long)(t->record_base + record + 1), tov_msg_text(key, len, 64));
+           (long long)(t->record_base + (t->rows ? t->rows[record] : record) + 1),
+           tov_msg_text(key, len, 64));
 }
 
 [[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {
@@ -144,12 +148,12 @@ inline bool tov_same_key(const tov_column* col, const char* key, size_t len) {
 // The column of a key met in record r, found by probing the table; a key
 // not met before becomes a new column (*added), if the budget allows.
 uint32_t tov_find_or_add(tov_key_table* t, const char* key, size_t len,
-                         int64_t r, int64_t n, bool* added) {
+                         int64_t r, bool* added) {
   uint64_t h = tov_table_probe(t, key, len);
   uint64_t slot = t->slots[h];
   *added = slot == 0;
   if (slot != 0) return (uint32_t)(slot - 1);
-  if (t->ncol + 1 > t->allowance) tov_stop_cells(t->c, n, t->ncol + 1);
+  if (t->ncol + 1 > t->allowance) tov_stop_cells(t->c, t->nrow, t->ncol + 1);
   t->cols[t->ncol] = tov_column{key, len, r, tov_scan(), false};
   t->slots[h] = (uint64_t)++t->ncol;
   return (uint32_t)(t->ncol - 1);
@@ -181,7 +185,7 @@ void tov_discover(tov_key_table* t, Cursor cursor, int64_t n) {
         t->probes++;
         c = prev[j];
       } else {
-        c = tov_find_or_add(t, bytes, len, r, n, &added);
+        c = tov_find_or_add(t, bytes, len, r, &added);
       }
       if (!added) {
         tov_column* col = &t->cols[c];
@@ -222,13 +226,34 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
   tov_steps(t->c, t->probes);
 }
 
-// A column that no vector type fits: each present cell converted on its own.
-SEXP tov_list_column(tov_rctx* c, yyjson_val** col, int64_t n, int depth) {
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, (R_xlen_t)n));
-  for (int64_t r = 0; r < n; r++)
-    if (col[r])
-      SET_VECTOR_ELT(out, (R_xlen_t)r,
-                     tov_to_r(c, col[r], depth + 2));
+// Where the cells of a column lie among the rows of its data frame: cell j
+// is row at[j] (rising) of n rows, or row j when `at` is nullptr, a cell
+// for every row. Objects that only some of many records hold make data
+// frames of many rows out of few cells; scratch is then spent on the cells
+// there are, not on every row.
+struct tov_rows {
+  const int64_t* at;
+  int64_t n;
+  int64_t row(int64_t j) const { return at ? at[j] : j; }
+};
+
+template <typename Cursor>
+SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
+               int depth);
+
+// A column that no vector type fits: each present cell converted on its
+// own. Empty arrays among them take their neighbours' type.
+SEXP tov_list_column(tov_rctx* c, yyjson_val** col, int64_t m, tov_rows rows,
+                     int depth) {
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, (R_xlen_t)rows.n));
+  bool empty = false;
+  for (int64_t j = 0; j < m; j++) {
+    if (!col[j]) continue;
+    empty = empty || (tov_tag(col[j]) == TOV_TAG_ARR &&
+                      unsafe_yyjson_get_len(col[j]) == 0);
+    SET_VECTOR_ELT(out, (R_xlen_t)rows.row(j), tov_to_r(c, col[j], depth + 2));
+  }
+  if (empty) tov_type_empties(out);
   Rf_unprotect(1);
   return out;
 }
@@ -241,12 +266,28 @@ constexpr int64_t TOV_PREFETCH = 8;
 // another column another try: a trial window of strings then pays.
 constexpr int64_t TOV_STR_RETRY_ROWS = 4096;
 
+// The visitor of the rows of a column whose m cells lie at rows.at: a row
+// without a cell is missing.
+inline auto tov_each_row(yyjson_val** cells, int64_t m, tov_rows rows) {
+  return [cells, m, rows](auto f) {
+    int64_t j = 0;
+    for (int64_t r = 0; r < rows.n; r++) {
+      if (j < m && rows.at[j] == r) f((R_xlen_t)r, cells[j++]);
+      else f((R_xlen_t)r, nullptr);
+    }
+  };
+}
+
 SEXP tov_column_vector(tov_rctx* c, const tov_column* col, yyjson_val** cells,
-                       int64_t n, int depth) {
-  if (col->list) return tov_list_column(c, cells, n, depth);
+                       int64_t m, tov_rows rows, int depth) {
+  if (col->list) return tov_list_column(c, cells, m, rows, depth);
+  int64_t n = rows.n;
   // The strings of one column are alike, those of another may not be.
+  if (col->scan.string && n >= TOV_STR_RETRY_ROWS)
+    tov_strings_retry(&c->strings);
+  if (rows.at)
+    return tov_scan_each(c, (R_xlen_t)n, col->scan, tov_each_row(cells, m, rows));
   if (col->scan.string) {
-    if (n >= TOV_STR_RETRY_ROWS) tov_strings_retry(&c->strings);
     // The bytes of a string lie apart from its value: fetched too, once
     // the value fetched ahead has arrived.
     return tov_scan_vector(c, (R_xlen_t)n, col->scan, [cells, n](R_xlen_t i) {
@@ -281,14 +322,27 @@ bool tov_object_column(yyjson_val* const* col, int64_t n) {
   return any;
 }
 
-// The objects of a column as a data frame with a row per record; a record
-// without the object, or with null, gives NA in every column. (The cells
-// are the column's own scratch, free to change.)
-SEXP tov_object_df(tov_rctx* c, yyjson_val** col, int64_t n, int depth) {
-  for (int64_t r = 0; r < n; r++)
-    if (col[r] && tov_tag(col[r]) == TOV_TAG_NULL) col[r] = nullptr;
+// The objects of a column as a data frame with a row per row of the column;
+// a row without the object, or with null, gives NA in every column. When
+// some rows lack it, the objects are gathered with the rows they lie at.
+SEXP tov_object_df(tov_rctx* c, yyjson_val** col, int64_t m, tov_rows rows,
+                   int depth) {
+  int64_t k = 0;
+  for (int64_t j = 0; j < m; j++) k += col[j] && tov_tag(col[j]) == TOV_TAG_OBJ;
   // The objects lie at depth + 2, where a column's values are.
-  return tov_records_df(c, col, n, depth + 1);
+  if (k == rows.n)
+    return tov_df_of(c, tov_table_cursor{col}, k, tov_rows{nullptr, k}, depth + 1);
+  yyjson_val** objects =
+      reinterpret_cast<yyjson_val**>(R_alloc((size_t)k, sizeof(yyjson_val*)));
+  int64_t* at = reinterpret_cast<int64_t*>(R_alloc((size_t)k, sizeof(int64_t)));
+  int64_t i = 0;
+  for (int64_t j = 0; j < m; j++) {
+    if (!col[j] || tov_tag(col[j]) != TOV_TAG_OBJ) continue;
+    objects[i] = col[j];
+    at[i++] = rows.row(j);
+  }
+  return tov_df_of(c, tov_table_cursor{objects}, k, tov_rows{at, rows.n},
+                   depth + 1);
 }
 
 // "parent.child", the name of a flattened column.
@@ -339,50 +393,59 @@ SEXP tov_flatten(SEXP df, SEXP names, int64_t n) {
   return out;
 }
 
+// A data frame of rows.n rows from m records (m == rows.n unless rows.at
+// places them).
 template <typename Cursor>
-SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t n, int depth) {
+SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
+               int depth) {
   // The columns of a data frame at depth 1000 would hold values at 1001.
   if (depth > TOV_MAX_DEPTH - 1)
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
              TOV_MAX_DEPTH);
   R_CheckStack();
+  // The scratch of this data frame (and of those in its columns) is done
+  // with once it is made.
+  const void* scratch_mark = vmaxget();
+  int64_t n = rows.n;
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
-  tov_table_init(&table, c, records, n, table_local);
+  tov_table_init(&table, c, records, m, n, table_local);
+  table.rows = rows.at;
   // Only the data frame it was set for counts from the base, not the data
   // frames nested in its cells.
   table.record_base = c->record_base;
   c->record_base = 0;
-  tov_discover(&table, records, n);
+  tov_discover(&table, records, m);
   c->cells_left -= n * table.ncol;
 
   R_xlen_t ncol = (R_xlen_t)table.ncol;
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
-  size_t count = (size_t)(n * table.ncol);
+  size_t count = (size_t)(m * table.ncol);
   if (count == 0) count = 1;
   alignas(8) char cells_local[TOV_SMALL_SCRATCH];
   yyjson_val** cells = static_cast<yyjson_val**>(
       tov_scratch(count * sizeof(yyjson_val*), cells_local));
   memset(cells, 0, count * sizeof(yyjson_val*));
-  tov_fill_cells(&table, records, n, cells, c->simplify == TOV_SIMPLIFY_MIXED);
+  tov_fill_cells(&table, records, m, cells, c->simplify == TOV_SIMPLIFY_MIXED);
 
   int nested = c->opts->nested;
   bool frames = false;  // a column became a data frame
   for (R_xlen_t i = 0; i < ncol; i++) {
     const tov_column* col = &table.cols[i];
-    yyjson_val** col_cells = cells + i * n;
+    yyjson_val** col_cells = cells + i * m;
     if (col->list && nested != TOV_NESTED_LIST &&
-        tov_object_column(col_cells, n)) {
-      SET_VECTOR_ELT(df, i, tov_object_df(c, col_cells, n, depth));
+        tov_object_column(col_cells, m)) {
+      SET_VECTOR_ELT(df, i, tov_object_df(c, col_cells, m, rows, depth));
       frames = true;
     } else {
-      SET_VECTOR_ELT(df, i, tov_column_vector(c, col, col_cells, n, depth));
+      SET_VECTOR_ELT(df, i, tov_column_vector(c, col, col_cells, m, rows, depth));
     }
     SET_STRING_ELT(names, i, tov_mkkey(&c->strings, col->key, col->len));
   }
   tov_df_attributes(df, names, n);
   if (frames && nested == TOV_NESTED_FLATTEN) df = tov_flatten(df, names, n);
+  vmaxset(scratch_mark);
   Rf_unprotect(2);
   return df;
 }
@@ -401,14 +464,24 @@ void tov_df_attributes(SEXP df, SEXP names, int64_t n) {
   Rf_unprotect(2);
 }
 
+SEXP tov_empty_df(void) {
+  SEXP df = Rf_protect(Rf_allocVector(VECSXP, 0));
+  Rf_setAttrib(df, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
+  Rf_setAttrib(df, R_RowNamesSymbol, Rf_allocVector(INTSXP, 0));
+  Rf_setAttrib(df, R_ClassSymbol, Rf_protect(Rf_mkString("data.frame")));
+  Rf_unprotect(2);
+  return df;
+}
+
 SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth) {
   tov_column col = tov_column{nullptr, 0, -1, tov_scan(), false};
   bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
   for (int64_t r = 0; r < n && !col.list; r++)
     if (cells[r] && !col.scan.add_value(cells[r], mixed)) col.list = true;
+  tov_rows rows{nullptr, n};
   if (col.list && c->opts->nested != TOV_NESTED_LIST && tov_object_column(cells, n))
-    return tov_object_df(c, cells, n, depth);
-  return tov_column_vector(c, &col, cells, n, depth);
+    return tov_object_df(c, cells, n, rows, depth);
+  return tov_column_vector(c, &col, cells, n, rows, depth);
 }
 
 SEXP tov_flatten_frames(SEXP df, int64_t n) {
@@ -419,11 +492,11 @@ SEXP tov_flatten_frames(SEXP df, int64_t n) {
 }
 
 SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
-  return tov_df_of(c, tov_array_cursor(arr),
-                   (int64_t)unsafe_yyjson_get_len(arr), depth);
+  int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
+  return tov_df_of(c, tov_array_cursor(arr), n, tov_rows{nullptr, n}, depth);
 }
 
 SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth) {
-  return tov_df_of(c, tov_table_cursor{records}, n, depth);
+  return tov_df_of(c, tov_table_cursor{records}, n, tov_rows{nullptr, n}, depth);
 }

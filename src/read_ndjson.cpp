@@ -14,6 +14,11 @@
 // and the chunk's text is kept instead of documents. A line or a chunk that
 // the scan does not reproduce exactly sends the chunk back to the way
 // above: its lines are taken again from the kept text.
+//
+// The elements of a character vector can be the lines instead
+// (tov_elements_df): each element is one record whatever its line feeds,
+// and NA a record without keys. Elements that read as lines take the fast
+// way as lines do, NA as the line {}.
 #include "arena.h"
 #include "ndjson_fast.h"
 #include "pointer.h"
@@ -49,6 +54,9 @@ struct tov_ndjson {
   bool has_partial;
   bool failed;  // the buffer holds a line that failed to parse
 
+  bool elements;            // the lines are the elements of a vector
+  const char* unit;         // what a line is called in messages: "line", or
+                            // "element"
   uint64_t lines;           // lines done, blank ones included
   uint64_t chunk_start;     // lines before the chunk
   int64_t records_before;   // records (non-blank lines) before the chunk
@@ -425,6 +433,8 @@ size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
 
 void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len);
+void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
+                      size_t len);
 
 // Sends the chunk the general way: the lines taken so far are taken again
 // from the kept text.
@@ -441,7 +451,8 @@ void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
   for (size_t pos = 0; pos < len;) {
     const char* lf = static_cast<const char*>(memchr(text + pos, '\n', len - pos));
     size_t n = (size_t)(lf - (text + pos));
-    tov_take_line(st, owner, c, text + pos, n);
+    if (st->elements) tov_take_element(st, owner, text + pos, n);
+    else tov_take_line(st, owner, c, text + pos, n);
     pos += n + 1;
   }
 }
@@ -503,15 +514,6 @@ inline bool tov_chunk_full(const tov_ndjson* st) {
 
 // ---- chunk values -------------------------------------------------------------
 
-SEXP tov_empty_df(void) {
-  SEXP df = Rf_protect(Rf_allocVector(VECSXP, 0));
-  Rf_setAttrib(df, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
-  Rf_setAttrib(df, R_RowNamesSymbol, Rf_allocVector(INTSXP, 0));
-  Rf_setAttrib(df, R_ClassSymbol, Rf_protect(Rf_mkString("data.frame")));
-  Rf_unprotect(2);
-  return df;
-}
-
 // One column per pointer, typed like an array of the values it matches.
 SEXP tov_query_df(tov_rctx* c, const tov_ndjson* st, SEXP owner) {
   int64_t n = (int64_t)st->n;
@@ -556,8 +558,9 @@ SEXP tov_df_failed(SEXP cond, void* data) {
     tov_rctx ctx;
     Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->n));
     ctx.cells_left = ctx.cell_limit = (int64_t)TOV_MAX_XLEN;
-    tov_err_what = "line";
+    tov_err_what = st->unit;
     for (size_t r = 0; r < st->n; r++) {
+      if (!st->roots[r]) continue;  // an NA element
       tov_err_line = tov_line_context(st->record_lines[r]);
       tov_line_value(&ctx, st, job->owner, st->roots[r]);
     }
@@ -617,7 +620,7 @@ SEXP tov_skipped_df(const tov_ndjson* st) {
     REAL(bytes)[i] = (double)st->skip_bytes[i];
     SET_STRING_ELT(msgs, i, Rf_mkCharCE(st->skip_msgs[i], CE_UTF8));
   }
-  const char* names[] = {"line", "byte", "message"};
+  const char* names[] = {st->unit, "byte", "message"};
   SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
   for (int i = 0; i < 3; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   tov_df_attributes(df, nm, (int64_t)n);
@@ -661,6 +664,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->opts = *opts;
   st->opts.query = nullptr;
   st->chunk_lines = chunk_lines;
+  st->unit = "line";
   st->seed = tov_draw_seed();
   st->fast.seed = st->seed;
   st->flags = tov_read_flags(opts, TOV_READ_LINE);
@@ -734,6 +738,59 @@ SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
   return tov_chunk_value(st, owner);
 }
 
+// ---- the elements of a vector ----------------------------------------------------
+
+// Whether an element reads as the same NDJSON line: no line feed, not blank,
+// no byte order mark (which only the first line may have).
+bool tov_line_like(const char* bytes, size_t len) {
+  return !tov_blank(bytes, len) && memchr(bytes, '\n', len) == nullptr &&
+         !(len >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0);
+}
+
+// Takes an element as the record of a line: all of its text is one
+// document, which may begin with a byte order mark, as a document may; NA
+// (nullptr) is a record without keys.
+void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
+                      size_t len) {
+  uint64_t no = ++st->lines;
+  st->chunk_bytes += len + 1;
+  if (st->n == st->cap) tov_chunk_reserve(st, owner, 1);
+  yyjson_val* root = nullptr;
+  // An element that does not read, skipped, is a record without keys, as
+  // NA is: its row stays, all NA.
+  if (bytes) {
+    yyjson_read_err err;
+    yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len, st->flags,
+                                       &st->alc, &err);
+    tov_err_what = st->unit;
+    tov_err_line = tov_line_context(no);
+    if (!doc) tov_check_read_memory(&err, len);
+    if (!doc && !st->opts.skip)
+      tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
+               (unsigned long)err.pos, err.msg);
+    if (!doc) tov_skip_line(st, err.pos, err.msg);
+    root = doc ? yyjson_doc_get_root(doc) : nullptr;
+    if (root && st->nptr == 0 && !yyjson_is_obj(root)) {
+      if (!st->opts.skip)
+        tov_stop(TOV_PARSE_ERROR,
+                 "not a JSON object; with `data_frame = TRUE` every element must "
+                 "hold one, or be NA");
+      tov_skip_line(st, 0, "not a JSON object");
+      root = nullptr;
+    }
+    tov_err_line = 0;
+    if (doc) {
+      tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
+      // After the trim, which only the newest allocation can take.
+      tov_relax_tidy(doc, st->opts.allow, false, &st->tidy_alc);
+      st->chunk_values += yyjson_doc_get_val_count(doc);
+    }
+  }
+  st->roots[st->n] = root;
+  st->record_lines[st->n++] = no;
+  if (no % 1024 == 0) R_CheckUserInterrupt();
+}
+
 R_xlen_t tov_count_records(const char* bytes, size_t n) {
   R_xlen_t count = 0;
   for (size_t pos = 0; pos < n;) {
@@ -768,6 +825,43 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
 }
 
 }  // namespace
+
+SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
+                     tov_element_fn element) {
+  tov_opts df_opts = *opts;
+  df_opts.data_frame = true;
+  SEXP owner = Rf_protect(tov_ndjson_open(&df_opts, 0));
+  tov_ndjson* st = tov_state(owner);
+  st->elements = true;
+  st->unit = "element";
+  st->flags = tov_read_flags(&df_opts, TOV_READ_DOC);
+  tov_chunk_reserve(st, owner, (size_t)n);
+  tov_rctx ctx;
+  Rf_protect(tov_rctx_begin(&ctx, &df_opts, 0));
+  for (R_xlen_t i = 0; i < n; i++) {
+    const void* mark = vmaxget();
+    size_t len = 0;
+    const char* bytes = element(x, i, &len);
+    if (st->fast_on) {
+      // Taken as a line of NDJSON text, NA as {}: a record without keys.
+      const char* line = bytes ? bytes : "{}";
+      size_t line_len = bytes ? len : 2;
+      if (tov_line_like(line, line_len) && tov_fast_take(st, line, line_len)) {
+        vmaxset(mark);
+        continue;
+      }
+      tov_fast_miss(st, owner, &ctx);
+    }
+    tov_take_element(st, owner, bytes, len);
+    vmaxset(mark);
+  }
+  SEXP out = Rf_protect(tov_chunk_value(st, owner));
+  tov_ndjson_ctx_take(st, &ctx);
+  tov_extptr_release(owner);
+  tov_rctx_end(&ctx);
+  Rf_unprotect(3);
+  return out;
+}
 
 // ---- .Call routines ---------------------------------------------------------
 

@@ -75,11 +75,26 @@ void tov_check_read_memory(const yyjson_read_err* err, size_t len);
 // refuses NA, naming the input as `what`, and text invalid in its encoding.
 const char* tov_text_arg(SEXP x, const char* what, size_t* len);
 
+// The text of a CHARSXP (not NA) as UTF-8 and its length: its own bytes, or
+// a translation in transient memory; nullptr when it is not valid text in
+// the encoding it declares. Text marked as bytes is taken as its bytes.
+const char* tov_chars_utf8(SEXP s, size_t* len);
+
 // The bytes of the input of an option routine: a raw vector as it is, a
 // string as UTF-8 (a string marked as bytes as its bytes; with `opts`
 // allowing invalid UTF-8, a string invalid in its encoding as its bytes).
 const char* tov_input_bytes(SEXP x, const char* what, size_t* len,
                             const tov_opts* opts = nullptr);
+
+// ---- elements of a vector as records (read_ndjson.cpp) -----------------------
+
+// The UTF-8 text of element i of x, or nullptr for NA.
+typedef const char* (*tov_element_fn)(SEXP x, R_xlen_t i, size_t* len);
+// The n elements of x, each a JSON document, as the rows of one data frame,
+// as NDJSON lines of the same text make it with `data_frame`; an NA element
+// gives a row of NA. Errors name the element.
+SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
+                     tov_element_fn element);
 
 // ---- conversion (read.cpp) ------------------------------------------------------
 
@@ -99,6 +114,12 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
+// Gives the empty arrays (logical(0)) among the values of a list (a list
+// column, or an array read as a list) the type of the others, as jsonlite
+// does: a data frame of no rows and no columns among data frames, an empty
+// vector of the first one's type among plain vectors. NULLs do not count.
+// Among anything else, or alone, they stay logical(0).
+void tov_type_empties(SEXP list);
 // Refuses a container at `depth` beyond the nesting limit.
 void tov_check_depth(int depth);
 
@@ -315,6 +336,8 @@ SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth);
 // Sets names, compact row names for n rows and the class of a data frame.
 void tov_df_attributes(SEXP df, SEXP names, int64_t n);
+// A data frame of no rows and no columns, as data.frame() makes it.
+SEXP tov_empty_df(void);
 // A column of n cells (nullptr: missing) typed as a data-frame column is:
 // a vector with NA where cells are missing or null, a data frame where they
 // are objects and `nested` asks for one, else a list. The cells may change.

@@ -69,6 +69,9 @@ SEXP tovrel_read_options(SEXP args, SEXP choices);
 // none of them is set.
 SEXP tovrel_option_values(SEXP symbols);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
+// The elements of a vector read one by one: as a list, or (`data_frame`) as
+// the rows of one data frame.
+SEXP tovrel_read_each(SEXP x, SEXP options);
 // String caches for the readers' `string_cache` option.
 SEXP tovrel_string_cache(void);
 // Files: compression (compress.cpp) and what R cannot ask of a file

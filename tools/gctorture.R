@@ -100,6 +100,16 @@ cases <- list(
   read_shapes = function() lapply(c("list", "data.frame", "flatten"), function(nested) {
     json_read(shapes, matrix = TRUE, nested = nested, bigint = "string")
   }),
+  # Elements of a vector: a list, rows the fast way (flat records, NA as a
+  # row of NA) and the general way (a record over two lines), sparse
+  # nested frames, empty arrays typed like their neighbours.
+  read_each = function() list(
+    json_read_each(c(flat_lines[-4], NA)),
+    json_read_each(c(rep(flat_lines[-4], 20), NA), data_frame = TRUE),
+    json_read_each(c(flat_lines[-4], '{"id":\n5}'), data_frame = TRUE),
+    json_read_each(c('{"a":{"b":["x"],"c":{"d":1}}}', NA, '{"a":{"b":[]}}', "{}"),
+                   data_frame = TRUE, nested = "data.frame")
+  ),
   read_query = function() list(json_read(shapes, query = c("/0/xy", "/1/g", "/9")),
                                json_read_ndjson(shape_lines, query = c("/id", "/g"), data_frame = TRUE,
                                                 nested = "flatten", bigint = "string"),

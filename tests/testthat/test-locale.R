@@ -51,7 +51,8 @@ test_that("bytes invalid in the native encoding are refused and never altered", 
   expect_error(json_read_ndjson(doc), class = "tovrel_parse_error", regexp = msg, fixed = TRUE)
   expect_error(json_read_ndjson(doc, data_frame = TRUE), class = "tovrel_parse_error",
                regexp = msg, fixed = TRUE)
-  expect_error(json_read_each(doc), class = "tovrel_parse_error", regexp = msg, fixed = TRUE)
+  expect_error(json_read_each(doc), class = "tovrel_parse_error",
+               regexp = sub("`x`", "`x[[1]]`", msg, fixed = TRUE), fixed = TRUE)
   expect_false(json_validate(doc))
   expect_error(json_write(list(a = "ok", b = doc)), class = "tovrel_write_error",
                regexp = "a string is not valid in the encoding it declares (the native one)", fixed = TRUE)

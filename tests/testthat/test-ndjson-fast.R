@@ -209,3 +209,29 @@ test_that("bad lines skipped on request, and relaxed lines, read the same both w
   # Relaxed JSON goes the general way.
   expect_identical(ndjson_fast_chunks(charToRaw(good), allow = "comments"), 0)
 })
+
+test_that("the elements of a vector read the same both ways, and as NDJSON lines", {
+  set.seed(7)
+  outcome <- function(expr) tryCatch(expr, error = function(e) class(e)[[1]])
+  for (i in 1:40) {
+    x <- ndjson_input(sample(c(1:3, 20, 200), 1), mix = sample(c(0, 0.02, 0.3), 1),
+                      bad = sample(c(0, 0, 0.01, 0.2), 1), blank = 0)
+    elements <- strsplit(rawToChar(x), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+    elements[runif(length(elements)) < 0.1] <- NA
+    # an element over several lines sends the rest the general way
+    if (i %% 5 == 0) elements <- c(elements, '{\n"id": 1}')
+    simplify <- sample(c("strict", "mixed"), 1)
+    max_cells <- sample(c(5e7, 5e7, 40), 1)
+    info <- paste(simplify, max_cells, show_input(x))
+    read_each <- function() {
+      json_read_each(elements, data_frame = TRUE, simplify = simplify, max_cells = max_cells,
+                     bigint = "double")
+    }
+    expect_same_ways(read_each, info = info)
+    lines <- gsub("\n", " ", ifelse(is.na(elements), "{}", elements), fixed = TRUE, useBytes = TRUE)
+    expect_identical(outcome(read_each()),
+                     outcome(json_read_ndjson(paste(lines, collapse = "\n"), data_frame = TRUE,
+                                              simplify = simplify, max_cells = max_cells, bigint = "double")),
+                     info = info)
+  }
+})

@@ -227,3 +227,56 @@ test_that("the cells of nested data frames count against the budget", {
   expect_error(json_read('[{"a": {"x": 1}}, {}, {}]', nested = "flatten", max_cells = 5),
                class = "tovrel_limit_error", regexp = "3 records x 1 columns needs more than the 2 cells left")
 })
+
+test_that("objects that few records hold make nested frames without scratch for every row", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  # one record in 100 holds an object of 50 keys: 10000 rows x 50 columns of
+  # which 100 x 50 cells are present
+  fields <- paste(sprintf('"k%d": %d', 1:50, 1:50), collapse = ", ")
+  records <- ifelse(seq_len(10000) %% 100 == 0, sprintf('{"id": 1, "o": {%s}}', fields), '{"id": 1}')
+  json <- paste0("[", paste(records, collapse = ","), "]")
+  allocated <- function(expr) {
+    path <- tempfile()
+    on.exit(unlink(path))
+    Rprofmem(path, threshold = 0)
+    value <- force(expr)
+    Rprofmem(NULL)
+    bytes <- suppressWarnings(as.numeric(sub(":.*", "", readLines(path))))
+    list(value = value, bytes = sum(bytes, na.rm = TRUE))
+  }
+  for (mode in c("data.frame", "flatten")) {
+    read <- allocated(json_read(json, nested = mode))
+    result <- as.numeric(object.size(read$value))
+    expect_lt(read$bytes, 2 * result, label = paste(mode, "bytes allocated"))
+  }
+  df <- json_read(json, nested = "data.frame")
+  expect_identical(df$o$k7, ifelse(seq_len(10000) %% 100 == 0, 7L, NA))
+})
+
+test_that("empty arrays in a list take the type of the values beside them", {
+  frame <- data.frame(u = 1L, v = "x")
+  cases <- list(
+    list(json = '[{"a": ["x", "y"]}, {"a": []}]', a = list(c("x", "y"), character(0))),
+    list(json = '[{"a": [1, 2]}, {"a": []}, {"a": null}, {}]', a = list(1:2, integer(0), NULL, NULL)),
+    list(json = '[{"a": []}, {"a": [1.5]}, {"a": [2]}]', a = list(double(0), 1.5, 2L)),
+    list(json = '[{"a": [true]}, {"a": []}]', a = list(TRUE, logical(0))),
+    list(json = '[{"a": [{"u": 1, "v": "x"}]}, {"a": []}]', a = list(frame, data.frame())),
+    # alone, or among values of different kinds, they stay as they are
+    list(json = '[{"a": []}, {"a": []}]', a = list(logical(0), logical(0))),
+    list(json = '[{"a": ["x"]}, {"a": []}, {"a": {"k": 1}}]', a = list("x", logical(0), list(k = 1L))),
+    list(json = '[{"a": [[1, 2]]}, {"a": []}]', a = list(matrix(1:2, 1), logical(0)))
+  )
+  for (case in cases) {
+    expect_identical(json_read(case$json)$a, case$a, info = case$json)
+    ndjson <- paste(substring(case$json, 2, nchar(case$json) - 1), collapse = "")
+    ndjson <- gsub("\\}, \\{", "}\n{", ndjson)
+    expect_identical(json_read_ndjson(ndjson, data_frame = TRUE)$a, case$a, info = ndjson)
+  }
+  # in nested data frames, in arrays read as lists, not with simplify = "none"
+  nested <- json_read('[{"o": {"b": ["x"]}}, {"o": {"b": []}}, {}]', nested = "data.frame")
+  expect_identical(nested$o$b, list("x", character(0), NULL))
+  expect_identical(json_read('[["x"], []]'), list("x", character(0)))
+  expect_identical(json_read('[[1, 2], [3], []]', matrix = TRUE), list(1:2, 3L, integer(0)))
+  expect_identical(json_read('[["x"], []]', simplify = "none"), list(list("x"), list()))
+  expect_identical(json_read("[]"), logical(0))
+})

@@ -249,7 +249,10 @@ test_that("unusable arguments are refused in R, naming the argument", {
     list(call = quote(json_read_each(1)),
          msg = "`x` must be a character vector or a list of strings and raw vectors"),
     list(call = quote(json_read_each(list("1", 2))), msg = "`x[[2]]` must be a single string"),
-    list(call = quote(json_read_each(c("1", NA))), msg = "`x[[2]]` must be JSON text, not NA"),
+    list(call = quote(json_read_each(list("1", c("2", "3")))), msg = "`x[[2]]` must be a single string"),
+    list(call = quote(json_read_each("1", data_frame = NA)), msg = "`data_frame` must be"),
+    list(call = quote(json_read_each("1", data_frame = TRUE, max_cells = 0)),
+         msg = "`data_frame = TRUE` needs `simplify` other than"),
     list(call = quote(json_read_file(1)), msg = "`file` must be a file path"),
     list(call = quote(json_read_file(missing_file)), msg = "`file`: cannot open"),
     list(call = quote(json_read_file(missing_file, max_cells = -1)), msg = "`max_cells`"),
@@ -304,6 +307,10 @@ test_that("json_read_each reads one document per element, keeping names", {
   out <- json_read_each(list(charToRaw('{"k": "v"}'), '["a", 1]'), simplify = "mixed")
   expect_identical(out, list(list(k = "v"), c("a", "1")))
   expect_identical(json_read_each(character(0)), list())
+  # NA is NULL, in a character vector or a list, and in a vector of NAs alone
+  expect_identical(json_read_each(c(a = "[1]", b = NA)), list(a = 1L, b = NULL))
+  expect_identical(json_read_each(list(NA_character_, "2")), list(NULL, 2L))
+  expect_identical(json_read_each(c(NA, NA)), list(NULL, NULL))
 
   # a failure names its element and keeps its class
   expect_error(json_read_each(c("1", "[")), class = "tovrel_parse_error",
@@ -323,6 +330,53 @@ test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does
   expect_identical(out, structure(list(a = 1L, b = NULL, c = NULL, d = list(k = "v"), e = NULL),
                                   skipped = skipped))
   expect_identical(expect_silent(json_read_each(c("1", "2"), on_error = "skip")), list(1L, 2L))
+  # rows: an element that does not read is a row of NA, as NA is
+  expect_warning(df <- json_read_each(c('{"id": 1}', '{"id":', "[2]", NA, '{"id": 4}'),
+                                      data_frame = TRUE, on_error = "skip"),
+                 "\\(elements 2, 3\\)$", class = "tovrel_skip_warning")
+  expect_identical(df, structure(data.frame(id = c(1L, NA, NA, NA, 4L)),
+                                 skipped = data.frame(element = c(2, 3), byte = c(6, 0),
+                                                      message = c("unexpected end of data", "not a JSON object"))))
+})
+
+test_that("json_read_each makes a row per element, as NDJSON lines of the same text", {
+  cases <- list(
+    list(x = c('{"id": 1, "tag": "a"}', '{"id": 2.5}', '{"tag": null, "id": 3}'), args = list()),
+    list(x = c('{"a": {"b": [1]}}', '{"a": {"b": [], "c": "\u00e9"}}'), args = list(nested = "data.frame")),
+    list(x = c('{"a": {"b": 1}}', '{"a": {"b": "x"}}'), args = list(nested = "flatten", simplify = "mixed")),
+    list(x = c('{"a": 1}', '[2]', '{"b": 3}'), args = list(query = c("/a", "/0")))
+  )
+  for (case in cases) {
+    expected <- do.call(json_read_ndjson, c(list(paste(case$x, collapse = "\n"), data_frame = TRUE), case$args))
+    expect_identical(do.call(json_read_each, c(list(case$x, data_frame = TRUE), case$args)), expected,
+                     info = case$x[[1]])
+  }
+  # NA rows; an element may span lines, begin with a byte order mark or be bytes
+  df <- json_read_each(list('{"id": 1}', NA_character_, '{\n "id": 3,\n "x": true}',
+                            "\ufeff{\"id\": 4}", charToRaw('{"id": 5}')), data_frame = TRUE)
+  expect_identical(df, data.frame(id = c(1L, NA, 3:5), x = c(NA, NA, TRUE, NA, NA)))
+  expect_identical(json_read_each(c(NA, NA), data_frame = TRUE),
+                   structure(list(), names = character(0), row.names = c(NA, -2L), class = "data.frame"))
+  expect_identical(json_read_each(character(0), data_frame = TRUE), data.frame())
+
+  errors <- list(
+    list(x = c('{"a": 1}', '{"a":\n1,}'), class = "tovrel_parse_error",
+         msg = "^element 2: invalid JSON at byte 7: trailing comma is not allowed\n  line 2, column 2: 1,\\}"),
+    list(x = c('{"a": 1}', "[1]"), class = "tovrel_parse_error",
+         msg = "^element 2: not a JSON object; with `data_frame = TRUE` every element must hold one, or be NA$"),
+    list(x = c('{"a": 1}', ""), class = "tovrel_parse_error", msg = "^element 2: invalid JSON at byte 0"),
+    list(x = c(NA, '{"a": [1]}', paste0('{"a": ', nested_arrays(1000), "}")), class = "tovrel_depth_error",
+         msg = "^element 3: JSON nests deeper than 1000 levels")
+  )
+  for (case in errors) {
+    expect_error(json_read_each(case$x, data_frame = TRUE), class = case$class, regexp = case$msg,
+                 info = case$x[[2]])
+  }
+  err <- tryCatch(json_read_each(c("{}", "{} x"), data_frame = TRUE), tovrel_parse_error = identity)
+  expect_identical(c(err$element, err$line, err$column), c(2, 1, 4))
+  # one budget for all the rows
+  expect_error(json_read_each(c('{"a": 1, "b": 1}', '{"c": 1}'), data_frame = TRUE, max_cells = 3),
+               class = "tovrel_limit_error", regexp = "2 records x 2 columns needs more than the 3 cells")
 })
 
 test_that("json_read_file reads plain and compressed files and connections", {
