@@ -134,6 +134,7 @@ cases <- list(
       json_read_ndjson(lines, data_frame = TRUE, on_error = "skip", allow = allow),
       json_read_ndjson(lines, on_error = "skip", allow = allow),
       json_read_each(list(doc, "[", "1"), on_error = "skip", allow = allow),
+      json_read_each(c('{"a": 1}', "{", NA, "[1]"), on_error = "skip", data_frame = TRUE),
       json_read_files(c(shape_files[[1]], bad_file, shape_files[[2]]), on_error = "skip")
     ))
   },
