@@ -14,12 +14,13 @@
 # "tovrel_parse_error" whose message names a byte is raised again, with its
 # class, showing where it is. `file` names the file the input came from
 # (see file_name()).
-# `file_hint` and `ndjson_hint` name the function to suggest when `input` is
-# the path of a file rather than JSON, or when it looks like NDJSON.
+# `file_hint`, `url_hint` and `ndjson_hint` name the function to suggest
+# when `input` is the path of a file rather than JSON, a URL, or when it
+# looks like NDJSON.
 with_parse_context <- function(expr, input, file = NULL, file_hint = NULL,
-                               ndjson_hint = NULL) {
+                               ndjson_hint = NULL, url_hint = NULL) {
   withCallingHandlers(expr, tovrel_parse_error = function(e) {
-    stop(parse_context(e, input, file, file_hint, ndjson_hint))
+    stop(parse_context(e, input, file, file_hint, ndjson_hint, url_hint))
   })
 }
 
@@ -29,7 +30,8 @@ line_error_pattern <- "^invalid JSON on line ([0-9]+) at byte ([0-9]+) of that l
 
 # The condition e with its position added, or e itself when its message
 # names no position.
-parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint = NULL) {
+parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint = NULL,
+                          url_hint = NULL) {
   msg <- conditionMessage(e)
   if (!is.null(e$line)) {  # shown already, by a reader of the same input
     if (!is.null(file) && is.null(e$file)) e$file <- file
@@ -53,6 +55,8 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
   lines <- c(msg, excerpt_lines(bytes, where))
   if (!is.null(file_hint) && is_file_path(input)) {
     lines <- c(lines, sprintf("  hint: the text is the path of a file; read the file with %s", file_hint))
+  } else if (!is.null(url_hint) && is_url(input)) {
+    lines <- c(lines, sprintf("  hint: the text is a URL; read it with %s", url_hint))
   } else if (!is.null(ndjson_hint) && looks_like_ndjson(msg, bytes, where)) {
     lines <- c(lines, sprintf("  hint: the input looks like NDJSON, one document per line; read it with %s",
                               ndjson_hint))
@@ -209,6 +213,32 @@ is_file_path <- function(input) {
   is.character(input) && length(input) == 1L && !is.na(input) &&
     nchar(input, "bytes") < 4096L && !grepl("[\n{}\"]", input) &&
     isTRUE(file.exists(input)) && !dir.exists(input)
+}
+
+# A single line that is a URL.
+is_url <- function(input) {
+  is.character(input) && length(input) == 1L && !is.na(input) &&
+    grepl("^(https?|ftp)://[^[:space:]]+$", input, ignore.case = TRUE)
+}
+
+# The error e of reading `path`, a string that names no file but holds JSON
+# text (an object, an array or a single value), with a hint at `reader`,
+# which reads text. Other errors are returned as they are.
+text_hint <- function(e, path, reader) {
+  if (!inherits(e, c("tovrel_arg_error", "tovrel_read_error")) || !looks_like_json_text(path) ||
+      grepl("\n  hint: ", conditionMessage(e))) {
+    return(e)
+  }
+  e$message <- paste0(conditionMessage(e), sprintf(
+    "\n  hint: this is JSON text, not the path of a file; read text with %s", reader
+  ))
+  e
+}
+
+looks_like_json_text <- function(x) {
+  is.character(x) && length(x) == 1L && !is.na(x) &&
+    (grepl("^[[:space:]]*[[{]", x) || isTRUE(json_validate(x))) &&
+    (nchar(x, "bytes") > 4000L || !file.exists(x))
 }
 
 # Whether the document ended where a line ended and the next line holds a

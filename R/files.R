@@ -115,7 +115,7 @@ file_failed <- function(e, shown, arg = NULL, first = 1L) {
 # json_read_file().
 read_file_failed <- function(e, path) {
   file_failed(e, path, "file")
-  stop(e)
+  stop(text_hint(e, path, "json_read()"))
 }
 
 # The condition e about the file `path` with the message `msg`: errors of
@@ -126,7 +126,7 @@ name_file_error <- function(e, msg, path, arg) {
   if (inherits(e, c("tovrel_arg_error", "tovrel_read_error"))) {
     e$message <- if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
     e$file <- path
-    return(e)
+    return(text_hint(e, path, "json_read()"))
   }
   e$message <- msg
   # The position, line and excerpt come from the file's bytes, read again

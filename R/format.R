@@ -64,7 +64,7 @@ json_format <- function(x, pretty = TRUE, indent = 2L, allow = character()) {
 #' path <- tempfile(fileext = ".json")
 #' writeLines('{"id":1,"tags":["a","b"]}', path)
 #' json_format_file(path, path)
-#' cat(readLines(path), sep = "\n")
+#' cat(readChar(path, file.size(path)))
 #' unlink(path)
 json_format_file <- function(input, output, pretty = TRUE, indent = 2L, allow = character()) {
   check_flag(pretty)

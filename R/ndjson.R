@@ -73,8 +73,11 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
                              allow = character(), on_error = "stop", data_frame = FALSE) {
   options <- ndjson_options(reader_options(), data_frame, query)
   check_ndjson_x(x)
-  out <- withCallingHandlers(with_parse_context(.Call(tovrel_read_ndjson, x, options), x),
-                             tovrel_limit_error = function(e) stop(cell_hint(e)))
+  out <- withCallingHandlers(
+    with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
+                       file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
+    tovrel_limit_error = function(e) stop(cell_hint(e))
+  )
   report_skipped(out, attr(out, "skipped", exact = TRUE))
 }
 
@@ -110,7 +113,8 @@ json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
   check_flag(progress)
   value <- NULL
   lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
-                               tovrel_limit_error = function(e) stop(cell_hint(e)))
+                               tovrel_limit_error = function(e) stop(cell_hint(e)),
+                               tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
   report_skipped(value, attr(lines, "skipped", exact = TRUE))
 }
 

@@ -153,8 +153,8 @@
 #'   (counted from 1, the column in characters) with an excerpt of that line
 #'   and a caret under the position. The condition holds them as its fields
 #'   `byte`, `line` and `column`, and `file` when a file was read. A string
-#'   that is the path of a file, and a file or text that looks like NDJSON,
-#'   get a hint naming the function that reads them;
+#'   that is the path of a file or a URL, and a file or text that looks like
+#'   NDJSON, get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
 #' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
 #' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
@@ -163,7 +163,8 @@
 #'   gzip, bzip2 or xz data are truncated or corrupt (the message names the
 #'   file);
 #' * `"tovrel_arg_error"`: an argument is unusable (raised before reading),
-#'   such as a file that does not exist or is a folder.
+#'   such as a file that does not exist or is a folder. JSON text given to
+#'   a file reader as its path gets a hint naming the reader of text.
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
 #'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
@@ -339,8 +340,11 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
 #' Check that text is JSON
 #'
 #' Scans the text without building a document, so it is much quicker than
-#' [json_read()], needs no memory for valid input and raises no error for bad
-#' input. It checks the JSON grammar only: a
+#' [json_read()] and needs no memory for valid input. Invalid input gives
+#' `FALSE`, not an error; an error is raised only for an unusable argument
+#' (a `"tovrel_arg_error"`: `x` not a single string or raw vector, `reason`
+#' not `TRUE` or `FALSE`) and when memory runs out (see below). It checks
+#' the JSON grammar only: a
 #' document nested deeper than 1000 levels, or holding a string with
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
@@ -411,7 +415,8 @@ read_one <- function(x, opts) .Call(tovrel_read, x, opts)
 
 # A parse error of read_one(x) shown with its position (see errors.R).
 read_one_context <- function(e, x) {
-  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()")
+  parse_context(e, x, file_hint = "json_read_file()", ndjson_hint = "json_read_ndjson()",
+                url_hint = "json_read_file()")
 }
 
 describe_type <- function(x) {

@@ -69,7 +69,8 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
     ndjson_blocks(file, options, chunk_lines, function(value) {
       if (NROW(value) > 0L) handler(value)
     }, progress),
-    tovrel_limit_error = function(e) stop(cell_hint(e))
+    tovrel_limit_error = function(e) stop(cell_hint(e)),
+    tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()"))
   )
   invisible(report_skipped(lines, attr(lines, "skipped", exact = TRUE)))
 }

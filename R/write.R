@@ -41,11 +41,34 @@
 #' attributes and classes are ignored. Row names of data frames are not
 #' written.
 #'
+#' @section Reading the text back:
+#' [json_read()] gives back the values written, except where JSON has no way
+#' to say what R meant:
+#' * `NaN`, `Inf` and `-Inf` are written as `null` and read back as `NA`;
+#' * factors, dates and times read back as character vectors;
+#' * a double vector of whole numbers within R's integer range reads back as
+#'   an integer vector;
+#' * a character vector of nothing but `NA` is written as `null`s, which
+#'   read back as a logical vector;
+#' * a matrix column of a data frame is written as an array per row, which
+#'   reads back as a list column of vectors (matrices are made of arrays of
+#'   arrays, not of the cells of a column);
+#' * an unnamed list of length-one vectors written with `auto_unbox = TRUE`
+#'   is an array of scalars (`list(1, 2)` gives `[1,2]`), which reads back
+#'   as an atomic vector, as `c(1, 2)` does; one whose scalars differ in
+#'   type (`list(1, "a")`) reads back as a list;
+#' * a named vector reads back as a named list, and a zero-length vector or
+#'   zero-row data frame, written as `[]`, as `logical(0)`.
+#'
 #' @section JSON text as a value:
-#' `json_write()` returns its text with the class `c("json", "character")`:
-#' it prints as the JSON itself, still compares equal to the plain text with
-#' `==`, and [as.character()] drops the class. A character vector of class
-#' `"json"` given to the writers is inserted as JSON, not as strings, after
+#' `json_write()` returns its text with the class
+#' `c("tovrel_json", "json", "character")`: it prints as the JSON itself,
+#' still compares equal to the plain text with `==`, and [as.character()]
+#' drops the class. `"json"` is the class jsonlite gives its JSON text too,
+#' so each package inserts the other's text as it is; the printing method
+#' is on `"tovrel_json"`, so that neither package replaces the other's when
+#' both are loaded. A character vector of class `"json"` given to the
+#' writers is inserted as JSON, not as strings, after
 #' each element is checked to be one valid JSON document (else a
 #' "tovrel_write_error"): a vector of length one is its document itself,
 #' whatever `auto_unbox` says (wrap it in [I()] for an array of one), a
@@ -82,8 +105,8 @@
 #'   time has the same width: `"2024-01-01T12:34:56.789Z"` and
 #'   `"2024-01-01T12:34:56.000Z"` with 3. A fraction that rounds up to a
 #'   whole second carries into the seconds, and on into the minute or day.
-#' @return `json_write()`: a character string of class `c("json",
-#'   "character")` (marked UTF-8) without a final newline, printed as the
+#' @return `json_write()`: a character string of class `c("tovrel_json",
+#'   "json", "character")` (marked UTF-8) without a final newline, printed as the
 #'   JSON itself. `json_write_raw()`: a raw vector of the same UTF-8 bytes.
 #'   `json_write_file()`: `file`, invisibly.
 #' @export
@@ -118,7 +141,7 @@
 #' unlink(path)
 json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
   opts <- write_options(pretty, auto_unbox, time_digits)
-  structure(.Call(tovrel_write_json, x, opts), class = c("json", "character"))
+  structure(.Call(tovrel_write_json, x, opts), class = c("tovrel_json", "json", "character"))
 }
 
 #' @rdname json_write
@@ -146,7 +169,7 @@ json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_di
 #' @rdname json_write
 #' @param ... Ignored.
 #' @export
-print.json <- function(x, ...) {
+print.tovrel_json <- function(x, ...) {
   cat(x, sep = "\n")
   invisible(x)
 }

@@ -77,7 +77,7 @@ json_format("{name: 'x', list: [1, 2,], // note\n big: 0x10}", allow = "json5")
 path <- tempfile(fileext = ".json")
 writeLines('{"id":1,"tags":["a","b"]}', path)
 json_format_file(path, path)
-cat(readLines(path), sep = "\n")
+cat(readChar(path, file.size(path)))
 unlink(path)
 }
 \seealso{

@@ -302,8 +302,8 @@ where reading stopped, and a second line gives the line and the column
 (counted from 1, the column in characters) with an excerpt of that line
 and a caret under the position. The condition holds them as its fields
 \code{byte}, \code{line} and \code{column}, and \code{file} when a file was read. A string
-that is the path of a file, and a file or text that looks like NDJSON,
-get a hint naming the function that reads them;
+that is the path of a file or a URL, and a file or text that looks like
+NDJSON, get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
 \item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
 \item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
@@ -312,7 +312,8 @@ get a hint naming the function that reads them;
 gzip, bzip2 or xz data are truncated or corrupt (the message names the
 file);
 \item \code{"tovrel_arg_error"}: an argument is unusable (raised before reading),
-such as a file that does not exist or is a folder.
+such as a file that does not exist or is a folder. JSON text given to
+a file reader as its path gets a hint naming the reader of text.
 }
 }
 

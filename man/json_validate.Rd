@@ -27,8 +27,11 @@ that, it raises a \code{"tovrel_memory_error"} instead of answering.
 }
 \description{
 Scans the text without building a document, so it is much quicker than
-\code{\link[=json_read]{json_read()}}, needs no memory for valid input and raises no error for bad
-input. It checks the JSON grammar only: a
+\code{\link[=json_read]{json_read()}} and needs no memory for valid input. Invalid input gives
+\code{FALSE}, not an error; an error is raised only for an unusable argument
+(a \code{"tovrel_arg_error"}: \code{x} not a single string or raw vector, \code{reason}
+not \code{TRUE} or \code{FALSE}) and when memory runs out (see below). It checks
+the JSON grammar only: a
 document nested deeper than 1000 levels, or holding a string with
 \verb{\\u0000}, is valid JSON that \code{\link[=json_read]{json_read()}} still refuses.
 }

@@ -4,7 +4,7 @@
 \alias{json_write}
 \alias{json_write_raw}
 \alias{json_write_file}
-\alias{print.json}
+\alias{print.tovrel_json}
 \title{Write R values as JSON}
 \usage{
 json_write(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
@@ -13,7 +13,7 @@ json_write_raw(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
 
 json_write_file(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
 
-\method{print}{json}(x, ...)
+\method{print}{tovrel_json}(x, ...)
 }
 \arguments{
 \item{x}{The R value to write.}
@@ -42,7 +42,7 @@ added.}
 \item{...}{Ignored.}
 }
 \value{
-\code{json_write()}: a character string of class \code{c("json", "character")} (marked UTF-8) without a final newline, printed as the
+\code{json_write()}: a character string of class \code{c("tovrel_json", "json", "character")} (marked UTF-8) without a final newline, printed as the
 JSON itself. \code{json_write_raw()}: a raw vector of the same UTF-8 bytes.
 \code{json_write_file()}: \code{file}, invisibly.
 }
@@ -90,12 +90,39 @@ attributes and classes are ignored. Row names of data frames are not
 written.
 }
 
+\section{Reading the text back}{
+
+\code{\link[=json_read]{json_read()}} gives back the values written, except where JSON has no way
+to say what R meant:
+\itemize{
+\item \code{NaN}, \code{Inf} and \code{-Inf} are written as \code{null} and read back as \code{NA};
+\item factors, dates and times read back as character vectors;
+\item a double vector of whole numbers within R's integer range reads back as
+an integer vector;
+\item a character vector of nothing but \code{NA} is written as \code{null}s, which
+read back as a logical vector;
+\item a matrix column of a data frame is written as an array per row, which
+reads back as a list column of vectors (matrices are made of arrays of
+arrays, not of the cells of a column);
+\item an unnamed list of length-one vectors written with \code{auto_unbox = TRUE}
+is an array of scalars (\code{list(1, 2)} gives \verb{[1,2]}), which reads back
+as an atomic vector, as \code{c(1, 2)} does; one whose scalars differ in
+type (\code{list(1, "a")}) reads back as a list;
+\item a named vector reads back as a named list, and a zero-length vector or
+zero-row data frame, written as \verb{[]}, as \code{logical(0)}.
+}
+}
+
 \section{JSON text as a value}{
 
-\code{json_write()} returns its text with the class \code{c("json", "character")}:
-it prints as the JSON itself, still compares equal to the plain text with
-\code{==}, and \code{\link[=as.character]{as.character()}} drops the class. A character vector of class
-\code{"json"} given to the writers is inserted as JSON, not as strings, after
+\code{json_write()} returns its text with the class
+\code{c("tovrel_json", "json", "character")}: it prints as the JSON itself,
+still compares equal to the plain text with \code{==}, and \code{\link[=as.character]{as.character()}}
+drops the class. \code{"json"} is the class jsonlite gives its JSON text too,
+so each package inserts the other's text as it is; the printing method
+is on \code{"tovrel_json"}, so that neither package replaces the other's when
+both are loaded. A character vector of class \code{"json"} given to the
+writers is inserted as JSON, not as strings, after
 each element is checked to be one valid JSON document (else a
 "tovrel_write_error"): a vector of length one is its document itself,
 whatever \code{auto_unbox} says (wrap it in \code{\link[=I]{I()}} for an array of one), a

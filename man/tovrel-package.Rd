@@ -6,15 +6,61 @@
 \alias{tovrel-package}
 \title{tovrel: fast, exact and safe JSON and NDJSON}
 \description{
-Read JSON with \code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}} and \code{\link[=json_read_each]{json_read_each()}};
-write it with \code{\link[=json_write]{json_write()}}, \code{\link[=json_write_raw]{json_write_raw()}} and \code{\link[=json_write_file]{json_write_file()}}.
+Reads JSON into typed vectors, matrices and data frames, and writes R
+values as JSON, with the yyjson C library.
+}
+\section{Reading}{
+
+\itemize{
+\item \code{\link[=json_read]{json_read()}}: one document from a string or raw bytes.
+\item \code{\link[=json_read_file]{json_read_file()}}: one document from a file (compressed or not) or a
+connection.
+\item \code{\link[=json_read_each]{json_read_each()}}: one document per element of a character vector or
+list.
+\item \code{\link[=json_read_files]{json_read_files()}}: many files at once, in one or more processes.
+\item \code{\link[=json_read_ndjson]{json_read_ndjson()}}: NDJSON text, a value per line or one data frame.
+\item \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}}: the same from a file or connection.
+\item \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}: NDJSON of any size, a chunk of lines at a time.
+\item \code{\link[=json_validate]{json_validate()}}: whether text is JSON, without converting it.
+}
+
+The readers share their options (\link{reader_options}), whose defaults can
+be set for the session with \verb{options(tovrel.<name> = value)}.
+}
+
+\section{Writing}{
+
+\itemize{
+\item \code{\link[=json_write]{json_write()}}: JSON text, printed as the JSON itself.
+\item \code{\link[=json_write_raw]{json_write_raw()}}: the same as bytes.
+\item \code{\link[=json_write_file]{json_write_file()}}: to a file (compressed by its name) or a
+connection.
+\item \code{\link[=json_write_ndjson]{json_write_ndjson()}}, \code{\link[=json_write_ndjson_raw]{json_write_ndjson_raw()}}: records as NDJSON.
+\item \code{\link[=json_write_ndjson_file]{json_write_ndjson_file()}}: the same to a file, in chunks of records.
+}
+}
+
+\section{Reformatting and more}{
+
+\itemize{
+\item \code{\link[=json_format]{json_format()}}: JSON text re-indented or minified, without converting
+it.
+\item \code{\link[=json_format_file]{json_format_file()}}: the same from file to file.
+\item \code{\link[=json_build_info]{json_build_info()}}: the yyjson release and the fixed limits.
+}
+
+Moving over from jsonlite: \code{vignette("jsonlite", package = "tovrel")}.
+}
+
+\section{Errors}{
+
 Every error that tovrel raises is a condition of class \code{"tovrel_error"}
 and a more specific class (\code{"tovrel_parse_error"}, \code{"tovrel_depth_error"},
 \code{"tovrel_limit_error"}, \code{"tovrel_memory_error"}, \code{"tovrel_read_error"},
-\code{"tovrel_write_error"},
-\code{"tovrel_unsupported_type"} or \code{"tovrel_arg_error"}), so a program can
-catch it with \code{\link[=tryCatch]{tryCatch()}}.
+\code{"tovrel_write_error"}, \code{"tovrel_unsupported_type"} or
+\code{"tovrel_arg_error"}), so a program can catch it with \code{\link[=tryCatch]{tryCatch()}}.
 }
+
 \author{
 \strong{Maintainer}: tovrel authors \email{tovrel@example.org}
 

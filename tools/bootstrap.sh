@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs what building and testing tovrel needs, and only what is missing:
-# R's build tools, pkg-config, the zlib, bzip2 and xz headers, testthat and bit64, libyyjson-dev 0.12.x, and a
+# R's build tools, pkg-config, the zlib, bzip2 and xz headers, testthat and bit64,
+# knitr and markdown (which build the vignette), qpdf (which checks it),
+# libyyjson-dev 0.12.x, and a
 # Latin-1 locale (en_US.ISO-8859-1) in which the tests run a second time.
 # yyjson 0.12 ships in Debian's forky suite; it is taken from there through an
 # extra apt source that reuses the URI of this machine's own Debian source and
@@ -78,6 +80,9 @@ command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
 [ -z "$missing" ] || apt_install $missing
 
+# 1a. qpdf, which R CMD check --as-cran needs for the vignette's checks
+command -v qpdf >/dev/null 2>&1 || apt_install qpdf
+
 # 1b. the compression libraries (R's own build needs them too)
 missing=
 for h in zlib.h:zlib1g-dev bzlib.h:libbz2-dev lzma.h:liblzma-dev; do
@@ -97,7 +102,7 @@ fi
 need_r_pkgs() {
   Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$@"
 }
-rmissing=$(need_r_pkgs testthat bit64)
+rmissing=$(need_r_pkgs testthat bit64 knitr markdown)
 if [ -n "$rmissing" ]; then
   debs=
   for p in $rmissing; do debs="$debs r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done

@@ -24,7 +24,19 @@ print(json_read_ndjson_file(sample_file("events.ndjson"), data_frame = TRUE,
 
 section("Big integers kept exactly, coordinates as matrices")
 print(json_read('{"id": 505874924095815681}', bigint = "string"))
-print(json_read("[[1.5, 2], [3, 4.25]]", matrix = TRUE))
+print(json_read("[[1.5, 2], [3, 4.25]]"))
+
+section("Objects inside records: data-frame columns, a list column, or flattened")
+users <- '[{"id": 1, "geo": {"lat": 48.1, "lon": 11.6}}, {"id": 2}]'
+str(json_read(users))
+str(json_read(users, nested = "list"))
+print(json_read(users, nested = "flatten"))
+
+section("Defaults for the session: options(tovrel.<argument> = value)")
+old <- options(tovrel.simplify = "mixed", tovrel.matrix = FALSE)
+print(json_read('[[1, "a"], [2, "b"]]'))
+print(json_read('[[1, "a"], [2, "b"]]', matrix = TRUE))  # an argument wins
+options(old)
 
 section("Writing: names become keys, doubles keep every digit")
 cat(json_write(list(id = 7L, ratio = 1 / 3, when = as.Date("2024-02-29")), auto_unbox = TRUE), "\n")

@@ -1,3 +1,3 @@
-# json_write() returns its text with the class "json": what the writer tests
+# json_write() returns its text with the class "tovrel_json": what the writer tests
 # expect, from the plain text.
-json_text <- function(text) structure(text, class = c("json", "character"))
+json_text <- function(text) structure(text, class = c("tovrel_json", "json", "character"))

@@ -186,6 +186,51 @@ test_that("file reads name the file, and hints point to the function that fits",
   }
 })
 
+test_that("text given to a file reader, and a path or URL to a text reader, get a hint", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  nd <- file.path(dir, "log.ndjson")
+  writeLines(c('{"a": 1}', '{"a": 2}'), nd)
+  doc <- file.path(dir, "doc.json")
+  writeLines('{"a": 1}', doc)
+  to_json <- "hint: this is JSON text, not the path of a file; read text with json_read\\(\\)$"
+  to_ndjson <- "hint: this is JSON text, not the path of a file; read text with json_read_ndjson\\(\\)$"
+  cases <- list(
+    list(call = quote(json_read_file('{"a": 1}')), class = "tovrel_arg_error",
+         msg = paste0("^`file`: cannot open '\\{\"a\": 1\\}': no such file\n  ", to_json)),
+    list(call = quote(json_read_file("[1, 2]", simplify = "none")), class = "tovrel_arg_error", msg = to_json),
+    list(call = quote(json_read_file("true")), class = "tovrel_arg_error", msg = to_json),
+    list(call = quote(json_read_file(strrep("[1]", 2000))), class = "tovrel_arg_error",
+         msg = paste0("the path is too long\n  ", to_json)),
+    list(call = quote(json_read_files(c(doc, '{"a": 1}'))), class = "tovrel_arg_error",
+         msg = paste0("^`files\\[\\[2\\]\\]`: cannot open .*", to_json)),
+    list(call = quote(json_read_ndjson_file('{"a": 1}\n{"a": 2}')), class = "tovrel_arg_error",
+         msg = to_ndjson),
+    list(call = quote(json_stream_ndjson("[1]", identity)), class = "tovrel_arg_error", msg = to_ndjson),
+    list(call = quote(json_read_ndjson(nd)), class = "tovrel_parse_error",
+         msg = "\n  hint: the text is the path of a file; read the file with json_read_ndjson_file\\(\\)$"),
+    list(call = quote(json_read("https://example.org/data.json")), class = "tovrel_parse_error",
+         msg = "\n  hint: the text is a URL; read it with json_read_file\\(\\)$"),
+    list(call = quote(json_read_ndjson("ftp://example.org/log.ndjson")), class = "tovrel_parse_error",
+         msg = "\n  hint: the text is a URL; read it with json_read_ndjson_file\\(\\)$")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), class = case$class, regexp = case$msg, info = deparse(case$call))
+  }
+  # A missing file whose name is no JSON, and text that only starts like a
+  # URL, get none.
+  unhinted <- list(quote(json_read_file(file.path(dir, "missing.json"))),
+                   quote(json_read_file("2024-report.json")),
+                   quote(json_read("https://example.org/a b")),
+                   quote(json_read_ndjson_file(file.path(dir, "missing.ndjson"))))
+  for (call in unhinted) {
+    err <- tryCatch(eval(call), tovrel_error = identity)
+    expect_s3_class(err, "tovrel_error")
+    expect_no_match(conditionMessage(err), "hint", info = deparse(call))
+  }
+})
+
 test_that("errors that name no position are left as they are", {
   err <- parse_error(json_read('["a\\u0000b"]'))
   expect_null(err$line)

@@ -225,6 +225,12 @@ test_that("empty values and the documented changes of shape", {
   for (case in cases) {
     expect_identical(json_read(json_write(case[[1]])), case[[2]])
   }
+  # A list of scalars written with auto_unbox is an array of scalars.
+  expect_identical(json_read(json_write(list(1, 2), auto_unbox = TRUE)), 1:2)
+  # A matrix column is an array per record: a list column, matrix = TRUE or not.
+  df <- data.frame(id = 1:2)
+  df$m <- matrix(c(1.5, 2, 3, 4), 2)
+  expect_identical(json_read(json_write(df))$m, list(c(1.5, 3), c(2L, 4L)))
   expect_identical(json_read_ndjson(json_write_ndjson(data.frame(a = integer(0))), data_frame = TRUE),
                    data.frame())
   expect_identical(json_read_ndjson(json_write_ndjson(list())), list())

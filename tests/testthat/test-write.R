@@ -204,7 +204,7 @@ test_that("matrices and arrays are written as arrays of their rows", {
 test_that("json_write() gives text of class json, printed as the JSON itself", {
   json <- json_write(list(a = "caf\u00e9", b = "q\"uote"), auto_unbox = TRUE)
   text <- '{"a":"caf\u00e9","b":"q\\"uote"}'
-  expect_identical(class(json), c("json", "character"))
+  expect_identical(class(json), c("tovrel_json", "json", "character"))
   expect_true(json == text)
   expect_identical(as.character(json), text)
   expect_identical(Encoding(json), "UTF-8")
@@ -213,6 +213,27 @@ test_that("json_write() gives text of class json, printed as the JSON itself", {
   # The other writers give plain text or bytes.
   expect_identical(class(json_write_raw(1)), "raw")
   expect_identical(class(json_write_ndjson(list(1))), "character")
+})
+
+test_that("tovrel and jsonlite load in either order without replacing each other's print method", {
+  skip_if_not_installed("jsonlite")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  orders <- list(c("jsonlite", "tovrel"), c("tovrel", "jsonlite"))
+  for (order in orders) {
+    writeLines(c(
+      sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+      sprintf("library(%s)", order),
+      "print(json_write(list(a = 1)))",
+      "print(jsonlite::toJSON(list(b = 2)))",
+      "print(json_write(list(c = jsonlite::toJSON(3))))"
+    ), script)
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                   stdout = TRUE, stderr = TRUE)
+    info <- paste(order, collapse = " then ")
+    expect_false(any(grepl("overwritten", out)), info = info)
+    expect_identical(trimws(out), c('{"a":[1]}', '{"b":[2]}', '{"c":[3]}'), info = info)
+  }
 })
 
 test_that("the writer options are checked before any work", {
