@@ -1,8 +1,8 @@
 # make demo    set up, build, install, and tour the package on sample data
 # make test    set up, build, install, and run the whole test suite
 # make check   R CMD build + R CMD check --as-cran
-# make bench   benchmarks against other R JSON packages, map shapes, then
-#              scaling (slow)
+# make bench   benchmarks against other R JSON packages, the targets (text
+#              not marked UTF-8 among them), map shapes, then scaling (slow)
 # make bench-scaling   only the scaling benchmarks
 #
 # Checks run on demand (slow):
@@ -48,6 +48,7 @@ check: bootstrap
 bench: install
 	@$(RSCRIPT) bench/run.R
 	@$(RSCRIPT) bench/targets.R
+	@$(RSCRIPT) bench/native_text.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/scaling.R
 

@@ -19,14 +19,21 @@
 # looks like NDJSON.
 with_parse_context <- function(expr, input, file = NULL, file_hint = NULL,
                                ndjson_hint = NULL, url_hint = NULL) {
-  withCallingHandlers(expr, tovrel_parse_error = function(e) {
-    stop(parse_context(e, input, file, file_hint, ndjson_hint, url_hint))
+  withCallingHandlers(expr, tovrel_error = function(e) {
+    if (inherits(e, "tovrel_parse_error")) {
+      stop(parse_context(e, input, file, file_hint, ndjson_hint, url_hint))
+    }
+    if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
+      stop(context_line(e, file))
+    }
   })
 }
 
 # The message patterns of the native readers: a document, and an NDJSON line.
 doc_error_pattern <- "^invalid JSON at byte ([0-9]+): "
 line_error_pattern <- "^invalid JSON on line ([0-9]+) at byte ([0-9]+) of that line: "
+# An error met in an NDJSON line that parsed (a record's key twice, a NUL).
+line_context_pattern <- "^line ([0-9]+): "
 
 # The condition e with its position added, or e itself when its message
 # names no position.
@@ -39,25 +46,23 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
   }
   doc <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
   ndjson <- regmatches(msg, regexec(line_error_pattern, msg))[[1L]]
-  if (!length(doc) && !length(ndjson)) return(e)
-  bytes <- input_bytes(input)
-  if (is.null(bytes)) return(e)
+  if (!length(doc) && !length(ndjson)) return(context_line(e, file))
   where <- if (length(doc)) {
-    locate_byte(bytes, as.numeric(doc[[2L]]))
+    error_place(input, NA, as.numeric(doc[[2L]]))
   } else {
-    locate_line_byte(bytes, as.numeric(ndjson[[2L]]), as.numeric(ndjson[[3L]]))
+    error_place(input, as.numeric(ndjson[[2L]]), as.numeric(ndjson[[3L]]))
   }
   if (is.null(where)) return(e)
   e$byte <- if (length(doc)) as.numeric(doc[[2L]]) else as.numeric(ndjson[[3L]])
   e$line <- where$line
   e$column <- where$column
   if (!is.null(file)) e$file <- file
-  lines <- c(msg, excerpt_lines(bytes, where))
+  lines <- c(msg, excerpt_lines(where))
   if (!is.null(file_hint) && is_file_path(input)) {
     lines <- c(lines, sprintf("  hint: the text is the path of a file; read the file with %s", file_hint))
   } else if (!is.null(url_hint) && is_url(input)) {
     lines <- c(lines, sprintf("  hint: the text is a URL; read it with %s", url_hint))
-  } else if (!is.null(ndjson_hint) && looks_like_ndjson(msg, bytes, where)) {
+  } else if (!is.null(ndjson_hint) && looks_like_ndjson(msg, input, where)) {
     lines <- c(lines, sprintf("  hint: the input looks like NDJSON, one document per line; read it with %s",
                               ndjson_hint))
   }
@@ -65,14 +70,24 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
   e
 }
 
-# The UTF-8 bytes that the native reader read, or NULL when they cannot be
-# told (text invalid in its declared encoding is refused before any byte).
-input_bytes <- function(input) {
+# An error whose message starts with the line it was met on carries that
+# line in its `line` field (and the file in `file`), as parse errors do.
+context_line <- function(e, file = NULL) {
+  msg <- conditionMessage(e)
+  m <- regmatches(msg, regexec(line_context_pattern, msg))[[1L]]
+  if (!length(m)) return(e)
+  e$line <- as.numeric(m[[2L]])
+  if (!is.null(file) && is.null(e$file)) e$file <- file
+  e
+}
+
+# The input as the native readers take it: a raw vector, or a string (as
+# its bytes when it is declared as bytes); NULL when there is none.
+reader_input <- function(input) {
   if (is.raw(input)) return(input)
   if (!is.character(input) || length(input) < 1L || is.na(input[[1L]])) return(NULL)
   x <- input[[1L]]
-  if (Encoding(x) == "bytes") return(charToRaw(x))
-  charToRaw(enc2utf8(x))
+  if (Encoding(x) == "bytes") charToRaw(x) else x
 }
 
 # What names a file or connection in a condition's `file` field. Taken
@@ -83,75 +98,46 @@ file_name <- function(file) {
 
 # ---- positions -----------------------------------------------------------------
 
-# A byte is "at" 1-based position `at` of `bytes`; its line holds bytes
-# `first` to `last` (line feed and a carriage return before it excluded).
-# `column` counts the characters of the line up to and including the one
-# that holds the byte, or is one past the last for a position past the line.
-
-locate_byte <- function(bytes, byte) {
-  at <- byte + 1
-  feeds <- byte_positions(bytes, byte_lf)
-  before <- feeds[feeds < at]
-  line <- length(before) + 1
-  first <- if (length(before)) before[[length(before)]] + 1 else 1
-  # A byte order mark is not shown, and takes no column.
-  if (line == 1 && has_bom(bytes) && at > 3) first <- 4
-  after <- feeds[feeds >= at]
-  last <- if (length(after)) after[[1L]] - 1 else length(bytes)
-  line_span(bytes, at, line, first, last)
-}
-
-# The same for a byte counted within NDJSON line `line` (whose first line
-# starts after a byte order mark).
-locate_line_byte <- function(bytes, line, byte) {
-  feeds <- byte_positions(bytes, byte_lf)
-  if (line > length(feeds) + 1) return(NULL)
-  first <- if (line > 1) feeds[[line - 1]] + 1 else if (has_bom(bytes)) 4 else 1
-  last <- if (line <= length(feeds)) feeds[[line]] - 1 else length(bytes)
-  line_span(bytes, first + byte, line, first, last)
-}
-
-line_span <- function(bytes, at, line, first, last) {
-  if (last >= first && bytes[[last]] == byte_cr) last <- last - 1
-  upto <- min(at, last)
-  starts <- count_chars(bytes, first, upto)
-  column <- as.numeric(starts + (at > last))
-  list(at = at, line = line, column = column, first = first, last = last)
+# Where the byte at 0-based position `byte` of the input is (of NDJSON line
+# `line`, or of the whole input when `line` is NA): a list of `line`, `at`
+# (1-based, in the input), `first` and `last` (the bytes of its line, line
+# feed and a carriage return before it excluded; the first line starts
+# after a byte order mark), `column` (the characters of the line up to and
+# including the one that holds the byte, or one past the last for a
+# position past the line), and the bytes around it, `window` from
+# `window_first` on. NULL when it cannot be told (no such line, or text
+# invalid in its declared encoding, which the readers refuse before any
+# byte). Worked out natively: the input may be beyond 2^31 bytes, and only
+# the window is copied.
+error_place <- function(input, line, byte) {
+  x <- reader_input(input)
+  if (is.null(x)) return(NULL)
+  tryCatch(.Call(tovrel_error_place, x, line, byte), tovrel_error = function(e) NULL)
 }
 
 is_continuation <- function(b) b >= as.raw(0x80) & b <= as.raw(0xbf)
-
-# The characters that start in bytes[from..to], counted a megabyte at a time
-# so that a long line costs no more memory than that.
-count_chars <- function(bytes, from, to, block = 1048576) {
-  count <- 0
-  while (from <= to) {
-    end <- min(to, from + block - 1)
-    count <- count + sum(!is_continuation(bytes[from:end]))
-    from <- end + 1
-  }
-  count
-}
 
 # ---- the excerpt -----------------------------------------------------------------
 
 excerpt_reach <- 32  # bytes shown on either side of the position
 
 # The line with the position and the excerpt, and the caret line under it.
-excerpt_lines <- function(bytes, where) {
+excerpt_lines <- function(where) {
+  # The bytes at 1-based positions i of the input, from the window.
+  bytes <- function(i) where$window[i - where$window_first + 1]
   at <- where$at
   first <- where$first
   last <- where$last
   from <- max(first, at - excerpt_reach)
   to <- min(last, at + excerpt_reach)
   # Cut on character boundaries: start on a first byte, end before one.
-  while (from < at && from > first && is_continuation(bytes[[from]])) from <- from + 1
-  while (to < last && to >= from && is_continuation(bytes[[to + 1]])) to <- to - 1
+  while (from < at && from > first && is_continuation(bytes(from))) from <- from + 1
+  while (to < last && to >= from && is_continuation(bytes(to + 1))) to <- to - 1
   # The caret goes under the first byte of the character that holds `at`.
   mark <- min(at, to + 1)
-  while (mark > from && mark <= to && is_continuation(bytes[[mark]])) mark <- mark - 1
-  before <- show_bytes(bytes[seq_len(max(0, mark - from)) + from - 1])
-  after <- show_bytes(if (mark <= to) bytes[mark:to] else raw())
+  while (mark > from && mark <= to && is_continuation(bytes(mark))) mark <- mark - 1
+  before <- show_bytes(bytes(seq_len(max(0, mark - from)) + from - 1))
+  after <- show_bytes(if (mark <= to) bytes(mark:to) else raw())
   if (from > first) before <- paste0("...", before)
   if (to < last) after <- paste0(after, "...")
   label <- sprintf("  line %.0f, column %.0f: ", where$line, where$column)
@@ -243,10 +229,12 @@ looks_like_json_text <- function(x) {
 
 # Whether the document ended where a line ended and the next line holds a
 # document of its own: then the input is probably NDJSON.
-looks_like_ndjson <- function(msg, bytes, where) {
+looks_like_ndjson <- function(msg, input, where) {
   if (!grepl("unexpected content after document", msg, fixed = TRUE) || where$line < 2) {
     return(FALSE)
   }
+  bytes <- reader_input(input)
+  if (is.character(bytes)) bytes <- charToRaw(enc2utf8(bytes))
   line <- bytes[seq_len(max(0, where$last - where$first + 1)) + where$first - 1]
   isTRUE(.Call(tovrel_validate_raw, line))
 }
@@ -255,8 +243,18 @@ looks_like_ndjson <- function(msg, bytes, where) {
 # `offset` lines further on, in the fields and the excerpt alike.
 shift_parse_context <- function(e, offset) {
   if (!is.numeric(e$line)) return(e)
-  old <- sprintf("\n  line %.0f, column", e$line)
+  old <- sprintf("  line %.0f, column", e$line)
   e$line <- e$line + offset
-  e$message <- sub(old, sprintf("\n  line %.0f, column", e$line), conditionMessage(e), fixed = TRUE)
+  new <- sprintf("  line %.0f, column", e$line)
+  lines <- strsplit(conditionMessage(e), "\n", fixed = TRUE)[[1L]]
+  at <- match(TRUE, startsWith(lines, old))
+  if (is.na(at)) return(e)
+  lines[[at]] <- paste0(new, substring(lines[[at]], nchar(old) + 1L))
+  # The caret under the excerpt moves with the excerpt.
+  if (at < length(lines) && grepl("^ *\\^$", lines[[at + 1L]])) {
+    width <- nchar(lines[[at + 1L]]) + nchar(new) - nchar(old)
+    lines[[at + 1L]] <- paste0(strrep(" ", width - 1L), "^")
+  }
+  e$message <- paste(lines, collapse = "\n")
   e
 }

@@ -18,7 +18,8 @@
 #'
 #' @inheritParams reader_options
 #' @param files A character vector of paths to local files (`~` is
-#'   expanded; connections, URLs and `"stdin"` are not special).
+#'   expanded; `"stdin"` is not special) or of URLs (`http://`, `https://`
+#'   or `ftp://`), read as [json_read_file()] reads them.
 #' @param workers The number of processes to read in.
 #' @return A list with one element per file, named by `files`.
 #' @section Errors:
@@ -43,7 +44,7 @@ json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }
   workers <- check_count(workers)
-  paths <- path.expand(files)
+  paths <- expand_tilde(files)
   out <- if (workers > 1 && length(files) > 1) {
     read_paths_parallel(paths, files, opts, min(workers, length(files)))
   } else {
@@ -64,39 +65,65 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   # The files read natively and those read apart (compressed) make one
   # precision warning.
   tally <- precision_tally()
-  out <- withCallingHandlers(
-    .Call(tovrel_read_files, paths, opts),
-    tovrel_precision_warning = tally$handler,
-    tovrel_error = function(e) file_failed(e, shown, arg, first)
+  out <- tryCatch(
+    withCallingHandlers(
+      .Call(tovrel_read_files, paths, opts),
+      tovrel_precision_warning = tally$handler,
+      tovrel_error = function(e) file_failed(e, shown, arg, first)
+    ),
+    error = function(e) {
+      one <- length(paths) == 1L
+      memory_failed(e, if (one) shown, arg %||% (if (one) sprintf("files[[%d]]", first) else "files"))
+    }
   )
   failed <- attr(out, "failed", exact = TRUE)
   attr(out, "failed") <- NULL
   fallback <- attr(out, "fallback", exact = TRUE)
   attr(out, "fallback") <- NULL
   for (i in fallback) {
-    read_fallback <- function() withCallingHandlers(
-      .Call(tovrel_read, read_all_bytes(paths[[i]], arg %||% "files"), opts),
-      tovrel_precision_warning = tally$handler,
-      tovrel_error = function(e) {
-        if (!is.null(e$file) || isTRUE(opts$skip)) return()
-        stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
-                                       arg %||% sprintf("files[[%d]]", first + i - 1L))))
+    arg_i <- arg %||% sprintf("files[[%d]]", first + i - 1L)
+    bytes <- NULL
+    out[i] <- list(tryCatch(
+      withCallingHandlers({
+        bytes <- read_all_bytes(paths[[i]], arg_i, call = NULL)
+        .Call(tovrel_read, bytes, opts)
+      },
+        tovrel_precision_warning = tally$handler,
+        tovrel_error = function(e) {
+          if (isTRUE(opts$skip)) return()
+          stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]], arg_i, bytes)))
+        }
+      ),
+      error = function(e) {
+        # Skipping, a file that fails is left out, unless memory ran out.
+        if (isTRUE(opts$skip) && inherits(e, "tovrel_error") && !inherits(e, "tovrel_memory_error")) {
+          failed[i] <<- list(e)
+          return(NULL)
+        }
+        memory_failed(e, shown[[i]], arg_i)
       }
-    )
-    out[i] <- list(if (isTRUE(opts$skip)) {
-      tryCatch(read_fallback(), tovrel_error = function(e) {
-        if (inherits(e, "tovrel_memory_error")) stop(e)
-        failed[i] <<- list(e)
-        NULL
-      })
-    } else {
-      read_fallback()
-    })
+    ))
   }
   tally$report()
   at <- which(!vapply(failed, is.null, NA))
   if (length(at)) attr(out, "skipped") <- skipped_table("file", shown[at], failed[at])
   out
+}
+
+# Raises the error e again, met while files were read (and caught once its
+# frames, and the memory they held, were let go: a handler that runs before
+# would find no memory to run in). R's own failure to allocate (a vector, or
+# its heap exhausted) becomes a "tovrel_memory_error" naming the file
+# (`path`, or NULL for one of many) by its argument.
+memory_failed <- function(e, path, arg) {
+  msg <- conditionMessage(e)
+  if (inherits(e, "tovrel_error") || !grepl("cannot allocate|memory exhausted", msg)) stop(e)
+  what <- if (is.null(path)) "cannot read the files" else sprintf("cannot read '%s'", display_name(path))
+  stop(structure(
+    class = c("tovrel_memory_error", "tovrel_error", "error", "condition"),
+    list(message = sprintf("`%s`: %s: not enough memory (%s)", arg, what, msg_text(msg)),
+         call = NULL, file = path)
+  ))
 }
 
 # Raises the error e of the native file reader again, naming the file it
@@ -107,8 +134,10 @@ file_failed <- function(e, shown, arg = NULL, first = 1L) {
   at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
   if (!length(at)) return()
   i <- as.integer(at[[2L]])
+  # The bytes of the file that failed to parse, still held by the reader.
+  bytes <- if (inherits(e, "tovrel_parse_error")) .Call(tovrel_file_failed_bytes)
   stop(cell_hint(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
-                                 arg %||% sprintf("files[[%d]]", first + i - 1L))))
+                                 arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
 }
 
 # Raises the error e of reading the file at `path`, the `file` argument of
@@ -119,19 +148,18 @@ read_file_failed <- function(e, path) {
 }
 
 # The condition e about the file `path` with the message `msg`: errors of
-# the file itself (missing, a directory, unreadable) already quote the path
-# and are named by the argument; errors in the JSON are named by the path
-# when many files are read.
-name_file_error <- function(e, msg, path, arg) {
-  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error"))) {
+# the file itself (missing, a directory, unreadable, too big for memory)
+# already quote the path and are named by the argument; errors in the JSON
+# are named by the path when many files are read. `bytes` are the file's
+# bytes as read, for the position, line and excerpt of a parse error: the
+# file is never opened again for them.
+name_file_error <- function(e, msg, path, arg, bytes = NULL) {
+  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error", "tovrel_memory_error"))) {
     e$message <- if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
     e$file <- path
     return(text_hint(e, path, "json_read()"))
   }
   e$message <- msg
-  # The position, line and excerpt come from the file's bytes, read again
-  # only now that there is an error to show.
-  bytes <- tryCatch(read_all_bytes(path), error = function(err) NULL)
   if (!is.null(bytes)) e <- parse_context(e, bytes, file = path, ndjson_hint = "json_read_ndjson_file()")
   e$file <- path
   if (arg != "file") e$message <- sprintf("file '%s': %s", display_name(path), conditionMessage(e))
@@ -161,11 +189,25 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
     on.exit(parallel::stopCluster(cluster))
     parallel::parLapply(cluster, groups, task)
   } else {
-    parallel::mclapply(groups, task, mc.cores = workers, mc.preschedule = TRUE)
+    # A process that dies (killed, or out of memory) leaves its value NULL;
+    # mclapply()'s warning of it gives way to the error below.
+    withCallingHandlers(
+      parallel::mclapply(groups, task, mc.cores = workers, mc.preschedule = TRUE),
+      warning = function(w) {
+        if (grepl("did not deliver", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+      }
+    )
   }
-  for (part in parts) {
+  for (i in seq_along(parts)) {
+    part <- parts[[i]]
     if (inherits(part, "try-error")) stop(attr(part, "condition"))
     if (inherits(part, "condition")) stop(part)
+    if (!is.list(part) || is.null(part$values)) {
+      idx <- groups[[i]]
+      which <- if (length(idx) == 1L) sprintf("`files[[%d]]`: the process reading it", idx) else
+        sprintf("`files[[%d]]` to `files[[%d]]`: the process reading them", idx[[1L]], idx[[length(idx)]])
+      abort_read(paste(which, "stopped without a result (was it killed, or out of memory?)"), sys.call(-1))
+    }
   }
   tally <- precision_tally()
   for (part in parts) tally$add(part$counts)

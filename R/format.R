@@ -10,7 +10,8 @@
 #' * strings hold the same characters, written with escapes only where JSON
 #'   requires them: `"\u00e9"` and `"\/"` become the characters they stand
 #'   for, while quotes, backslashes and control characters stay escaped;
-#' * a byte order mark at the start is dropped; no final newline is added.
+#' * a byte order mark at the start is dropped; no final newline is added
+#'   to the text (`json_format_file()` ends the file with one).
 #'
 #' Invalid input is an error of class `"tovrel_parse_error"`, reported as
 #' [json_read()] reports it (with the line, the column and an excerpt);
@@ -18,9 +19,14 @@
 #' `"tovrel_memory_error"`.
 #'
 #' @param x A single string of JSON text, or a raw vector of UTF-8 bytes.
-#' @param pretty `TRUE` to put each array element and object member on a
-#'   line of its own, indented by `indent` spaces per level; `FALSE` for
-#'   compact text without any whitespace.
+#' @param pretty `TRUE` to put each object member, and each element of an
+#'   array that holds objects or arrays, on a line of its own, indented by
+#'   `indent` spaces per level, while an array of scalars stays on one line
+#'   (`[1, 2, 3]`), as `jsonlite::prettify()` and `jsonlite::toJSON(pretty =
+#'   TRUE)` lay them out; `FALSE` for compact text without any whitespace.
+#'   Indented text may nest at most 1000 levels deep (deeper, every line
+#'   would carry more indentation than the text has bytes; compact text has
+#'   no limit): deeper text is an error of class `"tovrel_depth_error"`.
 #' @param indent The number of spaces per level, from 0 to 16, when `pretty`
 #'   is `TRUE`; 0 gives compact text.
 #' @param allow Relaxations of JSON to accept in the input, as in
@@ -74,7 +80,7 @@ json_format_file <- function(input, output, pretty = TRUE, indent = 2L, allow = 
   name <- file_name(input)
   bytes <- read_all_bytes(input, "input")
   out <- format_native(bytes, options, file = name)
-  write_output(target, function(emit) emit(out))
+  write_output(target, function(emit) emit(c(out, as.raw(10L))))
   invisible(output)
 }
 

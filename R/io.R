@@ -16,7 +16,16 @@ check_path <- function(file, arg = "file", call = sys.call(-1)) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_arg(sprintf("`%s` must be a file path (a single string) or a connection", arg), call)
   }
-  if (startsWith(file, "~")) path.expand(file) else file
+  expand_tilde(file)
+}
+
+# Paths with "~" expanded. Others are left alone: path.expand() would warn of
+# a long one, quoting all of it, before the reader refuses it in a message
+# of its own.
+expand_tilde <- function(paths) {
+  tilde <- startsWith(paths, "~") & nchar(paths, "bytes") <= 4000L
+  if (any(tilde)) paths[tilde] <- suppressWarnings(path.expand(paths[tilde]))
+  paths
 }
 
 is_connection <- function(x) inherits(x, "connection")
@@ -41,13 +50,21 @@ display_name <- function(path, max = 100L) {
   msg_text(name)
 }
 
-abort_io <- function(class, msg, call) {
+abort_io <- function(class, msg, call, file = NULL) {
   stop(structure(
     class = c(class, "tovrel_error", "error", "condition"),
-    list(message = msg, call = call)
+    list(message = msg, call = call, file = file)
   ))
 }
 abort_read <- function(msg, call = NULL) abort_io("tovrel_read_error", msg, call)
+
+# A file that cannot be opened: the condition names it in its `file` field.
+abort_file <- function(class, msg, path, call) {
+  stop(structure(
+    class = c(class, "tovrel_error", "error", "condition"),
+    list(message = msg, call = call, file = path)
+  ))
+}
 abort_write <- function(msg, call = NULL) abort_io("tovrel_write_error", msg, call)
 
 # Evaluates expr; a warning or an error of R's connection code becomes a
@@ -55,19 +72,20 @@ abort_write <- function(msg, call = NULL) abort_io("tovrel_write_error", msg, ca
 # counts as failure, since R reports short writes and failed closes so; it
 # is muffled and the condition raised once expr has returned, so that R's
 # connection code is never cut short.
-io_guard <- function(expr, class, msg, call) {
+io_guard <- function(expr, class, msg, call, file = NULL) {
   why <- NULL
   fail <- function(why) {
-    why <- sub("^[^:]*connection:?\\s*", "", why)
+    why <- sub("^URL '[^']*': ", "", sub("^[^:]*connection:?\\s*", "", why))
     if (!nzchar(why)) why <- if (class == "tovrel_write_error") "a write failed (is the disk full?)" else "a read failed"
-    abort_io(class, sprintf("%s: %s", msg, msg_text(why)), call)
+    abort_io(class, sprintf("%s: %s", msg, msg_text(why)), call, file)
   }
   value <- withCallingHandlers(expr,
     warning = function(w) {
       if (is.null(why)) why <<- conditionMessage(w)
       invokeRestart("muffleWarning")
     },
-    error = function(e) if (!inherits(e, "tovrel_error")) fail(conditionMessage(e))
+    # A warning before the error says why (R's url(): a timeout).
+    error = function(e) if (!inherits(e, "tovrel_error")) fail(if (is.null(why)) conditionMessage(e) else why)
   )
   if (!is.null(why)) fail(why)
   value
@@ -109,9 +127,11 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   input$text <- FALSE
   input$own_file <- FALSE
   input$arg <- arg
+  file <- unopened_compressed_path(file)
   if (is_connection(file)) {
     input$con <- file
-    input$name <- display_name(summary(file)$description)
+    input$file <- summary(file)$description
+    input$name <- display_name(input$file)
     input$own <- !isOpen(file)
     if (input$own) {
       mode <- if (grepl("b", summary(file)$mode, fixed = TRUE)) "rb" else "rt"
@@ -121,12 +141,22 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
     input$text <- summary(file)$text == "text"
   } else {
     path <- check_path(file, arg, call)
+    input$file <- path
     delayedAssign("name", display_name(path), assign.env = input)
-    if (too_long(path)) abort_arg(sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name), call)
-    input$con <- open_quietly(file(local_path(path), "rb", raw = TRUE))
-    if (is.null(input$con)) input_failure(path, input$name, arg, call)
+    if (too_long(path)) {
+      abort_file("tovrel_arg_error", sprintf("`%s`: cannot open '%s': the path is too long", arg, input$name),
+                 path, call)
+    }
+    if (is_url(path)) {
+      open_url(input, path, call)
+    } else if (.Call(tovrel_file_info, path)[[1L]] %in% c(3, 4)) {
+      open_pipe(input, path, call)
+    } else {
+      input$con <- open_quietly(file(local_path(path), "rb", raw = TRUE))
+      if (is.null(input$con)) input_failure(path, input$name, arg, call)
+      input$own_file <- TRUE
+    }
     input$own <- TRUE
-    input$own_file <- TRUE
   }
   if (input$text) return(input)
   # A failure before the caller holds the input closes what was opened here.
@@ -144,41 +174,119 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   input
 }
 
+# A URL is read through R's url() connection (libcurl), in binary, and then
+# as any connection: decompressed by its first bytes and read a block at a
+# time. An interrupt is heeded while it connects and between blocks; a
+# server that stops sending is given up after getOption("timeout") seconds.
+# A failure to open it (refused, timed out, an HTTP error status) is a read
+# error naming the URL and, in the field `status`, the HTTP status.
+open_url <- function(input, url, call) {
+  why <- NULL
+  con <- withCallingHandlers(
+    tryCatch(url(url, "rb", method = "libcurl"), error = function(e) {
+      if (is.null(why)) why <<- conditionMessage(e)
+      NULL
+    }),
+    warning = function(w) {
+      if (is.null(why)) why <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    }
+  )
+  if (is.null(con)) {
+    why <- sub("^(cannot open URL|URL) '[^']*': ", "", why %||% "it cannot be opened")
+    why <- sub("^status was '(.*)'$", "\\1", why)
+    status <- regmatches(why, regexec("HTTP status was '([0-9]{3})", why))[[1L]]
+    e <- structure(
+      class = c("tovrel_read_error", "tovrel_error", "error", "condition"),
+      list(message = sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, msg_text(why)),
+           call = call, file = url)
+    )
+    if (length(status)) e$status <- as.integer(status[[2L]])
+    stop(e)
+  }
+  input$con <- con
+  input$url <- TRUE
+}
+
+# A FIFO or a character device is read natively: opening and reading it
+# wait for a writer and for bytes as long as it takes, but heed interrupts,
+# where R's file() would block in the system, deaf to them.
+open_pipe <- function(input, path, call) {
+  handle <- .Call(tovrel_pipe_open, local_path(path))
+  if (is.character(handle)) {
+    abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, handle),
+               path, call)
+  }
+  input$pipe <- handle
+  input$con <- NULL
+}
+
+# A gzfile(), bzfile() or xzfile() connection not yet open is read by its
+# path instead, and destroyed as a connection opened here would be: R's own
+# decompression stops silently where the data are cut short, the package's
+# checks them to their end. Any other input is returned as it is.
+unopened_compressed_path <- function(file) {
+  if (!is_connection(file) || isOpen(file)) return(file)
+  about <- summary(file)
+  if (!about$class %in% c("gzfile", "bzfile", "xzfile")) return(file)
+  close(file)
+  expand_tilde(about$description)
+}
+
 # Why a path could not be opened, as the condition to raise.
 input_failure <- function(path, name, arg, call) {
-  kind <- .Call(tovrel_file_info, path)[[1L]]
-  if (kind == 0) abort_arg(sprintf("`%s`: cannot open '%s': no such file", arg, name), call)
-  if (kind == 2) abort_arg(sprintf("`%s`: '%s' is a folder, not a file", arg, name), call)
-  why <- if (file.access(path, 4L) != 0L) "permission denied" else "it cannot be opened"
-  abort_read(sprintf("`%s`: cannot read '%s': %s", arg, name, why), call)
+  info <- .Call(tovrel_file_info, path)
+  kind <- info[[1L]]
+  # A folder on the way that may not be searched hides whether the file is.
+  why <- attr(info, "error", exact = TRUE)
+  if (!is.null(why)) abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", arg, name, why), path, call)
+  if (kind == 0) abort_file("tovrel_arg_error", sprintf("`%s`: cannot open '%s': no such file", arg, name), path, call)
+  if (kind == 2) abort_file("tovrel_arg_error", sprintf("`%s`: '%s' is a folder, not a file", arg, name), path, call)
+  # Worded as the system words it, as when files are read natively.
+  why <- if (file.access(path, 4L) != 0L) "Permission denied" else "it cannot be opened"
+  abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", arg, name, why), path, call)
 }
 
 # Bytes off the connection. A file opened here reads until it has n bytes
 # or meets the end, so fewer bytes mean the end; other connections may
 # return fewer at any time, and only none means the end.
 read_raw <- function(input, n) {
+  if (!is.null(input$pipe)) {
+    bytes <- .Call(tovrel_pipe_read, input$pipe, n)
+    if (is.character(bytes)) {
+      abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, bytes),
+               NULL, input$file)
+    }
+    if (!length(bytes)) input$eof <- TRUE
+    return(bytes)
+  }
+  # R's url() connection waits for all n bytes, deaf to interrupts: URLs are
+  # read in small blocks, so that an interrupt is seen between them.
+  if (isTRUE(input$url)) n <- min(n, 65536L)
   bytes <- io_guard(readBin(input$con, "raw", n), "tovrel_read_error",
-                    sprintf("`%s`: cannot read '%s'", input$arg, input$name), NULL)
+                    sprintf("`%s`: cannot read '%s'", input$arg, input$name), NULL, input$file)
   if (length(bytes) < (if (input$own_file) n else 1L)) input$eof <- TRUE
   bytes
 }
 
 # The next bytes of the input, at most n (fewer is not the end); raw(0) at
 # the end. Compressed input is checked to its very end: a stream that stops
-# early or does not decode is a "tovrel_read_error".
-read_input_block <- function(input, n) {
+# early or does not decode is a "tovrel_read_error". A connection in text
+# mode gives whole lines, at most `lines` of them, about n bytes.
+read_input_block <- function(input, n, lines = text_block_lines) {
   if (length(input$block)) {
     block <- input$block
     input$block <- NULL
     return(block)
   }
-  if (input$text) return(read_text_block(input, max(1L, n %/% 64L)))
+  if (input$text) return(read_text_block(input, lines, n))
   if (is.null(input$codec)) return(if (input$eof) raw() else read_raw(input, n))
   repeat {
     out <- .Call(tovrel_inflate, input$codec, input$pending, n)
     input$pending <- NULL
     if (is.character(out)) {
-      abort_read(sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, out))
+      abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, out),
+               NULL, input$file)
     }
     if (length(out) || input$told_end) return(out)
     # The end of the input is told to the codec once, as raw(0).
@@ -188,12 +296,16 @@ read_input_block <- function(input, n) {
 }
 
 # Lines of a text-mode connection as UTF-8 bytes, each ending in a line
-# feed. R re-encodes from the declared encoding and warns (cutting the line
-# short) on text invalid in it, or on an embedded nul: both are refused.
-read_text_block <- function(input, lines) {
+# feed: at most `lines` of them, as many as make about `bytes` by the
+# length of the lines read so far (64 at first). R re-encodes from the
+# declared encoding and warns (cutting the line short) on text invalid in
+# it, or on an embedded nul: both are refused.
+read_text_block <- function(input, lines = text_block_lines, bytes = 1048576) {
   if (input$eof) return(raw())
+  width <- if (is.null(input$line_bytes)) bytes / 64 else input$line_bytes
+  n <- max(1, min(lines, text_block_lines, floor(bytes / width)))
   text <- withCallingHandlers(
-    readLines(input$con, n = lines, warn = FALSE),
+    readLines(input$con, n = n, warn = FALSE),
     warning = function(w) {
       abort_io("tovrel_parse_error", sprintf(
         "`%s`: cannot read '%s' as text: %s", input$arg, input$name, conditionMessage(w)
@@ -204,11 +316,21 @@ read_text_block <- function(input, lines) {
     input$eof <- TRUE
     return(raw())
   }
-  charToRaw(paste0(enc2utf8(text), "\n", collapse = ""))
+  text <- enc2utf8(text)
+  size <- sum(as.numeric(nchar(text, "bytes"))) + length(text)
+  input$line_bytes <- size / length(text)
+  # One string holds at most 2^31 - 1 bytes; a raw vector may hold more.
+  if (size < 2^30) return(charToRaw(paste0(text, "\n", collapse = "")))
+  unlist(lapply(text, function(line) c(charToRaw(line), as.raw(0x0a))))
 }
 
+# The most lines a text block holds.
+text_block_lines <- 16384
+
 close_input <- function(input) {
-  if (isTRUE(input$own)) close(input$con)
+  if (isTRUE(input$own)) {
+    if (is.null(input$pipe)) close(input$con) else .Call(tovrel_pipe_close, input$pipe)
+  }
   input$own <- FALSE
   invisible()
 }
@@ -245,7 +367,7 @@ read_all_bytes <- function(file, arg = "file", call = sys.call(-1)) {
 read_sized <- function(input, head, size, piece = 16777216L) {
   out <- raw(size)
   .Call(tovrel_fill_raw, out, 0, head)
-  at <- length(head)
+  at <- as.numeric(length(head))  # counts beyond 2^31 need doubles
   while (at < size) {
     block <- read_input_block(input, min(piece, size - at))
     if (!length(block)) return(out[seq_len(at)])  # the file shrank
@@ -264,7 +386,7 @@ read_sized <- function(input, head, size, piece = 16777216L) {
 read_text_all <- function(input) {
   pieces <- list()
   repeat {
-    block <- read_text_block(input, 65536L)
+    block <- read_text_block(input, text_block_lines, 16777216)
     if (!length(block)) break
     pieces[[length(pieces) + 1L]] <- block
   }
@@ -306,6 +428,9 @@ output_target <- function(file, arg = "file", call = sys.call(-1)) {
   # (/dev/stdout to a pipe): such a file is opened as named.
   special <- startsWith(path, "/dev/") || startsWith(path, "/proc/")
   target <- if (special) path else resolve_links(path)
+  if (is.null(target)) {
+    abort_write(sprintf("`%s`: cannot write '%s': too many levels of symbolic links", arg, name), call)
+  }
   info <- .Call(tovrel_file_info, target)
   kind <- info[[1L]]
   if (special && kind == 1) kind <- 5
@@ -322,13 +447,14 @@ output_target <- function(file, arg = "file", call = sys.call(-1)) {
 
 # The file a path names, following symbolic links (relative ones from the
 # folder of the link); a dangling link resolves to the file it would make.
+# NULL for a loop, or a chain longer than the system follows (ELOOP).
 resolve_links <- function(path) {
-  for (hop in 1:40) {
+  for (hop in 1:41) {
     link <- Sys.readlink(path)
     if (is.na(link) || !nzchar(link)) return(path)
     path <- if (startsWith(link, "/")) link else file.path(dirname(path), link)
   }
-  path
+  NULL
 }
 
 # Writes through `writer(emit)`, which calls emit() with raw vectors of the
@@ -344,7 +470,15 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   straight <- target$kind >= 3
   dest <- if (straight) target$path else tempfile(".tovrel-", tmpdir = dirname(target$path))
   fail <- sprintf("`%s`: cannot write '%s'", target$arg, target$name)
+  # R's file() waits in the system for a FIFO's reader, deaf to interrupts:
+  # the wait is done natively, and the FIFO held open until file() has it.
+  if (target$kind == 3) {
+    probe <- .Call(tovrel_fifo_wait_reader, dest)
+    if (is.character(probe)) abort_write(sprintf("%s: %s", fail, probe), call)
+    on.exit(.Call(tovrel_pipe_close, probe))
+  }
   con <- open_quietly(file(dest, "wb", raw = TRUE))
+  if (target$kind == 3) .Call(tovrel_pipe_close, probe)
   if (is.null(con)) abort_write(sprintf("%s: %s", fail, output_failure(target$path)), call)
   open <- TRUE
   kept <- straight
@@ -390,10 +524,11 @@ output_failure <- function(path) {
   "a file cannot be made in its folder"
 }
 
-# The permission bits, owner and group of the replaced file.
+# The permission bits, owner and group of the replaced file. The owner
+# first: a change of owner clears the set-user-ID and set-group-ID bits.
 keep_attributes <- function(path, info) {
-  Sys.chmod(path, as.octmode(info[[2L]]), use_umask = FALSE)
   if (!is.na(info[[3L]])) .Call(tovrel_file_owner, path, info[[3L]], info[[4L]])
+  Sys.chmod(path, as.octmode(info[[2L]]), use_umask = FALSE)
   invisible()
 }
 

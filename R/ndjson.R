@@ -48,7 +48,8 @@
 #'   within it, then showing the column and an excerpt of the line as
 #'   [json_read()] does), `"tovrel_depth_error"`, `"tovrel_limit_error"` or
 #'   `"tovrel_memory_error"` (out of memory while parsing a line); errors
-#'   found while a line is converted start with `"line N: "`.
+#'   found while a line is converted (a record with a key twice among them)
+#'   start with `"line N: "`, and all of them carry N in the field `line`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
 #'   files larger than memory, [json_write_ndjson()] for the reverse;
 #'   [reader_options] for the options every reader takes.
@@ -90,10 +91,10 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 #' file's text is never held whole. For files larger than memory use
 #' [json_stream_ndjson()].
 #'
-#' @param file A path to a local file (opened once, so a FIFO works), or a
-#'   connection (opened and closed here when it is not open yet; one in text
-#'   mode gives its lines, converted from its declared encoding); see
-#'   [json_read_file()].
+#' @param file A path to a local file (opened once, so a FIFO works), a URL
+#'   (`http://`, `https://` or `ftp://`), or a connection (opened and closed
+#'   here when it is not open yet; one in text mode gives its lines,
+#'   converted from its declared encoding); see [json_read_file()].
 #' @param progress `TRUE` to show the lines and bytes read so far and their
 #'   rates on one line of the console (stderr), redrawn in place, once a
 #'   read lasts longer than half a second (the option
@@ -143,15 +144,26 @@ json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
 #' json_write_ndjson(list(list(a = 1), list(a = 2)), auto_unbox = TRUE)
 #' json_write_ndjson_raw(list(1, "a"))
 #' json_write_ndjson(data.frame(t = .POSIXct(0.25, tz = "UTC")), time_digits = 2)
-json_write_ndjson <- function(x, auto_unbox = FALSE, time_digits = 0L) {
-  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits)
+json_write_ndjson <- function(x, auto_unbox = FALSE, time_digits = 0L,
+                              dataframe = c("rows", "values"), na = c("null", "string", "omit"),
+                              digits = NA, factor = c("string", "integer"), rownames = NA,
+                              time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                              force = FALSE) {
+  opts <- write_options(FALSE, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, ndjson = TRUE)
   .Call(tovrel_write_ndjson, x, opts)
 }
 
 #' @rdname json_write_ndjson
 #' @export
-json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L) {
-  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits, raw = TRUE)
+json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L,
+                              dataframe = c("rows", "values"), na = c("null", "string", "omit"),
+                              digits = NA, factor = c("string", "integer"), rownames = NA,
+                              time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                              force = FALSE) {
+  opts <- write_options(FALSE, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force,
+                        raw = TRUE, ndjson = TRUE)
   .Call(tovrel_write_ndjson, x, opts)
 }
 
@@ -181,21 +193,36 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L) {
 #' readLines(path)
 #' unlink(path)
 json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 10000L,
-                                   progress = interactive(), time_digits = 0L) {
-  opts <- write_options(auto_unbox = auto_unbox, time_digits = time_digits, raw = TRUE)
+                                   progress = interactive(), time_digits = 0L,
+                              dataframe = c("rows", "values"), na = c("null", "string", "omit"),
+                              digits = NA, factor = c("string", "integer"), rownames = NA,
+                              time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                              force = FALSE) {
+  opts <- write_options(FALSE, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force,
+                        raw = TRUE, ndjson = TRUE)
   check_count(chunk_rows)
   check_flag(progress)
   target <- output_target(file)
   slicer <- record_slicer(x)
-  write_output(target, function(emit) {
-    # No records: the whole is written, so that it is checked as the other
-    # writers check it.
-    if (is.null(slicer) || slicer$n == 0) {
-      emit(.Call(tovrel_write_ndjson, x, opts))
-      return()
+  forced <- 0
+  withCallingHandlers(
+    write_output(target, function(emit) {
+      # No records: the whole is written, so that it is checked as the other
+      # writers check it.
+      if (is.null(slicer) || slicer$n == 0) {
+        emit(.Call(tovrel_write_ndjson, x, opts))
+        return()
+      }
+      write_record_chunks(emit, slicer, opts, chunk_rows, progress)
+    }),
+    # One warning for the whole file, not one per chunk.
+    tovrel_force_warning = function(w) {
+      forced <<- forced + w$count
+      invokeRestart("muffleWarning")
     }
-    write_record_chunks(emit, slicer, opts, chunk_rows, progress)
-  })
+  )
+  if (forced > 0) warn_forced(forced)
   invisible(file)
 }
 
@@ -250,7 +277,14 @@ record_slicer <- function(x) {
   if (length(x) == 0L) return(NULL)
   n <- column_rows(x)
   if (is.na(n)) return(NULL)
-  list(n = n, slice = function(i) slice_column(x, i))
+  rn <- .row_names_info(x, 0L)
+  automatic <- is.integer(rn) && length(rn) == 2L && is.na(rn[[1L]])
+  list(n = n, slice = function(i) {
+    part <- slice_column(x, i)
+    # The rows keep their names, or their numbers in the whole of x.
+    attr(part, "row.names") <- if (automatic) as.integer(i) else rn[i]
+    part
+  })
 }
 
 # The rows of a column as the writer counts them (a matrix has as many as its

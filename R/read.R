@@ -167,7 +167,9 @@
 #'   a file reader as its path gets a hint naming the reader of text.
 #'
 #' @param x For `json_read()`: a single string of JSON text (in any declared
-#'   encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
+#'   encoding; it is converted to UTF-8, or, when it is native text in a
+#'   UTF-8 locale as `readLines()` gives it, only checked), or a raw vector
+#'   of UTF-8 bytes.
 #'   For `json_read_each()`: a character vector (`NA` elements read as
 #'   `NULL`), or a list whose elements are strings or raw vectors.
 #' @inheritParams reader_options
@@ -305,14 +307,25 @@ element_context <- function(e, x) {
 }
 
 #' @rdname json_read
-#' @param file A path to a file or a connection. Files compressed with
+#' @param file A path to a file, a URL (a string starting `http://`,
+#'   `https://` or `ftp://`), or a connection. Files compressed with
 #'   gzip, bzip2 or xz (told by their first bytes, not their names) are
 #'   decompressed on the fly and checked to their end. A path is opened
 #'   once, so a FIFO can be read. A connection is read from where it
 #'   stands and left open if it was open; one in text mode is read as text,
 #'   which R converts from its declared `encoding`. A connection not yet
 #'   open is opened in its own mode: `file()` and `url()` in text mode
-#'   (honouring a declared `encoding`), `gzfile()` and the like in binary.
+#'   (honouring a declared `encoding`), others in binary; but a `gzfile()`,
+#'   `bzfile()` or `xzfile()` not yet open is read by its path, so that its
+#'   data are checked to their end as a path's are (one already open is
+#'   read as R decompresses it, which does not notice data cut short).
+#'
+#'   A URL is fetched with R's [url()] (libcurl) and read as a file is,
+#'   decompressed by its first bytes. A failure to fetch it (a refused
+#'   connection, a timeout after `getOption("timeout")` seconds, an HTTP
+#'   error status) is a `"tovrel_read_error"` naming the URL, whose field
+#'   `status` holds the HTTP status where there is one. An interrupt is
+#'   heeded while the server is awaited and between blocks of 64 KB.
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,

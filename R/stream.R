@@ -29,7 +29,8 @@
 #'
 #' @inheritParams json_read_ndjson
 #' @inheritParams reader_options
-#' @param file A path to a local file (opened once, so a FIFO works), or a
+#' @param file A path to a local file (opened once, so a FIFO works), a URL
+#'   (`http://`, `https://` or `ftp://`, read a block at a time), or a
 #'   connection: one that is open is read from where it stands (lines are
 #'   numbered from there; one open in text mode gives its lines, converted
 #'   from its declared encoding); one that is not is opened and closed here.
@@ -95,7 +96,9 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   lines <- 0
   skipped <- list()
   repeat {
-    block <- input$read(block_size)
+    # A connection in text mode gives whole lines: no more than the chunk
+    # still needs (a block ends with a line, so the chunk ends with one).
+    block <- input$read(block_size, lines = chunk_lines - lines %% chunk_lines)
     size <- input$size(block)
     end <- size == 0
     bytes <- bytes + size
@@ -104,6 +107,11 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
       out <- withCallingHandlers(
         .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
         tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
+        tovrel_error = function(e) {
+          if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
+            stop(context_line(e, name))
+          }
+        },
         tovrel_precision_warning = tally$handler
       )
       lines <- out$lines
@@ -131,7 +139,7 @@ failed_line_context <- function(e, reader, file) {
   line <- .Call(tovrel_ndjson_failed_line, reader)
   if (!length(m) || is.null(line)) {
     if (!is.null(file)) e$file <- file
-    return(e)
+    return(context_line(e))
   }
   n <- as.numeric(m[[2L]])
   # The line is shown as line 2 of a two-line input (where a byte order
@@ -146,17 +154,6 @@ failed_line_context <- function(e, reader, file) {
 }
 
 byte_lf <- as.raw(0x0a)
-byte_cr <- as.raw(0x0d)
-byte_bom <- as.raw(c(0xef, 0xbb, 0xbf))
-
-has_bom <- function(bytes, at = 1L) {
-  length(bytes) >= at + 2L && all(bytes[at:(at + 2L)] == byte_bom)
-}
-
-# Positions of a byte; grepRaw() searches faster than which(bytes == byte).
-byte_positions <- function(bytes, byte) {
-  grepRaw(byte, bytes, fixed = TRUE, all = TRUE)
-}
 
 # Bytes of a file or connection, read a block at a time: a list of
 # read(n) (a block; raw(0) at the end), size(block) and close(). See
@@ -168,7 +165,7 @@ block_input <- function(file, block_size, call = sys.call(-1)) {
   blocks <- plain_file_blocks(file, block_size, call)
   if (!is.null(blocks)) return(blocks)
   input <- open_input(file, call = call, first = 1048576L)
-  list(read = function(n) read_input_block(input, n), size = length,
+  list(read = function(n, lines = text_block_lines) read_input_block(input, n, lines), size = length,
        close = function() close_input(input))
 }
 
@@ -184,7 +181,7 @@ plain_file_blocks <- function(file, block_size, call) {
   if (is.null(handle)) return(NULL)
   last <- 0
   list(
-    read = function(n) {
+    read = function(n, lines) {
       got <- .Call(tovrel_block_file_read, handle)
       if (is.character(got)) {
         abort_read(sprintf("`file`: cannot read '%s': %s", display_name(path), got), call)

@@ -16,16 +16,18 @@
 #' | list without names | array of its elements' values |
 #' | factor | its level strings: `factor("a")` gives `["a"]` |
 #' | `Date` | `"YYYY-MM-DD"` strings |
-#' | `POSIXct` | `"YYYY-MM-DDTHH:MM:SSZ"` strings, in UTC whatever the time zone; `"YYYY-MM-DDTHH:MM:SS.sssZ"` with `time_digits = 3` |
+#' | `POSIXct` | `"YYYY-MM-DDTHH:MM:SSZ"` strings, in UTC whatever the time zone; `"YYYY-MM-DDTHH:MM:SS.sssZ"` with `time_digits = 3`; local time and offset with `time_zone` (`"2024-01-01T13:00:00+01:00"`) |
 #' | `integer64` (package bit64) | integers, exact to 64 bits |
 #' | matrix | array of its rows: `matrix(1:4, 2)` gives `[[1,3],[2,4]]` |
 #' | array of more dimensions | nested the same way: `x[i, j, k]` is at `[i][j][k]` |
-#' | data frame | array of row objects: `[{"a":1,"b":"x"},...]` |
+#' | data frame | array of row objects: `[{"a":1,"b":"x"},...]`, with `"_row"` for character row names; see `dataframe` and `rownames` |
 #' | matrix column of a data frame | an array per row: `{"m":[1,3]}` |
 #' | data-frame column of a data frame | an object per row: `{"inner":{"x":1}}` |
 #' | character of class `"json"` | its JSON documents, inserted as they are |
-#' | `NA` of any type | `null` |
-#' | `NaN`, `Inf`, `-Inf` | `null` |
+#' | `NA` of any type | `null` (`na = "string"`: `"NA"`) |
+#' | `NaN`, `Inf`, `-Inf` | `null` (`na = "string"`: `"NaN"`, `"Inf"`, `"-Inf"`) |
+#' | `jsonlite::unbox(x)` (class `"scalar"`) | a scalar, whatever `auto_unbox` says |
+#' | environment, function, external pointer, ... | an error; `null` with `force = TRUE` |
 #'
 #' Names are used as keys only when every element has one: a vector or list
 #' with a missing (`NA`) or empty name is written as an array. Duplicate
@@ -34,12 +36,16 @@
 #' integer range (from -2^63 to just below 2^63); other doubles are written
 #' with the shortest digits that read back as the same double, so no
 #' precision is lost (unlike `jsonlite::toJSON()`, which rounds to 4 decimal
-#' digits by default, or [format()], which keeps 7 significant digits).
-#' Strings in any declared encoding are written as UTF-8. A matrix or array
+#' digits by default, or [format()], which keeps 7 significant digits);
+#' `digits` rounds them on request.
+#' Strings in any declared encoding are written as UTF-8 (native strings in
+#' a UTF-8 locale are UTF-8 already, and are only checked). A matrix or array
 #' keeps its shape whatever `auto_unbox` says (`matrix(1)` gives `[[1]]`),
 #' as `jsonlite::toJSON()` writes it; its dimnames are not written. Other
-#' attributes and classes are ignored. Row names of data frames are not
-#' written.
+#' attributes and classes are ignored. Character row names of a data frame
+#' are written as a last member `"_row"` of each record, as
+#' `jsonlite::toJSON()` writes them; automatic row names are not (see
+#' `rownames`).
 #'
 #' @section Reading the text back:
 #' [json_read()] gives back the values written, except where JSON has no way
@@ -89,12 +95,18 @@
 #'   declared encoding, a date outside the years 0000 to 9999, a text too
 #'   long for an R string (use `json_write_raw()`), memory exhausted, or a
 #'   file or connection that cannot be written (naming it);
-#' * "tovrel_depth_error": lists nested deeper than 1000 levels;
+#' * "tovrel_depth_error": lists nested deeper than 1000 levels (the levels
+#'   of a `"json"` document inserted count as well);
 #' * "tovrel_arg_error": an invalid argument.
 #'
 #' @param x The R value to write.
-#' @param pretty `TRUE` to indent the text by two spaces per level, `FALSE`
-#'   for compact text without any whitespace.
+#' @param pretty `TRUE` to indent the text by `indent` spaces per level as
+#'   `jsonlite::toJSON(pretty = TRUE)` does: a line for each object member
+#'   and for each element of an array that holds objects or arrays, while an
+#'   array of scalars stays on one line (`"a": [1, 2, 3]`); `FALSE` for
+#'   compact text without any whitespace.
+#' @param indent Spaces per level of `pretty` text, from 0 to 16; 0 gives
+#'   compact text.
 #' @param auto_unbox `TRUE` to write vectors of length one without names as
 #'   scalars (`1` rather than `[1]`); wrap a vector in [I()] to keep it an
 #'   array. Lists are always arrays or objects.
@@ -105,10 +117,46 @@
 #'   time has the same width: `"2024-01-01T12:34:56.789Z"` and
 #'   `"2024-01-01T12:34:56.000Z"` with 3. A fraction that rounds up to a
 #'   whole second carries into the seconds, and on into the minute or day.
+#' @param dataframe How a data frame is written: `"rows"`, an array of row
+#'   objects (`[{"a":1,"b":"x"}]`); `"columns"`, an object of column arrays
+#'   (`{"a":[1],"b":["x"]}`); `"values"`, an array of row arrays
+#'   (`[[1,"x"]]`). Data-frame columns follow the same choice. The NDJSON
+#'   writers take `"rows"` or `"values"` (a line per row).
+#' @param na What a missing value becomes: `"null"`; `"string"`, its name as
+#'   a string (`"NA"`, and `"NaN"`, `"Inf"`, `"-Inf"` for doubles, dates and
+#'   times); `"omit"`, left out of the records of a data frame written by
+#'   rows (a member missing, as `jsonlite::toJSON()` does by default), and
+#'   `null` elsewhere.
+#' @param digits `NA` (the default) writes each double with the shortest
+#'   digits that read back as the same double. A whole number from 0 to 17
+#'   rounds doubles to that many decimal places (`digits = 2`: `3.14`,
+#'   trailing zeros dropped); `I(n)` rounds them to `n` significant digits
+#'   (`I(2)`: `1.2e+05` for 123456.789), as `jsonlite::toJSON()` does.
+#'   Integers and `integer64` are always exact.
+#' @param factor `"string"` writes a factor's levels, `"integer"` its codes.
+#' @param rownames `NA` writes the row names of a data frame as `"_row"`
+#'   (the last member of each record, element of each row array, or column)
+#'   when they are character, not when they are automatic numbers; `TRUE`
+#'   always (automatic ones as numbers), `FALSE` never. The row names of a
+#'   data-frame column are its parent's, so they are not written again.
+#' @param time_format `"iso8601"` writes dates and times as text; `"epoch"`
+#'   as numbers, as `jsonlite::toJSON(POSIXt = "epoch", Date = "epoch")`
+#'   does: days since 1970-01-01 for a `Date`, milliseconds since
+#'   1970-01-01T00:00:00Z for a `POSIXct` (rounded to whole milliseconds).
+#' @param time_zone The zone `POSIXct` times are written in: `"UTC"` (the
+#'   default, written with `Z`), or any name of [OlsonNames()], written as
+#'   local time with that zone's offset from UTC at that time, right across
+#'   daylight-saving changes (`"2024-07-01T14:00:00+02:00"` in
+#'   `"Europe/Berlin"`); `""` is the zone of the R session. The session's
+#'   zone is left as it was.
+#' @param force `TRUE` writes what has no JSON form (an environment, a
+#'   function, an external pointer, a complex or raw vector, ...) as `null`,
+#'   with one warning of class `"tovrel_force_warning"` per call saying how
+#'   many; `FALSE` makes it an error of class `"tovrel_unsupported_type"`.
 #' @return `json_write()`: a character string of class `c("tovrel_json",
 #'   "json", "character")` (marked UTF-8) without a final newline, printed as the
 #'   JSON itself. `json_write_raw()`: a raw vector of the same UTF-8 bytes.
-#'   `json_write_file()`: `file`, invisibly.
+#'   `json_write_file()`: `file`, invisibly; the file ends with a newline.
 #' @export
 #' @examples
 #' json_write(list(a = 1:3, b = "x"))
@@ -116,7 +164,15 @@
 #' json_write(list(a = I(1)), auto_unbox = TRUE)
 #' json_write(data.frame(id = 1:2, day = as.Date(c("2024-01-01", NA))))
 #' json_write(c(0.1, 1/3, NA, Inf))
-#' json_write(list(a = 1, b = list(c = TRUE)), pretty = TRUE)
+#' json_write(list(a = 1:3, b = list(c = TRUE)), pretty = TRUE)
+#'
+#' # jsonlite's options.
+#' df <- data.frame(x = c(1/3, NA), f = factor(c("u", "v")), row.names = c("p", "q"))
+#' json_write(df)
+#' json_write(df, dataframe = "columns", digits = 2, rownames = FALSE)
+#' json_write(df, na = "omit", factor = "integer")
+#' json_write(.POSIXct(1719835200, tz = "UTC"), time_zone = "Europe/Berlin")
+#' json_write(.POSIXct(1719835200, tz = "UTC"), time_format = "epoch")
 #'
 #' # Matrices are arrays of their rows; so are matrix columns, per row.
 #' json_write(matrix(1:6, 2))
@@ -139,15 +195,26 @@
 #' path <- tempfile(fileext = ".json.gz")
 #' json_write_file(mtcars, path)
 #' unlink(path)
-json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
-  opts <- write_options(pretty, auto_unbox, time_digits)
+json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                       dataframe = c("rows", "columns", "values"), na = c("null", "string", "omit"),
+                       digits = NA, factor = c("string", "integer"), rownames = NA,
+                       time_format = c("iso8601", "epoch"), time_zone = "UTC", force = FALSE,
+                       indent = 2L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent)
   structure(.Call(tovrel_write_json, x, opts), class = c("tovrel_json", "json", "character"))
 }
 
 #' @rdname json_write
 #' @export
-json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
-  opts <- write_options(pretty, auto_unbox, time_digits, raw = TRUE)
+json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                           dataframe = c("rows", "columns", "values"),
+                           na = c("null", "string", "omit"), digits = NA,
+                           factor = c("string", "integer"), rownames = NA,
+                           time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                           force = FALSE, indent = 2L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent, raw = TRUE)
   .Call(tovrel_write_json, x, opts)
 }
 
@@ -155,14 +222,20 @@ json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 
 #' @param file A file path or a connection. A path ending in `.gz` is
 #'   written with gzip. The text is made in full before the file is opened,
 #'   and is written to a temporary file that replaces `file` only when
-#'   complete, so a failure leaves no partial file. No final newline is
-#'   added.
+#'   complete, so a failure leaves no partial file. The file ends with a
+#'   newline.
 #' @export
-json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L) {
-  opts <- write_options(pretty, auto_unbox, time_digits, raw = TRUE)
+json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                            dataframe = c("rows", "columns", "values"),
+                            na = c("null", "string", "omit"), digits = NA,
+                            factor = c("string", "integer"), rownames = NA,
+                            time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                            force = FALSE, indent = 2L) {
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent, raw = TRUE)
   target <- output_target(file)
   bytes <- .Call(tovrel_write_json, x, opts)
-  write_output(target, function(emit) emit(bytes))
+  write_output(target, function(emit) emit(c(bytes, as.raw(10L))))
   invisible(file)
 }
 
@@ -175,14 +248,98 @@ print.tovrel_json <- function(x, ...) {
 }
 
 # The writers' options as the native option routines take them, checked.
-write_options <- function(pretty = FALSE, auto_unbox, time_digits, raw = FALSE,
+# `ndjson`: for the NDJSON writers, whose records are rows (or row arrays)
+# and always compact.
+write_options <- function(pretty = FALSE, auto_unbox, time_digits,
+                          dataframe = "rows", na = "null", digits = NA, factor = "string",
+                          rownames = NA, time_format = "iso8601", time_zone = "UTC",
+                          force = FALSE, indent = 2L, raw = FALSE, ndjson = FALSE,
                           call = sys.call(-1)) {
   check_flag(pretty, call = call)
   check_flag(auto_unbox, call = call)
+  check_flag(force, call = call)
   if (!is.numeric(time_digits) || length(time_digits) != 1L || is.na(time_digits) ||
       !time_digits %in% 0:6) {
     abort_arg("`time_digits` must be a whole number from 0 to 6", call)
   }
+  # NDJSON records are rows: a line per row, as an object or an array.
+  modes <- c("rows", "columns", "values")
+  frames <- if (ndjson) modes[-2L] else modes
+  frame <- frames[[choice_code(dataframe, frames, "dataframe", call) + 1L]]
   list(pretty = pretty, auto_unbox = auto_unbox, time_digits = as.integer(time_digits),
-       raw = raw)
+       raw = raw, dataframe = match(frame, modes) - 1L,
+       na = choice_code(na, c("null", "string", "omit"), "na", call),
+       digits = digits_code(digits, call), digits_signif = inherits(digits, "AsIs"),
+       factor_codes = choice_code(factor, c("string", "integer"), "factor", call) == 1L,
+       rownames = rownames_code(rownames, call),
+       time_epoch = choice_code(time_format, c("iso8601", "epoch"), "time_format", call) == 1L,
+       time_zone = zone_option(time_zone, call), force = force,
+       indent = check_indent(indent, call))
+}
+
+# The 0-based position of `x` among `choices`; the whole vector (a
+# signature's default) is its first.
+choice_code <- function(x, choices, arg, call) {
+  if (is.character(x) && length(x) == length(choices) && all(x == choices)) return(0L)
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort_arg(sprintf("`%s` must be one of %s", arg,
+                      paste0('"', choices, '"', collapse = ", ")), call)
+  }
+  match(x, choices) - 1L
+}
+
+# `digits`: NA for the shortest exact digits (-1), a number of decimal
+# places, or I(n) significant digits.
+digits_code <- function(digits, call) {
+  signif <- inherits(digits, "AsIs")
+  d <- unclass(digits)
+  if (length(d) == 1L && is.na(d) && !signif && (is.logical(d) || is.numeric(d))) return(-1L)
+  lo <- if (signif) 1 else 0
+  if (!is.numeric(d) || length(d) != 1L || is.na(d) || d != trunc(d) || d < lo || d > 17) {
+    abort_arg(sprintf("`digits` must be NA, a whole number from 0 to 17, or I(n) for n from 1 to 17"),
+              call)
+  }
+  as.integer(d)
+}
+
+rownames_code <- function(rownames, call) {
+  if (!is.logical(rownames) || length(rownames) != 1L) {
+    abort_arg("`rownames` must be NA, TRUE or FALSE", call)
+  }
+  if (is.na(rownames)) -1L else as.integer(rownames)
+}
+
+# NULL for UTC (the fast way), else the zone's name; "" is the zone of the
+# R process.
+zone_option <- function(zone, call) {
+  if (!is.character(zone) || length(zone) != 1L || is.na(zone)) {
+    abort_arg("`time_zone` must be a single string", call)
+  }
+  if (zone %in% c("UTC", "Etc/UTC", "GMT", "Etc/GMT")) return(NULL)
+  if (nzchar(zone) && !zone %in% zone_names()) {
+    abort_arg(sprintf("`time_zone` names no time zone known to this system: \"%s\"",
+                      msg_text(zone)), call)
+  }
+  zone
+}
+
+# The zone names of the system's database, looked up once a session.
+zone_names <- local({
+  names <- NULL
+  function() {
+    if (is.null(names)) names <<- OlsonNames()
+    names
+  }
+})
+
+# The one warning of a write that wrote values with no JSON form as null;
+# `count` says how many.
+warn_forced <- function(count) {
+  warning(structure(
+    class = c("tovrel_force_warning", "warning", "condition"),
+    list(message = sprintf(
+      "%s that JSON cannot represent (an environment, a function, an external pointer or the like) %s written as null",
+      if (count == 1) "1 value" else sprintf("%.0f values", count),
+      if (count == 1) "was" else "were"), call = NULL, count = count)
+  ))
 }

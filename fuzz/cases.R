@@ -395,12 +395,16 @@ case_rng <- function(seed, i) {
 make_case <- function(seed, i, corpus) {
   case_rng(seed, i)
   family <- sample(c("read", "read", "read", "ndjson", "ndjson", "each",
-                     "write", "write", "write", "write_ndjson", "files"), 1L)
+                     "write", "write", "write", "write_ndjson", "files", "fifo"), 1L)
   settings <- list(simplify = pick(levels3), max_cells = pick(budgets))
   # Rarely, a case of its own kind: reads nested in interrupt handlers, or
   # calls with little C stack left (see the end of this file).
   if (chance(0.03)) family <- pick(c("reentry", "stack"))
+  # Rarely (each costs a second or so): strings crafted to collide in a hash.
+  if (chance(0.01)) family <- "collide"
   input <- switch(family,
+    collide = list(n = pick(c(2000, 8000, 16384)), extra = chance(0.5), stream = chance(0.5),
+                   chunk_lines = pick(c(1000, 10000, 1e9))),
     reentry = mutate(base_doc(corpus), corpus),
     stack = pick(list("records", "arrays", "objects", "ndjson", "write", "write_ndjson")),
     read = mutate(base_doc(corpus), corpus),
@@ -410,7 +414,8 @@ make_case <- function(seed, i, corpus) {
     write_ndjson = if (chance(0.5)) gen_df(0L) else if (chance(0.9)) {
       lapply(seq_len(sample(0:4, 1L)), function(k) gen_value(1L))
     } else gen_value(),
-    files = file_case(corpus)
+    files = file_case(corpus),
+    fifo = c(file_case(corpus), list(mode = pick(c("writer", "writer", "reader", "no_writer", "no_reader"))))
   )
   list(seed = seed, index = i, family = family, input = input,
        settings = settings, text = chance(0.5), pretty = chance(0.5),
@@ -747,17 +752,171 @@ run_files <- function(case, log) {
   log
 }
 
+# The same file through a FIFO. With a writer (a shell copying the file in)
+# every reader must give what it gives for the file's path, whatever the
+# damage; with a reader (a shell copying out) the writers must give the raw
+# writers' bytes. Without the other end, a read or a write must wait heeding
+# R's time limit (as it heeds interrupts), never block in the system.
+run_fifo <- function(case, log) {
+  if (!nzchar(Sys.which("mkfifo")) || !nzchar(Sys.which("timeout"))) return(record(log, "fifo", list(class = "absent")))
+  input <- case$input
+  dir <- tempfile("fuzz-fifo-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, paste0("in.", input$format))
+  damaged_file(input, path)
+  fifo <- file.path(dir, "fifo")
+  system2("mkfifo", fifo)
+  # A copy in the background, stopped by its id once the case is done with it.
+  copy <- function(from, to) {
+    cmd <- sprintf("timeout 60 sh -c 'cat %s > %s' >/dev/null 2>&1 & echo $!", shQuote(from), shQuote(to))
+    as.integer(system(cmd, intern = TRUE))
+  }
+  readers <- list(
+    json_read_file = function(p) tovrel::json_read_file(p, simplify = case$settings$simplify),
+    json_read_files = function(p) unname(tovrel::json_read_files(p)),
+    json_read_ndjson_file = function(p) tovrel::json_read_ndjson_file(p, data_frame = case$data_frame),
+    json_stream_ndjson = function(p) {
+      rows <- 0
+      tovrel::json_stream_ndjson(p, function(v) rows <<- rows + NROW(v), chunk_lines = case$chunk * 50,
+                                 data_frame = case$data_frame)
+      rows
+    }
+  )
+  writers <- list(
+    json_write_file = function(p) tovrel::json_write_file(input$value, p),
+    json_write_ndjson_file = function(p) tovrel::json_write_ndjson_file(input$value, p, chunk_rows = case$chunk)
+  )
+  # `fails` is the class of an error that may come before any wait.
+  waits <- function(entry, call, fails = "") {
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    on.exit(setTimeLimit())
+    took <- system.time(got <- tryCatch({ call(); "returned" }, error = function(e) {
+      if (inherits(e, fails)) fails else conditionMessage(e)
+    }))
+    setTimeLimit()
+    if (!(grepl("time limit", got) || identical(got, fails)) || took[["elapsed"]] > 10) {
+      fuzz_fail(sprintf("%s on a FIFO without its other end: %s after %.1f s", entry, got, took[["elapsed"]]))
+    }
+    record(log, sprintf("%s(fifo, alone)", entry), list(class = if (identical(got, fails)) fails else "waited"))
+  }
+  # Waits are slow: one reader or writer per case, chosen by the case.
+  if (input$mode == "no_writer") {
+    r <- names(readers)[[case$chunk]]
+    log <- waits(r, function() readers[[r]](fifo))
+  } else if (input$mode == "no_reader") {
+    w <- names(writers)[[1L + case$chunk %% 2L]]
+    raw_writer <- if (w == "json_write_file") tovrel::json_write_raw else tovrel::json_write_ndjson_raw
+    # A value that cannot be written may fail before the wait.
+    want <- outcome_of(function() raw_writer(input$value))
+    log <- waits(w, function() writers[[w]](fifo), fails = if (want$class != "value") want$class else "")
+  } else if (input$mode == "writer") {
+    for (r in names(readers)) {
+      pid <- copy(path, fifo)
+      got <- outcome_of(function() readers[[r]](fifo))
+      tools::pskill(pid)
+      want <- outcome_of(function() readers[[r]](path))
+      if (!identical(got$class, want$class) || !identical(got$value, want$value)) {
+        fuzz_fail(sprintf("%s through a FIFO gave %s, by its path %s", r, got$class, want$class))
+      }
+      log <- record(log, sprintf("%s(fifo)", r), got)
+    }
+  } else {
+    out <- file.path(dir, "out")
+    for (w in names(writers)) {
+      unlink(out)
+      pid <- copy(fifo, out)
+      got <- outcome_of(function() writers[[w]](fifo))
+      want <- outcome_of(if (w == "json_write_file") function() tovrel::json_write_raw(input$value)
+                         else function() tovrel::json_write_ndjson_raw(input$value))
+      if (!identical(got$class, want$class)) {
+        tools::pskill(pid)
+        fuzz_fail(sprintf("%s to a FIFO gave %s, the raw writer %s", w, got$class, want$class))
+      }
+      if (got$class == "value") {
+        # The copy has all once the writer has closed the FIFO.
+        for (k in 1:500) if (isTRUE(file.size(out) >= length(want$value))) break else Sys.sleep(0.01)
+        if (!identical(readBin(out, "raw", length(want$value) + 1L), want$value)) {
+          tools::pskill(pid)
+          fuzz_fail(sprintf("%s to a FIFO wrote other bytes than the raw writer", w))
+        }
+      }
+      tools::pskill(pid)
+      log <- record(log, sprintf("%s(fifo)", w), got)
+    }
+  }
+  log
+}
+
 # Runs one case; returns the list of (entry, outcome) pairs. A failure leaves
 # as a "fuzz_failure" condition.
 run_case <- function(case) {
   if (case$family %in% c("reentry", "stack")) return(run_native_case(case))
   runner <- switch(case$family, read = run_read, ndjson = run_ndjson, each = run_each,
-                   write = run_write, write_ndjson = run_write_ndjson, files = run_files)
+                   write = run_write, write_ndjson = run_write_ndjson, files = run_files,
+                   collide = run_collide, fifo = run_fifo)
   needs <- switch(case$family, read = "json_read", ndjson = "json_read_ndjson",
+                  collide = "json_stream_ndjson",
                   each = "json_read_each", write = "json_write",
-                  write_ndjson = "json_write_ndjson", files = "json_stream_ndjson")
+                  write_ndjson = "json_write_ndjson", files = "json_stream_ndjson",
+                  fifo = "json_read_files")
   if (!has(needs)) return(list(c(needs, "absent")))
   runner(case, list())
+}
+
+# ---- crafted collisions ------------------------------------------------------
+
+# Strings crafted to collide in an unkeyed multiplicative hash, made once per
+# process (with a fixed seed, the cases' random numbers left as they were) by
+# the generator of the tests.
+collide_env <- new.env()
+collide_pool <- function() {
+  if (is.null(collide_env$pool)) {
+    sys.source(file.path(here, "..", "tests", "testthat", "helper-ndjson-gen.R"), envir = collide_env)
+    old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+    set.seed(1)
+    collide_env$pool <- collide_env$ndjson_colliding(16384)
+    if (!is.null(old)) assign(".Random.seed", old, globalenv())
+  }
+  collide_env$pool
+}
+
+# Records holding the crafted strings must read as the general way reads
+# them, and cost no more than three times as much as random strings.
+run_collide <- function(case, log) {
+  strings <- collide_pool()[seq_len(case$input$n)]
+  random <- collide_env$ndjson_random_strings(length(strings))
+  records <- function(s) {
+    s <- rep(s, each = 2L)
+    extra <- if (case$input$extra) paste0(',"i":', seq_along(s)) else ""
+    charToRaw(paste0('{"s":"', s, '"', extra, "}", collapse = "\n"))
+  }
+  crafted <- records(strings)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  read <- function(x) {
+    if (!case$input$stream) return(tovrel::json_read_ndjson(x, data_frame = TRUE))
+    writeBin(x, path)
+    chunks <- list()
+    tovrel::json_stream_ndjson(path, function(d) chunks[[length(chunks) + 1L]] <<- d,
+                               chunk_lines = case$input$chunk_lines, progress = FALSE)
+    chunks
+  }
+  fast <- outcome_of(function() read(crafted))
+  log <- record(log, "collide: fast way", fast)
+  old <- options(tovrel.general_path = TRUE)
+  general <- outcome_of(function() read(crafted))
+  options(old)
+  log <- record(log, "collide: general way", general)
+  if (!identical(fast, general)) fuzz_fail("crafted strings read differently the fast and the general way")
+  plain <- records(random)
+  fastest <- function(x) min(replicate(3L, system.time(read(x))[["elapsed"]]))
+  cost <- c(crafted = fastest(crafted), random = fastest(plain))
+  if (cost[["crafted"]] > 3 * cost[["random"]] + 0.05) {
+    fuzz_fail(sprintf("crafted strings cost %.3f s against %.3f s for random ones",
+                      cost[["crafted"]], cost[["random"]]))
+  }
+  log
 }
 
 # ---- re-entry and the C stack ----------------------------------------------

@@ -18,9 +18,13 @@ json_format_file(
 \arguments{
 \item{x}{A single string of JSON text, or a raw vector of UTF-8 bytes.}
 
-\item{pretty}{\code{TRUE} to put each array element and object member on a
-line of its own, indented by \code{indent} spaces per level; \code{FALSE} for
-compact text without any whitespace.}
+\item{pretty}{\code{TRUE} to put each object member, and each element of an
+array that holds objects or arrays, on a line of its own, indented by
+\code{indent} spaces per level, while an array of scalars stays on one line
+(\verb{[1, 2, 3]}), as \code{jsonlite::prettify()} and \code{jsonlite::toJSON(pretty = TRUE)} lay them out; \code{FALSE} for compact text without any whitespace.
+Indented text may nest at most 1000 levels deep (deeper, every line
+would carry more indentation than the text has bytes; compact text has
+no limit): deeper text is an error of class \code{"tovrel_depth_error"}.}
 
 \item{indent}{The number of spaces per level, from 0 to 16, when \code{pretty}
 is \code{TRUE}; 0 gives compact text.}
@@ -59,7 +63,8 @@ document is parsed and written again, so only its layout changes:
 \item strings hold the same characters, written with escapes only where JSON
 requires them: \code{"\\u00e9"} and \code{"\\/"} become the characters they stand
 for, while quotes, backslashes and control characters stay escaped;
-\item a byte order mark at the start is dropped; no final newline is added.
+\item a byte order mark at the start is dropped; no final newline is added
+to the text (\code{json_format_file()} ends the file with one).
 }
 
 Invalid input is an error of class \code{"tovrel_parse_error"}, reported as

@@ -43,7 +43,9 @@ json_read_file(
 }
 \arguments{
 \item{x}{For \code{json_read()}: a single string of JSON text (in any declared
-encoding; it is converted to UTF-8), or a raw vector of UTF-8 bytes.
+encoding; it is converted to UTF-8, or, when it is native text in a
+UTF-8 locale as \code{readLines()} gives it, only checked), or a raw vector
+of UTF-8 bytes.
 For \code{json_read_each()}: a character vector (\code{NA} elements read as
 \code{NULL}), or a list whose elements are strings or raw vectors.}
 
@@ -113,14 +115,25 @@ the records of one data frame, one row per element, as
 must hold a JSON object; needs \code{simplify} other than \code{"none"} and
 \code{max_cells} above 0). The cell budget is then that of all the rows.}
 
-\item{file}{A path to a file or a connection. Files compressed with
+\item{file}{A path to a file, a URL (a string starting \verb{http://},
+\verb{https://} or \verb{ftp://}), or a connection. Files compressed with
 gzip, bzip2 or xz (told by their first bytes, not their names) are
 decompressed on the fly and checked to their end. A path is opened
 once, so a FIFO can be read. A connection is read from where it
 stands and left open if it was open; one in text mode is read as text,
 which R converts from its declared \code{encoding}. A connection not yet
 open is opened in its own mode: \code{file()} and \code{url()} in text mode
-(honouring a declared \code{encoding}), \code{gzfile()} and the like in binary.}
+(honouring a declared \code{encoding}), others in binary; but a \code{gzfile()},
+\code{bzfile()} or \code{xzfile()} not yet open is read by its path, so that its
+data are checked to their end as a path's are (one already open is
+read as R decompresses it, which does not notice data cut short).
+
+A URL is fetched with R's \code{\link[=url]{url()}} (libcurl) and read as a file is,
+decompressed by its first bytes. A failure to fetch it (a refused
+connection, a timeout after \code{getOption("timeout")} seconds, an HTTP
+error status) is a \code{"tovrel_read_error"} naming the URL, whose field
+\code{status} holds the HTTP status where there is one. An interrupt is
+heeded while the server is awaited and between blocks of 64 KB.}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the

@@ -19,7 +19,8 @@ json_read_files(
 }
 \arguments{
 \item{files}{A character vector of paths to local files (\code{~} is
-expanded; connections, URLs and \code{"stdin"} are not special).}
+expanded; \code{"stdin"} is not special) or of URLs (\verb{http://}, \verb{https://}
+or \verb{ftp://}), read as \code{\link[=json_read_file]{json_read_file()}} reads them.}
 
 \item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
 typed vectors, matrices and data frames only where no value changes

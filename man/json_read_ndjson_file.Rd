@@ -19,10 +19,10 @@ json_read_ndjson_file(
 )
 }
 \arguments{
-\item{file}{A path to a local file (opened once, so a FIFO works), or a
-connection (opened and closed here when it is not open yet; one in text
-mode gives its lines, converted from its declared encoding); see
-\code{\link[=json_read_file]{json_read_file()}}.}
+\item{file}{A path to a local file (opened once, so a FIFO works), a URL
+(\verb{http://}, \verb{https://} or \verb{ftp://}), or a connection (opened and closed
+here when it is not open yet; one in text mode gives its lines,
+converted from its declared encoding); see \code{\link[=json_read_file]{json_read_file()}}.}
 
 \item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
 typed vectors, matrices and data frames only where no value changes

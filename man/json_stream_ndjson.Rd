@@ -21,7 +21,8 @@ json_stream_ndjson(
 )
 }
 \arguments{
-\item{file}{A path to a local file (opened once, so a FIFO works), or a
+\item{file}{A path to a local file (opened once, so a FIFO works), a URL
+(\verb{http://}, \verb{https://} or \verb{ftp://}, read a block at a time), or a
 connection: one that is open is read from where it stands (lines are
 numbered from there; one open in text mode gives its lines, converted
 from its declared encoding); one that is not is opened and closed here.

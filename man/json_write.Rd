@@ -7,19 +7,65 @@
 \alias{print.tovrel_json}
 \title{Write R values as JSON}
 \usage{
-json_write(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
+json_write(
+  x,
+  pretty = FALSE,
+  auto_unbox = FALSE,
+  time_digits = 0L,
+  dataframe = c("rows", "columns", "values"),
+  na = c("null", "string", "omit"),
+  digits = NA,
+  factor = c("string", "integer"),
+  rownames = NA,
+  time_format = c("iso8601", "epoch"),
+  time_zone = "UTC",
+  force = FALSE,
+  indent = 2L
+)
 
-json_write_raw(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
+json_write_raw(
+  x,
+  pretty = FALSE,
+  auto_unbox = FALSE,
+  time_digits = 0L,
+  dataframe = c("rows", "columns", "values"),
+  na = c("null", "string", "omit"),
+  digits = NA,
+  factor = c("string", "integer"),
+  rownames = NA,
+  time_format = c("iso8601", "epoch"),
+  time_zone = "UTC",
+  force = FALSE,
+  indent = 2L
+)
 
-json_write_file(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L)
+json_write_file(
+  x,
+  file,
+  pretty = FALSE,
+  auto_unbox = FALSE,
+  time_digits = 0L,
+  dataframe = c("rows", "columns", "values"),
+  na = c("null", "string", "omit"),
+  digits = NA,
+  factor = c("string", "integer"),
+  rownames = NA,
+  time_format = c("iso8601", "epoch"),
+  time_zone = "UTC",
+  force = FALSE,
+  indent = 2L
+)
 
 \method{print}{tovrel_json}(x, ...)
 }
 \arguments{
 \item{x}{The R value to write.}
 
-\item{pretty}{\code{TRUE} to indent the text by two spaces per level, \code{FALSE}
-for compact text without any whitespace.}
+\item{pretty}{\code{TRUE} to indent the text by \code{indent} spaces per level as
+\code{jsonlite::toJSON(pretty = TRUE)} does: a line for each object member
+and for each element of an array that holds objects or arrays, while an
+array of scalars stays on one line (\verb{"a": [1, 2, 3]}); \code{FALSE} for
+compact text without any whitespace.}
 
 \item{auto_unbox}{\code{TRUE} to write vectors of length one without names as
 scalars (\code{1} rather than \verb{[1]}); wrap a vector in \code{\link[=I]{I()}} to keep it an
@@ -33,18 +79,65 @@ time has the same width: \code{"2024-01-01T12:34:56.789Z"} and
 \code{"2024-01-01T12:34:56.000Z"} with 3. A fraction that rounds up to a
 whole second carries into the seconds, and on into the minute or day.}
 
+\item{dataframe}{How a data frame is written: \code{"rows"}, an array of row
+objects (\verb{[\{"a":1,"b":"x"\}]}); \code{"columns"}, an object of column arrays
+(\verb{\{"a":[1],"b":["x"]\}}); \code{"values"}, an array of row arrays
+(\verb{[[1,"x"]]}). Data-frame columns follow the same choice. The NDJSON
+writers take \code{"rows"} or \code{"values"} (a line per row).}
+
+\item{na}{What a missing value becomes: \code{"null"}; \code{"string"}, its name as
+a string (\code{"NA"}, and \code{"NaN"}, \code{"Inf"}, \code{"-Inf"} for doubles, dates and
+times); \code{"omit"}, left out of the records of a data frame written by
+rows (a member missing, as \code{jsonlite::toJSON()} does by default), and
+\code{null} elsewhere.}
+
+\item{digits}{\code{NA} (the default) writes each double with the shortest
+digits that read back as the same double. A whole number from 0 to 17
+rounds doubles to that many decimal places (\code{digits = 2}: \code{3.14},
+trailing zeros dropped); \code{I(n)} rounds them to \code{n} significant digits
+(\code{I(2)}: \code{1.2e+05} for 123456.789), as \code{jsonlite::toJSON()} does.
+Integers and \code{integer64} are always exact.}
+
+\item{factor}{\code{"string"} writes a factor's levels, \code{"integer"} its codes.}
+
+\item{rownames}{\code{NA} writes the row names of a data frame as \code{"_row"}
+(the last member of each record, element of each row array, or column)
+when they are character, not when they are automatic numbers; \code{TRUE}
+always (automatic ones as numbers), \code{FALSE} never. The row names of a
+data-frame column are its parent's, so they are not written again.}
+
+\item{time_format}{\code{"iso8601"} writes dates and times as text; \code{"epoch"}
+as numbers, as \code{jsonlite::toJSON(POSIXt = "epoch", Date = "epoch")}
+does: days since 1970-01-01 for a \code{Date}, milliseconds since
+1970-01-01T00:00:00Z for a \code{POSIXct} (rounded to whole milliseconds).}
+
+\item{time_zone}{The zone \code{POSIXct} times are written in: \code{"UTC"} (the
+default, written with \code{Z}), or any name of \code{\link[=OlsonNames]{OlsonNames()}}, written as
+local time with that zone's offset from UTC at that time, right across
+daylight-saving changes (\code{"2024-07-01T14:00:00+02:00"} in
+\code{"Europe/Berlin"}); \code{""} is the zone of the R session. The session's
+zone is left as it was.}
+
+\item{force}{\code{TRUE} writes what has no JSON form (an environment, a
+function, an external pointer, a complex or raw vector, ...) as \code{null},
+with one warning of class \code{"tovrel_force_warning"} per call saying how
+many; \code{FALSE} makes it an error of class \code{"tovrel_unsupported_type"}.}
+
+\item{indent}{Spaces per level of \code{pretty} text, from 0 to 16; 0 gives
+compact text.}
+
 \item{file}{A file path or a connection. A path ending in \code{.gz} is
 written with gzip. The text is made in full before the file is opened,
 and is written to a temporary file that replaces \code{file} only when
-complete, so a failure leaves no partial file. No final newline is
-added.}
+complete, so a failure leaves no partial file. The file ends with a
+newline.}
 
 \item{...}{Ignored.}
 }
 \value{
 \code{json_write()}: a character string of class \code{c("tovrel_json", "json", "character")} (marked UTF-8) without a final newline, printed as the
 JSON itself. \code{json_write_raw()}: a raw vector of the same UTF-8 bytes.
-\code{json_write_file()}: \code{file}, invisibly.
+\code{json_write_file()}: \code{file}, invisibly; the file ends with a newline.
 }
 \description{
 \code{json_write()} serialises an R value to JSON text, \code{json_write_raw()} to
@@ -62,16 +155,18 @@ when the path ends in \code{.gz}, \code{.bz2} or \code{.xz}) or a connection.
    list without names \tab array of its elements' values \cr
    factor \tab its level strings: \code{factor("a")} gives \verb{["a"]} \cr
    \code{Date} \tab \code{"YYYY-MM-DD"} strings \cr
-   \code{POSIXct} \tab \code{"YYYY-MM-DDTHH:MM:SSZ"} strings, in UTC whatever the time zone; \code{"YYYY-MM-DDTHH:MM:SS.sssZ"} with \code{time_digits = 3} \cr
+   \code{POSIXct} \tab \code{"YYYY-MM-DDTHH:MM:SSZ"} strings, in UTC whatever the time zone; \code{"YYYY-MM-DDTHH:MM:SS.sssZ"} with \code{time_digits = 3}; local time and offset with \code{time_zone} (\code{"2024-01-01T13:00:00+01:00"}) \cr
    \code{integer64} (package bit64) \tab integers, exact to 64 bits \cr
    matrix \tab array of its rows: \code{matrix(1:4, 2)} gives \verb{[[1,3],[2,4]]} \cr
    array of more dimensions \tab nested the same way: \code{x[i, j, k]} is at \verb{[i][j][k]} \cr
-   data frame \tab array of row objects: \verb{[\{"a":1,"b":"x"\},...]} \cr
+   data frame \tab array of row objects: \verb{[\{"a":1,"b":"x"\},...]}, with \code{"_row"} for character row names; see \code{dataframe} and \code{rownames} \cr
    matrix column of a data frame \tab an array per row: \verb{\{"m":[1,3]\}} \cr
    data-frame column of a data frame \tab an object per row: \code{{"inner":{"x":1}}} \cr
    character of class \code{"json"} \tab its JSON documents, inserted as they are \cr
-   \code{NA} of any type \tab \code{null} \cr
-   \code{NaN}, \code{Inf}, \code{-Inf} \tab \code{null} \cr
+   \code{NA} of any type \tab \code{null} (\code{na = "string"}: \code{"NA"}) \cr
+   \code{NaN}, \code{Inf}, \code{-Inf} \tab \code{null} (\code{na = "string"}: \code{"NaN"}, \code{"Inf"}, \code{"-Inf"}) \cr
+   \code{jsonlite::unbox(x)} (class \code{"scalar"}) \tab a scalar, whatever \code{auto_unbox} says \cr
+   environment, function, external pointer, ... \tab an error; \code{null} with \code{force = TRUE} \cr
 }
 
 
@@ -82,12 +177,16 @@ written without a fraction (\code{3}, not \code{3.0}) when it lies in the 64-bit
 integer range (from -2^63 to just below 2^63); other doubles are written
 with the shortest digits that read back as the same double, so no
 precision is lost (unlike \code{jsonlite::toJSON()}, which rounds to 4 decimal
-digits by default, or \code{\link[=format]{format()}}, which keeps 7 significant digits).
-Strings in any declared encoding are written as UTF-8. A matrix or array
+digits by default, or \code{\link[=format]{format()}}, which keeps 7 significant digits);
+\code{digits} rounds them on request.
+Strings in any declared encoding are written as UTF-8 (native strings in
+a UTF-8 locale are UTF-8 already, and are only checked). A matrix or array
 keeps its shape whatever \code{auto_unbox} says (\code{matrix(1)} gives \verb{[[1]]}),
 as \code{jsonlite::toJSON()} writes it; its dimnames are not written. Other
-attributes and classes are ignored. Row names of data frames are not
-written.
+attributes and classes are ignored. Character row names of a data frame
+are written as a last member \code{"_row"} of each record, as
+\code{jsonlite::toJSON()} writes them; automatic row names are not (see
+\code{rownames}).
 }
 
 \section{Reading the text back}{
@@ -146,7 +245,8 @@ a \code{Date} stored as text;
 declared encoding, a date outside the years 0000 to 9999, a text too
 long for an R string (use \code{json_write_raw()}), memory exhausted, or a
 file or connection that cannot be written (naming it);
-\item "tovrel_depth_error": lists nested deeper than 1000 levels;
+\item "tovrel_depth_error": lists nested deeper than 1000 levels (the levels
+of a \code{"json"} document inserted count as well);
 \item "tovrel_arg_error": an invalid argument.
 }
 }
@@ -157,7 +257,15 @@ json_write(list(a = 1, b = "x"), auto_unbox = TRUE)
 json_write(list(a = I(1)), auto_unbox = TRUE)
 json_write(data.frame(id = 1:2, day = as.Date(c("2024-01-01", NA))))
 json_write(c(0.1, 1/3, NA, Inf))
-json_write(list(a = 1, b = list(c = TRUE)), pretty = TRUE)
+json_write(list(a = 1:3, b = list(c = TRUE)), pretty = TRUE)
+
+# jsonlite's options.
+df <- data.frame(x = c(1/3, NA), f = factor(c("u", "v")), row.names = c("p", "q"))
+json_write(df)
+json_write(df, dataframe = "columns", digits = 2, rownames = FALSE)
+json_write(df, na = "omit", factor = "integer")
+json_write(.POSIXct(1719835200, tz = "UTC"), time_zone = "Europe/Berlin")
+json_write(.POSIXct(1719835200, tz = "UTC"), time_format = "epoch")
 
 # Matrices are arrays of their rows; so are matrix columns, per row.
 json_write(matrix(1:6, 2))

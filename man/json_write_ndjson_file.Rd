@@ -10,7 +10,15 @@ json_write_ndjson_file(
   auto_unbox = FALSE,
   chunk_rows = 10000L,
   progress = interactive(),
-  time_digits = 0L
+  time_digits = 0L,
+  dataframe = c("rows", "values"),
+  na = c("null", "string", "omit"),
+  digits = NA,
+  factor = c("string", "integer"),
+  rownames = NA,
+  time_format = c("iso8601", "epoch"),
+  time_zone = "UTC",
+  force = FALSE
 )
 }
 \arguments{
@@ -37,6 +45,50 @@ to 6 it is rounded to that many digits, trailing zeros kept, so every
 time has the same width: \code{"2024-01-01T12:34:56.789Z"} and
 \code{"2024-01-01T12:34:56.000Z"} with 3. A fraction that rounds up to a
 whole second carries into the seconds, and on into the minute or day.}
+
+\item{dataframe}{How a data frame is written: \code{"rows"}, an array of row
+objects (\verb{[\{"a":1,"b":"x"\}]}); \code{"columns"}, an object of column arrays
+(\verb{\{"a":[1],"b":["x"]\}}); \code{"values"}, an array of row arrays
+(\verb{[[1,"x"]]}). Data-frame columns follow the same choice. The NDJSON
+writers take \code{"rows"} or \code{"values"} (a line per row).}
+
+\item{na}{What a missing value becomes: \code{"null"}; \code{"string"}, its name as
+a string (\code{"NA"}, and \code{"NaN"}, \code{"Inf"}, \code{"-Inf"} for doubles, dates and
+times); \code{"omit"}, left out of the records of a data frame written by
+rows (a member missing, as \code{jsonlite::toJSON()} does by default), and
+\code{null} elsewhere.}
+
+\item{digits}{\code{NA} (the default) writes each double with the shortest
+digits that read back as the same double. A whole number from 0 to 17
+rounds doubles to that many decimal places (\code{digits = 2}: \code{3.14},
+trailing zeros dropped); \code{I(n)} rounds them to \code{n} significant digits
+(\code{I(2)}: \code{1.2e+05} for 123456.789), as \code{jsonlite::toJSON()} does.
+Integers and \code{integer64} are always exact.}
+
+\item{factor}{\code{"string"} writes a factor's levels, \code{"integer"} its codes.}
+
+\item{rownames}{\code{NA} writes the row names of a data frame as \code{"_row"}
+(the last member of each record, element of each row array, or column)
+when they are character, not when they are automatic numbers; \code{TRUE}
+always (automatic ones as numbers), \code{FALSE} never. The row names of a
+data-frame column are its parent's, so they are not written again.}
+
+\item{time_format}{\code{"iso8601"} writes dates and times as text; \code{"epoch"}
+as numbers, as \code{jsonlite::toJSON(POSIXt = "epoch", Date = "epoch")}
+does: days since 1970-01-01 for a \code{Date}, milliseconds since
+1970-01-01T00:00:00Z for a \code{POSIXct} (rounded to whole milliseconds).}
+
+\item{time_zone}{The zone \code{POSIXct} times are written in: \code{"UTC"} (the
+default, written with \code{Z}), or any name of \code{\link[=OlsonNames]{OlsonNames()}}, written as
+local time with that zone's offset from UTC at that time, right across
+daylight-saving changes (\code{"2024-07-01T14:00:00+02:00"} in
+\code{"Europe/Berlin"}); \code{""} is the zone of the R session. The session's
+zone is left as it was.}
+
+\item{force}{\code{TRUE} writes what has no JSON form (an environment, a
+function, an external pointer, a complex or raw vector, ...) as \code{null},
+with one warning of class \code{"tovrel_force_warning"} per call saying how
+many; \code{FALSE} makes it an error of class \code{"tovrel_unsupported_type"}.}
 }
 \value{
 \code{file}, invisibly. Errors name the record by its number in the

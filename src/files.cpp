@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -38,13 +41,18 @@ const char* path_arg(SEXP path) {
 
 // The kind, permission bits, owner, group and size of the file at `path`
 // (symbolic links followed), as c(kind, mode, uid, gid, size); kind 0 when
-// there is none.
+// there is none, or when it cannot be looked at: then the attribute "error"
+// says why, unless the file is simply missing.
 static SEXP file_info(SEXP path) {
   struct stat st;
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, 5));
   double* v = REAL(out);
   if (stat(path_arg(path), &st) != 0) {
+    int err = errno;
     v[0] = 0; v[1] = v[2] = v[3] = v[4] = NA_REAL;
+    if (err != ENOENT && err != ENOTDIR) {
+      Rf_setAttrib(out, Rf_install("error"), Rf_mkString(strerror(err)));
+    }
   } else {
     v[0] = kind_of(st.st_mode);
     v[1] = (double)(st.st_mode & 07777);

@@ -58,12 +58,14 @@ static void tov_frame_end(void* data, Rboolean) {
   tov_frame_top = f->outer;
   tov_err_what = f->err_what;
   tov_err_line = f->err_line;
+  tov_native_forget();
 }
 
 SEXP tov_guard(SEXP (*body)(void*), void* data) {
   tov_frame f = {tov_frame_top, nullptr, tov_err_what, tov_err_line, body,
                  data, nullptr, nullptr};
   tov_err_line = 0;
+  tov_native_forget();
   return R_UnwindProtect(tov_frame_run, &f, tov_frame_end, &f, nullptr);
 }
 
@@ -157,6 +159,9 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_PARSED:
       tov_parse_free(static_cast<yyjson_doc*>(ptr));
       break;
+    case TOV_OWN_ZONE:
+      tov_zone_restore(ptr);
+      break;
     default:
       break;
   }
@@ -178,6 +183,7 @@ static SEXP tov_owner_new(int kind, SEXP held = R_NilValue) {
 SEXP tov_owner_doc(void) { return tov_owner_new(TOV_OWN_DOC); }
 SEXP tov_owner_mut_doc(void) { return tov_owner_new(TOV_OWN_MUT_DOC); }
 SEXP tov_owner_buf(void) { return tov_owner_new(TOV_OWN_BUF); }
+SEXP tov_owner_zone(void) { return tov_owner_new(TOV_OWN_ZONE); }
 SEXP tov_owner_codec(void) { return tov_owner_new(TOV_OWN_CODEC); }
 SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
 SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
@@ -257,9 +263,15 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_feed, 3),
     TOV_CALL(tovrel_ndjson_close, 1),
     TOV_CALL(tovrel_ndjson_failed_line, 1),
+    TOV_CALL(tovrel_error_place, 3),
     TOV_CALL(tovrel_read_options, 2),
     TOV_CALL(tovrel_option_values, 1),
     TOV_CALL(tovrel_read_files, 2),
+    TOV_CALL(tovrel_file_failed_bytes, 0),
+    TOV_CALL(tovrel_pipe_open, 1),
+    TOV_CALL(tovrel_fifo_wait_reader, 1),
+    TOV_CALL(tovrel_pipe_read, 2),
+    TOV_CALL(tovrel_pipe_close, 1),
     TOV_CALL(tovrel_string_cache, 0),
     TOV_CALL(tovrel_read_each, 2),
     {nullptr, nullptr, 0}};

@@ -252,36 +252,63 @@ struct tov_str_key {
   uint64_t w0, w1, hash;
 };
 
-// The first 16 bytes (fewer in a shorter string, zero-padded) and a hash
-// of them, the length and the last 8 bytes.
 // The low `len` bytes of a word (all of them from 8 on).
 inline uint64_t tov_low_bytes(size_t len) {
   return len >= 8 ? ~(uint64_t)0 : ((uint64_t)1 << (8 * len)) - 1;
 }
 
+// The 128-bit product of a and b folded to 64 bits: every bit of either
+// factor reaches the high bits of the result.
+inline uint64_t tov_mum(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+  __extension__ typedef unsigned __int128 tov_u128;
+  tov_u128 r = (tov_u128)a * b;
+  return (uint64_t)r ^ (uint64_t)(r >> 64);
+#else
+  uint64_t a0 = (uint32_t)a, a1 = a >> 32, b0 = (uint32_t)b, b1 = b >> 32;
+  uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  uint64_t mid = (p00 >> 32) + (uint32_t)p01 + (uint32_t)p10;
+  uint64_t lo = (mid << 32) | (uint32_t)p00;
+  uint64_t hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+  return lo ^ hi;
+#endif
+}
+
+// The first 16 bytes (fewer in a shorter string, zero-padded) and a hash
+// of them, the length and the last 8 bytes, keyed by the reader's seed:
+// strings that collide under one key are scattered under another, so the
+// table's probe sequences stay short whatever the input.
 // Reads whole words: the text and the pool of unescaped strings keep
 // TOV_SLACK bytes after their last.
-inline tov_str_key tov_key_of(const char* bytes, size_t len) {
+inline tov_str_key tov_key_of(const tov_fast* f, const char* bytes, size_t len) {
   uint64_t w0, w1, tail = 0;
   memcpy(&w0, bytes, 8);
   memcpy(&w1, bytes + 8, 8);
   w0 &= tov_low_bytes(len);
   w1 &= len > 8 ? tov_low_bytes(len - 8) : 0;
   if (len > 16) memcpy(&tail, bytes + len - 8, 8);
-  uint64_t h = (w0 * 0x9e3779b97f4a7c15ull) ^ (w1 * 0xc2b2ae3d27d4eb4full) ^
-               ((tail ^ len) * 0xbf58476d1ce4e5b9ull);
+  const uint64_t* k = f->str_keys;
+  uint64_t h = tov_mum(w0 ^ k[0], w1 ^ k[1]) ^ tov_mum(tail ^ k[2], (uint64_t)len ^ k[3]);
   return tov_str_key{w0, w1, h};
 }
 
-// The slot of the string, or the empty one where it belongs. Strings of up
-// to 16 bytes, most repeated ones, are compared in the slot, without a look
-// at the text where they were met.
+// Slots a look-up visits before it gives up. With the keyed hash and the
+// table at most three quarters full, a run this long does not happen by
+// chance; a string not found so is given a number of its own.
+constexpr size_t TOV_PROBES_MAX = 4096;
+
+// The slot of the string, or the empty one where it belongs; nullptr after
+// TOV_PROBES_MAX slots. *probes: the slots visited. Strings of up to 16
+// bytes, most repeated ones, are compared in the slot, without a look at
+// the text where they were met.
 inline tov_fast_intern* tov_intern_slot(tov_fast* f, const tov_str_key& k,
-                                        const char* bytes, size_t len) {
+                                        const char* bytes, size_t len,
+                                        size_t* probes) {
   size_t mask = f->ninterns - 1;
   size_t i = (size_t)(k.hash >> f->intern_shift);
-  for (;; i = (i + 1) & mask) {
+  for (size_t n = 1; n <= TOV_PROBES_MAX; n++, i = (i + 1) & mask) {
     tov_fast_intern* slot = &f->interns[i];
+    *probes = n;
     if (!slot->id) return slot;
     if (slot->len == len && slot->w0 == k.w0 && slot->w1 == k.w1 &&
         (len <= 16 ||
@@ -289,6 +316,7 @@ inline tov_fast_intern* tov_intern_slot(tov_fast* f, const tov_str_key& k,
                         bytes + 16, len - 16)))
       return slot;
   }
+  return nullptr;
 }
 
 // A table of `n` slots holding the strings of the old one.
@@ -306,7 +334,10 @@ bool tov_interns_make(tov_fast* f, size_t n) {
     uint64_t place = f->strs[old[i].id - 1];
     const char* bytes = tov_place_bytes(f, place);
     size_t len = tov_place_len(place);
-    *tov_intern_slot(f, tov_key_of(bytes, len), bytes, len) = old[i];
+    size_t probes;
+    tov_fast_intern* slot = tov_intern_slot(f, tov_key_of(f, bytes, len), bytes, len, &probes);
+    if (slot) *slot = old[i];
+    else f->interned--;  // no longer found: met again, it gets a new number
   }
   free(old);
   return true;
@@ -329,13 +360,26 @@ inline bool tov_new_str(tov_fast* f, uint64_t place, uint64_t* id) {
 // only fill the table, and its strings are made one by one.
 constexpr uint32_t TOV_STRS_TRIAL = 4096;
 
+// Slots a column's look-ups may visit on average, and besides: past them
+// its strings are no longer numbered. Keyed hashing keeps the average near
+// two; the limit bounds the cost should the keys ever be guessed.
+constexpr uint64_t TOV_PROBES_PER_STR = 16;
+constexpr uint64_t TOV_PROBES_SPARE = (uint64_t)1 << 16;
+
 inline bool tov_intern(tov_fast* f, tov_fast_col* col, uint64_t place,
                        const char* bytes, size_t len, uint64_t* id) {
   if (col->strs_apart) return tov_new_str(f, place, id);
   if (TOV_UNLIKELY(++col->strs_seen == TOV_STRS_TRIAL))
     col->strs_apart = col->strs_hit < TOV_STRS_TRIAL / 8;
-  tov_str_key k = tov_key_of(bytes, len);
-  tov_fast_intern* slot = tov_intern_slot(f, k, bytes, len);
+  tov_str_key k = tov_key_of(f, bytes, len);
+  size_t probes;
+  tov_fast_intern* slot = tov_intern_slot(f, k, bytes, len, &probes);
+  col->strs_probes += probes;
+  if (TOV_UNLIKELY(!slot || col->strs_probes > TOV_PROBES_PER_STR * col->strs_seen +
+                                                   TOV_PROBES_SPARE)) {
+    col->strs_apart = true;
+    if (!slot) return tov_new_str(f, place, id);
+  }
   if (slot->id) {
     col->strs_hit++;
     *id = slot->id - 1;
@@ -347,7 +391,8 @@ inline bool tov_intern(tov_fast* f, tov_fast_col* col, uint64_t place,
   if (4 * (f->interned + 1) > 3 * f->ninterns) {
     if (f->ninterns >= TOV_INTERNS_MAX) return true;  // full: not kept
     if (!tov_interns_make(f, 2 * f->ninterns)) return false;
-    slot = tov_intern_slot(f, k, bytes, len);
+    slot = tov_intern_slot(f, k, bytes, len, &probes);
+    if (!slot) return true;
   }
   *slot = tov_fast_intern{k.w0, k.w1, (uint32_t)len, (uint32_t)*id + 1};
   f->interned++;
@@ -568,6 +613,7 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
   col->seen = 0;
   col->strs_seen = 0;
   col->strs_hit = 0;
+  col->strs_probes = 0;
   col->strs_apart = false;
   f->keys_len += len;
   f->ncol = i + 1;
@@ -629,6 +675,13 @@ inline bool tov_key_col(tov_fast* f, const char** pp, const char* end,
 
 }  // namespace
 
+void tov_fast_seed(tov_fast* f, uint64_t seed) {
+  f->seed = seed;
+  // The state's address varies from run to run as well.
+  uint64_t z = seed ^ (uint64_t)(uintptr_t)f;
+  for (uint64_t& key : f->str_keys) key = z = tov_mix(z);
+}
+
 void tov_fast_free(tov_fast* f) {
   for (size_t i = 0; i < f->ncol_alloc; i++) {
     free(f->cols[i].kinds);
@@ -644,6 +697,19 @@ void tov_fast_free(tov_fast* f) {
   free(f->interns);
   free(f->memo);
   memset(f, 0, sizeof *f);
+}
+
+void tov_fast_drop_columns(tov_fast* f) {
+  for (size_t i = 0; i < f->ncol_alloc; i++) {
+    free(f->cols[i].kinds);
+    free(f->cols[i].vals);
+  }
+  f->ncol_alloc = 0;
+  f->ncol = 0;
+  f->rows = 0;
+  f->rows_cap = 0;
+  f->prev_len = 0;
+  if (f->slots) memset(f->slots, 0, f->nslots * sizeof(uint32_t));
 }
 
 void tov_fast_reset(tov_fast* f) {
@@ -813,7 +879,7 @@ inline double tov_cell_real(uint8_t kind, uint64_t val) {
 SEXP tov_memo_char(tov_fast* f, SEXP pool, uint64_t place) {
   const char* bytes = tov_place_bytes(f, place);
   size_t len = tov_place_len(place);
-  tov_str_key k = tov_key_of(bytes, len);
+  tov_str_key k = tov_key_of(f, bytes, len);
   size_t i = (size_t)(k.hash >> (64 - 14));
   static_assert(TOV_MEMO_SLOTS == (size_t)1 << 14, "memo index bits");
   tov_fast_memo* slot = &f->memo[i];

@@ -22,7 +22,9 @@ struct tov_fast_col {
   int64_t last;       // the last row that held the key
   uint32_t seen;      // a bit for each kind met
   uint32_t strs_seen, strs_hit;  // string values numbered, and found again
-  bool strs_apart;    // its strings are too seldom alike to be numbered
+  uint64_t strs_probes;  // slots of the string table its look-ups visited
+  bool strs_apart;    // its strings are too seldom alike to be numbered, or
+                      // too costly to find in the table
 };
 
 // A slot of the table that gives repeated string values one number, so
@@ -71,12 +73,19 @@ struct tov_fast {
   int intern_shift;    // 64 - log2(ninterns)
   tov_fast_memo* memo;  // TOV_MEMO_SLOTS slots, made at the first use
   int64_t rounded;     // integers that doubles will round
-  uint64_t seed;
+  uint64_t seed;       // of the key table's hash
+  uint64_t str_keys[4];  // of the string hash, made from the seed at the
+                         // first record; the memo keeps them for the reader
 };
 
+// Keys the hashes of a reader's tables with `seed` (drawn per reader), so
+// that no input can be chosen to make their look-ups collide.
+void tov_fast_seed(tov_fast* f, uint64_t seed);
 void tov_fast_free(tov_fast* f);
 // Forgets the chunk, keeping the memory for the next one.
 void tov_fast_reset(tov_fast* f);
+// Frees the column buffers (the chunk goes the general way).
+void tov_fast_drop_columns(tov_fast* f);
 
 // Appends a line (line feed cut off) to the chunk's text; sets *at to where
 // it starts. False when memory is short.

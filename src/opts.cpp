@@ -76,6 +76,21 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
     else if (!strcmp(name, "raw")) opts->raw = tov_opt_flag(v);
     else if (!strcmp(name, "time_digits"))
       opts->time_digits = tov_opt_int(v, 0, 6, name);
+    else if (!strcmp(name, "dataframe"))
+      opts->dataframe = tov_opt_int(v, 0, 2, name);
+    else if (!strcmp(name, "na")) opts->na = tov_opt_int(v, 0, 2, name);
+    else if (!strcmp(name, "digits"))
+      opts->digits = tov_opt_int(v, -1, 17, name);
+    else if (!strcmp(name, "digits_signif")) opts->digits_signif = tov_opt_flag(v);
+    else if (!strcmp(name, "factor_codes")) opts->factor_codes = tov_opt_flag(v);
+    else if (!strcmp(name, "rownames")) opts->rownames = tov_opt_int(v, -1, 1, name);
+    else if (!strcmp(name, "time_epoch")) opts->time_epoch = tov_opt_flag(v);
+    else if (!strcmp(name, "time_zone")) {
+      if (v != R_NilValue && (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 ||
+                              STRING_ELT(v, 0) == NA_STRING))
+        tov_stop(TOV_ARG_ERROR, "option `time_zone` must be one string");
+      opts->time_zone = v == R_NilValue ? nullptr : v;
+    } else if (!strcmp(name, "force")) opts->force = tov_opt_flag(v);
   }
 }
 

@@ -25,6 +25,20 @@ enum tov_nested_mode {
   TOV_NESTED_FLATTEN = 2   // columns of the parent, named parent.child
 };
 
+// How a data frame is written.
+enum tov_df_mode {
+  TOV_DF_ROWS = 0,     // an array of row objects
+  TOV_DF_COLUMNS = 1,  // an object of column arrays
+  TOV_DF_VALUES = 2    // an array of row arrays
+};
+
+// What a missing or non-finite value becomes.
+enum tov_na_mode {
+  TOV_NA_NULL = 0,
+  TOV_NA_STRING = 1,  // "NA", "NaN", "Inf", "-Inf"
+  TOV_NA_OMIT = 2     // left out of records, null elsewhere
+};
+
 struct tov_opts {
   // reading
   int simplify = TOV_SIMPLIFY_STRICT;
@@ -46,10 +60,22 @@ struct tov_opts {
   bool session_changed = false;
   // writing
   bool pretty = false;
+  // yyjson's own indented layout (a line for every element), which the
+  // original write routine keeps; else arrays of scalars stay on one line.
+  bool pretty_yyjson = false;
   int indent = 2;
   bool auto_unbox = false;
   bool raw = false;          // a raw vector instead of a string
   int time_digits = 0;       // digits of a second's fraction in POSIXct
+  int dataframe = TOV_DF_ROWS;
+  int na = TOV_NA_NULL;
+  int digits = -1;           // decimal places of doubles; -1: shortest exact
+  bool digits_signif = false;  // `digits` counts significant digits instead
+  bool factor_codes = false;   // factors as their integer codes
+  int rownames = -1;         // 1 always, 0 never, -1 when they are names
+  bool time_epoch = false;   // times as numbers: ms (POSIXct), days (Date)
+  SEXP time_zone = nullptr;  // a zone name, or none for UTC
+  bool force = false;        // what has no JSON form as null, with a warning
 };
 
 // Fills `opts` from a named list; names it does not hold keep their

@@ -50,6 +50,8 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->rounded = 0;
   c->lost = 0;
   c->record_base = 0;
+  c->record_lines = nullptr;
+  c->record_unit = "line";
   SEXP pools = tov_strings_begin(&c->strings, values);
   if (opts->string_cache) tov_strings_share(&c->strings, opts->string_cache);
   return pools;
@@ -285,11 +287,9 @@ static bool tov_fraction_heavy(const char* bytes, size_t len) {
 // numbers, only check their grammar (every number the grammar admits reads,
 // big ones as raw text). Taking numbers as raw text skips the conversion of
 // fractions, but reads integers more slowly than converting them, so it is
-// used where fractions abound. The relaxations of `opts` only widen the
-// grammar, so what the scanner finds valid stays valid under them.
-static SEXP tov_validate(const char* bytes, size_t len,
-                         const tov_opts* opts = nullptr) {
-  if (tov_scan_json(bytes, len) == TOV_JSON_VALID) return Rf_ScalarLogical(TRUE);
+// used where fractions abound.
+static SEXP tov_validate_parse(const char* bytes, size_t len,
+                               const tov_opts* opts = nullptr) {
   yyjson_read_flag flags = tov_read_flags(opts, TOV_READ_DOC);
   if (tov_fraction_heavy(bytes, len)) flags |= YYJSON_READ_NUMBER_AS_RAW;
   yyjson_read_err err;
@@ -297,6 +297,14 @@ static SEXP tov_validate(const char* bytes, size_t len,
   // Running out of memory says nothing about the JSON.
   if (!valid) tov_check_read_memory(&err, len);
   return Rf_ScalarLogical(valid);
+}
+
+// The relaxations of `opts` only widen the grammar, so what the scanner
+// finds valid stays valid under them.
+static SEXP tov_validate(const char* bytes, size_t len,
+                         const tov_opts* opts = nullptr) {
+  if (tov_scan_json(bytes, len) == TOV_JSON_VALID) return Rf_ScalarLogical(TRUE);
+  return tov_validate_parse(bytes, len, opts);
 }
 
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be
@@ -405,6 +413,16 @@ static SEXP validate_str(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1) return Rf_ScalarLogical(FALSE);
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING) return Rf_ScalarLogical(FALSE);
+  // Native text in a UTF-8 locale goes to the scanner as it is: what the
+  // scanner finds valid is well-formed UTF-8 (it checks every string, and
+  // all else must be ASCII), so only the rest needs the encoding checked.
+  if (Rf_getCharCE(s) == CE_NATIVE && tov_native_is_utf8()) {
+    const char* bytes = R_CHAR(s);
+    size_t n = (size_t)LENGTH(s);
+    if (tov_scan_json(bytes, n) == TOV_JSON_VALID) return Rf_ScalarLogical(TRUE);
+    if (!tov_utf8_valid(bytes, n)) return Rf_ScalarLogical(FALSE);
+    return tov_validate_parse(bytes, n);
+  }
   size_t len = 0;
   const char* text = tov_chars_utf8(s, &len);
   if (!text) return Rf_ScalarLogical(FALSE);

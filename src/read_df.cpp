@@ -35,6 +35,8 @@ struct tov_key_table {
   uint32_t* member_col;  // the column of each member, in document order
   uint64_t probes;       // probes made while finding the columns
   int64_t record_base;   // records before the first, in messages
+  const uint64_t* record_lines;  // the line of each record, or nullptr
+  const char* record_unit;       // what a line is called
   const int64_t* rows;   // the row of each record, or nullptr: record r is row r
   int64_t nrow;          // rows of the data frame
 };
@@ -126,6 +128,11 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
 
 [[noreturn]] void tov_stop_duplicate(const tov_key_table* t, int64_t record,
                                      const char* key, size_t len) {
+  if (t->record_lines) {
+    uint64_t line = t->record_lines[record];
+    tov_err_what = t->record_unit;
+    tov_err_line = line > UINT32_MAX ? UINT32_MAX : (uint32_t)line;
+  }
   tov_stop(TOV_PARSE_ERROR,
            "record %lld has the key \"%s\" twice, and a data frame column "
            "can hold only one value",
@@ -414,7 +421,10 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
   // Only the data frame it was set for counts from the base, not the data
   // frames nested in its cells.
   table.record_base = c->record_base;
+  table.record_lines = c->record_lines;
+  table.record_unit = c->record_unit;
   c->record_base = 0;
+  c->record_lines = nullptr;
   tov_discover(&table, records, m);
   c->cells_left -= n * table.ncol;
 

@@ -66,21 +66,29 @@ static tov_load_result tov_file_load(const char* path, tov_filebuf* b,
   // allocation and a stat per file.
   setvbuf(f, nullptr, _IONBF, 0);
   tov_load_result res = TOV_LOAD_OK;
-  if (!tov_filebuf_reserve(b, (size_t)st.st_size + 1)) res = TOV_LOAD_NOMEM;
+  size_t want = (size_t)st.st_size + 1;
+  if (!tov_filebuf_reserve(b, want)) res = TOV_LOAD_NOMEM;
   // One read normally; a file that grew since fstat() takes more.
   size_t used = 0;
   while (res == TOV_LOAD_OK) {
     used += fread(b->data + used, 1, b->cap - used, f);
     if (ferror(f)) res = TOV_LOAD_READ_FAILED;
     else if (used < b->cap) break;
-    else if (!tov_filebuf_reserve(b, b->cap + 1)) res = TOV_LOAD_NOMEM;
+    else if (!tov_filebuf_reserve(b, want = b->cap + 1)) res = TOV_LOAD_NOMEM;
   }
   *err = errno;
   fclose(f);
-  *len = used;
+  // Out of memory, the size is what could not be had.
+  *len = res == TOV_LOAD_NOMEM ? want - 1 : used;
   if (res == TOV_LOAD_OK && tov_is_compressed(b->data, used))
     res = TOV_LOAD_FALLBACK;
   return res;
+}
+
+// An http://, https:// or ftp:// URL, which the R layer opens.
+static bool tov_is_url(const char* path) {
+  return strncmp(path, "http://", 7) == 0 || strncmp(path, "https://", 8) == 0 ||
+         strncmp(path, "ftp://", 6) == 0;
 }
 
 // A path for a message: at most 200 bytes, cut on a character boundary,
@@ -107,7 +115,7 @@ static const char* tov_path_shown(const char* path) {
     case TOV_LOAD_TOO_LONG:
       tov_stop(TOV_ARG_ERROR, "cannot open '%s': the path is too long", shown);
     case TOV_LOAD_NOMEM:
-      tov_stop(TOV_READ_ERROR, "cannot read '%s': no memory for %.0f bytes",
+      tov_stop(TOV_MEMORY_ERROR, "cannot read '%s': not enough memory for its %.0f bytes",
                shown, (double)size);
     case TOV_LOAD_OPEN_FAILED:
       tov_stop(TOV_READ_ERROR, "cannot open '%s': %s", shown, strerror(err));
@@ -122,12 +130,71 @@ static bool tov_plain_path(SEXP x) {
          STRING_ELT(x, 0) != NA_STRING && LENGTH(STRING_ELT(x, 0)) > 0;
 }
 
+// Whether the file at `s` holds more than a megabyte. json_read_file()
+// leaves such files to the way that also turns R's own failures to allocate
+// into classed errors; for small files that costs more than the read.
+static bool tov_big_file(SEXP s) {
+  struct stat st;
+  const char* native = Rf_translateChar(s);
+  return strlen(native) <= 4000 && stat(R_ExpandFileName(native), &st) == 0 &&
+         st.st_size > (1 << 20);
+}
+
 // The value of one input left to the R file layer.
 static SEXP tov_all_fallback(void) {
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, 1));
   SEXP at = Rf_protect(Rf_ScalarInteger(1));
   Rf_setAttrib(out, Rf_install("fallback"), at);
   Rf_unprotect(2);
+  return out;
+}
+
+// The bytes of the file being parsed, while it is parsed: a parse error's
+// handler takes its excerpt from them (through tovrel_file_failed_bytes),
+// since opening the file again could block (a FIFO), take bytes meant for
+// another reader, or find other contents.
+static struct {
+  const char* data;
+  size_t len;
+} tov_parsing = {nullptr, 0};
+
+// One file's document read into out[i], in a frame of its own: an error
+// releases that frame's memory, not the outer frame's file buffer, so the
+// bytes stay readable while the error's handlers run.
+struct tov_file_doc {
+  tov_rctx* ctx;
+  SEXP* caches;
+  PROTECT_INDEX at_caches;
+  const tov_opts* opts;
+  const tov_ptrs* ptrs;
+  SEXP paths;
+  SEXP out;
+  R_xlen_t i;
+  size_t len;
+};
+
+static SEXP tov_file_doc_body(void* data) {
+  tov_file_doc* d = static_cast<tov_file_doc*>(data);
+  if (d->opts->on_error) tov_on_error(d->opts->on_error, d->paths);
+  tov_err_what = "file";
+  tov_err_line = (uint32_t)(d->i + 1);
+  R_xlen_t n = XLENGTH(d->out);
+  SET_VECTOR_ELT(d->out, d->i,
+                 tov_read_doc(d->ctx, d->caches, tov_parsing.data, d->len, d->opts,
+                              d->ptrs, n < 8 ? n : 8));
+  R_Reprotect(*d->caches, d->at_caches);
+  return R_NilValue;
+}
+
+static SEXP tov_file_doc_run(void* data) { return tov_guard(tov_file_doc_body, data); }
+
+static void tov_file_doc_done(void*, Rboolean) { tov_parsing = {nullptr, 0}; }
+
+// A copy of the bytes of the file being parsed, or NULL between parses.
+static SEXP file_failed_bytes(void) {
+  if (!tov_parsing.data) return R_NilValue;
+  SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)tov_parsing.len);
+  if (tov_parsing.len) memcpy(RAW(out), tov_parsing.data, tov_parsing.len);
   return out;
 }
 
@@ -147,25 +214,26 @@ struct tov_files_job {
 // file layer.
 static SEXP tov_read_one_file(void* data) {
   tov_files_job* job = static_cast<tov_files_job*>(data);
-  R_xlen_t i = job->i, n = XLENGTH(job->paths);
+  R_xlen_t i = job->i;
   SEXP s = STRING_ELT(job->paths, i);
   if (s == NA_STRING) tov_stop(TOV_ARG_ERROR, "a path is NA");
   const char* native = Rf_translateChar(s);
+  tov_err_what = "file";
+  tov_err_line = (uint32_t)(i + 1);
   if (strlen(native) > 4000) tov_load_fail(TOV_LOAD_TOO_LONG, native, 0, 0);
   const char* path = R_ExpandFileName(native);
   size_t len = 0;
   int err = 0;
-  tov_load_result res = tov_file_load(path, job->buf, &len, &err);
-  tov_err_what = "file";
-  tov_err_line = (uint32_t)(i + 1);
+  tov_load_result res = tov_is_url(path) ? TOV_LOAD_FALLBACK
+                                         : tov_file_load(path, job->buf, &len, &err);
   if (res == TOV_LOAD_FALLBACK) {
     INTEGER(job->fallback)[job->nfallback++] = (int)(i + 1);
   } else {
     if (res != TOV_LOAD_OK) tov_load_fail(res, path, len, err);
-    SET_VECTOR_ELT(job->out, i,
-                   tov_read_doc(job->ctx, job->caches, job->buf->data, len,
-                                job->opts, job->ptrs, n < 8 ? n : 8));
-    R_Reprotect(*job->caches, job->at_caches);
+    tov_file_doc doc = {job->ctx, job->caches, job->at_caches, job->opts, job->ptrs,
+                        job->paths, job->out, i, len};
+    tov_parsing = {job->buf->data, len};
+    R_UnwindProtect(tov_file_doc_run, &doc, tov_file_doc_done, nullptr, nullptr);
   }
   tov_err_line = 0;
   tov_err_what = "line";
@@ -196,7 +264,8 @@ static SEXP tov_file_failed(SEXP cond, void* data) {
 static SEXP read_files(SEXP paths, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
-  if (opts.on_error && (opts.session_changed || !tov_plain_path(paths)))
+  if (opts.on_error && (opts.session_changed || !tov_plain_path(paths) ||
+                        tov_big_file(STRING_ELT(paths, 0))))
     return tov_all_fallback();
   if (TYPEOF(paths) != STRSXP)
     tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
@@ -260,3 +329,4 @@ static SEXP read_files(SEXP paths, SEXP options) {
 SEXP tovrel_read_files(SEXP paths, SEXP options) {
   return tov_guarded<read_files>(paths, options);
 }
+SEXP tovrel_file_failed_bytes(void) { return file_failed_bytes(); }

@@ -436,9 +436,49 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
 void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
                       size_t len);
 
+[[noreturn]] void tov_stop_not_object(uint64_t line_no) {
+  tov_stop(TOV_PARSE_ERROR,
+           "line %lu: not a JSON object; with `data_frame = TRUE` every "
+           "non-blank line must hold one",
+           (unsigned long)line_no);
+}
+
+// A line the fast way could not take: when it is not JSON, or not an
+// object, the general way would stop at it too, since every line before it
+// is a record: its error is raised now, without taking the chunk's lines
+// again.
+void tov_fast_check_line(tov_ndjson* st, const char* line, size_t len) {
+  uint64_t line_no = st->lines + 1;
+  if (len > 0 && line[len - 1] == '\r') len--;
+  if (line_no == 1 && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+    line += 3;
+    len -= 3;
+  }
+  if (tov_blank(line, len)) return;
+  yyjson_read_err err;
+  // Freed before anything that can raise an error.
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len, st->flags,
+                                     nullptr, &err);
+  if (doc) {
+    bool object = yyjson_is_obj(yyjson_doc_get_root(doc));
+    yyjson_doc_free(doc);
+    if (!object) {
+      st->lines = line_no;
+      tov_stop_not_object(line_no);
+    }
+    return;
+  }
+  if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return;  // the general way tells
+  st->lines = line_no;
+  tov_keep_failed(st, line, len);
+  tov_stop(TOV_PARSE_ERROR, "invalid JSON on line %lu at byte %lu of that line: %s",
+           (unsigned long)line_no, (unsigned long)err.pos, err.msg);
+}
+
 // Sends the chunk the general way: the lines taken so far are taken again
-// from the kept text.
+// from the kept text. The column buffers are let go first.
 void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+  tov_fast_drop_columns(&st->fast);
   st->fast_on = false;
   st->fast_misses++;
   st->lines = st->chunk_start;
@@ -461,6 +501,9 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
   if (st->fast_on) {
     if (tov_fast_take(st, line, len)) return;
+    // A bad line raises its error at once, unless bad lines are skipped.
+    if (st->opts.data_frame && st->nptr == 0 && !st->opts.skip)
+      tov_fast_check_line(st, line, len);
     tov_fast_miss(st, owner, c);
   }
   uint64_t line_no = ++st->lines;
@@ -477,11 +520,7 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
     // After the trim, which only the newest allocation can take.
     tov_relax_tidy(doc, st->opts.allow, false, &st->tidy_alc);
     if (st->opts.data_frame && st->nptr == 0 && !yyjson_is_obj(root)) {
-      if (!st->opts.skip)
-        tov_stop(TOV_PARSE_ERROR,
-                 "line %lu: not a JSON object; with `data_frame = TRUE` every "
-                 "non-blank line must hold one",
-                 (unsigned long)line_no);
+      if (!st->opts.skip) tov_stop_not_object(line_no);
       tov_skip_line(st, 0, "not a JSON object");
       doc = nullptr;
     }
@@ -544,6 +583,8 @@ SEXP tov_df_body(void* data) {
   tov_df_job* job = static_cast<tov_df_job*>(data);
   if (job->st->nptr > 0) return tov_query_df(job->c, job->st, job->owner);
   job->c->record_base = job->st->records_before;
+  job->c->record_lines = job->st->record_lines;
+  job->c->record_unit = job->st->unit;
   return tov_records_df(job->c, job->st->roots, (int64_t)job->st->n, 1);
 }
 
@@ -666,7 +707,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->chunk_lines = chunk_lines;
   st->unit = "line";
   st->seed = tov_draw_seed();
-  st->fast.seed = st->seed;
+  tov_fast_seed(&st->fast, st->seed);
   st->flags = tov_read_flags(opts, TOV_READ_LINE);
   st->tidy_alc = {[](void* arena, size_t size) {
                     return tov_arena_alloc(static_cast<tov_arena*>(arena), size);

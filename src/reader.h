@@ -23,6 +23,9 @@ struct tov_rctx {
   int64_t lost;            // integers that integer64 cannot hold, read as NA
   int64_t record_base;     // records before the next data frame's first
                            // (NDJSON chunks), for its messages
+  const uint64_t* record_lines;  // the line of each of its records (NDJSON),
+                                 // for its messages; nullptr: no lines
+  const char* record_unit;       // what such a line is called: "line", ...
   tov_strings strings;
 };
 

@@ -7,35 +7,39 @@
 
 #include <cstring>
 
-static inline bool tov_is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+#if __has_include(<langinfo.h>)
+#include <langinfo.h>
+#define TOV_HAVE_LANGINFO 1
+#endif
 
-static inline bool tov_in(unsigned char b, unsigned char lo, unsigned char hi) {
-  return b >= lo && b <= hi;
+// -1 while not yet asked in the running routine call.
+static int tov_native_utf8 = -1;
+
+void tov_native_forget(void) { tov_native_utf8 = -1; }
+
+// The C library's character set is what native text is in: R sets the
+// locale through it, and the strict conversion below converts from it.
+// "UTF-8" as most systems spell it, "utf8" as some do.
+static bool tov_codeset_is_utf8(void) {
+#ifdef TOV_HAVE_LANGINFO
+  const char* set = nl_langinfo(CODESET);
+  if (!set) return false;
+  const char* want = "utf8";
+  for (; *set; set++) {
+    if (*set == '-') continue;
+    char c = *set >= 'A' && *set <= 'Z' ? (char)(*set - 'A' + 'a') : *set;
+    if (c != *want) return false;
+    want++;
+  }
+  return *want == '\0';
+#else
+  return false;  // converted: slower, never wrong
+#endif
 }
 
-int tov_utf8_seq_len(const char* str) {
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(str);
-  unsigned char b = s[0];
-  if (b < 0x80) return 1;
-  if (tov_in(b, 0xC2, 0xDF)) return tov_is_cont(s[1]) ? 2 : 0;
-  // Second-byte ranges exclude overlong forms, surrogates and > U+10FFFF.
-  unsigned char lo = 0x80, hi = 0xBF;
-  int len;
-  if (tov_in(b, 0xE0, 0xEF)) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (tov_in(b, 0xF0, 0xF4)) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (!tov_in(s[1], lo, hi)) return 0;
-  for (int i = 2; i < len; i++)
-    if (!tov_is_cont(s[i])) return 0;
-  return len;
+bool tov_native_is_utf8(void) {
+  if (tov_native_utf8 < 0) tov_native_utf8 = tov_codeset_is_utf8();
+  return tov_native_utf8 == 1;
 }
 
 // Eight bytes at a time: long ASCII documents are the common case.
@@ -78,6 +82,9 @@ const char* tov_utf8(SEXP s) {
   const char* bytes = R_CHAR(s);
   if (enc == CE_UTF8) return bytes;
   size_t n = (size_t)LENGTH(s);
+  // Native text in a UTF-8 locale is UTF-8 already: it only needs checking.
+  if (enc == CE_NATIVE && tov_native_is_utf8())
+    return tov_utf8_valid(bytes, n) ? bytes : nullptr;
   if (n == 0 || !tov_has_high_byte(bytes, n)) return bytes;
   if (enc == CE_LATIN1) {
     // Windows-1252 leaves these five unassigned: no conversion is faithful.
@@ -164,7 +171,7 @@ size_t tov_utf8_cut(const char* str, size_t len, size_t limit) {
   size_t n = len < limit ? len : limit;
   size_t k = n;
   int conts = 0;
-  while (k > 0 && conts < 4 && tov_is_cont(s[k - 1])) {
+  while (k > 0 && conts < 4 && tov_utf8_is_cont(s[k - 1])) {
     k--;
     conts++;
   }

@@ -19,6 +19,8 @@
 
 #include <yyjson.h>
 
+#include "utf8.h"  // tov_utf8_seq_len, tov_utf8_valid
+
 #if defined(__GNUC__) || defined(__clang__)
 #define TOV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #define TOV_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -62,6 +64,9 @@ SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
 SEXP tovrel_ndjson_close(SEXP reader);
 // The line whose parse failed last, as raw bytes, or NULL.
 SEXP tovrel_ndjson_failed_line(SEXP reader);
+// Where a parse error's position is: line, column and the bytes around it
+// (error_place.cpp).
+SEXP tovrel_error_place(SEXP x, SEXP line, SEXP byte);
 // The readers' options checked and coded in one step, or NULL when the R
 // checks must see them.
 SEXP tovrel_read_options(SEXP args, SEXP choices);
@@ -69,6 +74,11 @@ SEXP tovrel_read_options(SEXP args, SEXP choices);
 // none of them is set.
 SEXP tovrel_option_values(SEXP symbols);
 SEXP tovrel_read_files(SEXP paths, SEXP options);
+SEXP tovrel_file_failed_bytes(void);
+SEXP tovrel_pipe_open(SEXP path);
+SEXP tovrel_fifo_wait_reader(SEXP path);
+SEXP tovrel_pipe_read(SEXP handle, SEXP n);
+SEXP tovrel_pipe_close(SEXP handle);
 // The elements of a vector read one by one: as a list, or (`data_frame`) as
 // the rows of one data frame.
 SEXP tovrel_read_each(SEXP x, SEXP options);
@@ -183,7 +193,8 @@ enum tov_owner_kind {
   TOV_OWN_BLOCKS = 3,
   TOV_OWN_NDJSON = 4,  // an NDJSON reader (read_ndjson.cpp)
   TOV_OWN_PARSED = 5,  // a document, maybe in the parse arena (parse_arena.cpp)
-  TOV_OWN_CODEC = 6    // a compression stream (compress.cpp)
+  TOV_OWN_CODEC = 6,   // a compression stream (compress.cpp)
+  TOV_OWN_ZONE = 7     // the time zone to put back (write_time.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -200,6 +211,8 @@ SEXP tov_owner_ndjson(R_xlen_t hold);
 void tov_ndjson_free(void* reader);
 SEXP tov_owner_parsed(void);
 SEXP tov_owner_codec(void);
+SEXP tov_owner_zone(void);
+void tov_zone_restore(void* saved);  // write_time.cpp
 void tov_codec_free(void* codec);  // compress.cpp
 // Whether bytes begin with the magic number of gzip, bzip2 or xz
 // (compress.cpp).
@@ -212,10 +225,14 @@ void tov_extptr_release(SEXP x);
 
 // ---- text: encodings and message-safe strings (text.cpp) ----------------
 
-// Length (1-4) of the well-formed UTF-8 sequence at s, or 0.
-int tov_utf8_seq_len(const char* s);
+// Whether native text is UTF-8, as the locale says. Asked at most once per
+// routine call: tov_guard forgets the answer as a call starts and ends,
+// since the session may change its locale in between.
+bool tov_native_is_utf8(void);
+void tov_native_forget(void);
 // The string as NUL-terminated UTF-8 (its own bytes or R_alloc memory), or
-// nullptr when it is not valid in the encoding it declares.
+// nullptr when it is not valid in the encoding it declares. Native text in
+// a UTF-8 locale is checked, not converted.
 const char* tov_utf8(SEXP s);
 // The string as well-formed UTF-8 for an error message, control characters
 // escaped as JSON writes them; never null.

@@ -9,9 +9,11 @@
 // Runs of whitespace, string bodies and digits are skipped 16 bytes at a
 // time with SSE2 where the input has 16 bytes left, and byte by byte
 // elsewhere (and everywhere without SSE2, or under TOV_VALIDATE_SCALAR);
-// runs of three-byte UTF-8 characters are checked five, two or one at a
-// time. fuzz/validate.sh compares both builds with yyjson.
+// other characters are checked by the package's UTF-8 rules (utf8.h),
+// three-byte ones five, two or one at a time. fuzz/validate.sh compares
+// both builds with yyjson.
 #include "validate.h"
+#include "utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,25 +45,6 @@ struct tov_hex_table {
   }
 };
 constexpr tov_hex_table tov_hex;
-
-// Per lead byte of a UTF-8 sequence: its length (0 when the byte cannot
-// lead) and the range of its second byte, which rules out overlong forms,
-// encoded surrogates (ED A0..BF) and code points above U+10FFFF.
-struct tov_utf8_table {
-  unsigned char len[256], lo[256], hi[256];
-  constexpr tov_utf8_table() : len(), lo(), hi() {
-    for (int c = 0xC2; c <= 0xF4; c++) {
-      len[c] = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      lo[c] = 0x80;
-      hi[c] = 0xBF;
-    }
-    lo[0xE0] = 0xA0;
-    hi[0xED] = 0x9F;
-    lo[0xF0] = 0x90;
-    hi[0xF4] = 0x8F;
-  }
-};
-constexpr tov_utf8_table tov_utf8;
 
 inline bool tov_is_space(unsigned char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -196,68 +179,6 @@ inline uint32_t tov_load32(ptr p) {
   return v;
 }
 
-// UTF-8 sequences from cur (a byte from 0x80) up to the next ASCII byte:
-// the byte after them, or nullptr when one is not valid UTF-8.
-inline ptr tov_scan_utf8(ptr cur, ptr end) {
-  do {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // Three-byte sequences (most of the characters of Asian scripts) by one
-    // load: lead 1110xxxx, then two 10xxxxxx, minus the overlong forms (E0
-    // with a second byte below A0) and the surrogates (ED from A0).
-#ifdef TOV_VALIDATE_SSE2
-    if (end - cur >= 16) {  // five at a time
-      const __m128i v = tov_load(cur);
-      const __m128i shape_bits = _mm_setr_epi8(
-          '\xF0', '\xC0', '\xC0', '\xF0', '\xC0', '\xC0', '\xF0', '\xC0',
-          '\xC0', '\xF0', '\xC0', '\xC0', '\xF0', '\xC0', '\xC0', 0);
-      const __m128i shape = _mm_setr_epi8(
-          '\xE0', '\x80', '\x80', '\xE0', '\x80', '\x80', '\xE0', '\x80',
-          '\x80', '\xE0', '\x80', '\x80', '\xE0', '\x80', '\x80', 0);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, shape_bits), shape)) == 0xFFFF) {
-        // At each lead: its low bits with bit 5 of the next byte; 0 is
-        // overlong, 0x2D a surrogate.
-        const __m128i pick = _mm_setr_epi8(
-            0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0);
-        __m128i x = _mm_and_si128(v, pick);
-        __m128i y = _mm_or_si128(x, _mm_srli_si128(x, 1));
-        __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(y, _mm_setzero_si128()),
-                                   _mm_cmpeq_epi8(y, _mm_set1_epi8(0x2D)));
-        if (_mm_movemask_epi8(bad) & 0x1249) return nullptr;  // bytes 0, 3, 6, 9, 12
-        cur += 15;
-        continue;
-      }
-    }
-#endif
-    if (end - cur >= 8) {  // two at a time
-      uint64_t v2;
-      memcpy(&v2, cur, 8);
-      if ((v2 & 0xC0C0F0C0C0F0u) == 0x8080E08080E0u) {
-        uint32_t a = (uint32_t)(v2 & 0x200Fu), b = (uint32_t)(v2 >> 24 & 0x200Fu);
-        if (a == 0 || a == 0x200Du || b == 0 || b == 0x200Du) return nullptr;
-        cur += 6;
-        continue;
-      }
-    }
-    if (end - cur >= 4) {
-      uint32_t v = tov_load32(cur);
-      if ((v & 0x00C0C0F0u) == 0x008080E0u) {
-        uint32_t bits = v & 0x0000200Fu;
-        if (bits == 0 || bits == 0x0000200Du) return nullptr;
-        cur += 3;
-        continue;
-      }
-    }
-#endif
-    unsigned c = cur[0], n = tov_utf8.len[c];
-    if (n == 0 || end - cur < (ptrdiff_t)n) return nullptr;
-    if (cur[1] < tov_utf8.lo[c] || cur[1] > tov_utf8.hi[c]) return nullptr;
-    if (n >= 3 && (cur[2] & 0xC0) != 0x80) return nullptr;
-    if (n == 4 && (cur[3] & 0xC0) != 0x80) return nullptr;
-    cur += n;
-  } while (cur < end && *cur >= 0x80);
-  return cur;
-}
-
 // A string from cur (the byte after its opening quote): the byte after its
 // closing quote, or nullptr.
 inline ptr tov_scan_string(ptr cur, ptr end) {
@@ -290,7 +211,7 @@ inline ptr tov_scan_string(ptr cur, ptr end) {
     if (c == '\\') {
       cur = tov_scan_escape(cur, end);
     } else if (c >= 0x80) {
-      cur = tov_scan_utf8(cur, end);
+      cur = tov_utf8_run(cur, end);
     } else {
       return nullptr;  // a control character
     }

@@ -1,8 +1,10 @@
 // R values to JSON: the kinds of R vectors, the value and element writers,
 // strings and keys, and the tovrel_write routine.
 #include "writer.h"
+#include "layout.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -11,6 +13,47 @@ void tov_oom(void) { tov_stop(TOV_WRITE_ERROR, "out of memory building JSON"); }
 [[noreturn]] static void stop_unsupported(SEXP v) {
   tov_stop(TOV_UNSUPPORTED, "cannot serialize an R object of type '%s'",
            Rf_type2char(TYPEOF(v)));
+}
+
+// A value with no JSON form: null under `force`, else an error.
+static yyjson_mut_val* unsupported_value(SEXP v, tov_wctx* c) {
+  if (!c->opts->force) stop_unsupported(v);
+  c->forced++;
+  return tov_need(yyjson_mut_null(c->doc));
+}
+
+void tov_wctx_init(tov_wctx* c, yyjson_mut_doc* doc, const tov_opts* opts) {
+  c->doc = doc;
+  c->auto_unbox = opts->auto_unbox;
+  c->interrupts = 0;
+  c->opts = opts;
+  c->real_opts = opts->digits >= 0 || opts->na == TOV_NA_STRING;
+  c->time_opts = opts->time_epoch || opts->time_zone ||
+                 opts->na == TOV_NA_STRING;
+  c->forced = 0;
+}
+
+void tov_warn_forced(double forced) {
+  if (forced <= 0) return;
+  SEXP name = Rf_protect(Rf_mkString("tovrel"));
+  SEXP ns = Rf_protect(R_FindNamespace(name));
+  SEXP call = Rf_protect(
+      Rf_lang2(Rf_install("warn_forced"), Rf_ScalarReal(forced)));
+  Rf_eval(call, ns);
+  Rf_unprotect(3);
+}
+
+// ---- NA and numbers as the options ask -------------------------------------
+
+yyjson_mut_val* tov_na_value(tov_wctx* c, double x) {
+  if (c->opts->na != TOV_NA_STRING) return tov_need(yyjson_mut_null(c->doc));
+  const char* name = R_IsNA(x) ? "NA"
+                     : ISNAN(x) ? "NaN"
+                     : x > 0    ? "Inf"
+                                : "-Inf";
+  yyjson_mut_val* val = tov_need(yyjson_mut_str(c->doc, name));
+  yyjson_mut_set_str_noesc(val, true);
+  return val;
 }
 
 void tov_stop_depth(void) {
@@ -31,7 +74,7 @@ static int kind_of_type(SEXPTYPE type) {
   }
 }
 
-int tov_kind_of(SEXP v, SEXP* levels) {
+int tov_kind_of(SEXP v, SEXP* levels, const tov_opts* opts) {
   *levels = R_NilValue;
   if (!OBJECT(v)) return kind_of_type(TYPEOF(v));
   if (TYPEOF(v) == STRSXP && Rf_inherits(v, "json")) return TOV_KIND_JSON;
@@ -42,6 +85,7 @@ int tov_kind_of(SEXP v, SEXP* levels) {
                "cannot serialize a factor whose levels are '%s', not character",
                Rf_type2char(TYPEOF(lv)));
     }
+    if (opts->factor_codes) return TOV_KIND_INT;
     *levels = lv;
     return TOV_KIND_FACTOR;
   }
@@ -98,13 +142,22 @@ static inline bool is_ascii(const char* s, size_t n) {
   return high < 0x80;
 }
 
+// Whether the bytes of s are the UTF-8 to write: text marked UTF-8, ASCII,
+// and native text in a UTF-8 locale once checked.
+static inline bool is_utf8_as_is(cetype_t enc, const char* bytes, size_t len) {
+  if (enc == CE_UTF8) return true;
+  if (enc == CE_BYTES) return false;
+  if (enc == CE_NATIVE && tov_native_is_utf8()) return tov_utf8_valid(bytes, len);
+  return is_ascii(bytes, len);
+}
+
 yyjson_mut_val* tov_str_value(tov_wctx* c, SEXP s) {
   if (s == NA_STRING) return tov_need(yyjson_mut_null(c->doc));
   cetype_t enc = Rf_getCharCE(s);
   const char* bytes = CHAR(s);
   size_t len = (size_t)LENGTH(s);
-  // UTF-8 and ASCII text is copied as it is, the common case.
-  if (enc == CE_UTF8 || (enc != CE_BYTES && is_ascii(bytes, len))) {
+  // Copied as it is, the common case; else converted, or refused.
+  if (is_utf8_as_is(enc, bytes, len)) {
     return tov_need(yyjson_mut_strncpy(c->doc, bytes, len));
   }
   const void* vmax = vmaxget();
@@ -165,6 +218,35 @@ static inline yyjson_mut_val* real_value(yyjson_mut_doc* doc, double x) {
   return yyjson_mut_real(doc, x);
 }
 
+// 2^53: doubles from here on are all whole numbers.
+constexpr double TOV_TWO_53 = 9007199254740992.0;
+
+// x as the options write it: NA and non-finite values by name when asked;
+// rounded to `digits` decimal places (trailing zeros dropped), or to
+// `digits` significant ones, as a number's text; else as real_value does.
+static yyjson_mut_val* real_digits(tov_wctx* c, double x) {
+  if (!std::isfinite(x)) return tov_na_value(c, x);
+  int digits = c->opts->digits;
+  // Whole numbers beyond 2^53 have no decimals to round.
+  if (digits < 0 || (!c->opts->digits_signif && !(std::fabs(x) < TOV_TWO_53)))
+    return tov_need(real_value(c->doc, x));
+  char buf[64];
+  int n;
+  if (c->opts->digits_signif) {
+    n = snprintf(buf, sizeof buf, "%.*g", digits, x);
+  } else {
+    n = snprintf(buf, sizeof buf, "%.*f", digits, x);
+    if (memchr(buf, '.', (size_t)n)) {
+      while (buf[n - 1] == '0') n--;
+      if (buf[n - 1] == '.') n--;
+    }
+  }
+  // A negative number rounded to zero is zero.
+  if (n == 2 && buf[0] == '-' && buf[1] == '0')
+    return tov_need(yyjson_mut_sint(c->doc, 0));
+  return tov_need(yyjson_mut_rawncpy(c->doc, buf, (size_t)n));
+}
+
 static inline double time_elt(const tov_wvec* w, R_xlen_t i) {
   if (w->int_storage) {
     int x = static_cast<const int*>(w->data)[i];
@@ -181,39 +263,47 @@ static inline yyjson_mut_val* elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
   yyjson_mut_doc* doc = c->doc;
   if constexpr (K == TOV_KIND_LGL) {
     int x = static_cast<const int*>(w->data)[i];
-    return tov_need(x == NA_LOGICAL ? yyjson_mut_null(doc)
-                                    : yyjson_mut_bool(doc, x != 0));
+    if (TOV_UNLIKELY(x == NA_LOGICAL)) return tov_na_value(c, NA_REAL);
+    return tov_need(yyjson_mut_bool(doc, x != 0));
   } else if constexpr (K == TOV_KIND_INT) {
     int x = static_cast<const int*>(w->data)[i];
-    return tov_need(x == NA_INTEGER ? yyjson_mut_null(doc)
-                                    : yyjson_mut_sint(doc, x));
+    if (TOV_UNLIKELY(x == NA_INTEGER)) return tov_na_value(c, NA_REAL);
+    return tov_need(yyjson_mut_sint(doc, x));
   } else if constexpr (K == TOV_KIND_REAL) {
-    return tov_need(real_value(doc, static_cast<const double*>(w->data)[i]));
+    double x = static_cast<const double*>(w->data)[i];
+    if (TOV_UNLIKELY(c->real_opts)) return real_digits(c, x);
+    return tov_need(real_value(doc, x));
   } else if constexpr (K == TOV_KIND_STR) {
-    return tov_str_value(c, STRING_ELT(w->v, i));
+    SEXP s = STRING_ELT(w->v, i);
+    if (TOV_UNLIKELY(s == NA_STRING)) return tov_na_value(c, NA_REAL);
+    return tov_str_value(c, s);
   } else if constexpr (K == TOV_KIND_FACTOR) {
     int code = static_cast<const int*>(w->data)[i];
     if (code == NA_INTEGER || code < 1 || code > w->nlevels) {
-      return tov_need(yyjson_mut_null(doc));
+      return tov_na_value(c, NA_REAL);
     }
     return tov_str_value(c, STRING_ELT(w->levels, code - 1));
   } else if constexpr (K == TOV_KIND_DATE) {
+    if (TOV_UNLIKELY(c->time_opts)) return tov_date_special(c, time_elt(w, i));
     return tov_date_value(doc, time_elt(w, i));
   } else if constexpr (K == TOV_KIND_POSIXCT) {
+    if (TOV_UNLIKELY(c->time_opts))
+      return tov_posixct_special(c, time_elt(w, i));
     return tov_posixct_value(doc, time_elt(w, i), c->opts->time_digits);
   } else if constexpr (K == TOV_KIND_INT64) {
     int64_t bits;
     memcpy(&bits, static_cast<const double*>(w->data) + i, sizeof bits);
-    return tov_need(bits == INT64_MIN ? yyjson_mut_null(doc)
-                                      : yyjson_mut_sint(doc, bits));
+    if (TOV_UNLIKELY(bits == INT64_MIN)) return tov_na_value(c, NA_REAL);
+    return tov_need(yyjson_mut_sint(doc, bits));
   } else if constexpr (K == TOV_KIND_LIST) {
     return tov_write_value(VECTOR_ELT(w->v, i), c, depth + 1);
   } else if constexpr (K == TOV_KIND_JSON) {
-    return tov_verbatim_value(w->v, i, c);
+    return tov_verbatim_value(w->v, i, c, depth + 1);
   } else if constexpr (K == TOV_KIND_SHAPED) {
     return tov_shaped_cell(w, i, c, depth);
   } else {
-    stop_unsupported(w->v);
+    (void)doc;
+    return unsupported_value(w->v, c);
   }
 }
 
@@ -247,6 +337,30 @@ yyjson_mut_val* tov_wvec_elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
   return with_kind(w->kind, [&](auto k) {
     return elt<decltype(k)::value>(w, i, c, depth);
   });
+}
+
+bool tov_wvec_missing(const tov_wvec* w, R_xlen_t i) {
+  switch (w->kind) {
+    case TOV_KIND_LGL:
+      return static_cast<const int*>(w->data)[i] == NA_LOGICAL;
+    case TOV_KIND_INT:
+      return static_cast<const int*>(w->data)[i] == NA_INTEGER;
+    case TOV_KIND_FACTOR: {
+      int code = static_cast<const int*>(w->data)[i];
+      return code == NA_INTEGER || code < 1 || code > w->nlevels;
+    }
+    case TOV_KIND_REAL:
+    case TOV_KIND_DATE:
+    case TOV_KIND_POSIXCT:
+      return !std::isfinite(time_elt(w, i));
+    case TOV_KIND_STR: return STRING_ELT(w->v, i) == NA_STRING;
+    case TOV_KIND_INT64: {
+      int64_t bits;
+      memcpy(&bits, static_cast<const double*>(w->data) + i, sizeof bits);
+      return bits == INT64_MIN;
+    }
+    default: return false;
+  }
 }
 
 yyjson_mut_val* tov_write_elt(SEXP v, int kind, SEXP levels, R_xlen_t i,
@@ -295,6 +409,10 @@ static yyjson_mut_val* write_container(const tov_wvec* w, SEXP names,
     fill_array<decltype(k)::value>(arr, w, n, c, depth);
   });
   return arr;
+}
+
+yyjson_mut_val* tov_write_array(const tov_wvec* w, tov_wctx* c, int depth) {
+  return write_container(w, R_NilValue, false, c, depth);
 }
 
 // ---- matrices and arrays ----------------------------------------------------
@@ -349,9 +467,10 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
   tov_wstep(c);
   if (v == R_NilValue) return tov_need(yyjson_mut_null(c->doc));
   // Only objects have a class; most values in a list are plain vectors.
-  bool as_is = false;
+  bool as_is = false, scalar = false;
   if (OBJECT(v)) {
     as_is = Rf_inherits(v, "AsIs");
+    scalar = Rf_inherits(v, "scalar");  // jsonlite's unbox()
     if (Rf_inherits(v, "POSIXlt")) {
       tov_stop(TOV_UNSUPPORTED, "cannot serialize a POSIXlt; convert it with "
                                 "as.POSIXct() first");
@@ -362,8 +481,8 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
   // The levels, names and dims are attributes of v, so they need no
   // protection of their own while v is written.
   SEXP levels;
-  int kind = tov_kind_of(v, &levels);
-  if (kind == TOV_KIND_UNSUPPORTED) stop_unsupported(v);
+  int kind = tov_kind_of(v, &levels, c->opts);
+  if (kind == TOV_KIND_UNSUPPORTED) return unsupported_value(v, c);
   tov_wvec w;
   tov_wvec_init(&w, v, kind, levels);
   // A matrix keeps its shape, whatever its names or auto_unbox say.
@@ -381,9 +500,10 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
   if (n > 0 && tov_names_usable(names, n)) {
     return write_container(&w, names, true, c, depth);
   }
-  if (n == 1 && !as_is && (c->auto_unbox || kind == TOV_KIND_JSON)) {
-    // A single JSON document is the document itself, as a scalar is.
-    return tov_wvec_elt(&w, 0, c, depth);
+  if (n == 1 && !as_is && (c->auto_unbox || scalar || kind == TOV_KIND_JSON)) {
+    // A single JSON document is the document itself, as a scalar is; it
+    // stands at `depth`, as an element of the level above.
+    return tov_wvec_elt(&w, 0, c, depth - 1);
   }
   return write_container(&w, names, false, c, depth);
 }
@@ -400,22 +520,30 @@ static SEXP write_json(SEXP x, const tov_opts* opts) {
   }
   tov_owner_hold(doc_owner, doc);
 
-  tov_wctx ctx = {doc, opts->auto_unbox, 0, opts};
+  tov_zone_enter(opts);
+  tov_wctx ctx;
+  tov_wctx_init(&ctx, doc, opts);
   yyjson_mut_doc_set_root(doc, tov_write_value(x, &ctx, 1));
 
   SEXP buf_owner = Rf_protect(tov_owner_buf());
-  yyjson_write_flag flags = opts->pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0;
   yyjson_write_err err;
   size_t len = 0;
+  yyjson_write_flag flags =
+      opts->pretty && opts->pretty_yyjson ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0;
   char* text = yyjson_mut_write_opts(doc, flags, nullptr, &len, &err);
   if (!text) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", err.msg);
   tov_owner_hold(buf_owner, text);
   // The document is done with: its memory can serve the R result.
   tov_extptr_release(doc_owner);
 
+  const char* hint = "use json_write_raw()";
   SEXP out = Rf_protect(
-      tov_text_result(text, len, opts->raw, "JSON", "use json_write_raw()"));
+      opts->pretty && !opts->pretty_yyjson && opts->indent > 0
+          ? tov_layout_result(text, len, opts->indent, opts->raw, "JSON", hint,
+                              TOV_WRITE_ERROR, "out of memory building JSON")
+          : tov_text_result(text, len, opts->raw, "JSON", hint));
   tov_extptr_release(buf_owner);
+  tov_warn_forced(ctx.forced);
   Rf_unprotect(3);
   return out;
 }
@@ -423,6 +551,7 @@ static SEXP write_json(SEXP x, const tov_opts* opts) {
 static SEXP write_switches(SEXP x, SEXP pretty, SEXP auto_unbox, SEXP raw) {
   tov_opts opts;
   opts.pretty = Rf_asLogical(pretty) != 0;
+  opts.pretty_yyjson = true;
   opts.auto_unbox = Rf_asLogical(auto_unbox) != 0;
   opts.raw = Rf_asLogical(raw) != 0;
   return write_json(x, &opts);

@@ -26,16 +26,19 @@ static int64_t column_rows(SEXP col, SEXP dims, const tov_df_plan* frame) {
 
 // A data-frame column is checked as the frame it is; its names and levels
 // stay protected in the element of the levels list that it would not use.
-static tov_df_plan* plan_frame(tov_df_plan* p, SEXP col, R_xlen_t j) {
+static tov_df_plan* plan_frame(tov_df_plan* p, SEXP col, R_xlen_t j,
+                               const tov_opts* opts) {
   R_CheckStack();  // frames in frames are checked before any depth is known
-  SEXP scratch = Rf_allocVector(VECSXP, 2);
+  SEXP scratch = Rf_allocVector(VECSXP, 3);
   SET_VECTOR_ELT(p->levels, j, scratch);
   tov_df_plan* frame = (tov_df_plan*)R_alloc(1, sizeof(tov_df_plan));
-  tov_df_check(col, frame, scratch);
+  // The rows of a data-frame column are its parent's: one "_row" is enough.
+  tov_df_check(col, frame, scratch, opts, false);
   return frame;
 }
 
-static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
+static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j,
+                        const tov_opts* opts) {
   SEXP col = VECTOR_ELT(df, j);
   SEXP name = STRING_ELT(p->names, j);
   if (Rf_inherits(col, "POSIXlt")) {
@@ -43,7 +46,7 @@ static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
              "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
   }
   tov_df_shape* shape = &p->shapes[j];
-  shape->frame = Rf_inherits(col, "data.frame") ? plan_frame(p, col, j)
+  shape->frame = Rf_inherits(col, "data.frame") ? plan_frame(p, col, j, opts)
                                                 : nullptr;
   shape->dims = shape->frame ? R_NilValue : tov_dims_of(col);
   shape->nrow = p->nrow;
@@ -55,7 +58,7 @@ static void plan_column(tov_df_plan* p, SEXP df, R_xlen_t j) {
   p->keys[j] = nullptr;
   p->key_lens[j] = 0;
   SEXP levels = R_NilValue;
-  int kind = shape->frame ? TOV_KIND_LIST : tov_kind_of(col, &levels);
+  int kind = shape->frame ? TOV_KIND_LIST : tov_kind_of(col, &levels, opts);
   if (!shape->frame) SET_VECTOR_ELT(p->levels, j, levels);
   tov_wvec_init(&p->cols[j], col, kind, levels);
   p->kinds[j] = kind;
@@ -79,7 +82,41 @@ static int64_t first_column_rows(SEXP col) {
   return column_rows(col, tov_dims_of(col), nullptr);
 }
 
-void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
+// The row names to write as "_row", or R_NilValue: character ones unless
+// the option says never, automatic (integer) ones only when it says always.
+static SEXP plan_rownames(SEXP df, const tov_df_plan* plan,
+                          const tov_opts* opts) {
+  if (opts->rownames == 0) return R_NilValue;
+  SEXP rn = Rf_getAttrib(df, R_RowNamesSymbol);
+  bool named = TYPEOF(rn) == STRSXP;
+  if (!named && (opts->rownames < 0 || TYPEOF(rn) != INTSXP)) return R_NilValue;
+  return Rf_xlength(rn) == plan->nrow ? rn : R_NilValue;
+}
+
+// The plan's per-column arrays, carved from one block (each R_alloc is an R
+// vector, and data frames nested in lists are many and small), the more
+// aligned first.
+static void plan_arrays(tov_df_plan* plan, size_t ncol) {
+  size_t per_col = sizeof(tov_df_shape) + sizeof(tov_wvec) +
+                   sizeof(const char*) + sizeof(size_t) + sizeof(int) +
+                   sizeof(bool);
+  char* block = R_alloc(ncol, per_col);
+  plan->shapes = reinterpret_cast<tov_df_shape*>(block);
+  block += ncol * sizeof(tov_df_shape);
+  plan->cols = reinterpret_cast<tov_wvec*>(block);
+  block += ncol * sizeof(tov_wvec);
+  plan->keys = reinterpret_cast<const char**>(block);
+  block += ncol * sizeof(const char*);
+  plan->key_lens = reinterpret_cast<size_t*>(block);
+  block += ncol * sizeof(size_t);
+  plan->kinds = reinterpret_cast<int*>(block);
+  block += ncol * sizeof(int);
+  plan->key_noesc = reinterpret_cast<bool*>(block);
+}
+
+void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch,
+                  const tov_opts* opts, bool rownames) {
+  plan->has_rownames = false;
   if (TYPEOF(df) != VECSXP) {
     tov_stop(TOV_UNSUPPORTED,
              "cannot serialize a data frame stored as '%s', not a list of "
@@ -108,15 +145,17 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch) {
   }
   check_vectors(df, names, ncol);
   plan->nrow = first_column_rows(VECTOR_ELT(df, 0));
-  plan->kinds = (int*)R_alloc((size_t)ncol, sizeof(int));
-  plan->shapes = (tov_df_shape*)R_alloc((size_t)ncol, sizeof(tov_df_shape));
-  plan->cols = (tov_wvec*)R_alloc((size_t)ncol, sizeof(tov_wvec));
-  plan->keys = (const char**)R_alloc((size_t)ncol, sizeof(const char*));
-  plan->key_lens = (size_t*)R_alloc((size_t)ncol, sizeof(size_t));
-  plan->key_noesc = (bool*)R_alloc((size_t)ncol, sizeof(bool));
+  plan_arrays(plan, (size_t)ncol);
   plan->levels = Rf_allocVector(VECSXP, ncol);
   SET_VECTOR_ELT(scratch, 1, plan->levels);
-  for (R_xlen_t j = 0; j < ncol; j++) plan_column(plan, df, j);
+  for (R_xlen_t j = 0; j < ncol; j++) plan_column(plan, df, j, opts);
+  if (!rownames) return;
+  SEXP rn = plan_rownames(df, plan, opts);
+  if (rn == R_NilValue) return;
+  SET_VECTOR_ELT(scratch, 2, rn);
+  tov_wvec_init(&plan->rownames, rn,
+                TYPEOF(rn) == STRSXP ? TOV_KIND_STR : TOV_KIND_INT, R_NilValue);
+  plan->has_rownames = true;
 }
 
 // Marks a key whose name needs converting to UTF-8: made anew for each row.
@@ -172,24 +211,112 @@ yyjson_mut_val* tov_shaped_cell(const tov_wvec* w, R_xlen_t row, tov_wctx* c,
                         c, depth + 1);
 }
 
-yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
-                           tov_wctx* c, int depth) {
-  (void)df;  // the plan holds the columns
+static const char row_key[] = "_row";
+
+static void add_member(yyjson_mut_val* obj, yyjson_mut_val* key,
+                       yyjson_mut_val* val, const char* name) {
+  if (!yyjson_mut_obj_add(obj, key, val))
+    tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object", name);
+}
+
+static yyjson_mut_val* rownames_key(tov_wctx* c) {
+  yyjson_mut_val* key = tov_need(yyjson_mut_strn(c->doc, row_key, 4));
+  yyjson_mut_set_str_noesc(key, true);
+  return key;
+}
+
+// A row as an object, a key per column (leaving out missing values when the
+// options say so), then its row name.
+static yyjson_mut_val* row_object(const tov_df_plan* plan, R_xlen_t row,
+                                  tov_wctx* c, int depth) {
   yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
+  bool omit = c->opts->na == TOV_NA_OMIT;
   for (int64_t j = 0; j < plan->ncol; j++) {
+    if (TOV_UNLIKELY(omit) && tov_wvec_missing(&plan->cols[j], row)) continue;
     yyjson_mut_val* val = tov_wvec_elt(&plan->cols[j], row, c, depth);
     if (!yyjson_mut_obj_add(obj, column_key(plan, j, c), val)) {
       tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object",
                tov_msg_str(STRING_ELT(plan->names, j)));
     }
   }
+  if (plan->has_rownames) {
+    add_member(obj, rownames_key(c),
+               tov_wvec_elt(&plan->rownames, row, c, depth), row_key);
+  }
+  return obj;
+}
+
+// A row as an array of its values, then its row name.
+static yyjson_mut_val* row_values(const tov_df_plan* plan, R_xlen_t row,
+                                  tov_wctx* c, int depth) {
+  yyjson_mut_val* arr = tov_need(yyjson_mut_arr(c->doc));
+  for (int64_t j = 0; j < plan->ncol; j++)
+    yyjson_mut_arr_append(arr, tov_wvec_elt(&plan->cols[j], row, c, depth));
+  if (plan->has_rownames)
+    yyjson_mut_arr_append(arr, tov_wvec_elt(&plan->rownames, row, c, depth));
+  return arr;
+}
+
+yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
+                           tov_wctx* c, int depth) {
+  (void)df;  // the plan holds the columns
+  if (TOV_UNLIKELY(c->opts->dataframe == TOV_DF_VALUES))
+    return row_values(plan, row, c, depth);
+  return row_object(plan, row, c, depth);
+}
+
+// A column of a data frame written by columns: an array of its values, an
+// array of rows for a matrix, an object of columns for a data frame.
+static yyjson_mut_val* df_columns(const tov_df_plan* plan, tov_wctx* c,
+                                  int depth);
+
+static yyjson_mut_val* column_array(const tov_wvec* w, tov_wctx* c,
+                                    int depth) {
+  const tov_df_shape* shape = w->shape;
+  if (!shape) return tov_write_array(w, c, depth);
+  if (shape->frame) return df_columns(shape->frame, c, depth);
+  tov_wvec elements = *w;
+  elements.kind = shape->kind;
+  elements.shape = nullptr;
+  return tov_write_dims(&elements, INTEGER(shape->dims),
+                        LENGTH(shape->dims), 0, 1, c, depth);
+}
+
+static yyjson_mut_val* df_columns(const tov_df_plan* plan, tov_wctx* c,
+                                  int depth) {
+  if (depth > TOV_MAX_DEPTH) tov_stop_depth();
+  R_CheckStack();
+  yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
+  for (int64_t j = 0; j < plan->ncol; j++) {
+    yyjson_mut_val* val = column_array(&plan->cols[j], c, depth + 1);
+    if (!yyjson_mut_obj_add(obj, column_key(plan, j, c), val)) {
+      tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object",
+               tov_msg_str(STRING_ELT(plan->names, j)));
+    }
+  }
+  if (plan->has_rownames) {
+    add_member(obj, rownames_key(c),
+               tov_write_array(&plan->rownames, c, depth + 1), row_key);
+  }
   return obj;
 }
 
 yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth) {
-  SEXP scratch = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP scratch = Rf_protect(Rf_allocVector(VECSXP, 3));
   tov_df_plan plan;
-  tov_df_check(df, &plan, scratch);
+  tov_df_check(df, &plan, scratch, c->opts, true);
+  if (c->opts->dataframe == TOV_DF_COLUMNS) {
+    yyjson_mut_val* obj = df_columns(&plan, c, depth);
+    Rf_unprotect(1);
+    return obj;
+  }
+  // jsonlite's unbox() of a one-row data frame: the row itself.
+  if (plan.nrow == 1 && OBJECT(df) && Rf_inherits(df, "scalar")) {
+    if (depth > TOV_MAX_DEPTH) tov_stop_depth();
+    yyjson_mut_val* row = tov_df_row(df, &plan, 0, c, depth);
+    Rf_unprotect(1);
+    return row;
+  }
   if (depth + (plan.nrow > 0 ? 1 : 0) > TOV_MAX_DEPTH) {
     tov_stop(TOV_DEPTH_ERROR, "R object nests deeper than %d levels",
              TOV_MAX_DEPTH);

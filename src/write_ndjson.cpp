@@ -129,14 +129,16 @@ void tov_body_append(tov_body_buf* body, const char* text, size_t len) {
 }
 
 // Serialises record i (0-based) onto the body. `plan` is null when x is a
-// list of records.
+// list of records. Values written as null by `force` are added to *forced.
 void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
                       const tov_opts* opts, tov_body_buf* body,
-                      const yyjson_alc* alc, tov_arena* arena) {
+                      const yyjson_alc* alc, tov_arena* arena,
+                      double* forced) {
   long record = (long)(i + 1);
   yyjson_mut_doc* doc = yyjson_mut_doc_new(alc);
   if (!doc) tov_stop(TOV_WRITE_ERROR, "out of memory allocating a JSON document");
-  tov_wctx ctx = {doc, opts->auto_unbox, 0, opts};
+  tov_wctx ctx;
+  tov_wctx_init(&ctx, doc, opts);
 
   tov_err_what = "record";
   tov_err_line = (uint32_t)record;
@@ -144,6 +146,7 @@ void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
                               : tov_write_value(VECTOR_ELT(x, i), &ctx, 1);
   yyjson_mut_doc_set_root(doc, root);
   tov_err_line = 0;
+  *forced += ctx.forced;
 
   size_t len = 0;
   yyjson_write_err err;
@@ -171,11 +174,11 @@ static SEXP write_lines(SEXP x, const tov_opts* opts) {
              "cannot serialize a POSIXlt; convert it with as.POSIXct() first");
 
   bool is_df = Rf_inherits(x, "data.frame");
-  SEXP scratch = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP scratch = Rf_protect(Rf_allocVector(VECSXP, 3));
   tov_df_plan plan;
   R_xlen_t n;
   if (is_df) {
-    tov_df_check(x, &plan, scratch);
+    tov_df_check(x, &plan, scratch, opts, true);
     n = (R_xlen_t)plan.nrow;
   } else {
     if (TYPEOF(x) != VECSXP)
@@ -189,14 +192,17 @@ static SEXP write_lines(SEXP x, const tov_opts* opts) {
   tov_arena arena = {Rf_protect(tov_owner_blocks()), nullptr, nullptr, 0, 0};
   const yyjson_alc alc = {tov_arena_malloc, tov_arena_realloc, tov_arena_free,
                           &arena};
+  tov_zone_enter(opts);
+  double forced = 0;
   for (R_xlen_t i = 0; i < n; i++)
     tov_write_record(x, is_df ? &plan : nullptr, i, opts, &body, &alc,
-                     &arena);
+                     &arena, &forced);
   tov_extptr_release(arena.owner);
   SEXP out = Rf_protect(tov_text_result(body.data, body.len, opts->raw,
                                         "the NDJSON body",
                                         "use json_write_ndjson_raw()"));
   tov_extptr_release(body.owner);
+  tov_warn_forced(forced);
   Rf_unprotect(4);
   return out;
 }

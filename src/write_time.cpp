@@ -1,9 +1,13 @@
 // Date and POSIXct elements as ISO 8601 text: "YYYY-MM-DD" for a Date and
 // "YYYY-MM-DDTHH:MM:SSZ" (UTC) for a POSIXct, or with up to six digits of
-// the second ("YYYY-MM-DDTHH:MM:SS.sssZ").
+// the second ("YYYY-MM-DDTHH:MM:SS.sssZ"); in another zone, its local time
+// and offset ("YYYY-MM-DDTHH:MM:SS+01:00"). Or, as the options ask, numbers:
+// days for a Date, milliseconds for a POSIXct.
 #include "writer.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 
 // The writable day counts: 0000-01-01 and 9999-12-31, so every year has
 // exactly four digits.
@@ -163,10 +167,156 @@ yyjson_mut_val* tov_posixct_value(yyjson_mut_doc* doc, double x, int digits) {
   return posixct_fraction(doc, x, digits > 6 ? 6 : digits);
 }
 
-yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c) {
-  return tov_date_value(c->doc, tov_num_elt(v, i));
+// ---- time zones and epoch numbers ------------------------------------------
+
+// The zone to put back when the routine ends: TZ's value, if it had one.
+struct tov_saved_zone {
+  bool had;
+  char value[1];  // NUL-terminated, allocated to its length
+};
+
+static void set_zone(const char* name) {
+#ifdef _WIN32
+  _putenv_s("TZ", name);
+#else
+  setenv("TZ", name, 1);
+#endif
 }
 
-yyjson_mut_val* tov_write_posixct(SEXP v, R_xlen_t i, tov_wctx* c) {
-  return tov_posixct_value(c->doc, tov_num_elt(v, i), c->opts->time_digits);
+void tov_zone_restore(void* saved) {
+  tov_saved_zone* z = static_cast<tov_saved_zone*>(saved);
+  if (z->had) {
+    set_zone(z->value);
+  } else {
+#ifdef _WIN32
+    _putenv_s("TZ", "");
+#else
+    unsetenv("TZ");
+#endif
+  }
+  tzset();
+  free(z);
+}
+
+// Local times are taken by the C library in the zone TZ names, so TZ names
+// the option's zone while the routine runs; an owner puts R's back however
+// the routine ends. "" is the zone R runs in, TZ as it is.
+void tov_zone_enter(const tov_opts* opts) {
+  if (!opts->time_zone) return;
+  const char* name = R_CHAR(STRING_ELT(opts->time_zone, 0));
+  if (name[0] != '\0') {
+    const char* old = getenv("TZ");
+    size_t len = old ? strlen(old) : 0;
+    SEXP owner = Rf_protect(tov_owner_zone());
+    tov_saved_zone* z =
+        static_cast<tov_saved_zone*>(malloc(sizeof(tov_saved_zone) + len));
+    if (!z) tov_oom();
+    z->had = old != nullptr;
+    if (old) memcpy(z->value, old, len);
+    z->value[len] = '\0';
+    tov_owner_hold(owner, z);
+    set_zone(name);
+    Rf_unprotect(1);
+  }
+  tzset();
+}
+
+// Howard Hinnant's days_from_civil, the inverse of tov_civil_from_days.
+static int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The offset from UTC, in seconds, of local time at second t of the epoch:
+// local civil time minus t, which needs no tm_gmtoff.
+static int64_t zone_offset(int64_t t) {
+  time_t tt = (time_t)t;
+  struct tm tm;
+#ifdef _WIN32
+  if (localtime_s(&tm, &tt) != 0) return 0;
+#else
+  if (!localtime_r(&tt, &tm)) return 0;
+#endif
+  int64_t local = days_from_civil((int64_t)tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday) * 86400 +
+                  tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  return local - t;
+}
+
+// "+HH:MM" (or "+HH:MM:SS" for the odd historical offset) at p.
+static char* put_offset(char* p, int64_t offset) {
+  *p++ = offset < 0 ? '-' : '+';
+  int64_t a = offset < 0 ? -offset : offset;
+  p = put2(p, (int)(a / 3600 % 100));
+  *p++ = ':';
+  p = put2(p, (int)(a / 60 % 60));
+  if (a % 60) {
+    *p++ = ':';
+    p = put2(p, (int)(a % 60));
+  }
+  return p;
+}
+
+// x seconds as local time in the zone, with `digits` of the second (the
+// floor at 0, rounded above, as in UTC) and the zone's offset at that time.
+static yyjson_mut_val* posixct_zoned(yyjson_mut_doc* doc, double x,
+                                     int digits) {
+  if (digits > 6) digits = 6;
+  int64_t scale = pow10s[digits];
+  double units = digits > 0 ? std::floor(x * (double)scale + 0.5)
+                            : std::floor(x);
+  if (!(std::fabs(units) < 1e18)) {
+    stop_range("POSIXct", std::floor(units / (double)scale / 86400));
+  }
+  int64_t u = (int64_t)units;
+  int64_t offset = zone_offset(floor_div(u, scale));
+  u += offset * scale;
+  int64_t secs = floor_div(u, scale);
+  int64_t frac = u - secs * scale;
+  int64_t days = floor_div(secs, 86400);
+  if (days < TOV_DAY_MIN || days > TOV_DAY_MAX) {
+    stop_range("POSIXct", (double)days);
+  }
+  char buf[64];
+  char* p = put_date(buf, days);
+  *p++ = 'T';
+  p = put_time(p, (int)(secs - 86400 * days));
+  if (digits > 0) {
+    *p++ = '.';
+    for (int k = digits - 1; k >= 0; k--) {
+      p[k] = (char)('0' + frac % 10);
+      frac /= 10;
+    }
+    p += digits;
+  }
+  p = put_offset(p, offset);
+  return ascii_value(doc, buf, (size_t)(p - buf));
+}
+
+// A whole number as an integer when a double holds it exactly.
+static yyjson_mut_val* whole_number(yyjson_mut_doc* doc, double x) {
+  if (std::fabs(x) < 9007199254740992.0)
+    return tov_need(yyjson_mut_sint(doc, (int64_t)x));
+  return tov_need(yyjson_mut_real(doc, x));
+}
+
+yyjson_mut_val* tov_date_special(tov_wctx* c, double days) {
+  if (!std::isfinite(days)) return tov_na_value(c, days);
+  if (!c->opts->time_epoch) return tov_date_value(c->doc, days);
+  if (days == std::floor(days)) return whole_number(c->doc, days);
+  return tov_need(yyjson_mut_real(c->doc, days));
+}
+
+yyjson_mut_val* tov_posixct_special(tov_wctx* c, double secs) {
+  if (!std::isfinite(secs)) return tov_na_value(c, secs);
+  // Milliseconds, rounded to whole ones, as jsonlite writes them.
+  if (c->opts->time_epoch)
+    return whole_number(c->doc, std::floor(secs * 1000 + 0.5));
+  if (!c->opts->time_zone)
+    return tov_posixct_value(c->doc, secs, c->opts->time_digits);
+  return posixct_zoned(c->doc, secs, c->opts->time_digits);
 }

@@ -13,7 +13,27 @@ static bool has_line_break(const char* s, size_t n) {
   return memchr(s, '\n', n) || memchr(s, '\r', n);
 }
 
-yyjson_mut_val* tov_verbatim_value(SEXP v, R_xlen_t i, tov_wctx* c) {
+// Whether a document's containers, their outermost at `depth`, stay within
+// the depth limit. yyjson stores a document's values in one array,
+// each container followed by its contents, so one pass with the ends of
+// the open containers finds the deepest level.
+static bool depth_fits(yyjson_doc* parsed, int depth) {
+  yyjson_val* root = yyjson_doc_get_root(parsed);
+  if (!yyjson_is_ctn(root)) return true;
+  yyjson_val* end = unsafe_yyjson_get_next(root);
+  yyjson_val* open[TOV_MAX_DEPTH + 1];
+  int level = 0;
+  for (yyjson_val* p = root; p < end; p++) {
+    while (level > 0 && p >= open[level - 1]) level--;
+    if (!yyjson_is_ctn(p)) continue;
+    if (depth + level > TOV_MAX_DEPTH) return false;
+    open[level++] = unsafe_yyjson_get_next(p);
+  }
+  return true;
+}
+
+yyjson_mut_val* tov_verbatim_value(SEXP v, R_xlen_t i, tov_wctx* c,
+                                   int depth) {
   SEXP s = STRING_ELT(v, i);
   if (s == NA_STRING) {
     tov_stop(TOV_WRITE_ERROR,
@@ -37,12 +57,18 @@ yyjson_mut_val* tov_verbatim_value(SEXP v, R_xlen_t i, tov_wctx* c) {
              "document: %s at byte %lu",
              (long)(i + 1), err.msg, (unsigned long)err.pos);
   }
+  if (!depth_fits(parsed, depth)) {
+    yyjson_doc_free(parsed);
+    tov_stop_depth();
+  }
   // The text goes in as it is, unless it would bring its own line breaks
   // into compact output (an NDJSON record must stay on one line) or its
-  // own layout into indented output: then its values are copied, and the
-  // writer lays them out like the rest.
+  // own layout into yyjson's indented output: then its values are copied,
+  // and the writer lays them out like the rest. The package's own indented
+  // layout re-reads the text and ignores the piece's whitespace.
+  bool pretty = c->opts->pretty;
   yyjson_mut_val* val;
-  if (c->opts->pretty || has_line_break(text, len)) {
+  if (pretty ? c->opts->pretty_yyjson : has_line_break(text, len)) {
     val = yyjson_val_mut_copy(c->doc, yyjson_doc_get_root(parsed));
   } else {
     val = yyjson_mut_rawncpy(c->doc, text, len);

@@ -28,7 +28,20 @@ struct tov_wctx {
   int auto_unbox;
   uint32_t interrupts;
   const tov_opts* opts;  // the call's options (time digits and the like)
+  // Whether doubles, or dates and times, are written other than the plain
+  // way (digits, NA as strings; epoch numbers, a time zone): one test per
+  // element, so the plain way stays as fast as it was.
+  bool real_opts;
+  bool time_opts;
+  double forced;  // values written as null by `force`
 };
+void tov_wctx_init(tov_wctx* c, yyjson_mut_doc* doc, const tov_opts* opts);
+// Raises the one warning of a call that wrote `forced` values as null.
+void tov_warn_forced(double forced);
+
+// What an NA (or NaN, Inf, -Inf: x as a double) becomes: null, or its name
+// as a string when the option asks for it.
+yyjson_mut_val* tov_na_value(tov_wctx* c, double x);
 
 inline void tov_wstep(tov_wctx* c) {
   if (TOV_UNLIKELY((++c->interrupts & TOV_INTERRUPT_MASK) == 0))
@@ -48,7 +61,9 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth);
 yyjson_mut_val* tov_write_elt(SEXP v, int kind, SEXP levels, R_xlen_t i,
                               tov_wctx* c, int depth);
 // Kind of a vector; *levels gets a factor's levels (R_NilValue otherwise).
-int tov_kind_of(SEXP v, SEXP* levels);
+// A factor is an integer vector when the options ask for its codes.
+int tov_kind_of(SEXP v, SEXP* levels, const tov_opts* opts);
+
 bool tov_names_usable(SEXP names, R_xlen_t n);
 // The string s (not NA) as UTF-8, or an error for a string marked as bytes
 // or not valid in its declared encoding. The text may be transient memory.
@@ -84,6 +99,10 @@ void tov_wvec_init(tov_wvec* w, SEXP v, int kind, SEXP levels);
 // The element writer on a prepared vector.
 yyjson_mut_val* tov_wvec_elt(const tov_wvec* w, R_xlen_t i, tov_wctx* c,
                              int depth);
+// Element i of w is NA (or NaN, Inf, -Inf): what `na = "omit"` leaves out.
+bool tov_wvec_missing(const tov_wvec* w, R_xlen_t i);
+// Every element of w as an array at `depth`, names and length aside.
+yyjson_mut_val* tov_write_array(const tov_wvec* w, tov_wctx* c, int depth);
 
 // The dim attribute of v when v is a matrix or an array of more dimensions
 // (two or more extents that multiply to its length), else R_NilValue. The
@@ -105,18 +124,24 @@ yyjson_mut_val* tov_write_dims(const tov_wvec* w, const int* dims, int rank,
 
 // ---- write_verbatim: character vectors of class "json" -------------------
 
-// Element i of a "json" vector: its document, checked and inserted as it is
-// (copied value by value when the output is indented or the text has line
-// breaks, so the layout stays the writer's own).
-yyjson_mut_val* tov_verbatim_value(SEXP v, R_xlen_t i, tov_wctx* c);
+// Element i of a "json" vector, at `depth`: its document, checked and
+// inserted as it is (copied value by value when compact output would get
+// the text's own line breaks). Its levels count towards the depth limit.
+yyjson_mut_val* tov_verbatim_value(SEXP v, R_xlen_t i, tov_wctx* c,
+                                   int depth);
 
 // ---- write_time: Date and POSIXct (write_time.cpp) ------------------------
 
 // Storage check of a Date or POSIXct vector: kind, TOV_KIND_LGL for an
 // all-NA logical vector, or an error.
 int tov_time_kind(SEXP v, int kind, const char* cls);
-yyjson_mut_val* tov_write_date(SEXP v, R_xlen_t i, tov_wctx* c);
-yyjson_mut_val* tov_write_posixct(SEXP v, R_xlen_t i, tov_wctx* c);
+// A date or time the options write otherwise: an epoch number or a time
+// in a zone (x in days or seconds, NA included).
+yyjson_mut_val* tov_date_special(tov_wctx* c, double days);
+yyjson_mut_val* tov_posixct_special(tov_wctx* c, double secs);
+// Makes the zone of the options the one local times are taken in, until the
+// routine ends (R's own zone is put back then, however it ends).
+void tov_zone_enter(const tov_opts* opts);
 // The same from the element read as a double (days or seconds).
 yyjson_mut_val* tov_date_value(yyjson_mut_doc* doc, double days);
 // `digits` (0 to 6) of the fraction of a second: 0 drops it (the floor of
@@ -159,11 +184,16 @@ struct tov_df_plan {
   const char** keys;
   size_t* key_lens;
   bool* key_noesc;
+  tov_wvec rownames;  // written as "_row" when has_rownames
+  bool has_rownames;
 };
 
-// Validates a data frame and fills its column plan; names and levels are
-// stored in the protected two-element list `scratch`.
-void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch);
+// Validates a data frame and fills its column plan; names, levels and row
+// names are stored in the protected three-element list `scratch`. The row
+// names are planned when `rownames` is true and the options write them.
+void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch,
+                  const tov_opts* opts, bool rownames);
+// Row `row` as the options write it: an object or an array of values.
 yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
                            tov_wctx* c, int depth);
 yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth);

@@ -159,6 +159,15 @@ cases <- list(
   write_shaped = function() list(.Call(write_opts, shaped, list(time_digits = 3L, pretty = TRUE)),
                                  .Call(write_opts, list(matrix(letters[1:4], 2), shaped$doc), list(auto_unbox = TRUE)),
                                  .Call(write_ndjson_opts, shaped, list(time_digits = 6L, raw = TRUE))),
+  write_options = function() {
+    named <- structure(df[, 1:6], row.names = c("p", "q"))
+    opts <- list(na = 1L, digits = 3L, digits_signif = TRUE, factor_codes = TRUE, rownames = 1L,
+                 time_zone = "Europe/Berlin", force = TRUE, pretty = TRUE, indent = 3L)
+    x <- list(named, shaped, globalenv(), structure(1, class = "scalar"))
+    suppressWarnings(list(lapply(0:2, function(mode) .Call(write_opts, x, c(opts, dataframe = mode))),
+                          .Call(write_ndjson_opts, list(named, sum), list(na = 2L, time_epoch = TRUE, force = TRUE)),
+                          .Call(write_ndjson_opts, named, list(dataframe = 2L))))
+  },
   err_verbatim = function() .Call(write_opts, list(shaped, structure(c("1", "[1,"), class = "json")), list()),
   # Long strings not marked UTF-8: converted through transient memory.
   write_ndjson_latin1 = function() .Call(write_lines, list(list(a = long_latin1, b = latin1), list(c = long_latin1)),

@@ -170,3 +170,63 @@ ndjson_feed_all <- function(x, options, chunk_lines, block) {
   }
   .Call(tovrel:::tovrel_ndjson_feed, reader, NULL, 0)$fast
 }
+
+# ---- crafted collisions ---------------------------------------------------------
+
+# The high and low 32 bits of x * y, exactly, for whole numbers below 2^32.
+ndjson_mul32 <- function(x, y) {
+  x1 <- x %/% 65536
+  x0 <- x %% 65536
+  y1 <- y %/% 65536
+  y0 <- y %% 65536
+  mid <- x0 * y1 + x1 * y0
+  lo <- x0 * y0 + (mid %% 65536) * 65536
+  list(hi = x1 * y1 + mid %/% 65536 + lo %/% 2^32, lo = lo %% 2^32)
+}
+
+# `n` distinct 8-character strings (letters and digits) whose first word w,
+# read little-endian, gives w * 0x9e3779b97f4a7c15 (mod 2^64) the same top
+# 11 bits: an unkeyed multiplicative hash indexed by its top bits puts them
+# all in one run of its table. w = a + b * 2^32 for 4-byte halves a and b,
+# and the product's high word is f(a) + g(b) (mod 2^32) for
+#   f(a) = hi(a * 0x7f4a7c15) + lo(a * 0x9e3779b9), g(b) = lo(b * 0x7f4a7c15),
+# so halves with f(a) and g(b) below 2^20, found by random search, pair up
+# into strings whose high word is below 2^21.
+ndjson_colliding <- function(n) {
+  chars <- c(0:9, LETTERS, letters)
+  codes <- utf8ToInt(paste(chars, collapse = ""))
+  side <- ceiling(sqrt(n))
+  halves <- function(top) {
+    found <- character()
+    while (length(found) < side) {
+      k <- matrix(sample.int(62L, 4e5L, TRUE), ncol = 4L)
+      word <- ((codes[k[, 4]] * 256 + codes[k[, 3]]) * 256 + codes[k[, 2]]) * 256 + codes[k[, 1]]
+      keep <- top(word) < 2^20
+      found <- unique(c(found, paste0(chars[k[keep, 1]], chars[k[keep, 2]],
+                                      chars[k[keep, 3]], chars[k[keep, 4]])))
+    }
+    found[seq_len(side)]
+  }
+  lo <- 0x7f4a7c15
+  hi <- 0x9e3779b9
+  a <- halves(function(a) (ndjson_mul32(a, lo)$hi + ndjson_mul32(a, hi)$lo) %% 2^32)
+  b <- halves(function(b) ndjson_mul32(b, lo)$lo)
+  outer(a, b, paste0)[seq_len(n)]
+}
+
+# Records of one string column holding each of `strings` twice (so that
+# numbering them pays), and records of random strings of the same size.
+ndjson_string_records <- function(strings) {
+  charToRaw(paste0('{"s":"', rep(strings, each = 2L), '"}', collapse = "\n"))
+}
+
+ndjson_random_strings <- function(n, len = 8L) {
+  chars <- c(0:9, LETTERS, letters)
+  k <- matrix(sample.int(62L, n * len, TRUE), n)
+  do.call(paste0, lapply(seq_len(len), function(j) chars[k[, j]]))
+}
+
+# The least of `times` timings of f(), in seconds.
+ndjson_fastest <- function(f, times = 5L) {
+  min(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], 0))
+}

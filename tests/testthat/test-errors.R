@@ -76,13 +76,30 @@ test_that("a position inside a multi-byte character marks that character", {
   }
 })
 
-test_that("characters are counted the same in blocks of any size", {
-  text <- strrep("\u00e9\u20aca\U0001F600", 50)
-  bytes <- charToRaw(text)
-  for (block in c(1, 2, 3, 7, 64, 1e6)) {
-    expect_identical(tovrel:::count_chars(bytes, 1, length(bytes), block), 200, info = block)
-    expect_identical(tovrel:::count_chars(bytes, 3, 13, block), 5, info = block)
+test_that("positions are placed by line and column among characters of any width", {
+  # Line 1 after a byte order mark, line 2 ended by CR LF, line 4 the last.
+  text <- c(as.raw(c(0xef, 0xbb, 0xbf)),
+            charToRaw("\u00e9\u20aca\U0001F600\n[1,\u20ac]\r\n\n\U0001F600x"))
+  cases <- data.frame(
+    line = c(NA, NA, NA, NA, NA, NA, 1, 2, 2, 4, 4),
+    byte = c(0, 3, 6, 13, 19, 23, 3, 4, 7, 4, 6),
+    want_line = c(1, 1, 1, 1, 2, 3, 1, 2, 2, 4, 4),
+    column = c(1, 1, 2, 5, 4, 1, 2, 4, 6, 2, 3),
+    first = c(1, 4, 4, 4, 15, 24, 4, 15, 15, 25, 25),
+    last = c(13, 13, 13, 13, 21, 23, 13, 21, 21, 29, 29)
+  )
+  for (i in seq_len(nrow(cases))) {
+    c <- cases[i, ]
+    where <- tovrel:::error_place(text, c$line, c$byte)
+    expect_identical(unlist(where[c("line", "column", "first", "last")]),
+                     c(line = c$want_line, column = c$column, first = c$first, last = c$last),
+                     info = i)
   }
+  expect_null(tovrel:::error_place(text, 5, 0))
+  # From text, as from its bytes.
+  s <- rawToChar(text)
+  Encoding(s) <- "UTF-8"
+  expect_identical(tovrel:::error_place(s, 2, 4), tovrel:::error_place(text, 2, 4))
 })
 
 test_that("a long line is cut to a short excerpt on character boundaries", {
@@ -142,6 +159,24 @@ test_that("NDJSON errors show the line they name", {
   expect_identical(c(err$line, err$column), c(2501, 11))
   expect_identical(err$file, path)
   expect_identical(shown(err)[[1]], '  line 2501, column 11: {"id":2501,}')
+})
+
+test_that("files and streams show the excerpt and its caret as text does, on any line", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (n in c(1, 2, 9, 10, 99, 100, 12345)) {
+    text <- paste0(strrep('{"a":1}\n', n - 1), '{"a":1,,"b":"\u00e9"}\n{"a":2}')
+    writeBin(charToRaw(text), path)
+    want <- shown(parse_error(json_read_ndjson(text)))
+    expect_identical(caret_at(parse_error(json_read_ndjson(text))), 8L)
+    expect_identical(shown(parse_error(json_read_ndjson_file(path, progress = FALSE))), want,
+                     info = n)
+    for (chunk in c(1, 7, 1e4)) {
+      expect_identical(shown(parse_error(json_stream_ndjson(path, identity, chunk_lines = chunk,
+                                                            progress = FALSE))),
+                       want, info = paste(n, chunk))
+    }
+  }
 })
 
 test_that("file reads name the file, and hints point to the function that fits", {
@@ -248,4 +283,52 @@ test_that("json_read_each shows the element and where in it", {
   expect_match(conditionMessage(err), "^element 2: invalid JSON at byte 5: ")
   expect_identical(c(err$line, err$column), c(2, 2))
   expect_identical(shown(err)[[1]], "  line 2, column 2: 2,]")
+})
+
+test_that("the context of an error costs little beside the parse that found it", {
+  # The least of several runs of each, interleaved, against the machine's load.
+  fastest <- function(f, g) {
+    times <- replicate(5, c(system.time(f())[["elapsed"]], system.time(g())[["elapsed"]]))
+    apply(times, 1, min)
+  }
+  # A long single line, the error at its end.
+  long <- charToRaw(paste0('["', strrep("a", 8e6), '", x]'))
+  expect_error(json_read(long), class = "tovrel_parse_error",
+               regexp = "line 1, column 8000006: \\.\\.\\.a+\", x\\]")
+  cost <- fastest(
+    function() tryCatch(.Call(tovrel:::tovrel_read, long, list(simplify = 0L, max_cells = 0)),
+                        tovrel_parse_error = identity),
+    function() tryCatch(json_read(long), tovrel_parse_error = identity)
+  )
+  expect_lt(cost[[2]], 3 * cost[[1]] + 0.1)
+  # Records, a bad one last: neither the records nor the input are read again.
+  n <- 5e5
+  records <- charToRaw(paste0('{"id":', seq_len(n), ',"name":"n', seq_len(n) %% 50, '"}\n', collapse = ""))
+  bad <- c(records, charToRaw('{"id":0,'))
+  expect_error(json_read_ndjson(bad, data_frame = TRUE), class = "tovrel_parse_error",
+               regexp = sprintf("^invalid JSON on line %.0f at byte 8 of that line", n + 1))
+  cost <- fastest(
+    function() json_read_ndjson(records, data_frame = TRUE),
+    function() tryCatch(json_read_ndjson(bad, data_frame = TRUE), tovrel_parse_error = identity)
+  )
+  expect_lt(cost[[2]], 2 * cost[[1]] + 0.01)
+})
+
+test_that("invalid input beyond 2^31 bytes gets its classed error with its place", {
+  skip_if_not(nzchar(Sys.getenv("TOVREL_TEST_HUGE")), "set TOVREL_TEST_HUGE=1 to read 2 GB inputs")
+  n <- 2^31 + 100
+  x <- rep(as.raw(0x20), n)
+  x[[1]] <- charToRaw("[")
+  x[[n - 1]] <- charToRaw("x")
+  msg <- sprintf("^invalid JSON at byte %.0f: [^\n]*\n  line 1, column %.0f: \\.\\.\\. +x \n +\\^$",
+                 n - 2, n - 1)
+  e <- expect_error(json_read(x), class = "tovrel_parse_error", regexp = msg)
+  expect_identical(c(e$line, e$column), c(1, n - 1))
+  expect_error(json_format(x), class = "tovrel_parse_error", regexp = msg)
+  expect_error(json_read_ndjson(x), class = "tovrel_parse_error",
+               regexp = sprintf("^invalid JSON on line 1 at byte %.0f of that line", n - 2))
+  ok <- json_validate(x, reason = TRUE)
+  expect_false(ok)
+  expect_s3_class(attr(ok, "error"), "tovrel_parse_error")
+  expect_match(conditionMessage(attr(ok, "error")), msg)
 })

@@ -118,6 +118,24 @@ test_that("workers read in processes and give the same value", {
   }
 })
 
+test_that("a worker process that dies is a read error naming its files", {
+  skip_if(.Platform$OS.type == "windows", "forking is not available")
+  skip_if(Sys.which("mkfifo") == "" || Sys.which("ps") == "", "no mkfifo or ps")
+  # The second worker waits on a FIFO without a writer until it is killed.
+  res <- run_child('
+    dir <- tempfile()
+    dir.create(dir)
+    paths <- file.path(dir, c("a.json", "b.json", "fifo"))
+    for (p in paths[1:2]) writeLines("[1]", p)
+    system(paste("mkfifo", paths[[3]]))
+    system(sprintf("(sleep 2; kill -9 $(ps -o pid= --ppid %d)) &", Sys.getpid()))
+    e <- tryCatch(json_read_files(paths, workers = 2), error = identity, warning = identity)
+    cat("got:", class(e)[[1]], conditionMessage(e), "\n")', timeout = 60)
+  expect_match(child_lines(res, "got: "), paste0(
+    "^tovrel_read_error `files\\[\\[3\\]\\]`: the process reading it ",
+    "stopped without a result \\(was it killed, or out of memory\\?\\) $"))
+})
+
 test_that("json_read_files takes the readers' options and warns once per call", {
   paths <- write_files(c(a.json = '{"id": 9007199254740993, "xy": [[1, 2], [3, 4]]}',
                          b.json = '{"id": 9007199254740995, "xy": [[5, 6]]}',
@@ -206,8 +224,39 @@ test_that("json_read_file on a path: errors of the file and of its JSON", {
   on.exit(setwd(old), add = TRUE, after = FALSE)
   writeLines("[7]", file.path(dir, "stdin"))
   expect_identical(json_read_file("stdin"), 7L)
-  expect_error(json_read_file("http://localhost/x.json"), class = "tovrel_arg_error",
+  expect_error(json_read_file("file://localhost/x.json"), class = "tovrel_arg_error",
                regexp = "no such file")
+})
+
+test_that("running out of memory reading a file is a memory error naming it, at any stage", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
+  # A million distinct strings: 103 MB of text, its parse and its R strings.
+  # Under the smaller limits the file's buffer or the parse runs out, under
+  # the larger ones R's own allocations; the largest is enough.
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, "strings.json")
+  writeLines(paste0("[", paste0('"', sprintf("%099d", seq_len(1e6)), '"', collapse = ","), "]"), path)
+  outcomes <- character()
+  for (limit in c(200, 450, 700, 2000) * 1000) {
+    res <- run_child(sprintf('
+      for (f in c("json_read_file", "json_read_files")) {
+        out <- tryCatch({ get(f)(%s); "value" },
+                        error = function(e) paste(class(e)[[1]], conditionMessage(e), identical(e$file, %s)))
+        cat("outcome:", f, out, "\n")
+      }', deparse(path), deparse(path)), limit = paste("ulimit -v", limit))
+    # (R itself may not start under the smallest limit on some systems.)
+    outcomes <- c(outcomes, child_lines(res, "outcome: "))
+  }
+  failed <- outcomes[!endsWith(outcomes, " value ")]
+  expect_true(all(grepl(paste0(
+    "^json_read_files? tovrel_memory_error `files?(\\[\\[1\\]\\])?`: (cannot read '.*strings.json': ",
+    "not enough memory|out of memory reading [0-9]+ bytes).* TRUE $"), failed)), info = paste(failed, collapse = "\n"))
+  expect_false(any(grepl("for 0 bytes", failed)))
+  expect_gte(length(failed), 2L)
+  expect_identical(tail(outcomes, 2L), c("json_read_file value ", "json_read_files value "))
 })
 
 test_that("a path that is not a regular file is read through the file layer", {

@@ -44,8 +44,9 @@ test_that("compact text keeps numbers, keys and values exactly, and drops only w
   }
 })
 
-test_that("pretty text puts members on lines of their own, indent spaces per level", {
-  doc <- '{"a":[1,{"b":null,"c":[]},[2.50]],"d":{},"a":"x"}'
+test_that("pretty text puts members on lines of their own, arrays of scalars on one, indent spaces per level", {
+  doc <- r"({"a":[1,{"b":null,"c":[]},[2.50, "x\"]"
+ ,	"y]"]],"d":{},"a":"x"})"
   expect_identical(json_format(doc), paste(c(
     "{",
     '  "a": [',
@@ -54,9 +55,7 @@ test_that("pretty text puts members on lines of their own, indent spaces per lev
     '      "b": null,',
     '      "c": []',
     "    },",
-    "    [",
-    "      2.50",
-    "    ]",
+    r"(    [2.50, "x\"]", "y]"])",
     "  ],",
     '  "d": {},',
     '  "a": "x"',
@@ -112,16 +111,24 @@ test_that("formatting takes text in any declared encoding and returns its type",
                    charToRaw("[1]"))
 })
 
-test_that("nesting has no limit of its own", {
+test_that("compact text has no nesting limit; indented text stops at 1000 levels", {
   deep <- paste0(strrep("[", 1e5), strrep("]", 1e5))
   expect_identical(json_format(deep, pretty = FALSE), deep)
   # Pretty text of n nested arrays: 2n brackets, 2(n - 1) line feeds, levels
   # 1 to n - 2 indented twice each (an opening and a closing line) and the
   # innermost `[]` at level n - 1.
-  n <- 3000
+  n <- 1001
   deep <- paste0(strrep("[", n), strrep("]", n))
   levels <- 2 * sum(seq_len(n - 2)) + n - 1
   expect_equal(nchar(json_format(deep, indent = 3)), 2 * n + 2 * (n - 1) + 3 * levels)
+  # Deeper text would make output quadratic in its size: 16 KB would give
+  # 128 MB of spaces.
+  deep <- paste0(strrep("[", 8000), strrep("]", 8000))
+  for (x in list(deep, charToRaw(deep))) {
+    expect_error(json_format(x), class = "tovrel_depth_error",
+                 regexp = "^JSON nests deeper than 1000 levels, too deep to indent; compact text")
+  }
+  expect_error(json_format(paste0(strrep("[", 1e6), strrep("]", 1e6))), class = "tovrel_depth_error")
 })
 
 test_that("invalid input and arguments are refused with classed errors", {
@@ -153,8 +160,7 @@ test_that("running out of memory while formatting is a memory error", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
   # 720 KB of nested arrays make some 800 MB of indented text: more than the
-  # address space left under the limit. Indents of 2 and 4 come from yyjson
-  # alone; other widths are made from its text in a buffer of their own.
+  # address space left under the limit.
   res <- run_child(r"(
     deep <- paste0(strrep("[", 900), strrep("]", 900))
     x <- paste0("[", paste(rep(deep, 400), collapse = ","), "]")
@@ -178,20 +184,22 @@ test_that("json_format_file formats file to file, within the write guarantees", 
 
   output <- file.path(dir, "out.json")
   expect_identical(json_format_file(input, output), output)
-  expect_identical(readBin(output, "raw", 100), json_format(charToRaw('{"a":[1.0,2],"a":"\u00e9"}')))
+  nl <- as.raw(10L)
+  expect_identical(readBin(output, "raw", 100), c(json_format(charToRaw('{"a":[1.0,2],"a":"\u00e9"}')), nl))
+  expect_identical(readLines(output, encoding = "UTF-8"), c("{", '  "a": [1.0, 2],', '  "a": "\u00e9"', "}"))
 
   # compressed in and out, and in place
   gz <- file.path(dir, "out.json.gz")
   json_format_file(input, gz, pretty = FALSE)
   expect_identical(memDecompress(readBin(gz, "raw", 1000), "gzip"),
-                   charToRaw(enc2utf8('{"a":[1.0,2],"a":"\u00e9"}')))
+                   c(charToRaw(enc2utf8('{"a":[1.0,2],"a":"\u00e9"}')), nl))
   expect_identical(json_format_file(gz, input, indent = 4), input)
-  expect_identical(readBin(input, "raw", 1000), json_format(readBin(output, "raw", 1000), indent = 4))
+  expect_identical(readBin(input, "raw", 1000), c(json_format(readBin(output, "raw", 1000), indent = 4), nl))
 
   # connections
   con <- rawConnection(raw(0), "wb")
   json_format_file(output, con, pretty = FALSE)
-  expect_identical(rawConnectionValue(con), charToRaw(enc2utf8('{"a":[1.0,2],"a":"\u00e9"}')))
+  expect_identical(rawConnectionValue(con), c(charToRaw(enc2utf8('{"a":[1.0,2],"a":"\u00e9"}')), nl))
   close(con)
 
   # An invalid input names the file and leaves the output as it was.
@@ -214,7 +222,7 @@ test_that("json_format_file formats file to file, within the write guarantees", 
 test_that("the routine takes the shared options list and refuses what it cannot use", {
   fmt <- function(x, options) .Call(tovrel:::tovrel_format, x, options)
   expect_identical(fmt("[1,2]", list()), "[1,2]")  # compact by default
-  expect_identical(fmt("[1]", list(pretty = TRUE, indent = 3L)), "[\n   1\n]")
+  expect_identical(fmt("[[1]]", list(pretty = TRUE, indent = 3L)), "[\n   [1]\n]")
   expect_identical(fmt("[1]", list(pretty = FALSE, indent = 3L)), "[1]")
   # A string marked as bytes is read as its bytes and comes back a string.
   bytes <- "[\"\xc3\xa9\"]"

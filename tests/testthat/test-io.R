@@ -46,13 +46,18 @@ test_that("truncated and corrupt compressed files are read errors naming the fil
       trailer_flipped = flip(n - 5L),
       garbage_after = c(bytes, charToRaw("junk"))
     )
+    # R's own connection of the kind, not yet open, is read as its path:
+    # R's decompression would stop silently at the cut.
+    connection <- switch(format, gz = gzfile, bz2 = bzfile, xz = xzfile)
     for (what in names(damaged)) {
       writeBin(damaged[[what]], path)
       for (reader in names(readers)) {
-        expect_error(readers[[reader]](path), class = "tovrel_read_error",
-                     regexp = sprintf("cannot read '.*%s': (truncated|corrupt) %s data",
-                                      basename(path), c(gz = "gzip", bz2 = "bzip2", xz = "xz")[[format]]),
-                     info = paste(format, what, reader))
+        for (input in list(path, connection(path))) {
+          expect_error(readers[[reader]](input), class = "tovrel_read_error",
+                       regexp = sprintf("cannot read '.*%s': (truncated|corrupt) %s data",
+                                        basename(path), c(gz = "gzip", bz2 = "bzip2", xz = "xz")[[format]]),
+                       info = paste(format, what, reader, class(input)[[1]]))
+        }
       }
     }
     unlink(path)
@@ -124,6 +129,48 @@ test_that("a FIFO is opened once, plain or compressed", {
   unlink(gz)
 })
 
+test_that("a FIFO's other end is awaited heeding interrupts; its errors show the bytes read", {
+  skip_on_os("windows")
+  skip_if(Sys.which("mkfifo") == "" || Sys.which("timeout") == "", "no mkfifo or timeout")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bad <- file.path(dir, "bad.json")
+  writeLines(c('{"a": 1,', '  "b": [1,,2]}'), bad)
+  code <- sprintf('
+    fifo <- file.path(%s, "fifo")
+    system(paste("mkfifo", fifo))
+    feed <- function() system(sprintf("timeout 20 sh -c \\"cat %%s > %%s\\" &", %s, fifo))
+    # The one writer has gone once the error is shown: opening the FIFO
+    # again for the excerpt would wait for ever.
+    for (f in c("json_read_file", "json_read_files")) {
+      feed()
+      e <- tryCatch(get(f)(fifo), error = identity)
+      cat("parse:", f, class(e)[[1]], e$line, e$column, grepl("b\\": [1,,2]}", conditionMessage(e), fixed = TRUE), "\n")
+    }
+    # No writer (or no reader) at all: an interrupt a second on ends the wait.
+    waits <- list(
+      json_read_file = function() json_read_file(fifo),
+      json_read_files = function() json_read_files(fifo),
+      json_read_ndjson_file = function() json_read_ndjson_file(fifo),
+      json_stream_ndjson = function() json_stream_ndjson(fifo, identity),
+      json_format_file = function() json_format_file(fifo, tempfile()),
+      json_write_file = function() json_write_file(1, fifo),
+      json_write_ndjson_file = function() json_write_ndjson_file(list(1), fifo)
+    )
+    for (f in names(waits)) {
+      system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
+      took <- system.time(r <- tryCatch(waits[[f]](), interrupt = function(i) "interrupted"))
+      cat("wait:", f, r, took[["elapsed"]] < 5, "\n")
+    }', deparse(dir), deparse(bad))
+  res <- run_child(code, timeout = 60)
+  expect_identical(child_lines(res, "parse: "),
+                   paste(c("json_read_file", "json_read_files"), "tovrel_parse_error 2 11 TRUE "))
+  expect_identical(child_lines(res, "wait: "),
+                   paste(c("json_read_file", "json_read_files", "json_read_ndjson_file", "json_stream_ndjson",
+                           "json_format_file", "json_write_file", "json_write_ndjson_file"), "interrupted TRUE "))
+})
+
 test_that("text-mode connections are read as text in their declared encoding", {
   latin1 <- tempfile()
   on.exit(unlink(latin1))
@@ -163,6 +210,34 @@ test_that("big files are read whole in pieces", {
   expect_identical(json_read_file(path), rep(1L, 250000))
 })
 
+test_that("a plain file over 2^31 bytes is counted in doubles", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # A minute of a busy machine and 5 GB of memory: run on demand.
+  skip_if_not(identical(Sys.getenv("TOVREL_BIG_TESTS"), "true"), "TOVREL_BIG_TESTS=true reads files over 2 GB")
+  avail <- if (file.exists("/proc/meminfo")) {
+    as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^MemAvailable", readLines("/proc/meminfo"), value = TRUE)))
+  } else 0
+  skip_if(avail < 8e6, "less than 8 GB of memory free")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "too big for a sanitizer build")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, "big.json")
+  # "[", 2^31 + 16 spaces, "]": JSON that formats to "[]"
+  con <- file(path, "wb")
+  writeBin(as.raw(0x5b), con)
+  spaces <- rep(as.raw(0x20), 2^24)
+  for (i in seq_len(128)) writeBin(spaces, con)
+  writeBin(c(rep(as.raw(0x20), 16), as.raw(0x5d)), con)
+  close(con)
+  res <- run_child(sprintf('
+    out <- tempfile()
+    json_format_file(%s, out)
+    cat("formatted:", readLines(out, warn = FALSE), "\n")', deparse(path)))
+  expect_identical(child_lines(res, "formatted: "), "[] ")
+})
+
 test_that("reading failures have clear messages", {
   dir <- tempfile()
   dir.create(dir)
@@ -188,9 +263,59 @@ test_that("reading failures have clear messages", {
   for (handler in list(function(x, ...) NULL, function(...) NULL, function(x, y = 1) NULL, print)) {
     expect_identical(json_stream_ndjson(path, handler), 1)
   }
-  if (Sys.info()[["user"]] != "root") {
-    Sys.chmod(path, "000")
-    expect_error(json_read_file(path), class = "tovrel_read_error", regexp = "permission denied")
+})
+
+test_that("a path too long to open is named by the argument and in `file`, without R's warning", {
+  readers <- list(
+    json_read_file = list(f = function(p) json_read_file(p), arg = "file"),
+    json_read_file_opts = list(f = function(p) json_read_file(p, simplify = "none"), arg = "file"),
+    json_read_files = list(f = function(p) json_read_files(p), arg = "files[[1]]"),
+    json_read_ndjson_file = list(f = function(p) json_read_ndjson_file(p), arg = "file"),
+    json_stream_ndjson = list(f = function(p) json_stream_ndjson(p, identity), arg = "file"),
+    json_format_file = list(f = function(p) json_format_file(p, tempfile()), arg = "input")
+  )
+  for (long in c(strrep("a", 5000), paste0("~/", strrep("a", 5000)))) {
+    for (name in names(readers)) {
+      reader <- readers[[name]]
+      err <- expect_silent(tryCatch(reader$f(long), error = identity))
+      expect_s3_class(err, "tovrel_arg_error")
+      expect_match(conditionMessage(err), sprintf("^`%s`: cannot open '(~/)?a+\\.\\.\\.a*': the path is too long$",
+                                                  gsub("([][])", "\\\\\\1", reader$arg)), info = name)
+      expect_identical(err$file, long, info = name)
+    }
+  }
+})
+
+test_that("a file that may not be read, or sits in a folder that may not be searched, is denied", {
+  skip_on_os("windows")
+  res <- run_unprivileged('
+    dir <- tempfile()
+    dir.create(dir)
+    path <- file.path(dir, "x.ndjson")
+    writeLines("{\\"a\\":1}", path)
+    out <- tempfile()
+    readers <- list(
+      json_read_file = function() json_read_file(path),
+      json_read_file_opts = function() json_read_file(path, simplify = "none"),
+      json_read_files = function() json_read_files(path),
+      json_read_ndjson_file = function() json_read_ndjson_file(path),
+      json_stream_ndjson = function() json_stream_ndjson(path, identity),
+      json_format_file = function() json_format_file(path, out)
+    )
+    for (lock in c("file", "folder")) {
+      if (lock == "file") Sys.chmod(path, "000") else Sys.chmod(dir, "600")
+      for (f in names(readers)) {
+        e <- tryCatch(readers[[f]](), error = identity)
+        cat("got:", lock, f, class(e)[[1]], conditionMessage(e), "\n")
+      }
+      Sys.chmod(dir, "700")
+      Sys.chmod(path, "600")
+    }')
+  got <- child_lines(res, "got: ")
+  expect_length(got, 12L)
+  for (line in got) {
+    expect_match(line, paste0("^(file|folder) \\S+ tovrel_read_error `(file|files\\[\\[1\\]\\]|input)`: ",
+                              "cannot open '[^']*x.ndjson': Permission denied $"))
   }
 })
 
@@ -285,13 +410,16 @@ test_that("targets are written by their kind: folder, link, FIFO, device, kept m
     expect_false(identical(readLines(real, warn = FALSE), "old"))
     unlink(c(real, link))
 
-    # An existing file keeps its permission bits.
+    # An existing file keeps its permission bits, set-user-ID and
+    # set-group-ID included (which a change of owner clears).
     private <- file.path(dir, "private.json")
-    writeLines("old", private)
-    Sys.chmod(private, "600", use_umask = FALSE)
-    writers[[writer]](list(1), private)
-    expect_identical(format(file.mode(private)), "600")
-    unlink(private)
+    for (mode in c("600", "4755", "2750", "6711")) {
+      writeLines("old", private)
+      Sys.chmod(private, mode, use_umask = FALSE)
+      writers[[writer]](list(1), private)
+      expect_identical(format(file.mode(private)), mode, info = paste(writer, mode))
+      unlink(private)
+    }
 
     # A device is written straight, not replaced.
     writers[[writer]](list(1), "/dev/null")
@@ -314,7 +442,13 @@ test_that("unwritable targets are refused before anything is written", {
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   long <- file.path(dir, strrep("b", 5000), "x.json")
+  # Links in a loop, as the system refuses them (ELOOP).
+  file.symlink("self.json", file.path(dir, "self.json"))
+  file.symlink("two.json", file.path(dir, "one.json"))
+  file.symlink("one.json", file.path(dir, "two.json"))
   cases <- list(
+    list(file = file.path(dir, "self.json"), msg = "self.json': too many levels of symbolic links"),
+    list(file = file.path(dir, "one.json"), msg = "one.json': too many levels of symbolic links"),
     list(file = file.path(dir, "missing", "x.json"), msg = "its folder does not exist"),
     list(file = "/proc/x.json", msg = "cannot write '/proc/x.json': a file cannot be made"),
     list(file = long, msg = "cannot write '.*\\.\\.\\..*': the path is too long")
@@ -326,6 +460,8 @@ test_that("unwritable targets are refused before anything is written", {
       expect_lt(nchar(conditionMessage(err)), 300)
     }
   }
+  expect_identical(Sys.readlink(file.path(dir, c("self.json", "one.json", "two.json"))),
+                   c("self.json", "two.json", "one.json"))
   skip_if(Sys.info()[["user"]] == "root", "root may write any file")
   locked <- file.path(dir, "locked.json")
   writeLines("old", locked)
@@ -388,7 +524,7 @@ test_that("connections get text or bytes by their mode", {
   expect_identical(sink, rep(text, 2))
   raw_out <- rawConnection(raw(), "wb")
   json_write_file(x, raw_out)
-  expect_identical(rawConnectionValue(raw_out), json_write_raw(x))
+  expect_identical(rawConnectionValue(raw_out), c(json_write_raw(x), as.raw(10L)))
   close(raw_out)
   path <- tempfile()
   con <- file(path, "w")
@@ -413,4 +549,90 @@ test_that("names ending in .gz, .bz2 and .xz are compressed, for both writers", 
     expect_identical(readLines(path), json_write_ndjson(df) |> strsplit("\n") |> unlist())
     unlink(path)
   }
+})
+
+# ---- URLs ---------------------------------------------------------------------
+
+url_readers <- list(
+  json_read_file = function(u) json_read_file(u),
+  json_read_files = function(u) json_read_files(u)[[1]],
+  json_read_ndjson_file = function(u) json_read_ndjson_file(u, data_frame = TRUE),
+  json_stream_ndjson = function(u) {
+    chunks <- list()
+    json_stream_ndjson(u, function(df) chunks[[length(chunks) + 1L]] <<- df, chunk_lines = 700)
+    chunks
+  }
+)
+
+test_that("URLs are read as paths are, plain or compressed, by every file reader", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  writeLines('{"a": [1, 2], "b": "caf\u00e9"}', file.path(dir, "doc.json"))
+  writeLines(ndjson_lines, file.path(dir, "lines.ndjson"))
+  file.copy(compressed_file("gz"), file.path(dir, "lines.ndjson.gz"))
+  file.copy(compressed_file("xz", '{"a": [1, 2], "b": "caf\u00e9"}'), file.path(dir, "doc.json.xz"))
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  docs <- c("doc.json", "doc.json.xz")
+  for (name in names(url_readers)) {
+    for (file in if (name %in% c("json_read_file", "json_read_files")) docs else c("lines.ndjson", "lines.ndjson.gz")) {
+      expect_identical(url_readers[[name]](paste0(server$url, "/", file)),
+                       url_readers[[name]](file.path(dir, file)), info = paste(name, file))
+    }
+  }
+  got <- json_read_files(c(paste0(server$url, "/", docs), file.path(dir, docs)))
+  expect_identical(unname(got), rep(list(list(a = 1:2, b = "caf\u00e9")), 4))
+})
+
+test_that("a URL that cannot be fetched is a read error naming it and its HTTP status", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  old <- options(timeout = 1)
+  on.exit(options(old), add = TRUE)
+  cases <- list(
+    list(path = "/missing.json", why = "HTTP status was '404 Not Found'", status = 404L),
+    list(path = "/hang/x.json", why = "Timeout of 1 seconds was reached"),
+    # half the body, then nothing: given up on in the middle of the read
+    list(path = "/stall/x.json", why = "Timeout of 1 seconds was reached", readers = c(1, 4)),
+    list(url = "http://127.0.0.1:1/x.json", why = "(Couldn't|Could not|Failed to) connect")
+  )
+  for (case in cases) {
+    u <- case$url %||% paste0(server$url, case$path)
+    for (name in names(url_readers)[case$readers %||% 1:4]) {
+      err <- expect_error(url_readers[[name]](u), class = "tovrel_read_error", info = paste(name, u))
+      expect_match(conditionMessage(err), sprintf("^`(file|files\\[\\[1\\]\\])`: cannot (open|read) '%s': %s",
+                                                  gsub(".", "\\.", u, fixed = TRUE), case$why), info = name)
+      expect_identical(err$file, u, info = name)
+      expect_identical(err$status, case$status, info = name)
+    }
+  }
+})
+
+test_that("an interrupt ends the wait for a server that does not answer", {
+  skip_on_os("windows")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  res <- run_child(sprintf('
+    options(timeout = 60)
+    u <- %s
+    readers <- list(
+      json_read_file = function() json_read_file(u),
+      json_read_files = function() json_read_files(u),
+      json_read_ndjson_file = function() json_read_ndjson_file(u),
+      json_stream_ndjson = function() json_stream_ndjson(u, identity)
+    )
+    for (f in names(readers)) {
+      system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
+      took <- system.time(r <- tryCatch(readers[[f]](), interrupt = function(i) "interrupted"))
+      cat("wait:", f, r, took[["elapsed"]] < 5, "\\n")
+    }', deparse(paste0(server$url, "/hang/x.json"))), timeout = 120)
+  expect_identical(child_lines(res, "wait: "),
+                   paste(names(url_readers), "interrupted TRUE "))
 })

@@ -210,6 +210,22 @@ test_that("bad lines skipped on request, and relaxed lines, read the same both w
   expect_identical(ndjson_fast_chunks(charToRaw(good), allow = "comments"), 0)
 })
 
+test_that("strings crafted to collide cost no more than random ones", {
+  set.seed(3)
+  strings <- ndjson_colliding(16384)
+  crafted <- ndjson_string_records(strings)
+  random <- ndjson_string_records(ndjson_random_strings(length(strings)))
+  read <- function(x) function() json_read_ndjson(x, data_frame = TRUE)
+  expect_identical(ndjson_fast_chunks(crafted), 1)
+  expect_identical(read(crafted)()$s, rep(strings, each = 2L))
+  # Least of several runs each, interleaved, against the load of the machine.
+  times <- replicate(2, c(crafted = ndjson_fastest(read(crafted), 3),
+                          random = ndjson_fastest(read(random), 3)))
+  best <- apply(times, 1, min)
+  expect_lt(best[["crafted"]], 3 * best[["random"]] + 0.01)
+  expect_same_ways(read(crafted))
+})
+
 test_that("the elements of a vector read the same both ways, and as NDJSON lines", {
   set.seed(7)
   outcome <- function(expr) tryCatch(expr, error = function(e) class(e)[[1]])

@@ -204,27 +204,46 @@ test_that("data frames from lines hold what the same records as an array hold", 
   expect_identical(json_read_ndjson(bytes, data_frame = TRUE), data.frame(a = "caf\u00e9"))
 })
 
-test_that("data frame errors name the line or the record", {
+test_that("data frame errors name the line and the record, in the message and the `line` field", {
   cases <- data.frame(
     input = c(
       '{"a":1}\n\n{"a":[[1]], "b":"\\u0000"}',
       paste0('{"a":1}\n{"a":', strrep("[", 1000), strrep("]", 1000), "}"),
       '{"a":1}\n\n{"b":1,"b":2}',
+      '{"a":1}\n\n{"a":1,"a":2}',
       '{"a":1}\n"x"'
     ),
     class = c("tovrel_parse_error", "tovrel_depth_error", "tovrel_parse_error",
-              "tovrel_parse_error"),
+              "tovrel_parse_error", "tovrel_parse_error"),
     message = c(
       "^line 3: JSON contains a string with an embedded NUL",
       "^line 2: JSON nests deeper than 1000 levels$",
-      '^record 2 has the key "b" twice',
+      '^line 3: record 2 has the key "b" twice',
+      '^line 3: record 2 has the key "a" twice',
       "^line 2: not a JSON object"
-    )
+    ),
+    line = c(3, 2, 3, 3, 2)
   )
+  path <- tempfile()
+  on.exit(unlink(path))
   for (i in seq_len(nrow(cases))) {
-    expect_error(json_read_ndjson(cases$input[[i]], data_frame = TRUE),
-                 class = cases$class[[i]], regexp = cases$message[[i]])
+    writeBin(charToRaw(cases$input[[i]]), path)
+    reads <- list(
+      text = function() json_read_ndjson(cases$input[[i]], data_frame = TRUE),
+      file = function() json_read_ndjson_file(path, data_frame = TRUE, progress = FALSE),
+      stream = function() json_stream_ndjson(path, identity, chunk_lines = 2, progress = FALSE)
+    )
+    for (how in names(reads)) {
+      e <- expect_error(reads[[how]](), class = cases$class[[i]], regexp = cases$message[[i]])
+      expect_identical(e$line, cases$line[[i]], info = paste(how, cases$input[[i]]))
+      if (how != "text") expect_identical(e$file, path)
+    }
   }
+  # A record inside a line's document has no line of its own.
+  expect_error(json_read_ndjson('1\n[{"a":1,"a":2}]'), class = "tovrel_parse_error",
+               regexp = '^line 2: record 1 has the key "a" twice')
+  expect_error(json_read('[{"a":1,"a":2}]'), class = "tovrel_parse_error",
+               regexp = '^record 1 has the key "a" twice')
 })
 
 test_that("queries pick values out of every line", {

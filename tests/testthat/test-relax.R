@@ -117,5 +117,5 @@ test_that("json_format writes relaxed input as strict JSON", {
   on.exit(unlink(path))
   writeLines("// settings\n{debug: true,}", path)
   json_format_file(path, path, pretty = FALSE, allow = "json5")
-  expect_identical(readBin(path, "raw", 100), charToRaw('{"debug":true}'))
+  expect_identical(readBin(path, "raw", 100), charToRaw('{"debug":true}\n'))
 })

@@ -100,9 +100,33 @@ test_that("compressed files and connections are streamed", {
                regexp = "`chunk_lines`")
 })
 
+test_that("a connection in text mode is read no further than a chunk needs", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  lines <- sprintf('{"i":%d,"s":"%s"}', 1:600, strrep("x", 980))
+  writeLines(lines, path)
+  ends <- cumsum(nchar(lines) + 1)
+  for (chunk in c(1, 50, 256)) {
+    con <- file(path, "r")
+    read_to <- numeric()
+    json_stream_ndjson(con, function(d) read_to[[length(read_to) + 1L]] <<- seek(con),
+                       chunk_lines = chunk, progress = FALSE)
+    close(con)
+    last <- pmin(seq_along(read_to) * chunk, 600)
+    # R's connection reads ahead a little
+    expect_true(all(read_to <= ends[last] + 8192), info = chunk)
+  }
+  # Blocks of long lines are cut by size, whatever the chunk.
+  con <- file(path, "r")
+  on.exit(close(con), add = TRUE)
+  input <- tovrel:::block_input(con, 65536L)
+  sizes <- vapply(1:4, function(i) length(input$read(65536L, lines = 1e4)), 0)
+  expect_true(all(sizes > 60000 & sizes <= 65536 + 1000), info = paste(sizes, collapse = " "))
+})
+
 test_that("stream errors name the line and record of the whole file whatever the chunk", {
   cases <- list(
-    list('{"id":1,"id":2}', "^record 150 has the key \"id\" twice"),
+    list('{"id":1,"id":2}', "^line 151: record 150 has the key \"id\" twice"),
     list('{"id":"\\u0000"}', "^line 151: JSON contains a string with an embedded NUL"),
     list('{"id":', "^invalid JSON on line 151 at byte 6 of that line")
   )

@@ -179,3 +179,68 @@ test_that("data frames with shaped columns read back as such", {
   expect_identical(back$inner, list(list(x = "a", y = 0.5), list(x = "b", y = NULL),
                                     list(x = NULL, y = 2L)))
 })
+
+test_that("dataframe writes rows, columns or values, nested frames and matrices alike", {
+  df <- data.frame(a = c(1.5, NA), s = c("x", "y"))
+  df$m <- matrix(1:4, 2)
+  df$d <- data.frame(b = c(TRUE, FALSE))
+  cases <- list(
+    rows = '[{"a":1.5,"s":"x","m":[1,3],"d":{"b":true}},{"a":null,"s":"y","m":[2,4],"d":{"b":false}}]',
+    columns = '{"a":[1.5,null],"s":["x","y"],"m":[[1,3],[2,4]],"d":{"b":[true,false]}}',
+    values = '[[1.5,"x",[1,3],[true]],[null,"y",[2,4],[false]]]'
+  )
+  for (mode in names(cases)) {
+    expect_identical(json_write(df, dataframe = mode), json_text(cases[[mode]]), info = mode)
+    expect_identical(json_write(list(df), dataframe = mode), json_text(paste0("[", cases[[mode]], "]")))
+  }
+  # One row is still an array of rows, or of one-element columns.
+  expect_identical(json_write(data.frame(a = 1), dataframe = "columns", auto_unbox = TRUE),
+                   json_text('{"a":[1]}'))
+  skip_if_not_installed("jsonlite")
+  x <- head(mtcars, 3)
+  x$f <- factor(c("u", "v", "u"))
+  for (mode in names(cases)) {
+    expect_identical(as.character(json_write(x, dataframe = mode)),
+                     as.character(jsonlite::toJSON(x, dataframe = mode, digits = NA, na = "null")))
+  }
+})
+
+test_that("rownames: character row names as _row, automatic ones on request", {
+  named <- data.frame(a = 1:2, row.names = c("p", "q"))
+  plain <- data.frame(a = 1:2)
+  cases <- list(
+    list(named, NA, "rows", '[{"a":1,"_row":"p"},{"a":2,"_row":"q"}]'),
+    list(named, FALSE, "rows", '[{"a":1},{"a":2}]'),
+    list(plain, NA, "rows", '[{"a":1},{"a":2}]'),
+    list(plain, TRUE, "rows", '[{"a":1,"_row":1},{"a":2,"_row":2}]'),
+    list(plain[2, , drop = FALSE], TRUE, "rows", '[{"a":2,"_row":2}]'),
+    list(named, NA, "columns", '{"a":[1,2],"_row":["p","q"]}'),
+    list(named, NA, "values", '[[1,"p"],[2,"q"]]'),
+    list(named, TRUE, "values", '[[1,"p"],[2,"q"]]')
+  )
+  for (case in cases) {
+    expect_identical(json_write(case[[1]], rownames = case[[2]], dataframe = case[[3]]),
+                     json_text(case[[4]]))
+  }
+  # A data-frame column shares its parent's rows: one _row per row.
+  named$d <- data.frame(b = 1:2, row.names = c("x", "y"))
+  expect_identical(json_write(named), json_text('[{"a":1,"d":{"b":1},"_row":"p"},{"a":2,"d":{"b":2},"_row":"q"}]'))
+  skip_if_not_installed("jsonlite")
+  # jsonlite's default is our NA (its own NA means FALSE).
+  for (rn in list(NA, TRUE, FALSE)) {
+    expected <- if (is.na(rn)) jsonlite::toJSON(head(mtcars, 2), digits = NA)
+                else jsonlite::toJSON(head(mtcars, 2), rownames = rn, digits = NA)
+    expect_identical(as.character(json_write(head(mtcars, 2), rownames = rn)), as.character(expected))
+  }
+})
+
+test_that("na = 'omit' leaves missing cells out of records only", {
+  df <- data.frame(a = c(1, NA, NaN), s = c(NA, "y", "z"), l = c(NA, TRUE, NA))
+  df$cell <- list(NULL, NA, 1)
+  expect_identical(json_write(df, na = "omit", auto_unbox = TRUE),
+                   json_text('[{"a":1,"cell":null},{"s":"y","l":true,"cell":null},{"s":"z","cell":1}]'))
+  expect_identical(json_write(df, na = "omit", dataframe = "columns"),
+                   json_text('{"a":[1,null,null],"s":[null,"y","z"],"l":[null,true,null],"cell":[null,[null],[1]]}'))
+  # Row names left as numbers by subsetting are not names.
+  expect_identical(json_write(df[2, 1:3], na = "string"), json_text('[{"a":"NA","s":"y","l":true}]'))
+})

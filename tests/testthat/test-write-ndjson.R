@@ -129,3 +129,43 @@ test_that("records with long strings not marked UTF-8 are written whole", {
   expect_identical(json_write_ndjson_raw(df), charToRaw(paste0(
     '{"a":"', enc2utf8(a), '","b":"', enc2utf8(b), '"}\n{"a":"y","b":"x"}\n')))
 })
+
+test_that("the NDJSON writers take the writer options, rows as objects or arrays", {
+  df <- data.frame(a = c(1.234, NA), f = factor(c("u", NA)), row.names = c("p", "q"))
+  cases <- list(
+    list(list(), '{"a":1.234,"f":"u","_row":"p"}\n{"a":null,"f":null,"_row":"q"}\n'),
+    list(list(dataframe = "values", rownames = FALSE), '[1.234,"u"]\n[null,null]\n'),
+    list(list(na = "omit", digits = 1), '{"a":1.2,"f":"u","_row":"p"}\n{"_row":"q"}\n'),
+    list(list(na = "string", factor = "integer"), '{"a":1.234,"f":1,"_row":"p"}\n{"a":"NA","f":"NA","_row":"q"}\n')
+  )
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (case in cases) {
+    expect_identical(do.call(json_write_ndjson, c(list(df), case[[1]])), case[[2]])
+    expect_identical(do.call(json_write_ndjson_raw, c(list(df), case[[1]])), charToRaw(case[[2]]))
+    do.call(json_write_ndjson_file, c(list(df, path, chunk_rows = 1), case[[1]]))
+    expect_identical(readLines(path), strsplit(case[[2]], "\n")[[1]])
+  }
+  expect_error(json_write_ndjson(df, dataframe = "columns"), class = "tovrel_arg_error",
+               regexp = '`dataframe` must be one of "rows", "values"', fixed = TRUE)
+})
+
+test_that("files written in chunks keep the row names and warn once of forced values", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  json_write_ndjson_file(data.frame(a = 1:5, row.names = letters[1:5]), path, chunk_rows = 2)
+  expect_identical(readLines(path), sprintf('{"a":%d,"_row":"%s"}', 1:5, letters[1:5]))
+  json_write_ndjson_file(data.frame(a = 1:5), path, chunk_rows = 2, rownames = TRUE)
+  expect_identical(readLines(path), sprintf('{"a":%d,"_row":%d}', 1:5, 1:5))
+  records <- list(list(sum), list(1), list(globalenv()), list(sum))
+  warnings <- list()
+  withCallingHandlers(json_write_ndjson_file(records, path, chunk_rows = 1, force = TRUE),
+                      warning = function(w) {
+                        warnings[[length(warnings) + 1]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(warnings, 1)
+  expect_s3_class(warnings[[1]], "tovrel_force_warning")
+  expect_match(conditionMessage(warnings[[1]]), "^3 values that JSON cannot represent")
+  expect_identical(readLines(path), c("[null]", "[[1]]", "[null]", "[null]"))
+})

@@ -148,3 +148,63 @@ test_that("a time that rounds past 9999-12-31 is refused", {
   expect_error(json_write(.POSIXct(1e300), time_digits = 3), class = "tovrel_write_error",
                regexp = "a POSIXct of .* days from 1970-01-01 is outside")
 })
+
+test_that("time_zone writes local time with its offset, right across daylight-saving changes", {
+  # An hour before and after each change of 2024, and the changes themselves.
+  changes <- list(
+    "Europe/Berlin" = c("2024-03-31 01:00:00", "2024-10-27 01:00:00"),
+    "America/New_York" = c("2024-03-10 07:00:00", "2024-11-03 06:00:00")
+  )
+  for (zone in names(changes)) {
+    at <- as.POSIXct(changes[[zone]], tz = "UTC")
+    secs <- c(outer(c(-3600, -1, 0, 1, 3600), as.numeric(at), `+`))
+    x <- .POSIXct(secs, tz = "UTC")
+    local <- format(x, "%Y-%m-%dT%H:%M:%S%z", tz = zone)
+    expected <- sub("([+-][0-9]{2})([0-9]{2})$", "\\1:\\2", local)
+    expect_identical(json_read(json_write(x, time_zone = zone)), expected, info = zone)
+  }
+  # A fraction rounded up to the change is in the new offset; one short of it
+  # in the old.
+  spring <- list("Europe/Berlin" = c(1711846800, "01:59:59.8+01:00", "03:00:00.0+02:00"),
+                 "America/New_York" = c(1710054000, "01:59:59.8-05:00", "03:00:00.0-04:00"))
+  for (zone in names(spring)) {
+    at <- as.numeric(spring[[zone]][[1]])
+    got <- json_read(json_write(.POSIXct(at + c(-0.25, -0.04), tz = "UTC"), time_zone = zone, time_digits = 1))
+    expect_identical(substring(got, 12), spring[[zone]][2:3], info = zone)
+  }
+  # Not UTC by accident: UTC itself keeps its Z, data frames and NDJSON agree.
+  t <- .POSIXct(1704110400, tz = "UTC")
+  expect_identical(json_write(t, time_zone = "UTC"), json_text('["2024-01-01T12:00:00Z"]'))
+  expect_identical(json_write(t, time_zone = "Europe/Berlin"), json_text('["2024-01-01T13:00:00+01:00"]'))
+  expect_identical(json_write_ndjson(data.frame(t = t), time_zone = "Asia/Kolkata"),
+                   '{"t":"2024-01-01T17:30:00+05:30"}\n')
+})
+
+test_that("time_zone leaves the R session's zone as it was, on success and on error", {
+  old <- Sys.getenv("TZ", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("TZ") else Sys.setenv(TZ = old))
+  t <- .POSIXct(0, tz = "UTC")
+  for (tz in c(NA, "Asia/Tokyo")) {
+    if (is.na(tz)) Sys.unsetenv("TZ") else Sys.setenv(TZ = tz)
+    before <- format(t, "%H:%M %Z", tz = "")
+    expect_identical(json_write(t, time_zone = "America/New_York"), json_text('["1969-12-31T19:00:00-05:00"]'))
+    expect_error(json_write(list(t, new.env()), time_zone = "America/New_York"), class = "tovrel_unsupported_type")
+    expect_identical(Sys.getenv("TZ", unset = NA), tz)
+    expect_identical(format(t, "%H:%M %Z", tz = ""), before)
+  }
+  # "" is the session's own zone.
+  Sys.setenv(TZ = "Asia/Tokyo")
+  expect_identical(json_write(t, time_zone = ""), json_text('["1970-01-01T09:00:00+09:00"]'))
+})
+
+test_that("time_format = 'epoch' writes milliseconds and days, as jsonlite does", {
+  x <- list(t = .POSIXct(c(1704110400.1234, -0.0004, NA), tz = "UTC"), d = .Date(c(19723, NA)))
+  expect_identical(json_write(x, time_format = "epoch"),
+                   json_text('{"t":[1704110400123,0,null],"d":[19723,null]}'))
+  expect_identical(json_write(x, time_format = "epoch", na = "string"),
+                   json_text('{"t":[1704110400123,0,"NA"],"d":[19723,"NA"]}'))
+  skip_if_not_installed("jsonlite")
+  y <- list(t = .POSIXct(c(1704110400, 1e9), tz = "UTC"), d = .Date(c(19723, -1)))
+  expect_identical(as.character(json_write(y, time_format = "epoch")),
+                   as.character(jsonlite::toJSON(y, POSIXt = "epoch", Date = "epoch")))
+})

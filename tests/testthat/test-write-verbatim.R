@@ -48,7 +48,7 @@ test_that("documents are laid out by the writer when the output is indented or h
   expect_identical(json_write_ndjson(list(inner)), '{"b":[1,2],"c":["d"]}\n')
   # The numbers keep their text when laid out anew.
   expect_identical(json_write(list(as_json("[1.50,\n1e400]")), pretty = TRUE),
-                   json_text("[\n  [\n    1.50,\n    1e400\n  ]\n]"))
+                   json_text("[\n  [1.50, 1e400]\n]"))
 })
 
 test_that("an element that is not one JSON document is refused", {
@@ -77,4 +77,29 @@ test_that("an element that is not one JSON document is refused", {
                regexp = '^record 2: element 2 of a "json" vector')
   # Only character vectors are documents; another json value is written as usual.
   expect_identical(json_write(structure(1:2, class = "json")), json_text("[1,2]"))
+})
+
+test_that("a document's levels count toward the depth limit, wherever it is inserted", {
+  nested <- function(n) as_json(paste0(strrep("[", n), strrep("]", n)))
+  frame <- function(col) structure(list(x = col), class = "data.frame", row.names = .set_row_names(1L))
+  # At the top a document stands at level 1, in a list at level 2, in a
+  # data-frame cell at level 3 (array of rows, row object, cell).
+  fits <- list(list(nested(1000)), list(list(nested(999))), list(frame(nested(998))))
+  for (x in fits) {
+    text <- json_write(x[[1]])
+    expect_silent(json_read(text))
+  }
+  too_deep <- list(nested(1001), list(nested(1000)), frame(nested(999)),
+                   nested(5000), list(a = list(b = nested(2e5))))
+  for (x in too_deep) {
+    expect_error(json_write(x), class = "tovrel_depth_error", regexp = "R object nests deeper than 1000 levels")
+    expect_error(json_write(x, pretty = TRUE), class = "tovrel_depth_error")
+  }
+  # A record is a document of its own.
+  expect_identical(json_write_ndjson(list(nested(1000))), paste0(nested(1000), "\n"))
+  expect_error(json_write_ndjson(list(1, list(nested(1000)))), class = "tovrel_depth_error",
+               regexp = "^record 2: R object nests deeper than 1000 levels")
+  # Indenting the deepest document allowed stays linear in its lines.
+  text <- json_write(nested(1000), pretty = TRUE, indent = 16)
+  expect_equal(nchar(text), 2 * 1000 + 2 * 999 + 16 * (2 * sum(seq_len(998)) + 999))
 })

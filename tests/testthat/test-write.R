@@ -158,12 +158,23 @@ test_that("arrays and objects nest to 1000 levels", {
   expect_silent(json_write(nest(NULL, 1000)))
 })
 
-test_that("pretty output indents by two spaces; empty containers and scalars stay compact", {
-  x <- list(a = 1, b = list(), c = setNames(list(), character(0)), d = list(e = "f"))
+test_that("pretty output indents by two spaces; empty containers and arrays of scalars stay on one line", {
+  x <- list(a = 1:3, b = list(), c = setNames(list(), character(0)), d = list(e = "f, ]"),
+            m = matrix(1:4, 2), l = list(1, list(2)))
   expect_identical(
     json_write(x, pretty = TRUE),
-    json_text('{\n  "a": [\n    1\n  ],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": [\n      "f"\n    ]\n  }\n}')
+    json_text(paste0('{\n  "a": [1, 2, 3],\n  "b": [],\n  "c": {},\n  "d": {\n    "e": ["f, ]"]\n  },\n',
+                     '  "m": [\n    [1, 3],\n    [2, 4]\n  ],\n  "l": [\n    [1],\n    [\n      [2]\n    ]\n  ]\n}'))
   )
+  # As jsonlite lays it out, whatever the indent.
+  skip_if_not_installed("jsonlite")
+  for (x in list(x[-3], head(mtcars, 3), list(a = list(b = list(c = 1:2, d = "x"))))) {
+    expect_identical(as.character(json_write(x, pretty = TRUE)),
+                     as.character(jsonlite::toJSON(x, pretty = TRUE, digits = NA)))
+  }
+  expect_identical(json_write(list(a = 1:2, b = list(c = 1)), pretty = TRUE, indent = 4),
+                   json_text('{\n    "a": [1, 2],\n    "b": {\n        "c": [1]\n    }\n}'))
+  expect_identical(json_write(list(a = 1:2), pretty = TRUE, indent = 0), json_write(list(a = 1:2)))
   for (x in list(list(), setNames(list(), character(0)), NULL)) {
     expect_identical(json_write(x, pretty = TRUE), json_write(x))
   }
@@ -209,7 +220,7 @@ test_that("json_write() gives text of class json, printed as the JSON itself", {
   expect_identical(as.character(json), text)
   expect_identical(Encoding(json), "UTF-8")
   expect_output(expect_identical(print(json), json), text, fixed = TRUE)
-  expect_identical(capture.output(print(json_write(list(1), pretty = TRUE))), c("[", "  [", "    1", "  ]", "]"))
+  expect_identical(capture.output(print(json_write(list(1), pretty = TRUE))), c("[", "  [1]", "]"))
   # The other writers give plain text or bytes.
   expect_identical(class(json_write_raw(1)), "raw")
   expect_identical(class(json_write_ndjson(list(1))), "character")
@@ -287,17 +298,18 @@ test_that("switches must be TRUE or FALSE", {
   expect_identical(.Call(tovrel:::tovrel_write, 1L, FALSE, NA, NULL), charToRaw("1"))
 })
 
-test_that("json_write_file() writes the text, gzip for .gz, no final newline", {
+test_that("json_write_file() writes the text and a newline, gzip for .gz", {
   x <- list(a = 1:2, b = "caf\u00e9")
   path <- tempfile(fileext = ".json")
   gz <- tempfile(fileext = ".json.gz")
   on.exit(unlink(c(path, gz)), add = TRUE)
   expect_identical(json_write_file(x, path, auto_unbox = TRUE), path)
-  expect_identical(readBin(path, "raw", 1000), json_write_raw(x, auto_unbox = TRUE))
+  expect_identical(readBin(path, "raw", 1000), c(json_write_raw(x, auto_unbox = TRUE), as.raw(10)))
+  expect_identical(readLines(path, encoding = "UTF-8"), as.character(json_write(x, auto_unbox = TRUE)))
   json_write_file(x, gz, pretty = TRUE)
   con <- gzfile(gz, "rb")
   on.exit(close(con), add = TRUE)
-  expect_identical(readBin(con, "raw", 1000), json_write_raw(x, pretty = TRUE))
+  expect_identical(readBin(con, "raw", 1000), c(json_write_raw(x, pretty = TRUE), as.raw(10)))
   expect_identical(readBin(gz, "raw", 2), as.raw(c(0x1f, 0x8b)))
 })
 
@@ -320,7 +332,7 @@ test_that("json_write_file() writes to a connection", {
   on.exit(unlink(path), add = TRUE)
   con <- file(path)
   json_write_file(c(a = 1), con)
-  expect_identical(readBin(path, "raw", 100), charToRaw('{"a":1}'))
+  expect_identical(readBin(path, "raw", 100), charToRaw('{"a":1}\n'))
 })
 
 test_that("doubles read back exactly", {
@@ -347,4 +359,108 @@ test_that("values and data frames survive a round trip", {
   on.exit(unlink(path), add = TRUE)
   json_write_file(df, path, pretty = TRUE)
   expect_identical(json_read_file(path), df)
+})
+
+test_that("na writes missing and non-finite values as null or by name, in every kind", {
+  cases <- list(
+    list(c(1, NA, NaN, Inf, -Inf), '[1,null,null,null,null]', '[1,"NA","NaN","Inf","-Inf"]'),
+    list(c(1L, NA), '[1,null]', '[1,"NA"]'),
+    list(c(TRUE, NA), '[true,null]', '[true,"NA"]'),
+    list(c("a", NA), '["a",null]', '["a","NA"]'),
+    list(factor(c("a", NA)), '["a",null]', '["a","NA"]'),
+    list(.Date(c(0, NA)), '["1970-01-01",null]', '["1970-01-01","NA"]'),
+    list(.POSIXct(c(0, NA), tz = "UTC"), '["1970-01-01T00:00:00Z",null]', '["1970-01-01T00:00:00Z","NA"]')
+  )
+  for (case in cases) {
+    expect_identical(json_write(case[[1]]), json_text(case[[2]]))
+    expect_identical(json_write(case[[1]], na = "null"), json_text(case[[2]]))
+    expect_identical(json_write(case[[1]], na = "string"), json_text(case[[3]]))
+    # Outside records there is nothing to leave out.
+    expect_identical(json_write(case[[1]], na = "omit"), json_text(case[[2]]))
+  }
+  skip_if_not_installed("jsonlite")
+  x <- list(a = c(1, NA, NaN, Inf), b = c("x", NA), c = c(NA, TRUE))
+  expect_identical(as.character(json_write(x, na = "string")),
+                   as.character(jsonlite::toJSON(x, na = "string", digits = NA)))
+  skip_if_not_installed("bit64")
+  expect_identical(json_write(bit64::as.integer64(c(1, NA)), na = "string"), json_text('[1,"NA"]'))
+})
+
+test_that("digits rounds doubles to decimal places, or with I() to significant digits", {
+  x <- c(pi, -1/3, 123456.789, 0.125, 2.5, 1e-10, -0.001, 1e20, 100, NA)
+  cases <- list(
+    list(NA, '[3.141592653589793,-0.3333333333333333,123456.789,0.125,2.5,1e-10,-0.001,100000000000000000000.0,100,null]'),
+    list(2, '[3.14,-0.33,123456.79,0.12,2.5,0,0,100000000000000000000.0,100,null]'),
+    list(0, '[3,0,123457,0,2,0,0,100000000000000000000.0,100,null]'),
+    list(I(3), '[3.14,-0.333,1.23e+05,0.125,2.5,1e-10,-0.001,1e+20,100,null]'),
+    list(I(1), '[3,-0.3,1e+05,0.1,2,1e-10,-0.001,1e+20,1e+02,null]')
+  )
+  for (case in cases) {
+    expect_identical(json_write(x, digits = case[[1]]), json_text(case[[2]]), info = format(case[[1]]))
+  }
+  # Integers are exact whatever the digits; rounded text reads back as the
+  # rounded number.
+  expect_identical(json_write(123456789L, digits = I(2)), json_text("[123456789]"))
+  expect_equal(json_read(json_write(x[1:5], digits = 4)), round(x[1:5], 4))
+  expect_equal(json_read(json_write(x[1:5], digits = I(4))), signif(x[1:5], 4))
+  skip_if_not_installed("jsonlite")
+  y <- c(pi, 1/3, 123456.789, 2.5, 1e-3)
+  for (d in list(2, 4, I(2), I(5))) {
+    expect_identical(as.character(json_write(y, digits = d)),
+                     as.character(jsonlite::toJSON(y, digits = d)))
+  }
+})
+
+test_that("factor = 'integer' writes the level codes", {
+  f <- factor(c("b", NA, "a"))
+  expect_identical(json_write(f, factor = "integer"), json_text("[2,null,1]"))
+  expect_identical(json_write(data.frame(f = f), factor = "integer"),
+                   json_text('[{"f":2},{"f":null},{"f":1}]'))
+  expect_identical(json_write(f, factor = "integer", na = "string"), json_text('[2,"NA",1]'))
+})
+
+test_that("force writes what has no JSON form as null, with one warning for the call", {
+  x <- list(a = 1, env = globalenv(), fun = sum, ptr = new("externalptr"), z = 1i)
+  expect_error(json_write(x), class = "tovrel_unsupported_type",
+               regexp = "cannot serialize an R object of type 'environment'", fixed = TRUE)
+  for (writer in list(json_write, json_write_ndjson)) {
+    w <- tryCatch(writer(list(x), force = TRUE), warning = identity)
+    expect_s3_class(w, "tovrel_force_warning")
+    expect_match(conditionMessage(w), "^4 values that JSON cannot represent .* were written as null")
+  }
+  expect_identical(suppressWarnings(json_write(x, force = TRUE)),
+                   json_text('{"a":[1],"env":null,"fun":null,"ptr":null,"z":null}'))
+  expect_silent(json_write(list(1), force = TRUE))
+})
+
+test_that("jsonlite's unbox() and toJSON() text are honoured", {
+  skip_if_not_installed("jsonlite")
+  x <- list(a = jsonlite::unbox(1), b = 1, c = jsonlite::unbox("x"),
+            d = jsonlite::unbox(data.frame(p = 1, q = "y")), e = jsonlite::toJSON(list(k = 1:2)))
+  expect_identical(json_write(x), json_text('{"a":1,"b":[1],"c":"x","d":{"p":1,"q":"y"},"e":{"k":[1,2]}}'))
+  expect_identical(as.character(json_write(x)),
+                   as.character(jsonlite::toJSON(x, digits = NA, json_verbatim = TRUE)))
+})
+
+test_that("writer options are checked, naming the argument", {
+  bad <- list(
+    list(list(dataframe = "row"), '`dataframe` must be one of "rows", "columns", "values"'),
+    list(list(na = NA), '`na` must be one of "null", "string", "omit"'),
+    list(list(digits = 18), "`digits` must be NA, a whole number from 0 to 17, or I(n)"),
+    list(list(digits = I(0)), "`digits` must be NA, a whole number from 0 to 17, or I(n)"),
+    list(list(digits = 1.5), "`digits` must be NA"),
+    list(list(factor = "codes"), '`factor` must be one of "string", "integer"'),
+    list(list(rownames = "yes"), "`rownames` must be NA, TRUE or FALSE"),
+    list(list(time_format = "unix"), '`time_format` must be one of "iso8601", "epoch"'),
+    list(list(time_zone = NA_character_), "`time_zone` must be a single string"),
+    list(list(time_zone = "Mars/Olympus"), '`time_zone` names no time zone known to this system: "Mars/Olympus"'),
+    list(list(force = NA), "`force` must be TRUE or FALSE"),
+    list(list(indent = 17), "`indent` must be a whole number from 0 to 16")
+  )
+  for (case in bad) {
+    for (writer in list(json_write, json_write_raw)) {
+      expect_error(do.call(writer, c(list(1), case[[1]])), class = "tovrel_arg_error",
+                   regexp = case[[2]], fixed = TRUE)
+    }
+  }
 })

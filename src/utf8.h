@@ -1,0 +1,138 @@
+// What well-formed UTF-8 is, for every part of the package that checks it:
+// no overlong forms, no encoded surrogates (ED A0..BF), nothing above
+// U+10FFFF. Plain C++, no R: native threads and the standalone build of the
+// validating scanner (fuzz/validate.cpp) use it too.
+#ifndef TOVREL_UTF8_H
+#define TOVREL_UTF8_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) && !defined(TOV_VALIDATE_SCALAR)
+#include <emmintrin.h>
+#define TOV_UTF8_SSE2 1
+#endif
+
+// Per lead byte of a UTF-8 sequence: its length (0 when the byte cannot
+// lead) and the range of its second byte. The second byte is where the
+// rules bite; every later byte is a plain continuation byte (80..BF).
+struct tov_utf8_lead_table {
+  unsigned char len[256], lo[256], hi[256];
+  constexpr tov_utf8_lead_table() : len(), lo(), hi() {
+    for (int c = 0xC2; c <= 0xF4; c++) {
+      len[c] = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      lo[c] = 0x80;
+      hi[c] = 0xBF;
+    }
+    lo[0xE0] = 0xA0;  // E0 80..9F would be overlong
+    hi[0xED] = 0x9F;  // ED A0..BF would be surrogates
+    lo[0xF0] = 0x90;  // F0 80..8F would be overlong
+    hi[0xF4] = 0x8F;  // F4 90.. would be above U+10FFFF
+  }
+};
+constexpr tov_utf8_lead_table tov_utf8_lead;
+
+inline bool tov_utf8_is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length (1-4) of the well-formed UTF-8 sequence at s, or 0. Reads past the
+// lead byte only while the bytes fit, so a NUL-terminated string is safe.
+inline int tov_utf8_seq_len(const char* str) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(str);
+  unsigned c = s[0];
+  if (c < 0x80) return 1;
+  int len = tov_utf8_lead.len[c];
+  if (len == 0 || s[1] < tov_utf8_lead.lo[c] || s[1] > tov_utf8_lead.hi[c]) return 0;
+  for (int i = 2; i < len; i++)
+    if (!tov_utf8_is_cont(s[i])) return 0;
+  return len;
+}
+
+// A run of non-ASCII characters from cur (a byte from 0x80) up to the next
+// ASCII byte or end: the byte after the run, or nullptr when a sequence in
+// it is not well-formed. Three-byte sequences (most characters of Asian
+// scripts) are checked five, two or one at a time by their bit pattern;
+// the rest by the lead table.
+inline const unsigned char* tov_utf8_run(const unsigned char* cur,
+                                         const unsigned char* end) {
+  do {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Lead 1110xxxx, then two 10xxxxxx, minus the overlong forms (E0 with a
+    // second byte below A0) and the surrogates (ED from A0).
+#ifdef TOV_UTF8_SSE2
+    if (end - cur >= 16) {  // five at a time
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
+      const __m128i shape_bits = _mm_setr_epi8(
+          '\xF0', '\xC0', '\xC0', '\xF0', '\xC0', '\xC0', '\xF0', '\xC0',
+          '\xC0', '\xF0', '\xC0', '\xC0', '\xF0', '\xC0', '\xC0', 0);
+      const __m128i shape = _mm_setr_epi8(
+          '\xE0', '\x80', '\x80', '\xE0', '\x80', '\x80', '\xE0', '\x80',
+          '\x80', '\xE0', '\x80', '\x80', '\xE0', '\x80', '\x80', 0);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, shape_bits), shape)) == 0xFFFF) {
+        // At each lead: its low bits with bit 5 of the next byte; 0 is
+        // overlong, 0x2D a surrogate.
+        const __m128i pick = _mm_setr_epi8(
+            0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0x0F, 0x20, 0, 0);
+        __m128i x = _mm_and_si128(v, pick);
+        __m128i y = _mm_or_si128(x, _mm_srli_si128(x, 1));
+        __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(y, _mm_setzero_si128()),
+                                   _mm_cmpeq_epi8(y, _mm_set1_epi8(0x2D)));
+        if (_mm_movemask_epi8(bad) & 0x1249) return nullptr;  // bytes 0, 3, 6, 9, 12
+        cur += 15;
+        continue;
+      }
+    }
+#endif
+    if (end - cur >= 8) {  // two at a time
+      uint64_t v2;
+      memcpy(&v2, cur, 8);
+      if ((v2 & 0xC0C0F0C0C0F0u) == 0x8080E08080E0u) {
+        uint32_t a = (uint32_t)(v2 & 0x200Fu), b = (uint32_t)(v2 >> 24 & 0x200Fu);
+        if (a == 0 || a == 0x200Du || b == 0 || b == 0x200Du) return nullptr;
+        cur += 6;
+        continue;
+      }
+    }
+    if (end - cur >= 4) {
+      uint32_t v;
+      memcpy(&v, cur, 4);
+      if ((v & 0x00C0C0F0u) == 0x008080E0u) {
+        uint32_t bits = v & 0x0000200Fu;
+        if (bits == 0 || bits == 0x0000200Du) return nullptr;
+        cur += 3;
+        continue;
+      }
+    }
+#endif
+    unsigned c = cur[0];
+    ptrdiff_t len = tov_utf8_lead.len[c];
+    if (len == 0 || end - cur < len) return nullptr;
+    if (cur[1] < tov_utf8_lead.lo[c] || cur[1] > tov_utf8_lead.hi[c]) return nullptr;
+    if (len >= 3 && !tov_utf8_is_cont(cur[2])) return nullptr;
+    if (len == 4 && !tov_utf8_is_cont(cur[3])) return nullptr;
+    cur += len;
+  } while (cur < end && *cur >= 0x80);
+  return cur;
+}
+
+// Whether n bytes are well-formed UTF-8. ASCII, the bulk of most text, is
+// passed eight bytes at a time.
+inline bool tov_utf8_valid(const char* str, size_t n) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(str);
+  const unsigned char* end = s + n;
+  const uint64_t high = 0x8080808080808080ull;
+  for (;;) {
+    while (end - s >= 8) {
+      uint64_t w;
+      memcpy(&w, s, 8);
+      if (w & high) break;
+      s += 8;
+    }
+    while (s < end && *s < 0x80) s++;
+    if (s == end) return true;
+    s = tov_utf8_run(s, end);
+    if (!s) return false;
+  }
+}
+
+#endif
