@@ -62,6 +62,9 @@ json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint
 # With the option `skip`, files that fail are left NULL and listed in the
 # attribute "skipped" of the result (see report_skipped()).
 read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
+  # Checked here, not first inside the handlers below (a promise whose
+  # check fails there would be evaluated again, with a warning).
+  force(paths)
   # The files read natively and those read apart (compressed) make one
   # precision warning.
   tally <- precision_tally()

@@ -259,8 +259,9 @@ test_that("unusable arguments are refused in R, naming the argument", {
     list(call = quote(json_validate(c("1", "2"))), msg = "`x` must be a single string")
   )
   for (case in cases) {
-    expect_error(eval(case$call), class = "tovrel_arg_error",
-                 regexp = case$msg, fixed = TRUE, info = deparse(case$call))
+    # and at once, without a warning on the way
+    expect_no_warning(expect_error(eval(case$call), class = "tovrel_arg_error",
+                                   regexp = case$msg, fixed = TRUE, info = deparse(case$call)))
   }
 })
 
