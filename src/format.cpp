@@ -1,6 +1,7 @@
 // Reformatting JSON without converting it to R: the text is read into a
 // yyjson document that keeps every number as the text it was written as,
 // and written out again, compact or laid out with indentation.
+#include "parse_sliced.h"
 #include "reader.h"
 #include "layout.h"
 #include "relax.h"
@@ -23,10 +24,8 @@ static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw,
                        const tov_opts* opts) {
   SEXP doc_owner = Rf_protect(tov_owner_doc());
   yyjson_read_err rerr;
-  // Without in-situ reading yyjson copies the input and never writes to it.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len,
-                                     tov_read_flags(opts, TOV_READ_FORMAT),
-                                     nullptr, &rerr);
+  yyjson_doc* doc = tov_read_json(bytes, len, tov_read_flags(opts, TOV_READ_FORMAT),
+                                  nullptr, &rerr);
   if (!doc) tov_check_read_memory(&rerr, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",

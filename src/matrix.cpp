@@ -78,17 +78,23 @@ bool tov_shape_check(yyjson_val* arr, int level, tov_shape* shape,
 
 // Visits the scalars with their positions in the R array: element i of the
 // array at `level` adds i times that level's stride to the position.
+// `unpolled` counts the scalars visited since the last poll for interrupts.
 template <typename F>
 void tov_shape_visit(yyjson_val* arr, int level, R_xlen_t offset,
-                     const tov_shape* shape, F& f) {
+                     const tov_shape* shape, F& f, R_xlen_t* unpolled) {
   R_xlen_t len = shape->dims[level], stride = shape->strides[level];
   yyjson_val* el = unsafe_yyjson_get_first(arr);
   if (level == shape->rank - 1) {
     for (R_xlen_t i = 0; i < len; i++) f(offset + i * stride, el + i);
+    *unpolled += len;
+    if (*unpolled >= TOV_POLL_BLOCK) {
+      *unpolled = 0;
+      R_CheckUserInterrupt();
+    }
     return;
   }
   for (R_xlen_t i = 0; i < len; i++) {
-    tov_shape_visit(el, level + 1, offset + i * stride, shape, f);
+    tov_shape_visit(el, level + 1, offset + i * stride, shape, f, unpolled);
     el = unsafe_yyjson_get_next(el);
   }
 }
@@ -108,7 +114,10 @@ SEXP tov_arr_matrix(tov_rctx* c, yyjson_val* arr, int depth) {
   tov_check_depth(depth + shape.rank - 1);
 
   const tov_shape* sh = &shape;
-  auto each = [arr, sh](auto f) { tov_shape_visit(arr, 0, 0, sh, f); };
+  auto each = [arr, sh](auto f) {
+    R_xlen_t unpolled = 0;
+    tov_shape_visit(arr, 0, 0, sh, f, &unpolled);
+  };
   SEXP out;
   // Coordinates, the common case, are all reals: no rule to choose.
   if (shape.uniform && shape.tag == TOV_TAG_REAL) {

@@ -2,8 +2,13 @@
 // document into it, so small documents are parsed into one buffer that
 // lives across calls, taken by one document at a time.
 #include "parse_arena.h"
+#include "parse_sliced.h"
 
 #include <cstdlib>
+
+// A document in the arena is never read in slices: an interrupt between
+// slices would leave the arena taken.
+static_assert(TOV_PARSE_ARENA_MAX < TOV_SLICED_MIN, "the arena serves small documents only");
 
 namespace {
 struct tov_parse_arena {
@@ -40,13 +45,11 @@ static yyjson_doc* tov_parse_pooled(const char* bytes, size_t len,
                                     yyjson_read_flag flags, yyjson_read_err* err) {
   yyjson_alc alc;
   bool pooled = tov_parse_take(yyjson_read_max_memory_usage(len, flags), &alc);
-  // Without in-situ reading yyjson copies the input and never writes to it.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len, flags,
-                                     pooled ? &alc : nullptr, err);
+  yyjson_doc* doc = tov_read_json(bytes, len, flags, pooled ? &alc : nullptr, err);
   if (doc || !pooled) return doc;
   arena.taken = false;
   if (err->code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) return nullptr;
-  return yyjson_read_opts(const_cast<char*>(bytes), len, flags, nullptr, err);
+  return tov_read_json(bytes, len, flags, nullptr, err);
 }
 
 yyjson_doc* tov_parse_into(SEXP owner, const char* bytes, size_t len,

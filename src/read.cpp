@@ -254,7 +254,7 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   if (*caches == nullptr) {
     *caches = tov_rctx_begin(c, opts, yyjson_doc_get_val_count(doc) * docs);
   } else {
-    c->steps = 0;
+    // The steps go on counting, so that many small documents poll too.
     c->key_seed = tov_draw_seed();
   }
   c->cells_left = c->cell_limit = tov_doc_budget(opts, len);

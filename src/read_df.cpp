@@ -216,6 +216,7 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
                     yyjson_val** cells, bool mixed) {
   const uint32_t* member_col = t->member_col;
   for (int64_t r = 0; r < n; r++) {
+    if ((r & 1023) == 1023) R_CheckUserInterrupt();
     yyjson_val* rec = cursor.take();
     size_t m = tov_members(rec);
     yyjson_val* key = m ? unsafe_yyjson_get_first(rec) : nullptr;

@@ -300,6 +300,8 @@ static SEXP read_files(SEXP paths, SEXP options) {
   }
   Rf_protect(job.failed);
   for (R_xlen_t i = 0; i < n; i++) {
+    // Many small files take long too, so every file polls.
+    R_CheckUserInterrupt();
     // Transient memory is released after each file, but not the caches'
     // slots, which the first document takes.
     const void* vmax = vmaxget();

@@ -21,6 +21,7 @@
 // way as lines do, NA as the line {}.
 #include "arena.h"
 #include "ndjson_fast.h"
+#include "parse_sliced.h"
 #include "pointer.h"
 #include "file_blocks.h"
 #include "reader.h"
@@ -334,9 +335,7 @@ void tov_skip_line(tov_ndjson* st, uint64_t pos, const char* msg) {
 // for a line left out as the option `skip` asks.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   yyjson_read_err err;
-  // Without YYJSON_READ_INSITU the input is only read, never written.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len, st->flags,
-                                     &st->alc, &err);
+  yyjson_doc* doc = tov_read_json(line, len, st->flags, &st->alc, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     tov_err_what = "line";
     tov_err_line = tov_line_context(st->lines);
@@ -801,8 +800,7 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
   // NA is: its row stays, all NA.
   if (bytes) {
     yyjson_read_err err;
-    yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes), len, st->flags,
-                                       &st->alc, &err);
+    yyjson_doc* doc = tov_read_json(bytes, len, st->flags, &st->alc, &err);
     tov_err_what = st->unit;
     tov_err_line = tov_line_context(no);
     if (!doc) tov_check_read_memory(&err, len);

@@ -194,11 +194,27 @@ struct tov_scan {
 // order, v being the value or nullptr for a missing cell, which becomes NA.
 // The scan has already admitted every value for the type.
 
+// Calls f(from, to) for the blocks [from, to) of 0 to n - 1 in order and
+// polls for interrupts between blocks, so that filling a long vector can be
+// stopped; the loop within a block stays as tight as a plain one. What the
+// blocks fill must be protected: an R handler may run at a poll.
+constexpr R_xlen_t TOV_POLL_BLOCK = (R_xlen_t)TOV_INTERRUPT_MASK + 1;
+
+template <typename F>
+inline void tov_blocks(R_xlen_t n, F f) {
+  for (R_xlen_t from = 0; from < n; from += TOV_POLL_BLOCK) {
+    if (from > 0) R_CheckUserInterrupt();
+    f(from, n - from > TOV_POLL_BLOCK ? from + TOV_POLL_BLOCK : n);
+  }
+}
+
 // The visitor of positions 0 to n - 1 in order, value i being get(i).
 template <typename Get>
 inline auto tov_each_of(R_xlen_t n, Get get) {
   return [n, get](auto f) {
-    for (R_xlen_t i = 0; i < n; i++) f(i, get(i));
+    tov_blocks(n, [&f, &get](R_xlen_t from, R_xlen_t to) {
+      for (R_xlen_t i = from; i < to; i++) f(i, get(i));
+    });
   };
 }
 
@@ -307,8 +323,9 @@ SEXP tov_scan_each(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Each each) {
   SEXP out;
   switch (scan.rank) {
     case TOV_RANK_INT:
-      out = Rf_allocVector(INTSXP, n);
+      out = Rf_protect(Rf_allocVector(INTSXP, n));
       tov_fill_each(INTEGER(out), NA_INTEGER, tov_int_rule, each);
+      Rf_unprotect(1);
       return out;
     case TOV_RANK_REAL:
       if (scan.wide) return tov_wide_vector(c, n, scan, each);
@@ -318,8 +335,9 @@ SEXP tov_scan_each(tov_rctx* c, R_xlen_t n, const tov_scan& scan, Each each) {
       Rf_unprotect(1);
       return out;
     default:  // booleans, or nulls only
-      out = Rf_allocVector(LGLSXP, n);
+      out = Rf_protect(Rf_allocVector(LGLSXP, n));
       tov_fill_each(LOGICAL(out), NA_LOGICAL, tov_lgl_rule, each);
+      Rf_unprotect(1);
       return out;
   }
 }

@@ -26,9 +26,12 @@ static SEXP tov_uniform_vector(tov_rctx* c, yyjson_val* first, size_t n) {
   switch (tag) {
     case TOV_TAG_REAL: {
       tov_steps(c, n);
-      out = Rf_allocVector(REALSXP, len);
+      out = Rf_protect(Rf_allocVector(REALSXP, len));
       double* p = REAL(out);
-      for (size_t i = 0; i < n; i++) p[i] = first[i].uni.f64;
+      tov_blocks(len, [p, first](R_xlen_t from, R_xlen_t to) {
+        for (R_xlen_t i = from; i < to; i++) p[i] = first[i].uni.f64;
+      });
+      Rf_unprotect(1);
       return out;
     }
     case TOV_TAG_UINT: {
@@ -41,14 +44,19 @@ static SEXP tov_uniform_vector(tov_rctx* c, yyjson_val* first, size_t n) {
         return nullptr;
       tov_steps(c, n);
       if (high <= 2147483647u) {
-        out = Rf_allocVector(INTSXP, len);
+        out = Rf_protect(Rf_allocVector(INTSXP, len));
         int* p = INTEGER(out);
-        for (size_t i = 0; i < n; i++) p[i] = (int)first[i].uni.u64;
+        tov_blocks(len, [p, first](R_xlen_t from, R_xlen_t to) {
+          for (R_xlen_t i = from; i < to; i++) p[i] = (int)first[i].uni.u64;
+        });
       } else {
-        out = Rf_allocVector(REALSXP, len);
+        out = Rf_protect(Rf_allocVector(REALSXP, len));
         double* p = REAL(out);
-        for (size_t i = 0; i < n; i++) p[i] = (double)first[i].uni.u64;
+        tov_blocks(len, [p, first](R_xlen_t from, R_xlen_t to) {
+          for (R_xlen_t i = from; i < to; i++) p[i] = (double)first[i].uni.u64;
+        });
       }
+      Rf_unprotect(1);
       return out;
     }
     case TOV_TAG_STR:
@@ -59,9 +67,10 @@ static SEXP tov_uniform_vector(tov_rctx* c, yyjson_val* first, size_t n) {
     case TOV_TAG_FALSE:
     case TOV_TAG_TRUE:
       tov_steps(c, n);
-      out = Rf_allocVector(LGLSXP, len);
+      out = Rf_protect(Rf_allocVector(LGLSXP, len));
       tov_fill(LOGICAL(out), len, NA_LOGICAL, tov_lgl_rule,
                [first](R_xlen_t i) { return first + i; });
+      Rf_unprotect(1);
       return out;
     default:  // negative integers: ranks may differ, so scan
       return nullptr;

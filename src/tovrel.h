@@ -194,7 +194,8 @@ enum tov_owner_kind {
   TOV_OWN_NDJSON = 4,  // an NDJSON reader (read_ndjson.cpp)
   TOV_OWN_PARSED = 5,  // a document, maybe in the parse arena (parse_arena.cpp)
   TOV_OWN_CODEC = 6,   // a compression stream (compress.cpp)
-  TOV_OWN_ZONE = 7     // the time zone to put back (write_time.cpp)
+  TOV_OWN_ZONE = 7,    // the time zone to put back (write_time.cpp)
+  TOV_OWN_INCR = 8     // yyjson's incremental reader (parse_sliced.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -211,6 +212,7 @@ SEXP tov_owner_ndjson(R_xlen_t hold);
 void tov_ndjson_free(void* reader);
 SEXP tov_owner_parsed(void);
 SEXP tov_owner_codec(void);
+SEXP tov_owner_incr(void);
 SEXP tov_owner_zone(void);
 void tov_zone_restore(void* saved);  // write_time.cpp
 void tov_codec_free(void* codec);  // compress.cpp

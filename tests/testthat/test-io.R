@@ -8,7 +8,7 @@ ndjson_lines <- sprintf('{"i":%d,"s":"%s"}', 1:3000, strrep("x", 10))
 compressed_file <- function(format, lines = ndjson_lines) {
   path <- tempfile(fileext = paste0(".", format))
   con <- switch(format, gz = gzfile(path, "wb"), bz2 = bzfile(path, "wb"), xz = xzfile(path, "wb"))
-  if (length(lines)) writeLines(lines, con)
+  if (length(lines)) writeLines(enc2utf8(lines), con, useBytes = TRUE)
   close(con)
   path
 }
@@ -568,7 +568,7 @@ test_that("URLs are read as paths are, plain or compressed, by every file reader
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  writeLines('{"a": [1, 2], "b": "caf\u00e9"}', file.path(dir, "doc.json"))
+  writeLines(enc2utf8('{"a": [1, 2], "b": "caf\u00e9"}'), file.path(dir, "doc.json"), useBytes = TRUE)
   writeLines(ndjson_lines, file.path(dir, "lines.ndjson"))
   file.copy(compressed_file("gz"), file.path(dir, "lines.ndjson.gz"))
   file.copy(compressed_file("xz", '{"a": [1, 2], "b": "caf\u00e9"}'), file.path(dir, "doc.json.xz"))
