@@ -38,7 +38,7 @@
 #' unlink(dir, recursive = TRUE)
 json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint = "double",
                             matrix = TRUE, nested = "data.frame", query = NULL,
-                            workers = 1) {
+                            allow = character(), on_error = "stop", workers = 1) {
   opts <- file_read_options(reader_options(), query)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
@@ -50,14 +50,21 @@ json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint
   } else {
     read_paths(paths, files, opts)
   }
+  skipped <- attr(out, "skipped", exact = TRUE)
+  attr(out, "skipped") <- NULL
   names(out) <- files
-  out
+  report_skipped(out, skipped)
 }
 
 # Reads the files at `paths` (expanded) natively; `shown` are the paths as
 # the user gave them. Errors name the file: by `arg` when one file was given
 # as an argument, else as `files[[i]]` (i counted from `first`) or by path.
+# With the option `skip`, files that fail are left NULL and listed in the
+# attribute "skipped" of the result (see report_skipped()).
 read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
+  # Checked here, not first inside the handlers below (a promise whose
+  # check fails there would be evaluated again, with a warning).
+  force(paths)
   # The files read natively and those read apart (compressed) make one
   # precision warning.
   force(paths)  # its checks fail here, not inside the handlers below
@@ -73,29 +80,37 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
       memory_failed(e, if (one) shown, arg %||% (if (one) sprintf("files[[%d]]", first) else "files"))
     }
   )
+  failed <- attr(out, "failed", exact = TRUE)
+  attr(out, "failed") <- NULL
   fallback <- attr(out, "fallback", exact = TRUE)
-  if (is.null(fallback)) {
-    tally$report()
-    return(out)
-  }
   attr(out, "fallback") <- NULL
   for (i in fallback) {
+    arg_i <- arg %||% sprintf("files[[%d]]", first + i - 1L)
     bytes <- NULL
     out[i] <- list(tryCatch(
       withCallingHandlers({
-        bytes <- read_all_bytes(paths[[i]], arg %||% sprintf("files[[%d]]", first + i - 1L), call = NULL)
+        bytes <- read_all_bytes(paths[[i]], arg_i, call = NULL)
         .Call(tovrel_read, bytes, opts)
       },
         tovrel_precision_warning = tally$handler,
         tovrel_error = function(e) {
-          stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]],
-                                         arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
+          if (isTRUE(opts$skip)) return()
+          stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]], arg_i, bytes)))
         }
       ),
-      error = function(e) memory_failed(e, shown[[i]], arg %||% sprintf("files[[%d]]", first + i - 1L))
+      error = function(e) {
+        # Skipping, a file that fails is left out, unless memory ran out.
+        if (isTRUE(opts$skip) && inherits(e, "tovrel_error") && !inherits(e, "tovrel_memory_error")) {
+          failed[i] <<- list(e)
+          return(NULL)
+        }
+        memory_failed(e, shown[[i]], arg_i)
+      }
     ))
   }
   tally$report()
+  at <- which(!vapply(failed, is.null, NA))
+  if (length(at)) attr(out, "skipped") <- skipped_table("file", shown[at], failed[at])
   out
 }
 
@@ -170,7 +185,7 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
         read_paths(paths[idx], shown[idx], opts, first = idx[[1L]]),
         tovrel_precision_warning = tally$handler
       )
-      list(values = values, counts = tally$counts())
+      list(values = values, counts = tally$counts(), skipped = attr(values, "skipped"))
     }, error = function(e) e)
   }
   parts <- if (.Platform$OS.type == "windows") {
@@ -201,5 +216,8 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
   tally <- precision_tally()
   for (part in parts) tally$add(part$counts)
   tally$report()
-  unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
+  out <- unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
+  skipped <- do.call(rbind, lapply(unname(parts), `[[`, "skipped"))
+  if (!is.null(skipped)) attr(out, "skipped") <- skipped
+  out
 }

@@ -29,6 +29,12 @@
 #'   no limit): deeper text is an error of class `"tovrel_depth_error"`.
 #' @param indent The number of spaces per level, from 0 to 16, when `pretty`
 #'   is `TRUE`; 0 gives compact text.
+#' @param allow Relaxations of JSON to accept in the input, as in
+#'   [json_read()]. The output is strict JSON all the same: comments are
+#'   dropped, strings and keys written in double quotes, numbers in a form
+#'   JSON lacks (`0x1F`, `.5`, `+1`) written as JSON numbers, `NaN` and
+#'   infinities as `null` (JSON has no such numbers), and invalid UTF-8 as
+#'   U+FFFD.
 #' @return `json_format()`: the formatted text, of the type of `x`: a
 #'   character string (marked UTF-8) for a string, a raw vector for a raw
 #'   vector. `json_format_file()`: `output`, invisibly.
@@ -40,11 +46,14 @@
 #' cat(json_format('{"a":[1,2.50,{"b":null}]}', indent = 4))
 #' json_format('{ "big": 123456789012345678901234567890, "x": 1.0 }', pretty = FALSE)
 #' json_format(charToRaw('[ "caf\\u00e9" ]'), pretty = FALSE)
-json_format <- function(x, pretty = TRUE, indent = 2L) {
+#' json_format("{name: 'x', list: [1, 2,], // note\n big: 0x10}", allow = "json5")
+json_format <- function(x, pretty = TRUE, indent = 2L, allow = character()) {
   check_flag(pretty)
   indent <- check_indent(indent)
+  options <- list(pretty = pretty, indent = indent)
+  if (!missing(allow)) options <- relaxed_options(options, allow, "stop")
   if (!is.raw(x)) json_input(x)  # refuses anything but one string
-  format_native(x, pretty, indent)
+  format_native(x, options)
 }
 
 #' @rdname json_format
@@ -63,19 +72,19 @@ json_format <- function(x, pretty = TRUE, indent = 2L) {
 #' json_format_file(path, path)
 #' cat(readChar(path, file.size(path)))
 #' unlink(path)
-json_format_file <- function(input, output, pretty = TRUE, indent = 2L) {
+json_format_file <- function(input, output, pretty = TRUE, indent = 2L, allow = character()) {
   check_flag(pretty)
   indent <- check_indent(indent)
+  options <- relaxed_options(list(pretty = pretty, indent = indent), allow, "stop")
   target <- output_target(output, "output")
   name <- file_name(input)
   bytes <- read_all_bytes(input, "input")
-  out <- format_native(bytes, pretty, indent, file = name)
+  out <- format_native(bytes, options, file = name)
   write_output(target, function(emit) emit(c(out, as.raw(10L))))
   invisible(output)
 }
 
-format_native <- function(x, pretty, indent, file = NULL) {
-  options <- list(pretty = pretty, indent = indent)
+format_native <- function(x, options, file = NULL) {
   with_parse_context(.Call(tovrel_format, x, options), x, file = file,
                      file_hint = if (is.character(x)) "json_format_file()")
 }

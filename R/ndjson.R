@@ -66,16 +66,20 @@
 #'
 #' # Errors name the line
 #' try(json_read_ndjson('1\n\n[1,'))
+#'
+#' # ... or bad lines are left out
+#' json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
 json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                              matrix = TRUE, nested = "data.frame", query = NULL,
-                             data_frame = FALSE) {
+                             allow = character(), on_error = "stop", data_frame = FALSE) {
   options <- ndjson_options(reader_options(), data_frame, query)
   check_ndjson_x(x)
-  withCallingHandlers(
+  out <- withCallingHandlers(
     with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
                        file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
     tovrel_limit_error = function(e) stop(cell_hint(e))
   )
+  report_skipped(out, attr(out, "skipped", exact = TRUE))
 }
 
 #' Read an NDJSON file
@@ -104,15 +108,15 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 #' str(json_read_ndjson_file(events, data_frame = TRUE))
 json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
                                   bigint = "double", matrix = TRUE, nested = "data.frame",
-                                  query = NULL, data_frame = FALSE,
-                                  progress = interactive()) {
+                                  query = NULL, allow = character(), on_error = "stop",
+                                  data_frame = FALSE, progress = interactive()) {
   options <- ndjson_options(reader_options(), data_frame, query)
   check_flag(progress)
   value <- NULL
-  withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
-                      tovrel_limit_error = function(e) stop(cell_hint(e)),
-                      tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
-  value
+  lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
+                               tovrel_limit_error = function(e) stop(cell_hint(e)),
+                               tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
+  report_skipped(value, attr(lines, "skipped", exact = TRUE))
 }
 
 #' Write NDJSON

@@ -39,6 +39,34 @@
 #' @param query `NULL` to read whole documents, or JSON Pointers (RFC 6901)
 #'   that select the values to read. See "Queries" in [json_read()] and
 #'   [json_read_ndjson()]. Not a session option.
+#' @param allow Relaxations of JSON to accept, none by default
+#'   (`character()`): any of `"comments"`, `"trailing_commas"`,
+#'   `"nan_inf"`, `"single_quotes"`, `"unquoted_keys"`, `"bom"`, `"json5"`
+#'   and `"invalid_unicode"`. See "Relaxed JSON" in [json_read()]. An
+#'   unknown name is a `"tovrel_arg_error"` listing the known ones.
+#' @param on_error What a record that cannot be read does, for the readers
+#'   of many records ([json_read_each()], [json_read_files()] and the
+#'   NDJSON readers; [json_read()] and [json_read_file()] read one document
+#'   and take no `on_error`): `"stop"` (the default) stops the call with its
+#'   error; `"skip"` leaves the record out and goes on. What is left out:
+#'   * an NDJSON line that is not JSON (with `data_frame = TRUE` and no
+#'     `query`, also one that is not an object) gives no element or row; a
+#'     line that is JSON but holds what R cannot (a string with `\u0000`,
+#'     nesting deeper than 1000 levels, a key twice in one record) still
+#'     stops the call;
+#'   * an element of [json_read_each()], or a file of [json_read_files()],
+#'     that cannot be read for any reason but a lack of memory gives `NULL`
+#'     in its place.
+#'
+#'   The records left out are listed in the attribute `"skipped"` of the
+#'   result, a data frame with the columns `line` (its number in the whole
+#'   input, blank lines counted), `element` or `file` (the path), then
+#'   `byte` (where reading stopped, counted from 0 within the line, element
+#'   or file; `NA` for errors without a position) and `message`. One
+#'   warning of class `"tovrel_skip_warning"` per call gives their count and
+#'   the first five. [json_stream_ndjson()] gives each chunk the attribute
+#'   for its own lines, returns the line count with all of them and warns
+#'   once, at the end.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
@@ -54,35 +82,41 @@ NULL
 # The options above and the package's defaults: the one place they are
 # listed. The readers' signatures show the same defaults.
 reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double",
-                        matrix = TRUE, nested = "data.frame")
+                        matrix = TRUE, nested = "data.frame", allow = character(),
+                        on_error = "stop")
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
 
 # c(simplify = missing(simplify), ...), evaluated in a reader's frame.
-reader_missing_call <- as.call(c(
-  quote(c),
-  structure(lapply(reader_option_names, function(name) call("missing", as.name(name))),
-            names = reader_option_names)
-))
+missing_call <- function(names) {
+  as.call(c(quote(c), structure(lapply(names, function(name) call("missing", as.name(name))),
+                                names = names)))
+}
+reader_missing_call <- missing_call(reader_option_names)
+# The readers of one document take no `on_error`.
+one_doc_missing_call <- missing_call(setdiff(reader_option_names, "on_error"))
 
 # The checked reader options of the calling reader: its arguments where
 # given, else the session's options, else the package's defaults.
 # `max_cells_scale` tells the native readers to grow the budget with the
 # input (max_cells left NULL); `bigint_warn` to warn of rounded integers
-# (bigint neither given nor set for the session).
-reader_options <- function(env = parent.frame(), call = sys.call(-1)) {
+# (bigint neither given nor set for the session). `one`: the reader reads
+# one document and takes no `on_error` (nor the session's).
+reader_options <- function(env = parent.frame(), call = sys.call(-1), one = FALSE) {
   session <- session_defaults()
-  missing <- eval(reader_missing_call, env)
-  if (all(missing)) return(session$opts)
+  missing <- eval(if (one) one_doc_missing_call else reader_missing_call, env)
+  if (all(missing)) return(if (one) session$one else session$opts)
   values <- session$values
-  for (name in reader_option_names[!missing]) values[name] <- list(env[[name]])
+  if (one) values$on_error <- "stop"
+  for (name in names(missing)[!missing]) values[name] <- list(env[[name]])
   coded_options(values, bigint_warn = session$opts$bigint_warn && missing[["bigint"]], call)
 }
 
 coded_options <- function(values, bigint_warn, call) {
   scale <- is.null(values$max_cells)
   opts <- read_options(values$simplify, if (scale) 5e7 else values$max_cells, values$bigint,
-                       values$matrix, values$nested, bigint_warn, call)
+                       values$matrix, values$nested, bigint_warn, call,
+                       allow = values$allow, on_error = values$on_error)
   opts$max_cells_scale <- scale
   opts
 }
@@ -125,7 +159,10 @@ make_session_defaults <- function(set) {
     )
   }
   bigint_warn <- is.null(set) || is.null(set[[match("bigint", reader_option_names)]])
-  list(values = values, opts = coded_options(values, bigint_warn, call = NULL))
+  opts <- coded_options(values, bigint_warn, call = NULL)
+  one <- opts
+  one$skip <- NULL
+  list(values = values, opts = opts, one = one)
 }
 
 # The options of the file readers: the session's (when no option is given
@@ -154,6 +191,7 @@ default_file_options <- function() {
 # it looks up itself (no other call, and nothing made, when none is set).
 default_path_options <- function() {
   opts <- default_file_options()
+  opts$skip <- NULL
   opts$on_error <- read_file_failed
   opts$session <- list(reader_option_symbols, session_cache$set)
   session_cache$path <- opts
@@ -164,24 +202,103 @@ default_path_options <- function() {
 # which needs bit64) are checked and coded in one native step; the R checks
 # below run for the others, and give the messages.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
-                         bigint_warn = FALSE, call = sys.call(-1)) {
+                         bigint_warn = FALSE, call = sys.call(-1),
+                         allow = NULL, on_error = "stop") {
   opts <- .Call(tovrel_read_options,
-                list(simplify, max_cells, bigint, matrix, nested, bigint_warn),
+                list(simplify, max_cells, bigint, matrix, nested, bigint_warn,
+                     allow, on_error),
                 read_choices)
   if (is.null(opts)) {
     opts <- check_read_options(simplify, max_cells, bigint, matrix, nested,
                                bigint_warn, call)
+    opts <- relaxed_options(opts, allow, on_error, call)
   }
   opts
 }
+
+# ---- relaxed JSON and bad records ----------------------------------------------
+
+# The relaxations `allow` may name, as src/relax.cpp knows them.
+allow_choices <- c("comments", "trailing_commas", "nan_inf", "single_quotes",
+                   "unquoted_keys", "bom", "json5", "invalid_unicode")
+on_error_choices <- c("stop", "skip")
+
+# `opts` with the options `allow` (the relaxations, when there are any;
+# NULL allows none) and `skip` (TRUE for `on_error = "skip"`) added,
+# checked. Left at their defaults (which read_options() tells natively)
+# they add nothing, so the options of a default call stay as they were.
+relaxed_options <- function(opts, allow, on_error, call = sys.call(-1)) {
+  if (!is.null(allow) && !identical(allow, character())) opts$allow <- check_allow(allow, call)
+  if (check_choice(on_error, on_error_choices, "on_error", call) == 1L) opts$skip <- TRUE
+  opts
+}
+
+check_allow <- function(allow, call = sys.call(-1)) {
+  if (is.character(allow) && !anyNA(allow) && all(allow %in% allow_choices)) {
+    return(unique(allow))
+  }
+  bad <- if (is.character(allow)) setdiff(allow, allow_choices)
+  shown <- if (!length(bad)) ""
+    else if (is.na(bad[[1L]])) "; NA is not one"
+    else sprintf('; "%s" is not one', msg_text(bad[[1L]], 80L))
+  abort_arg(sprintf("`allow` must be a character vector naming some of %s%s",
+                    paste0('"', allow_choices, '"', collapse = ", "), shown), call)
+}
+
+# Places for the warning that `x` was left out: the first few of `at`.
+skip_places <- function(what, at, shown = 5L) {
+  at <- head(at, shown + 1L)
+  shown_at <- if (is.numeric(at)) format(at, scientific = FALSE, trim = TRUE)
+    else sprintf("'%s'", vapply(at, msg_text, "", 80L, USE.NAMES = FALSE))
+  places <- paste(head(shown_at, shown), collapse = ", ")
+  if (length(at) > shown) places <- paste0(places, ", ...")
+  sprintf("%s %s", what, places)
+}
+
+# The table of records left out: `where` (named `what`: line, element or
+# file), and the byte and the short message of each condition in `errors`.
+skipped_table <- function(what, where, errors) {
+  causes <- lapply(errors, skip_cause)
+  out <- data.frame(unname(where), byte = vapply(causes, `[[`, 0, "byte", USE.NAMES = FALSE),
+                    message = vapply(causes, `[[`, "", "message", USE.NAMES = FALSE))
+  names(out)[[1L]] <- what
+  out
+}
+
+# The byte at which reading stopped (NA when the error names none) and the
+# first line of the message without its position.
+skip_cause <- function(e) {
+  msg <- strsplit(conditionMessage(e), "\n")[[1L]][[1L]]
+  msg <- sub("^(file|element) [0-9]+: ", "", msg)
+  m <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
+  if (!length(m)) return(list(byte = NA_real_, message = msg))
+  list(byte = as.numeric(m[[2L]]), message = substring(msg, nchar(m[[1L]]) + 1L))
+}
+
+# Warns once of the records left out by `on_error = "skip"` (`skipped`, a
+# data frame whose first column says where: line, element or file), and
+# gives `x` with them as its attribute "skipped".
+report_skipped <- function(x, skipped, call = sys.call(-1)) {
+  if (is.null(skipped) || nrow(skipped) == 0L) return(x)
+  what <- names(skipped)[[1L]]
+  msg <- sprintf("skipped %s that could not be read (%s)", count_of(nrow(skipped), what),
+                 skip_places(paste0(what, if (nrow(skipped) > 1) "s"), skipped[[1L]]))
+  warning(warningCondition(msg, skipped = skipped, class = "tovrel_skip_warning", call = call))
+  attr(x, "skipped") <- skipped
+  x
+}
+
+# The choices of simplify, bigint, nested and on_error, in the order of the
+
 
 # The choices, in the order of their codes in src/opts.h.
 bigint_choices <- c("double", "string", "integer64")
 nested_choices <- c("list", "data.frame", "flatten")
 
-# The choices of simplify, bigint and nested, in the order of the native
-# codes of bigint and nested (simplify's are in `simplify_levels`).
-read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choices)
+# The choices of simplify, bigint, nested and on_error, in the order of the
+# native codes of bigint and nested (simplify's are in `simplify_levels`).
+read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choices,
+                     c("stop", "skip"))
 
 check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
                                bigint_warn, call) {

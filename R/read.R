@@ -124,6 +124,25 @@
 #' `"tovrel_arg_error"` before anything is read. Selected values are
 #' converted with the other options, as whole documents are.
 #'
+#' @section Relaxed JSON:
+#' Strict JSON (RFC 8259) is read unless `allow` names relaxations, as
+#' configuration files and hand-edited data often need:
+#'
+#' | `allow` | accepts |
+#' |---|---|
+#' | `"comments"` | `// to the end of the line` and `/* blocks */` |
+#' | `"trailing_commas"` | one comma after the last element or member: `[1, 2,]` |
+#' | `"nan_inf"` | `NaN`, `Infinity` and `-Infinity` (any case, also `inf`), read as R's `NaN`, `Inf` and `-Inf` |
+#' | `"single_quotes"` | strings in single quotes: `'text'` |
+#' | `"unquoted_keys"` | keys without quotes: `{a: 1}` |
+#' | `"bom"` | a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) |
+#' | `"json5"` | JSON5: all of the above but `"bom"`, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and whitespace |
+#' | `"invalid_unicode"` | invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes |
+#'
+#' What is not named stays an error. A hexadecimal integer too large for 64
+#' bits is read as the nearest double. [json_validate()] and [json_format()]
+#' take `allow` too; [json_format()] writes relaxed input as strict JSON.
+#'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
 #' * `"tovrel_parse_error"`: the input is not JSON, is not valid text in its
@@ -211,12 +230,17 @@
 #' json_read_each(c(a = "1", b = "[true, null]", c = NA))
 #' # a column of JSON text, one row per element
 #' json_read_each(c('{"id": 1, "tag": "a"}', NA, '{"id": 3}'), data_frame = TRUE)
+#' json_read_each(c("[1, 2]", "[1, 2", "{}"), on_error = "skip")
+#'
+#' # relaxed JSON
+#' json_read("{name: 'config', debug: true, /* off */ level: NaN,}", allow = "json5")
+#' json_read("[1, 2, ] // last", allow = c("trailing_commas", "comments"))
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
 json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
-                      matrix = TRUE, nested = "data.frame", query = NULL) {
-  opts <- reader_options()
+                      matrix = TRUE, nested = "data.frame", query = NULL, allow = character()) {
+  opts <- reader_options(one = TRUE)
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   withCallingHandlers(read_one(x, opts),
@@ -233,16 +257,25 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 #' @export
 json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           data_frame = FALSE) {
+                           allow = character(), on_error = "stop", data_frame = FALSE) {
   opts <- ndjson_options(reader_options(), data_frame, query)
   # A column that is all NA may well be logical.
   if (is.logical(x) && !is.object(x) && all(is.na(x))) x <- as.character(x)
   check_each_x(x)
   # A failure names the element it came from; the condition keeps its class.
-  withCallingHandlers(
+  out <- withCallingHandlers(
     .Call(tovrel_read_each, x, opts),
     tovrel_error = function(e) stop(cell_hint(element_context(e, x)))
   )
+  # Skipping, a list holds the conditions of the elements left out in its
+  # attribute "failed"; rows list them in "skipped".
+  failed <- attr(out, "failed", exact = TRUE)
+  if (!is.null(failed)) {
+    attr(out, "failed") <- NULL
+    at <- which(!vapply(failed, is.null, NA))
+    if (length(at)) attr(out, "skipped") <- skipped_table("element", as.numeric(at), failed[at])
+  }
+  report_skipped(out, attr(out, "skipped", exact = TRUE))
 }
 
 check_each_x <- function(x, call = sys.call(-1)) {
@@ -295,7 +328,8 @@ element_context <- function(e, x) {
 #'   heeded while the server is awaited and between blocks of 64 KB.
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
-                           matrix = TRUE, nested = "data.frame", query = NULL) {
+                           matrix = TRUE, nested = "data.frame", query = NULL,
+                           allow = character()) {
   # A path and nothing else, the common call: one native read with the
   # options of the session, checked once. Anything but a single path, and
   # compressed files, FIFOs and devices, are left to the way below.
@@ -305,7 +339,7 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
     out <- .Call(tovrel_read_files, file, opts)
     if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
   }
-  opts <- file_read_options(reader_options(), query)
+  opts <- file_read_options(reader_options(one = TRUE), query)
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
   bytes <- read_all_bytes(file)
@@ -328,6 +362,9 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
 #' @param x A single string, or a raw vector of UTF-8 bytes.
+#' @param allow Relaxations of JSON to accept, as in [json_read()]: with
+#'   them the check is whether [json_read()] with the same `allow` reads the
+#'   text.
 #' @param reason `TRUE` to say why invalid input is invalid: the `FALSE`
 #'   result then carries an attribute `"error"`, the condition that
 #'   [json_read()] raises for `x` (with the position, the line, the column
@@ -343,26 +380,30 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
 #' json_validate('{"a": [1, 2,]}')
 #' json_validate("1 2")
 #' json_validate(charToRaw("[true]"))
+#' json_validate('{"a": [1, 2,]}', allow = "trailing_commas")
 #'
 #' # why it is invalid
 #' res <- json_validate('{"a": [1, 2,]}', reason = TRUE)
 #' res
 #' attr(res, "error")$column
 #' cat(conditionMessage(attr(res, "error")))
-json_validate <- function(x, reason = FALSE) {
+json_validate <- function(x, reason = FALSE, allow = character()) {
   check_flag(reason)
   x <- json_input(x, allow_na = TRUE)
-  ok <- if (is.raw(x)) .Call(tovrel_validate_raw, x) else .Call(tovrel_validate_str, x)
+  opts <- if (!missing(allow)) relaxed_options(list(), allow, "stop")
+  ok <- if (!is.null(opts$allow)) .Call(tovrel_validate, x, opts)
+    else if (is.raw(x)) .Call(tovrel_validate_raw, x)
+    else .Call(tovrel_validate_str, x)
   if (ok || !reason) return(ok)
-  err <- read_error(x)
+  err <- read_error(x, c(list(simplify = 0L, max_cells = 0), opts))
   structure(ok, error = err)
 }
 
-# The condition that reading x raises (NULL if it reads).
-read_error <- function(x, call = sys.call(-1)) {
+# The condition that reading x with `opts` raises (NULL if it reads).
+read_error <- function(x, opts, call = sys.call(-1)) {
   tryCatch({
     x <- json_input(x, call = call)
-    read_one(x, list(simplify = 0L, max_cells = 0))
+    read_one(x, opts)
     NULL
   }, tovrel_parse_error = function(e) read_one_context(e, x), tovrel_error = identity)
 }

@@ -23,6 +23,9 @@
 #' An error names the line (and a record, for a key twice in one record) by
 #' its number in the whole input, not in the chunk, whatever `chunk_lines`
 #' is, and keeps its class; the handlers of chunks before it have run.
+#' With `on_error = "skip"` each chunk handed on lists the lines left out of
+#' it in its attribute `"skipped"`, the number returned lists all of them,
+#' and one warning is given at the end of the stream.
 #'
 #' @inheritParams json_read_ndjson
 #' @inheritParams reader_options
@@ -44,7 +47,8 @@
 #'   with a column per pointer.
 #' @param progress `TRUE` to show the lines and bytes read so far and their
 #'   rates, as [json_read_ndjson_file()] shows them.
-#' @return The number of lines read (blank ones included), invisibly.
+#' @return The number of lines read (blank ones included), invisibly; with
+#'   `on_error = "skip"`, the lines left out in its attribute `"skipped"`.
 #' @export
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
@@ -55,7 +59,8 @@
 #' counts
 json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
-                               query = NULL, data_frame = TRUE, chunk_lines = 10000L,
+                               query = NULL, allow = character(), on_error = "stop",
+                               data_frame = TRUE, chunk_lines = 10000L,
                                progress = interactive()) {
   check_handler(handler)
   check_count(chunk_lines)
@@ -68,14 +73,16 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
     tovrel_limit_error = function(e) stop(cell_hint(e)),
     tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()"))
   )
-  invisible(lines)
+  invisible(report_skipped(lines, attr(lines, "skipped", exact = TRUE)))
 }
 
 # Reads NDJSON from a file or connection in binary blocks that a native
 # reader splits into lines and parses, calling `emit` with the value of every
 # chunk of `chunk_lines` lines (the last chunk's even when empty). Returns
-# the number of lines. Memory beyond the chunk's documents is one block and
-# the longest line. The integers that all blocks rounded are warned of once.
+# the number of lines, with the lines left out of all chunks (option
+# `skip`) in its attribute "skipped". Memory beyond the chunk's documents is
+# one block and the longest line. The integers that all blocks rounded are
+# warned of once.
 ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
                           block_size = 1048576L) {
   name <- file_name(file)
@@ -87,6 +94,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   tally <- precision_tally()
   bytes <- 0
   lines <- 0
+  skipped <- list()
   repeat {
     # A connection in text mode gives whole lines: no more than the chunk
     # still needs (a block ends with a line, so the chunk ends with one).
@@ -107,7 +115,10 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
         tovrel_precision_warning = tally$handler
       )
       lines <- out$lines
-      if (!is.null(out$value)) emit(out$value)
+      if (!is.null(out$value)) {
+        skipped <- c(skipped, list(attr(out$value, "skipped", exact = TRUE)))
+        emit(out$value)
+      }
       if (out[["next"]] < 0) break
       from <- out[["next"]]
     }
@@ -116,6 +127,8 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   }
   report(lines, bytes, done = TRUE)
   tally$report()
+  skipped <- do.call(rbind, skipped)
+  if (!is.null(skipped)) attr(lines, "skipped") <- skipped
   lines
 }
 

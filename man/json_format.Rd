@@ -5,9 +5,15 @@
 \alias{json_format_file}
 \title{Reformat JSON text}
 \usage{
-json_format(x, pretty = TRUE, indent = 2L)
+json_format(x, pretty = TRUE, indent = 2L, allow = character())
 
-json_format_file(input, output, pretty = TRUE, indent = 2L)
+json_format_file(
+  input,
+  output,
+  pretty = TRUE,
+  indent = 2L,
+  allow = character()
+)
 }
 \arguments{
 \item{x}{A single string of JSON text, or a raw vector of UTF-8 bytes.}
@@ -22,6 +28,13 @@ no limit): deeper text is an error of class \code{"tovrel_depth_error"}.}
 
 \item{indent}{The number of spaces per level, from 0 to 16, when \code{pretty}
 is \code{TRUE}; 0 gives compact text.}
+
+\item{allow}{Relaxations of JSON to accept in the input, as in
+\code{\link[=json_read]{json_read()}}. The output is strict JSON all the same: comments are
+dropped, strings and keys written in double quotes, numbers in a form
+JSON lacks (\code{0x1F}, \code{.5}, \code{+1}) written as JSON numbers, \code{NaN} and
+infinities as \code{null} (JSON has no such numbers), and invalid UTF-8 as
+U+FFFD.}
 
 \item{input}{A path to a JSON file, or a connection. Files compressed
 with gzip, bzip2 or xz are decompressed on the fly.}
@@ -64,6 +77,7 @@ cat(json_format('{"a":[1,2.50,{"b":null}],"a":"again"}'))
 cat(json_format('{"a":[1,2.50,{"b":null}]}', indent = 4))
 json_format('{ "big": 123456789012345678901234567890, "x": 1.0 }', pretty = FALSE)
 json_format(charToRaw('[ "caf\\\\u00e9" ]'), pretty = FALSE)
+json_format("{name: 'x', list: [1, 2,], // note\n big: 0x10}", allow = "json5")
 
 path <- tempfile(fileext = ".json")
 writeLines('{"id":1,"tags":["a","b"]}', path)

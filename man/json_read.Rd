@@ -13,7 +13,8 @@ json_read(
   bigint = "double",
   matrix = TRUE,
   nested = "data.frame",
-  query = NULL
+  query = NULL,
+  allow = character()
 )
 
 json_read_each(
@@ -24,6 +25,8 @@ json_read_each(
   matrix = TRUE,
   nested = "data.frame",
   query = NULL,
+  allow = character(),
+  on_error = "stop",
   data_frame = FALSE
 )
 
@@ -34,7 +37,8 @@ json_read_file(
   bigint = "double",
   matrix = TRUE,
   nested = "data.frame",
-  query = NULL
+  query = NULL,
+  allow = character()
 )
 }
 \arguments{
@@ -72,6 +76,38 @@ or \code{"flatten"} (columns named \code{parent.child}).}
 \item{query}{\code{NULL} to read whole documents, or JSON Pointers (RFC 6901)
 that select the values to read. See "Queries" in \code{\link[=json_read]{json_read()}} and
 \code{\link[=json_read_ndjson]{json_read_ndjson()}}. Not a session option.}
+
+\item{allow}{Relaxations of JSON to accept, none by default
+(\code{character()}): any of \code{"comments"}, \code{"trailing_commas"},
+\code{"nan_inf"}, \code{"single_quotes"}, \code{"unquoted_keys"}, \code{"bom"}, \code{"json5"}
+and \code{"invalid_unicode"}. See "Relaxed JSON" in \code{\link[=json_read]{json_read()}}. An
+unknown name is a \code{"tovrel_arg_error"} listing the known ones.}
+
+\item{on_error}{What a record that cannot be read does, for the readers
+of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
+NDJSON readers; \code{\link[=json_read]{json_read()}} and \code{\link[=json_read_file]{json_read_file()}} read one document
+and take no \code{on_error}): \code{"stop"} (the default) stops the call with its
+error; \code{"skip"} leaves the record out and goes on. What is left out:
+\itemize{
+\item an NDJSON line that is not JSON (with \code{data_frame = TRUE} and no
+\code{query}, also one that is not an object) gives no element or row; a
+line that is JSON but holds what R cannot (a string with \verb{\\u0000},
+nesting deeper than 1000 levels, a key twice in one record) still
+stops the call;
+\item an element of \code{\link[=json_read_each]{json_read_each()}}, or a file of \code{\link[=json_read_files]{json_read_files()}},
+that cannot be read for any reason but a lack of memory gives \code{NULL}
+in its place.
+}
+
+The records left out are listed in the attribute \code{"skipped"} of the
+result, a data frame with the columns \code{line} (its number in the whole
+input, blank lines counted), \code{element} or \code{file} (the path), then
+\code{byte} (where reading stopped, counted from 0 within the line, element
+or file; \code{NA} for errors without a position) and \code{message}. One
+warning of class \code{"tovrel_skip_warning"} per call gives their count and
+the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
+for its own lines, returns the line count with all of them and warns
+once, at the end.}
 
 \item{data_frame}{For \code{json_read_each()}: \code{TRUE} to read the elements as
 the records of one data frame, one row per element, as
@@ -246,6 +282,27 @@ empty and not starting with \code{/}, or a \code{~} not followed by \code{0} or 
 converted with the other options, as whole documents are.
 }
 
+\section{Relaxed JSON}{
+
+Strict JSON (RFC 8259) is read unless \code{allow} names relaxations, as
+configuration files and hand-edited data often need:\tabular{ll}{
+   \code{allow} \tab accepts \cr
+   \code{"comments"} \tab \verb{// to the end of the line} and \verb{/* blocks */} \cr
+   \code{"trailing_commas"} \tab one comma after the last element or member: \verb{[1, 2,]} \cr
+   \code{"nan_inf"} \tab \code{NaN}, \code{Infinity} and \code{-Infinity} (any case, also \code{inf}), read as R's \code{NaN}, \code{Inf} and \code{-Inf} \cr
+   \code{"single_quotes"} \tab strings in single quotes: \code{'text'} \cr
+   \code{"unquoted_keys"} \tab keys without quotes: \code{{a: 1}} \cr
+   \code{"bom"} \tab a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) \cr
+   \code{"json5"} \tab JSON5: all of the above but \code{"bom"}, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and whitespace \cr
+   \code{"invalid_unicode"} \tab invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes \cr
+}
+
+
+What is not named stays an error. A hexadecimal integer too large for 64
+bits is read as the nearest double. \code{\link[=json_validate]{json_validate()}} and \code{\link[=json_format]{json_format()}}
+take \code{allow} too; \code{\link[=json_format]{json_format()}} writes relaxed input as strict JSON.
+}
+
 \section{Errors}{
 
 Every error is a condition of class \code{"tovrel_error"} and one of:
@@ -321,6 +378,11 @@ json_read(doc, query = c("/n", "/user/langs"))
 json_read_each(c(a = "1", b = "[true, null]", c = NA))
 # a column of JSON text, one row per element
 json_read_each(c('{"id": 1, "tag": "a"}', NA, '{"id": 3}'), data_frame = TRUE)
+json_read_each(c("[1, 2]", "[1, 2", "{}"), on_error = "skip")
+
+# relaxed JSON
+json_read("{name: 'config', debug: true, /* off */ level: NaN,}", allow = "json5")
+json_read("[1, 2, ] // last", allow = c("trailing_commas", "comments"))
 
 path <- system.file("extdata", "stations.json", package = "tovrel")
 head(json_read_file(path))

@@ -12,6 +12,8 @@ json_read_ndjson(
   matrix = TRUE,
   nested = "data.frame",
   query = NULL,
+  allow = character(),
+  on_error = "stop",
   data_frame = FALSE
 )
 }
@@ -45,6 +47,38 @@ or \code{"flatten"} (columns named \code{parent.child}).}
 \item{query}{\code{NULL} for whole lines, or a character vector of JSON
 Pointers to read from each line (a malformed one is an error of class
 \code{"tovrel_arg_error"} before anything is read).}
+
+\item{allow}{Relaxations of JSON to accept, none by default
+(\code{character()}): any of \code{"comments"}, \code{"trailing_commas"},
+\code{"nan_inf"}, \code{"single_quotes"}, \code{"unquoted_keys"}, \code{"bom"}, \code{"json5"}
+and \code{"invalid_unicode"}. See "Relaxed JSON" in \code{\link[=json_read]{json_read()}}. An
+unknown name is a \code{"tovrel_arg_error"} listing the known ones.}
+
+\item{on_error}{What a record that cannot be read does, for the readers
+of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
+NDJSON readers; \code{\link[=json_read]{json_read()}} and \code{\link[=json_read_file]{json_read_file()}} read one document
+and take no \code{on_error}): \code{"stop"} (the default) stops the call with its
+error; \code{"skip"} leaves the record out and goes on. What is left out:
+\itemize{
+\item an NDJSON line that is not JSON (with \code{data_frame = TRUE} and no
+\code{query}, also one that is not an object) gives no element or row; a
+line that is JSON but holds what R cannot (a string with \verb{\\u0000},
+nesting deeper than 1000 levels, a key twice in one record) still
+stops the call;
+\item an element of \code{\link[=json_read_each]{json_read_each()}}, or a file of \code{\link[=json_read_files]{json_read_files()}},
+that cannot be read for any reason but a lack of memory gives \code{NULL}
+in its place.
+}
+
+The records left out are listed in the attribute \code{"skipped"} of the
+result, a data frame with the columns \code{line} (its number in the whole
+input, blank lines counted), \code{element} or \code{file} (the path), then
+\code{byte} (where reading stopped, counted from 0 within the line, element
+or file; \code{NA} for errors without a position) and \code{message}. One
+warning of class \code{"tovrel_skip_warning"} per call gives their count and
+the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
+for its own lines, returns the line count with all of them and warns
+once, at the end.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
@@ -106,6 +140,9 @@ json_read_ndjson(log, query = c(id = "/user/id", "/event"), data_frame = TRUE)
 
 # Errors name the line
 try(json_read_ndjson('1\n\n[1,'))
+
+# ... or bad lines are left out
+json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
 }
 \seealso{
 \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} for files, \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} for

@@ -13,6 +13,8 @@ json_stream_ndjson(
   matrix = TRUE,
   nested = "data.frame",
   query = NULL,
+  allow = character(),
+  on_error = "stop",
   data_frame = TRUE,
   chunk_lines = 10000L,
   progress = interactive()
@@ -58,6 +60,38 @@ or \code{"flatten"} (columns named \code{parent.child}).}
 \code{\link[=json_read_ndjson]{json_read_ndjson()}}: with \code{data_frame = TRUE} each chunk is a data frame
 with a column per pointer.}
 
+\item{allow}{Relaxations of JSON to accept, none by default
+(\code{character()}): any of \code{"comments"}, \code{"trailing_commas"},
+\code{"nan_inf"}, \code{"single_quotes"}, \code{"unquoted_keys"}, \code{"bom"}, \code{"json5"}
+and \code{"invalid_unicode"}. See "Relaxed JSON" in \code{\link[=json_read]{json_read()}}. An
+unknown name is a \code{"tovrel_arg_error"} listing the known ones.}
+
+\item{on_error}{What a record that cannot be read does, for the readers
+of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
+NDJSON readers; \code{\link[=json_read]{json_read()}} and \code{\link[=json_read_file]{json_read_file()}} read one document
+and take no \code{on_error}): \code{"stop"} (the default) stops the call with its
+error; \code{"skip"} leaves the record out and goes on. What is left out:
+\itemize{
+\item an NDJSON line that is not JSON (with \code{data_frame = TRUE} and no
+\code{query}, also one that is not an object) gives no element or row; a
+line that is JSON but holds what R cannot (a string with \verb{\\u0000},
+nesting deeper than 1000 levels, a key twice in one record) still
+stops the call;
+\item an element of \code{\link[=json_read_each]{json_read_each()}}, or a file of \code{\link[=json_read_files]{json_read_files()}},
+that cannot be read for any reason but a lack of memory gives \code{NULL}
+in its place.
+}
+
+The records left out are listed in the attribute \code{"skipped"} of the
+result, a data frame with the columns \code{line} (its number in the whole
+input, blank lines counted), \code{element} or \code{file} (the path), then
+\code{byte} (where reading stopped, counted from 0 within the line, element
+or file; \code{NA} for errors without a position) and \code{message}. One
+warning of class \code{"tovrel_skip_warning"} per call gives their count and
+the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
+for its own lines, returns the line count with all of them and warns
+once, at the end.}
+
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
 
@@ -67,7 +101,8 @@ records of a data frame, \code{FALSE} for a list of values.}
 rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
 }
 \value{
-The number of lines read (blank ones included), invisibly.
+The number of lines read (blank ones included), invisibly; with
+\code{on_error = "skip"}, the lines left out in its attribute \code{"skipped"}.
 }
 \description{
 Reads a file or connection \code{chunk_lines} lines at a time, parses each
@@ -92,6 +127,9 @@ differ between chunks). Chunks with only blank lines are not handed on.
 An error names the line (and a record, for a key twice in one record) by
 its number in the whole input, not in the chunk, whatever \code{chunk_lines}
 is, and keeps its class; the handlers of chunks before it have run.
+With \code{on_error = "skip"} each chunk handed on lists the lines left out of
+it in its attribute \code{"skipped"}, the number returned lists all of them,
+and one warning is given at the end of the stream.
 }
 \examples{
 events <- system.file("extdata", "events.ndjson", package = "tovrel")

@@ -4,7 +4,7 @@
 \alias{json_validate}
 \title{Check that text is JSON}
 \usage{
-json_validate(x, reason = FALSE)
+json_validate(x, reason = FALSE, allow = character())
 }
 \arguments{
 \item{x}{A single string, or a raw vector of UTF-8 bytes.}
@@ -13,6 +13,10 @@ json_validate(x, reason = FALSE)
 result then carries an attribute \code{"error"}, the condition that
 \code{\link[=json_read]{json_read()}} raises for \code{x} (with the position, the line, the column
 and the excerpt of its message).}
+
+\item{allow}{Relaxations of JSON to accept, as in \code{\link[=json_read]{json_read()}}: with
+them the check is whether \code{\link[=json_read]{json_read()}} with the same \code{allow} reads the
+text.}
 }
 \value{
 \code{TRUE} if \code{x} holds exactly one JSON document, else \code{FALSE}
@@ -36,6 +40,7 @@ json_validate('{"a": [1, 2]}')
 json_validate('{"a": [1, 2,]}')
 json_validate("1 2")
 json_validate(charToRaw("[true]"))
+json_validate('{"a": [1, 2,]}', allow = "trailing_commas")
 
 # why it is invalid
 res <- json_validate('{"a": [1, 2,]}', reason = TRUE)

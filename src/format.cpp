@@ -4,13 +4,13 @@
 #include "parse_sliced.h"
 #include "reader.h"
 #include "layout.h"
+#include "relax.h"
 
 #include <cstdlib>
 
-// Numbers stay text, so that `1.0`, `1e400` and 20-digit integers come out
-// exactly as they went in. A byte order mark is skipped, as the readers do.
-static const yyjson_read_flag TOV_FORMAT_READ_FLAGS =
-    YYJSON_READ_ALLOW_BOM | YYJSON_READ_NUMBER_AS_RAW;
+// Numbers stay text (tov_read_flags), so that `1.0`, `1e400` and 20-digit
+// integers come out exactly as they went in. A byte order mark is skipped,
+// as the readers do. Relaxed input comes out as strict JSON (relax.h).
 
 // ---- result -----------------------------------------------------------------
 
@@ -20,15 +20,18 @@ static SEXP tov_format_result(const char* text, size_t len, bool raw) {
                          "pass the input as a raw vector");
 }
 
-static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw) {
+static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw,
+                       const tov_opts* opts) {
   SEXP doc_owner = Rf_protect(tov_owner_doc());
   yyjson_read_err rerr;
-  yyjson_doc* doc = tov_read_json(bytes, len, TOV_FORMAT_READ_FLAGS, nullptr, &rerr);
+  yyjson_doc* doc = tov_read_json(bytes, len, tov_read_flags(opts, TOV_READ_FORMAT),
+                                  nullptr, &rerr);
   if (!doc) tov_check_read_memory(&rerr, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)rerr.pos, rerr.msg);
   tov_owner_hold(doc_owner, doc);
+  tov_relax_tidy(doc, opts->allow, true, &tov_tidy_r_alloc);
 
   SEXP buf_owner = Rf_protect(tov_owner_buf());
   yyjson_write_err werr;
@@ -56,22 +59,6 @@ static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw) {
 
 // ---- .Call routine ----------------------------------------------------------
 
-// The input: a raw vector as it is, a string as UTF-8 (a string marked as
-// bytes as its bytes).
-static const char* tov_format_input(SEXP x, size_t* len) {
-  if (TYPEOF(x) == RAWSXP) {
-    *len = (size_t)XLENGTH(x);
-    return reinterpret_cast<const char*>(RAW(x));
-  }
-  tov_check_x(x, STRSXP);
-  SEXP s = STRING_ELT(x, 0);
-  if (s != NA_STRING && Rf_getCharCE(s) == CE_BYTES) {
-    *len = (size_t)LENGTH(s);
-    return R_CHAR(s);
-  }
-  return tov_text_arg(x, "JSON text", len);
-}
-
 // tovrel_format(x, options): x is JSON text (a string) or its UTF-8 bytes (a
 // raw vector), and the result is of the same type. The options `pretty` and
 // `indent` choose the layout: compact text without `pretty` or with an
@@ -80,9 +67,9 @@ static SEXP format(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
-  const char* bytes = tov_format_input(x, &len);
+  const char* bytes = tov_input_bytes(x, "JSON text", &len, &opts);
   int indent = opts.pretty ? opts.indent : 0;
-  return tov_format(bytes, len, indent, TYPEOF(x) == RAWSXP);
+  return tov_format(bytes, len, indent, TYPEOF(x) == RAWSXP, &opts);
 }
 
 SEXP tovrel_format(SEXP x, SEXP options) { return tov_guarded<format>(x, options); }

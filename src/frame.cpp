@@ -262,6 +262,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_write_json, 2),
     TOV_CALL(tovrel_write_ndjson, 2),
     TOV_CALL(tovrel_format, 2),
+    TOV_CALL(tovrel_validate, 2),
     TOV_CALL(tovrel_ndjson_open, 2),
     TOV_CALL(tovrel_ndjson_feed, 3),
     TOV_CALL(tovrel_ndjson_close, 1),

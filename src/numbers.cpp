@@ -17,10 +17,12 @@ SEXP tov_num_text(yyjson_val* val) {
   if (tov_tag(val) == TOV_TAG_RAW)
     return Rf_mkCharLenCE(unsafe_yyjson_get_raw(val),
                           (int)unsafe_yyjson_get_len(val), CE_UTF8);
+  // NaN and infinities (read from relaxed JSON) as R writes them.
+  if (tov_tag(val) == TOV_TAG_REAL && !R_finite(val->uni.f64))
+    return Rf_mkChar(ISNAN(val->uni.f64) ? "NaN" : val->uni.f64 > 0 ? "Inf" : "-Inf");
   char buf[48];
   char* end = yyjson_write_number(val, buf);
-  if (!end) return NA_STRING;  // not reached: every number in a document
-                               // is finite
+  if (!end) return NA_STRING;  // not reached: the numbers left are finite
   size_t len = (size_t)(end - buf);
   // yyjson marks an integral real with ".0"; the integer reads the same.
   if (len > 2 && buf[len - 2] == '.' && buf[len - 1] == '0') len -= 2;

@@ -1,5 +1,6 @@
 // Reading the options list that the R functions pass to the option routines.
 #include "opts.h"
+#include "relax.h"
 
 #include <cstring>
 
@@ -19,6 +20,23 @@ static int tov_opt_int(SEXP value, int lo, int hi, const char* name) {
 }
 
 static bool tov_opt_flag(SEXP value) { return Rf_asLogical(value) != 0; }
+
+// The yyjson flags of the relaxations that `names` lists.
+static yyjson_read_flag tov_opt_allow(SEXP names) {
+  if (TYPEOF(names) != STRSXP)
+    tov_stop(TOV_ARG_ERROR, "option `allow` must be a character vector");
+  yyjson_read_flag flags = 0;
+  for (R_xlen_t i = 0; i < XLENGTH(names); i++) {
+    SEXP s = STRING_ELT(names, i);
+    const tov_relaxation* r = tov_relaxations;
+    while (r->name && (s == NA_STRING || strcmp(R_CHAR(s), r->name))) r++;
+    if (!r->name)
+      tov_stop(TOV_ARG_ERROR, "option `allow`: unknown relaxation '%s'",
+               s == NA_STRING ? "NA" : tov_msg_str(s));
+    flags |= r->flags;
+  }
+  return flags;
+}
 
 void tov_opts_read(tov_opts* opts, SEXP list) {
   if (TYPEOF(list) != VECSXP)
@@ -40,6 +58,8 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
     else if (!strcmp(name, "nested")) opts->nested = tov_opt_int(v, 0, 2, name);
     else if (!strcmp(name, "data_frame")) opts->data_frame = tov_opt_flag(v);
     else if (!strcmp(name, "general")) opts->general = tov_opt_flag(v);
+    else if (!strcmp(name, "allow")) opts->allow = tov_opt_allow(v);
+    else if (!strcmp(name, "skip")) opts->skip = tov_opt_flag(v);
     else if (!strcmp(name, "query")) {
       if (v != R_NilValue && TYPEOF(v) != STRSXP)
         tov_stop(TOV_ARG_ERROR, "option `query` must be a character vector");
@@ -115,14 +135,20 @@ static bool tov_plain_cells(SEXP x, double* cells) {
   return *cells >= 0;
 }
 
-// `args`: list(simplify, max_cells, bigint, matrix, nested, bigint_warn) as
-// a reader got them; `choices`: list of the choices of simplify, bigint and
-// nested. Returns the options list that the R checks would make of them, or
-// NULL when one of them needs those checks (to be refused, or "integer64",
-// which needs the bit64 package).
+// `args`: list(simplify, max_cells, bigint, matrix, nested, bigint_warn,
+// allow, on_error) as a reader got them; `choices`: list of the choices of
+// simplify, bigint, nested and on_error. Returns the options list that the
+// R checks would make of them, or NULL when one of them needs those checks
+// (to be refused, "integer64", which needs the bit64 package, or anything
+// but no relaxations and "stop", which the R checks code).
 static SEXP read_options(SEXP args, SEXP choices) {
-  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 6 ||
-      TYPEOF(choices) != VECSXP || XLENGTH(choices) != 3)
+  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 8 ||
+      TYPEOF(choices) != VECSXP || XLENGTH(choices) != 4)
+    return R_NilValue;
+  SEXP allow = VECTOR_ELT(args, 6);  // NULL: not given
+  if ((allow != R_NilValue &&
+       (TYPEOF(allow) != STRSXP || XLENGTH(allow) != 0 || Rf_isObject(allow))) ||
+      tov_choice_at(VECTOR_ELT(args, 7), VECTOR_ELT(choices, 3)) != 0)
     return R_NilValue;
   static const int simplify_code[] = {TOV_SIMPLIFY_STRICT, TOV_SIMPLIFY_NONE,
                                       TOV_SIMPLIFY_MIXED};

@@ -53,6 +53,8 @@ struct tov_opts {
   bool general = false;      // no fast ways: the tests' reference results
   SEXP string_cache = nullptr;  // kept across calls (tov_string_cache_new)
   SEXP on_error = nullptr;   // an R function for tov_on_error(), or none
+  yyjson_read_flag allow = 0;  // relaxations of JSON (relax.h), as yyjson flags
+  bool skip = false;         // leave out what does not read (lines, files)
   // The R options the readers take their defaults from differ from those
   // these options were made with (see tov_session_changed()).
   bool session_changed = false;

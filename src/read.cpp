@@ -3,6 +3,7 @@
 #include "reader.h"
 #include "parse_arena.h"
 #include "pointer.h"
+#include "relax.h"
 #include "validate.h"
 
 #include <cmath>
@@ -13,6 +14,17 @@
 // stay text, to be read by tov_raw_real instead of refused or rounded.
 static const yyjson_read_flag TOV_READ_FLAGS =
     YYJSON_READ_ALLOW_BOM | YYJSON_READ_BIGNUM_AS_RAW;
+
+yyjson_read_flag tov_read_flags(const tov_opts* opts, tov_read_kind kind) {
+  yyjson_read_flag flags = TOV_READ_FLAGS;
+  // A byte order mark is skipped only at the start of an NDJSON input
+  // (by the line splitter), unless the options allow one on every line.
+  if (kind == TOV_READ_LINE) flags = YYJSON_READ_BIGNUM_AS_RAW;
+  // The formatter keeps every number's text as it was written.
+  if (kind == TOV_READ_FORMAT)
+    flags = YYJSON_READ_ALLOW_BOM | YYJSON_READ_NUMBER_AS_RAW;
+  return flags | (opts ? opts->allow : 0);
+}
 
 // ---- reader context -----------------------------------------------------------
 
@@ -231,11 +243,13 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
                   const tov_opts* opts, const tov_ptrs* ptrs, size_t docs) {
   SEXP owner = Rf_protect(tov_owner_parsed());
   yyjson_read_err err;
-  yyjson_doc* doc = tov_parse_into(owner, bytes, len, TOV_READ_FLAGS, &err);
+  yyjson_doc* doc = tov_parse_into(owner, bytes, len,
+                                   tov_read_flags(opts, TOV_READ_DOC), &err);
   if (!doc) tov_check_read_memory(&err, len);
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
+  tov_relax_tidy(doc, opts->allow, false, &tov_tidy_r_alloc);
 
   if (*caches == nullptr) {
     *caches = tov_rctx_begin(c, opts, yyjson_doc_get_val_count(doc) * docs);
@@ -274,8 +288,9 @@ static bool tov_fraction_heavy(const char* bytes, size_t len) {
 // big ones as raw text). Taking numbers as raw text skips the conversion of
 // fractions, but reads integers more slowly than converting them, so it is
 // used where fractions abound.
-static SEXP tov_validate_parse(const char* bytes, size_t len) {
-  yyjson_read_flag flags = TOV_READ_FLAGS;
+static SEXP tov_validate_parse(const char* bytes, size_t len,
+                               const tov_opts* opts = nullptr) {
+  yyjson_read_flag flags = tov_read_flags(opts, TOV_READ_DOC);
   if (tov_fraction_heavy(bytes, len)) flags |= YYJSON_READ_NUMBER_AS_RAW;
   yyjson_read_err err;
   bool valid = tov_parse_valid(bytes, len, flags, &err);
@@ -284,9 +299,12 @@ static SEXP tov_validate_parse(const char* bytes, size_t len) {
   return Rf_ScalarLogical(valid);
 }
 
-static SEXP tov_validate(const char* bytes, size_t len) {
+// The relaxations of `opts` only widen the grammar, so what the scanner
+// finds valid stays valid under them.
+static SEXP tov_validate(const char* bytes, size_t len,
+                         const tov_opts* opts = nullptr) {
   if (tov_scan_json(bytes, len) == TOV_JSON_VALID) return Rf_ScalarLogical(TRUE);
-  return tov_validate_parse(bytes, len);
+  return tov_validate_parse(bytes, len, opts);
 }
 
 // The text of x[1] as UTF-8 and its length, or nullptr when it cannot be
@@ -318,13 +336,24 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len) {
 }
 
 // The bytes of the input of an option routine: a raw vector as it is, a
-// string as UTF-8.
-const char* tov_input_bytes(SEXP x, const char* what, size_t* len) {
+// string as UTF-8. Where `opts` allows invalid UTF-8, a string that is not
+// valid in its declared encoding is taken as its bytes, to be mended as the
+// strings of a document are.
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len,
+                            const tov_opts* opts) {
   if (TYPEOF(x) == RAWSXP) {
     *len = (size_t)XLENGTH(x);
     return reinterpret_cast<const char*>(RAW(x));
   }
   tov_check_x(x, STRSXP);
+  SEXP s = STRING_ELT(x, 0);
+  if (opts && (opts->allow & YYJSON_READ_ALLOW_INVALID_UNICODE) &&
+      s != NA_STRING) {
+    const char* text = tov_chars_utf8(s, len);
+    if (text) return text;
+    *len = (size_t)LENGTH(s);
+    return R_CHAR(s);
+  }
   return tov_text_arg(x, what, len);
 }
 
@@ -355,8 +384,29 @@ static SEXP read_options(SEXP x, SEXP options) {
   tov_ptrs ptrs;
   if (opts.query) tov_ptrs_read(&ptrs, opts.query);
   size_t len = 0;
-  const char* bytes = tov_input_bytes(x, "JSON text", &len);
+  const char* bytes = tov_input_bytes(x, "JSON text", &len, &opts);
   return tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
+}
+
+// json_validate() with options: x is a string (NA, or text invalid in its
+// encoding, is not JSON) or a raw vector.
+static SEXP validate_options(SEXP x, SEXP options) {
+  tov_opts opts;
+  tov_opts_read(&opts, options);
+  if (TYPEOF(x) == RAWSXP)
+    return tov_validate(reinterpret_cast<const char*>(RAW(x)),
+                        (size_t)XLENGTH(x), &opts);
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1) return Rf_ScalarLogical(FALSE);
+  if (STRING_ELT(x, 0) == NA_STRING) return Rf_ScalarLogical(FALSE);
+  size_t len = 0;
+  const char* text = nullptr;
+  if (opts.allow & YYJSON_READ_ALLOW_INVALID_UNICODE) {
+    text = tov_input_bytes(x, "JSON text", &len, &opts);
+  } else {
+    text = tov_chars_utf8(STRING_ELT(x, 0), &len);
+    if (!text) return Rf_ScalarLogical(FALSE);
+  }
+  return tov_validate(text, len, &opts);
 }
 
 static SEXP validate_str(SEXP x) {
@@ -396,5 +446,9 @@ SEXP tovrel_parse_raw(SEXP x, SEXP simplify, SEXP budget) {
 SEXP tovrel_read(SEXP x, SEXP options) { return tov_guarded<read_options>(x, options); }
 
 SEXP tovrel_validate_str(SEXP x) { return tov_guarded<validate_str>(x); }
+
+SEXP tovrel_validate(SEXP x, SEXP options) {
+  return tov_guarded<validate_options>(x, options);
+}
 
 SEXP tovrel_validate_raw(SEXP x) { return tov_guarded<validate_raw>(x); }

@@ -35,6 +35,53 @@ const char* tov_element_bytes(SEXP x, R_xlen_t i, size_t* len) {
   return text;
 }
 
+// The state of tov_each_list() that reading one element needs.
+struct tov_each_job {
+  SEXP x, out, failed;
+  R_xlen_t i, n;
+  const tov_opts* opts;
+  const tov_ptrs* ptrs;
+  tov_rctx* ctx;
+  SEXP* caches;
+  bool protected_caches;
+};
+
+// Reads element i of the job into its slot of `out`.
+SEXP tov_each_one(void* data) {
+  tov_each_job* job = static_cast<tov_each_job*>(data);
+  R_xlen_t i = job->i;
+  size_t len = 0;
+  const char* bytes = tov_element_bytes(job->x, i, &len);
+  tov_err_what = "element";
+  tov_err_line = (uint32_t)(i + 1 > UINT32_MAX ? UINT32_MAX : i + 1);
+  if (bytes) {
+    SEXP value = tov_read_doc(job->ctx, job->caches, bytes, len, job->opts,
+                              job->ptrs, (size_t)(job->n - i));
+    if (!job->protected_caches) {
+      Rf_protect(*job->caches);
+      job->protected_caches = true;
+    }
+    SET_VECTOR_ELT(job->out, i, value);
+  }
+  tov_err_line = 0;
+  return R_NilValue;
+}
+
+// With the option `skip`, an element that fails is left NULL: its
+// condition is kept in the list `failed`, in the slot of the element.
+// Running out of memory still stops the call.
+SEXP tov_each_failed(SEXP cond, void* data) {
+  tov_each_job* job = static_cast<tov_each_job*>(data);
+  tov_err_line = 0;
+  if (!Rf_inherits(cond, "tovrel_error") || Rf_inherits(cond, TOV_MEMORY_ERROR)) {
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), cond));
+    Rf_eval(call, R_BaseEnv);
+    Rf_unprotect(1);
+  }
+  SET_VECTOR_ELT(job->failed, job->i, cond);
+  return R_NilValue;
+}
+
 // A list of the elements' values, named as x is; NA gives NULL. The
 // documents share one reading context, so keys and strings that recur
 // across them are made once, and each has a cell budget of its own.
@@ -44,29 +91,33 @@ SEXP tov_each_list(SEXP x, R_xlen_t n, const tov_opts* opts) {
   if (opts->query) tov_ptrs_read(&ptrs, opts->query);
   tov_rctx ctx;
   SEXP caches = nullptr;
+  tov_each_job job{x, out, R_NilValue, 0, n, opts, opts->query ? &ptrs : nullptr,
+                   &ctx, &caches, false};
+  // Skipping, a failure unwinds the element's frame, where the caches
+  // that a first document makes would lose their protection: they are
+  // made first.
+  if (opts->skip) {
+    caches = Rf_protect(tov_rctx_begin(&ctx, opts, (size_t)n));
+    job.protected_caches = true;
+    job.failed = Rf_allocVector(VECSXP, n);
+  }
+  Rf_protect(job.failed);
   for (R_xlen_t i = 0; i < n; i++) {
     const void* mark = vmaxget();
-    size_t len = 0;
-    const char* bytes = tov_element_bytes(x, i, &len);
-    tov_err_what = "element";
-    tov_err_line = (uint32_t)(i + 1 > UINT32_MAX ? UINT32_MAX : i + 1);
-    if (bytes) {
-      bool first = caches == nullptr;
-      SEXP value = tov_read_doc(&ctx, &caches, bytes, len, opts,
-                                opts->query ? &ptrs : nullptr, (size_t)(n - i));
-      if (first) Rf_protect(caches);
-      SET_VECTOR_ELT(out, i, value);
+    job.i = i;
+    if (opts->skip) {
+      R_tryCatchError([](void* data) { return tov_guard(tov_each_one, data); }, &job,
+                      tov_each_failed, &job);
+    } else {
+      tov_each_one(&job);
     }
-    tov_err_line = 0;
     vmaxset(mark);
     if ((i + 1) % 1024 == 0) R_CheckUserInterrupt();
   }
-  if (caches) {
-    tov_rctx_end(&ctx);
-    Rf_unprotect(1);
-  }
+  if (caches) tov_rctx_end(&ctx);
   Rf_setAttrib(out, R_NamesSymbol, Rf_getAttrib(x, R_NamesSymbol));
-  Rf_unprotect(1);
+  if (opts->skip) Rf_setAttrib(out, Rf_install("failed"), job.failed);
+  Rf_unprotect(2 + (job.protected_caches ? 1 : 0));
   return out;
 }
 

@@ -198,6 +198,63 @@ static SEXP file_failed_bytes(void) {
   return out;
 }
 
+// The state of read_files() that reading one file needs.
+struct tov_files_job {
+  SEXP paths, out, fallback, failed;
+  R_xlen_t i, nfallback;
+  tov_filebuf* buf;
+  const tov_opts* opts;
+  const tov_ptrs* ptrs;
+  tov_rctx* ctx;
+  SEXP* caches;
+  PROTECT_INDEX at_caches;
+};
+
+// Reads file i of the job into its element of `out`, or notes it for the R
+// file layer.
+static SEXP tov_read_one_file(void* data) {
+  tov_files_job* job = static_cast<tov_files_job*>(data);
+  R_xlen_t i = job->i;
+  SEXP s = STRING_ELT(job->paths, i);
+  if (s == NA_STRING) tov_stop(TOV_ARG_ERROR, "a path is NA");
+  const char* native = Rf_translateChar(s);
+  tov_err_what = "file";
+  tov_err_line = (uint32_t)(i + 1);
+  if (strlen(native) > 4000) tov_load_fail(TOV_LOAD_TOO_LONG, native, 0, 0);
+  const char* path = R_ExpandFileName(native);
+  size_t len = 0;
+  int err = 0;
+  tov_load_result res = tov_is_url(path) ? TOV_LOAD_FALLBACK
+                                         : tov_file_load(path, job->buf, &len, &err);
+  if (res == TOV_LOAD_FALLBACK) {
+    INTEGER(job->fallback)[job->nfallback++] = (int)(i + 1);
+  } else {
+    if (res != TOV_LOAD_OK) tov_load_fail(res, path, len, err);
+    tov_file_doc doc = {job->ctx, job->caches, job->at_caches, job->opts, job->ptrs,
+                        job->paths, job->out, i, len};
+    tov_parsing = {job->buf->data, len};
+    R_UnwindProtect(tov_file_doc_run, &doc, tov_file_doc_done, nullptr, nullptr);
+  }
+  tov_err_line = 0;
+  tov_err_what = "line";
+  return R_NilValue;
+}
+
+// With the option `skip`, a file that fails is left out: its condition is
+// kept in the list `failed`, in the slot of the file.
+static SEXP tov_file_failed(SEXP cond, void* data) {
+  tov_files_job* job = static_cast<tov_files_job*>(data);
+  tov_err_line = 0;
+  tov_err_what = "line";
+  if (!Rf_inherits(cond, "tovrel_error") || Rf_inherits(cond, TOV_MEMORY_ERROR)) {
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), cond));
+    Rf_eval(call, R_BaseEnv);
+    Rf_unprotect(1);
+  }
+  SET_VECTOR_ELT(job->failed, job->i, cond);
+  return R_NilValue;
+}
+
 // Reads every file of `paths` (a character vector of paths) with the
 // options in `options`. While file i is read, errors start with
 // "file <i>: " so that the R layer can name the file. With the option
@@ -220,11 +277,28 @@ static SEXP read_files(SEXP paths, SEXP options) {
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   tov_filebuf buf = {Rf_protect(tov_owner_buf()), nullptr, 0};
   SEXP fallback = Rf_protect(Rf_allocVector(INTSXP, n));
-  R_xlen_t nfallback = 0;
   tov_rctx ctx;
   SEXP caches = nullptr;
-  PROTECT_INDEX at_caches;
-  R_ProtectWithIndex(R_NilValue, &at_caches);
+  tov_files_job job;
+  job.paths = paths;
+  job.out = out;
+  job.fallback = fallback;
+  job.nfallback = 0;
+  job.buf = &buf;
+  job.opts = &opts;
+  job.ptrs = opts.query ? &ptrs : nullptr;
+  job.ctx = &ctx;
+  job.caches = &caches;
+  R_ProtectWithIndex(R_NilValue, &job.at_caches);
+  // Skipping, a failure unwinds the file's frame, where the caches that a
+  // first document makes would lose their protection: they are made first.
+  job.failed = R_NilValue;
+  if (opts.skip) {
+    caches = tov_rctx_begin(&ctx, &opts, 0);
+    R_Reprotect(caches, job.at_caches);
+    job.failed = Rf_allocVector(VECSXP, n);
+  }
+  Rf_protect(job.failed);
   for (R_xlen_t i = 0; i < n; i++) {
     // Many small files take long too, so every file polls.
     R_CheckUserInterrupt();
@@ -232,39 +306,25 @@ static SEXP read_files(SEXP paths, SEXP options) {
     // slots, which the first document takes.
     const void* vmax = vmaxget();
     bool begun = caches != nullptr;
-    SEXP s = STRING_ELT(paths, i);
-    if (s == NA_STRING) tov_stop(TOV_ARG_ERROR, "a path is NA");
-    const char* native = Rf_translateChar(s);
-    tov_err_what = "file";
-    tov_err_line = (uint32_t)(i + 1);
-    if (strlen(native) > 4000) tov_load_fail(TOV_LOAD_TOO_LONG, native, 0, 0);
-    const char* path = R_ExpandFileName(native);
-    size_t len = 0;
-    int err = 0;
-    tov_load_result res = tov_is_url(path) ? TOV_LOAD_FALLBACK
-                                           : tov_file_load(path, &buf, &len, &err);
-    if (res == TOV_LOAD_FALLBACK) {
-      INTEGER(fallback)[nfallback++] = (int)(i + 1);
+    job.i = i;
+    if (opts.skip) {
+      R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); },
+                      &job, tov_file_failed, &job);
     } else {
-      if (res != TOV_LOAD_OK) tov_load_fail(res, path, len, err);
-      tov_file_doc doc = {&ctx, &caches, at_caches, &opts, opts.query ? &ptrs : nullptr,
-                          paths, out, i, len};
-      tov_parsing = {buf.data, len};
-      R_UnwindProtect(tov_file_doc_run, &doc, tov_file_doc_done, nullptr, nullptr);
+      tov_read_one_file(&job);
     }
-    tov_err_line = 0;
-    tov_err_what = "line";
     if (begun) vmaxset(vmax);
   }
   tov_extptr_release(buf.owner);
   if (caches) tov_rctx_end(&ctx);
-  if (nfallback > 0) {
-    SEXP at = Rf_protect(Rf_allocVector(INTSXP, nfallback));
-    memcpy(INTEGER(at), INTEGER(fallback), nfallback * sizeof(int));
+  if (job.nfallback > 0) {
+    SEXP at = Rf_protect(Rf_allocVector(INTSXP, job.nfallback));
+    memcpy(INTEGER(at), INTEGER(fallback), job.nfallback * sizeof(int));
     Rf_setAttrib(out, Rf_install("fallback"), at);
     Rf_unprotect(1);
   }
-  Rf_unprotect(4);
+  if (opts.skip) Rf_setAttrib(out, Rf_install("failed"), job.failed);
+  Rf_unprotect(5);
   return out;
 }
 

@@ -25,13 +25,10 @@
 #include "pointer.h"
 #include "file_blocks.h"
 #include "reader.h"
+#include "relax.h"
 
 #include <cstdlib>
 #include <cstring>
-
-// Big numbers stay raw text, as in documents; a byte order mark is skipped
-// only at the start of the input, so a line may not begin with one.
-static const yyjson_read_flag TOV_LINE_FLAGS = YYJSON_READ_BIGNUM_AS_RAW;
 
 struct tov_ndjson {
   tov_opts opts;
@@ -69,6 +66,15 @@ struct tov_ndjson {
   size_t chunk_values;      // JSON values in the chunk's records
   uint64_t chunk_bytes;     // bytes of the chunk's lines
   uint32_t steps;           // for interrupt polling across calls
+  yyjson_read_flag flags;   // yyjson's, for every line (tov_read_flags)
+  tov_tidy_alloc tidy_alc;  // the arena, for tidying relaxed lines
+
+  // Lines left out (option `skip`) since the chunk began: line number,
+  // 0-based byte within the line and yyjson's message (a static string).
+  uint64_t* skip_lines;
+  uint64_t* skip_bytes;
+  const char** skip_msgs;
+  size_t nskip, skip_cap;
   int64_t rounded, lost;    // integers that data frames rounded or lost,
                             // not yet warned of
 
@@ -96,6 +102,9 @@ void tov_ndjson_free(void* ptr) {
   free(st->roots);
   free(st->record_lines);
   free(st->partial);
+  free(st->skip_lines);
+  free(st->skip_bytes);
+  free(st->skip_msgs);
   tov_fast_free(&st->fast);
   free(st);
 }
@@ -305,14 +314,39 @@ void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
   st->failed = true;
 }
 
-// Parses one line (its line feed already cut off) into the arena.
+// Notes a line left out: its number, the byte where it failed and why.
+void tov_skip_line(tov_ndjson* st, uint64_t pos, const char* msg) {
+  if (st->nskip == st->skip_cap) {
+    size_t cap = st->skip_cap < 8 ? 8 : st->skip_cap * 2;
+    st->skip_lines = static_cast<uint64_t*>(
+        tov_xrealloc(st->skip_lines, cap, sizeof(uint64_t)));
+    st->skip_bytes = static_cast<uint64_t*>(
+        tov_xrealloc(st->skip_bytes, cap, sizeof(uint64_t)));
+    st->skip_msgs = static_cast<const char**>(
+        tov_xrealloc(st->skip_msgs, cap, sizeof(const char*)));
+    st->skip_cap = cap;
+  }
+  st->skip_lines[st->nskip] = st->lines;
+  st->skip_bytes[st->nskip] = pos;
+  st->skip_msgs[st->nskip++] = msg;
+}
+
+// Parses one line (its line feed already cut off) into the arena; nullptr
+// for a line left out as the option `skip` asks.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   yyjson_read_err err;
-  yyjson_doc* doc = tov_read_json(line, len, TOV_LINE_FLAGS, &st->alc, &err);
+  yyjson_doc* doc = tov_read_json(line, len, st->flags, &st->alc, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     tov_err_what = "line";
     tov_err_line = tov_line_context(st->lines);
     tov_check_read_memory(&err, len);
+  }
+  if (!doc && st->opts.skip) {
+    tov_skip_line(st, err.pos, err.msg);
+    // A list's lines take the arena one at a time; records keep theirs for
+    // the chunk, and what the failed parse took stays until the chunk ends.
+    if (!st->opts.data_frame) tov_arena_reset(&st->arena);
+    return nullptr;
   }
   if (!doc) {
     tov_keep_failed(st, line, len);
@@ -422,7 +456,7 @@ void tov_fast_check_line(tov_ndjson* st, const char* line, size_t len) {
   if (tov_blank(line, len)) return;
   yyjson_read_err err;
   // Freed before anything that can raise an error.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len, TOV_LINE_FLAGS,
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(line), len, st->flags,
                                      nullptr, &err);
   if (doc) {
     bool object = yyjson_is_obj(yyjson_doc_get_root(doc));
@@ -448,6 +482,7 @@ void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
   st->fast_misses++;
   st->lines = st->chunk_start;
   st->n = 0;
+  st->nskip = 0;
   st->chunk_values = 0;
   st->chunk_bytes = 0;
   const char* text = st->fast.text;
@@ -465,7 +500,9 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
   if (st->fast_on) {
     if (tov_fast_take(st, line, len)) return;
-    if (st->opts.data_frame && st->nptr == 0) tov_fast_check_line(st, line, len);
+    // A bad line raises its error at once, unless bad lines are skipped.
+    if (st->opts.data_frame && st->nptr == 0 && !st->opts.skip)
+      tov_fast_check_line(st, line, len);
     tov_fast_miss(st, owner, c);
   }
   uint64_t line_no = ++st->lines;
@@ -475,14 +512,23 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
     line += 3;
     len -= 3;
   }
-  if (!tov_blank(line, len)) {
-    yyjson_doc* doc = tov_parse_line(st, line, len);
+  yyjson_doc* doc = tov_blank(line, len) ? nullptr : tov_parse_line(st, line, len);
+  if (doc) {
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    if (st->opts.data_frame) tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
+    // After the trim, which only the newest allocation can take.
+    tov_relax_tidy(doc, st->opts.allow, false, &st->tidy_alc);
+    if (st->opts.data_frame && st->nptr == 0 && !yyjson_is_obj(root)) {
+      if (!st->opts.skip) tov_stop_not_object(line_no);
+      tov_skip_line(st, 0, "not a JSON object");
+      doc = nullptr;
+    }
+  }
+  if (doc) {
     yyjson_val* root = yyjson_doc_get_root(doc);
     if (!st->opts.data_frame || st->n == st->cap)
       tov_chunk_reserve(st, owner, 1);
     if (st->opts.data_frame) {
-      if (st->nptr == 0 && !yyjson_is_obj(root)) tov_stop_not_object(line_no);
-      tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
       st->roots[st->n] = root;
       st->record_lines[st->n++] = line_no;
       st->chunk_values += yyjson_doc_get_val_count(doc);
@@ -599,7 +645,31 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   return df;
 }
 
+// The lines of the chunk left out, as data.frame(line, byte, message).
+SEXP tov_skipped_df(const tov_ndjson* st) {
+  R_xlen_t n = (R_xlen_t)st->nskip;
+  SEXP df = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SEXP lines = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(df, 0, lines);
+  SEXP bytes = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(df, 1, bytes);
+  SEXP msgs = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(df, 2, msgs);
+  for (R_xlen_t i = 0; i < n; i++) {
+    REAL(lines)[i] = (double)st->skip_lines[i];
+    REAL(bytes)[i] = (double)st->skip_bytes[i];
+    SET_STRING_ELT(msgs, i, Rf_mkCharCE(st->skip_msgs[i], CE_UTF8));
+  }
+  const char* names[] = {st->unit, "byte", "message"};
+  SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
+  for (int i = 0; i < 3; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  tov_df_attributes(df, nm, (int64_t)n);
+  Rf_unprotect(2);
+  return df;
+}
+
 // The value of the chunk; the reader is then ready for the next chunk.
+// Lines left out are listed in its attribute "skipped".
 SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
   SEXP out;
   if (st->opts.data_frame) {
@@ -609,6 +679,11 @@ SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
     if (values == R_NilValue) out = Rf_protect(Rf_allocVector(VECSXP, 0));
     else if (XLENGTH(values) == st->nvalues) out = Rf_protect(values);
     else out = Rf_protect(Rf_lengthgets(values, st->nvalues));
+  }
+  if (st->nskip > 0) {
+    Rf_setAttrib(out, Rf_install("skipped"), Rf_protect(tov_skipped_df(st)));
+    Rf_unprotect(1);
+    st->nskip = 0;
   }
   tov_chunk_reset(st, owner);
   Rf_unprotect(1);
@@ -632,7 +707,13 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->unit = "line";
   st->seed = tov_draw_seed();
   tov_fast_seed(&st->fast, st->seed);
+  st->flags = tov_read_flags(opts, TOV_READ_LINE);
+  st->tidy_alc = {[](void* arena, size_t size) {
+                    return tov_arena_alloc(static_cast<tov_arena*>(arena), size);
+                  }, &st->arena};
+  // The fast way reads strict JSON only: relaxed lines go the general way.
   st->fast_ok = opts->data_frame && opts->query == nullptr && !opts->general &&
+                opts->allow == 0 &&
                 (opts->simplify == TOV_SIMPLIFY_STRICT ||
                  opts->simplify == TOV_SIMPLIFY_MIXED);
   st->fast_on = st->fast_ok;
@@ -715,25 +796,34 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
   st->chunk_bytes += len + 1;
   if (st->n == st->cap) tov_chunk_reserve(st, owner, 1);
   yyjson_val* root = nullptr;
+  // An element that does not read, skipped, is a record without keys, as
+  // NA is: its row stays, all NA.
   if (bytes) {
     yyjson_read_err err;
-    yyjson_doc* doc = tov_read_json(bytes, len,
-                                    TOV_LINE_FLAGS | YYJSON_READ_ALLOW_BOM,
-                                    &st->alc, &err);
+    yyjson_doc* doc = tov_read_json(bytes, len, st->flags, &st->alc, &err);
     tov_err_what = st->unit;
     tov_err_line = tov_line_context(no);
     if (!doc) tov_check_read_memory(&err, len);
-    if (!doc)
+    if (!doc && !st->opts.skip)
       tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
                (unsigned long)err.pos, err.msg);
-    root = yyjson_doc_get_root(doc);
-    if (st->nptr == 0 && !yyjson_is_obj(root))
-      tov_stop(TOV_PARSE_ERROR,
-               "not a JSON object; with `data_frame = TRUE` every element must "
-               "hold one, or be NA");
+    if (!doc) tov_skip_line(st, err.pos, err.msg);
+    root = doc ? yyjson_doc_get_root(doc) : nullptr;
+    if (root && st->nptr == 0 && !yyjson_is_obj(root)) {
+      if (!st->opts.skip)
+        tov_stop(TOV_PARSE_ERROR,
+                 "not a JSON object; with `data_frame = TRUE` every element must "
+                 "hold one, or be NA");
+      tov_skip_line(st, 0, "not a JSON object");
+      root = nullptr;
+    }
     tov_err_line = 0;
-    tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
-    st->chunk_values += yyjson_doc_get_val_count(doc);
+    if (doc) {
+      tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
+      // After the trim, which only the newest allocation can take.
+      tov_relax_tidy(doc, st->opts.allow, false, &st->tidy_alc);
+      st->chunk_values += yyjson_doc_get_val_count(doc);
+    }
   }
   st->roots[st->n] = root;
   st->record_lines[st->n++] = no;
@@ -783,6 +873,7 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
   tov_ndjson* st = tov_state(owner);
   st->elements = true;
   st->unit = "element";
+  st->flags = tov_read_flags(&df_opts, TOV_READ_DOC);
   tov_chunk_reserve(st, owner, (size_t)n);
   tov_rctx ctx;
   Rf_protect(tov_rctx_begin(&ctx, &df_opts, 0));
@@ -836,7 +927,7 @@ static SEXP read_ndjson(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
   size_t len = 0;
-  const char* bytes = tov_input_bytes(x, "NDJSON text", &len);
+  const char* bytes = tov_input_bytes(x, "NDJSON text", &len, &opts);
   return tov_parse_ndjson(bytes, len, &opts);
 }
 

@@ -60,6 +60,16 @@ constexpr uint64_t tov_mix(uint64_t z) {
 // A fresh seed for the data-frame key hash.
 uint64_t tov_draw_seed(void);
 
+// What a text is read as, for its yyjson read flags.
+enum tov_read_kind {
+  TOV_READ_DOC,    // a document, converted to R
+  TOV_READ_LINE,   // an NDJSON line
+  TOV_READ_FORMAT  // a document to write out again as it was written
+};
+// The yyjson read flags for reading with `opts` (nullptr: the defaults),
+// its relaxations included: the one place that chooses them.
+yyjson_read_flag tov_read_flags(const tov_opts* opts, tov_read_kind kind);
+
 // Raises "tovrel_memory_error" when yyjson failed to read `len` bytes for
 // want of memory; any other failure is the input's, for the caller to report.
 void tov_check_read_memory(const yyjson_read_err* err, size_t len);
@@ -74,8 +84,10 @@ const char* tov_text_arg(SEXP x, const char* what, size_t* len);
 const char* tov_chars_utf8(SEXP s, size_t* len);
 
 // The bytes of the input of an option routine: a raw vector as it is, a
-// string as UTF-8 (a string marked as bytes as its bytes).
-const char* tov_input_bytes(SEXP x, const char* what, size_t* len);
+// string as UTF-8 (a string marked as bytes as its bytes; with `opts`
+// allowing invalid UTF-8, a string invalid in its encoding as its bytes).
+const char* tov_input_bytes(SEXP x, const char* what, size_t* len,
+                            const tov_opts* opts = nullptr);
 
 // ---- elements of a vector as records (read_ndjson.cpp) -----------------------
 

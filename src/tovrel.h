@@ -57,6 +57,7 @@ SEXP tovrel_read_ndjson(SEXP x, SEXP options);
 SEXP tovrel_write_json(SEXP x, SEXP options);
 SEXP tovrel_write_ndjson(SEXP x, SEXP options);
 SEXP tovrel_format(SEXP x, SEXP options);
+SEXP tovrel_validate(SEXP x, SEXP options);
 // NDJSON read block by block: a reader, fed blocks, closed.
 SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);
 SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);

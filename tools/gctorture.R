@@ -123,6 +123,21 @@ cases <- list(
   )),
   format = function() list(json_format(records), json_format(charToRaw(records), indent = 3),
                            json_format(records, pretty = FALSE)),
+  # Relaxed JSON, mended where R or JSON cannot hold it; records that do
+  # not read left out.
+  relaxed = function() {
+    doc <- charToRaw('{a: "x\xffy", b: [0x10, .5, NaN,], /* c */ "k\xc3": +1e400}')
+    lines <- charToRaw(paste0('{"a":"x\xffy","b":1,}\n{"a":\n[1]\n', strrep('{"a":"q","b":0x2}\n', 3)))
+    allow <- c("json5", "invalid_unicode")
+    suppressWarnings(list(
+      json_read(doc, allow = allow), json_format(doc, allow = allow), json_validate(doc, allow = allow),
+      json_read_ndjson(lines, data_frame = TRUE, on_error = "skip", allow = allow),
+      json_read_ndjson(lines, on_error = "skip", allow = allow),
+      json_read_each(list(doc, "[", "1"), on_error = "skip", allow = allow),
+      json_read_each(c('{"a": 1}', "{", NA, "[1]"), on_error = "skip", data_frame = TRUE),
+      json_read_files(c(shape_files[[1]], bad_file, shape_files[[2]]), on_error = "skip")
+    ))
+  },
   err_parse = function() read("[1,,2]"),
   err_depth = function() read(paste0('[{"a":1},', strrep("[", 1001), strrep("]", 1001), "]")),
   err_limit = function() read(records, 1L, 5),

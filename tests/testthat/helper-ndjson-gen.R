@@ -143,7 +143,7 @@ ndjson_both <- function(f) {
 # nested = "list"), with bigint left to warn.
 ndjson_df_options <- function() {
   values <- list(simplify = "strict", max_cells = NULL, bigint = "double", matrix = FALSE,
-                 nested = "list")
+                 nested = "list", allow = character(), on_error = "stop")
   opts <- tovrel:::coded_options(values, bigint_warn = TRUE, call = NULL)
   tovrel:::ndjson_options(opts, data_frame = TRUE, query = NULL)
 }

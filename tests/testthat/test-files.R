@@ -280,3 +280,31 @@ test_that("a budget left to scale grows to the document's byte count, file by fi
   expect_s3_class(got[[1]], "data.frame")
   expect_s3_class(got[[2]], "data.frame")
 })
+
+test_that("on_error = \"skip\" leaves out the files that do not read, keeping their places", {
+  dir <- tempfile()
+  paths <- write_files(list("a.json" = "[1]", "b.json" = '{"a":', "c.json" = "[2,]"), dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  gz <- file.path(dir, c("d.json.gz", "e.json.gz"))
+  for (i in 1:2) {
+    con <- gzfile(gz[[i]], "w")
+    writeLines(c("[", "[3]")[[i]], con)
+    close(con)
+  }
+  files <- c(paths, gz, file.path(dir, "none.json"))
+  expected_skip <- data.frame(
+    file = files[c(2, 3, 4, 6)], byte = c(5, 2, 2, NA),
+    message = c("unexpected end of data", "trailing comma is not allowed", "unexpected end of data",
+                sprintf("cannot open '%s': no such file", files[[6]]))
+  )
+  expect_error(json_read_files(files), class = "tovrel_parse_error", regexp = "b\\.json")
+  for (workers in 1:2) {
+    expect_warning(got <- json_read_files(files, on_error = "skip", workers = workers),
+                   "^skipped 4 files that could not be read \\(files '.*b\\.json', '.*c\\.json', '.*d\\.json\\.gz', '.*none\\.json'\\)$",
+                   class = "tovrel_skip_warning")
+    expect_identical(got, structure(setNames(list(1L, NULL, NULL, NULL, 3L, NULL), files),
+                                    skipped = expected_skip), info = workers)
+  }
+  # what one relaxation reads is not skipped
+  expect_identical(suppressWarnings(json_read_files(files, on_error = "skip", allow = "trailing_commas"))[[3]], 2L)
+})

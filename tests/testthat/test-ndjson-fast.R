@@ -180,6 +180,36 @@ test_that("columns of distinct and of repeated strings read the same both ways",
   })
 })
 
+test_that("bad lines skipped on request, and relaxed lines, read the same both ways", {
+  set.seed(19)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (i in 1:40) {
+    x <- ndjson_input(sample(c(5, 60, 300), 1), mix = sample(c(0, 0.05), 1),
+                      bad = sample(c(0.01, 0.1, 0.5), 1), blank = 0.1)
+    allow <- sample(list(character(), character(), "trailing_commas", "bom", "json5"), 1)[[1]]
+    info <- paste(paste(allow, collapse = ","), show_input(x))
+    expect_same_ways(function() {
+      json_read_ndjson(x, data_frame = TRUE, on_error = "skip", allow = allow)
+    }, info = info)
+    writeBin(x, path)
+    chunk_lines <- sample(c(1, 7, 100), 1)
+    expect_same_ways(function() {
+      chunks <- list()
+      lines <- json_stream_ndjson(path, function(d) chunks[[length(chunks) + 1L]] <<- d,
+                                  chunk_lines = chunk_lines, progress = FALSE,
+                                  on_error = "skip", allow = allow)
+      list(chunks, lines)
+    }, info = paste(chunk_lines, info))
+  }
+  # A bad line sends its chunk the general way; later chunks go fast again.
+  good <- strrep('{"id":1,"name":"x"}\n', 20)
+  x <- charToRaw(paste0('{"id":1,\n', good, good))
+  expect_identical(ndjson_fast_chunks(x, chunk_lines = 10, skip = TRUE), 4)
+  # Relaxed JSON goes the general way.
+  expect_identical(ndjson_fast_chunks(charToRaw(good), allow = "comments"), 0)
+})
+
 test_that("strings crafted to collide cost no more than random ones", {
   set.seed(3)
   strings <- ndjson_colliding(16384)

@@ -50,7 +50,11 @@ test_that("a wrong option is an argument error before any work", {
     list(args = list(nested = "df"), msg = '^`nested` must be one of "list", "data.frame" or "flatten"$'),
     list(args = list(nested = TRUE), msg = "^`nested` must be one of"),
     list(args = list(max_cells = -1), msg = "^`max_cells` must be NULL or a single non-negative number"),
-    list(args = list(max_cells = "1"), msg = "^`max_cells` must be NULL or")
+    list(args = list(max_cells = "1"), msg = "^`max_cells` must be NULL or"),
+    list(args = list(allow = "yaml"),
+         msg = '^`allow` must be a character vector naming some of "comments", "trailing_commas", "nan_inf", "single_quotes", "unquoted_keys", "bom", "json5", "invalid_unicode"; "yaml" is not one$'),
+    list(args = list(allow = c("comments", NA)), msg = "^`allow` must be a character vector naming some of .*; NA is not one$"),
+    list(args = list(allow = TRUE), msg = "^`allow` must be a character vector naming some of .*invalid_unicode\"$")
   )
   for (name in names(readers)) {
     for (case in bad) {
@@ -61,11 +65,22 @@ test_that("a wrong option is an argument error before any work", {
   }
 })
 
+test_that("`on_error` is checked by the readers that take it", {
+  takers <- readers[setdiff(names(readers), c("json_read", "json_read_file"))]
+  for (name in names(takers)) {
+    for (bad in list("ignore", NA_character_, c("skip", "stop"), 1)) {
+      expect_error(takers[[name]](on_error = bad), class = "tovrel_arg_error",
+                   regexp = '^`on_error` must be one of "stop" or "skip"$', info = name)
+    }
+  }
+})
+
 test_that("every reader takes every option", {
   path <- tempfile()
   on.exit(unlink(path))
-  writeLines('[{"id": 9007199254740993, "p": {"x": [[1, 2], [3, 4]]}}]', path)
-  opts <- list(bigint = "string", matrix = TRUE, nested = "flatten")
+  writeLines('[{"id": 9007199254740993, "p": {"x": [[1, 2], [3, 4]],}}] // c', path)
+  opts <- list(bigint = "string", matrix = TRUE, nested = "flatten",
+               allow = c("comments", "trailing_commas"))
   expected <- structure(
     list(id = "9007199254740993", p.x = list(matrix(c(1L, 3L, 2L, 4L), 2))),
     row.names = c(NA, -1L), class = "data.frame"
@@ -137,11 +152,17 @@ test_that("the readers share their options, defaults and order", {
                      json_read_ndjson, json_read_ndjson_file, json_stream_ndjson)
   shared <- as.list(formals(json_read))[-1]
   expect_identical(shared, list(simplify = "strict", max_cells = NULL, bigint = "double",
-                                matrix = TRUE, nested = "data.frame", query = NULL))
+                                matrix = TRUE, nested = "data.frame", query = NULL,
+                                allow = quote(character())))
   for (f in formals_of) {
     args <- as.list(formals(f))
     first <- if ("handler" %in% names(args)) 3L else 2L
     expect_identical(args[seq_along(shared) + first - 1L], shared, info = names(args)[[1]])
+    # the readers of many records take on_error next
+    if (!identical(f, json_read_file) && !identical(f, json_read)) {
+      expect_identical(args[seq_along(shared) + first], c(shared, on_error = "stop")[-1],
+                       info = names(args)[[1]])
+    }
   }
   # so positional calls mean the same everywhere
   expect_identical(json_read_ndjson("[[1, 2], [3, 4]]", "strict", NULL, "double", FALSE),
@@ -203,7 +224,9 @@ test_that("an invalid session option is an argument error naming the option", {
          msg = '^the option `tovrel.simplify`: `simplify` must be one of "strict", "none" or "mixed", not "loose"$'),
     list(set = list(tovrel.max_cells = -1), msg = "^the option `tovrel.max_cells`: `max_cells` must be NULL or"),
     list(set = list(tovrel.nested = "df", tovrel.bigint = "string"),
-         msg = "^the option `tovrel.nested`: `nested` must be one of")
+         msg = "^the option `tovrel.nested`: `nested` must be one of"),
+    list(set = list(tovrel.allow = "yaml"), msg = "^the option `tovrel.allow`: `allow` must be a character vector"),
+    list(set = list(tovrel.on_error = "ignore"), msg = "^the option `tovrel.on_error`: `on_error` must be one of")
   )
   for (name in names(reading(path))) {
     read <- reading(path)[[name]]
@@ -215,6 +238,31 @@ test_that("an invalid session option is an argument error naming the option", {
     }
     expect_identical(read(), list(1L), info = name)
   }
+})
+
+test_that("allow and on_error take their defaults from the session too", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines("[1, 2,]", path)
+  for (name in names(reading(path))) {
+    read <- reading(path)[[name]]
+    expect_error(read(), class = "tovrel_parse_error", info = name)
+    with_options(list(tovrel.allow = "trailing_commas"), {
+      expect_identical(read(), list(1:2), info = name)
+      expect_error(read(allow = character()), class = "tovrel_parse_error", info = name)
+    })
+  }
+  # on_error, only for the readers of many records; json_read_file(path)
+  # still stops
+  with_options(list(tovrel.on_error = "skip"), {
+    expect_warning(out <- json_read_ndjson("1\n[\n2"), class = "tovrel_skip_warning")
+    expect_identical(attr(out, "skipped")$line, 2)
+    expect_error(json_read_ndjson("1\n[\n2", on_error = "stop"), class = "tovrel_parse_error")
+    expect_warning(json_read_files(path), class = "tovrel_skip_warning")
+    expect_error(json_read_file(path), class = "tovrel_parse_error")
+    expect_error(json_read_file(path, matrix = FALSE), class = "tovrel_parse_error")
+    expect_error(json_read("[1,]"), class = "tovrel_parse_error")
+  })
 })
 
 test_that("json_read_file(path) follows the session options as they change", {

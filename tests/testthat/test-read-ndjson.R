@@ -326,3 +326,63 @@ test_that("a budget that scales grows to the input's bytes, per chunk in streams
   expect_error(tovrel:::ndjson_blocks(path, opts, 6, identity, FALSE),
                class = "tovrel_limit_error")
 })
+
+test_that("on_error = \"skip\" leaves out the lines that do not read, and lists them", {
+  skipped <- function(line, byte, message) data.frame(line = line, byte = byte, message = message)
+  x <- '{"a":1}\n{"a":\n\n{"a":2}\n[3]\n{"a":3,}\r\n'
+  cases <- list(
+    list(data_frame = FALSE, value = list(list(a = 1L), list(a = 2L), 3L),
+         skipped = skipped(c(2, 6), c(5, 6), c("unexpected end of data", "trailing comma is not allowed"))),
+    list(data_frame = TRUE, value = data.frame(a = 1:2),
+         skipped = skipped(c(2, 5, 6), c(5, 0, 6),
+                           c("unexpected end of data", "not a JSON object", "trailing comma is not allowed"))),
+    list(data_frame = TRUE, query = "/a", value = data.frame(a = c(1L, 2L, NA)),
+         skipped = skipped(c(2, 6), c(5, 6), c("unexpected end of data", "trailing comma is not allowed")))
+  )
+  for (case in cases) {
+    info <- deparse(case[c("data_frame", "query")])
+    expect_error(json_read_ndjson(x, data_frame = case$data_frame, query = case$query),
+                 class = "tovrel_parse_error", regexp = "line 2", info = info)
+    w <- NULL
+    got <- withCallingHandlers(
+      json_read_ndjson(x, data_frame = case$data_frame, query = case$query, on_error = "skip"),
+      tovrel_skip_warning = function(cnd) {
+        expect_null(w)
+        w <<- cnd
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(attr(got, "skipped"), case$skipped, info = info)
+    attr(got, "skipped") <- NULL
+    expect_identical(got, case$value, info = info)
+    n <- nrow(case$skipped)
+    expect_match(conditionMessage(w), sprintf("^skipped %d lines that could not be read \\(lines %s\\)$",
+                                              n, paste(case$skipped$line, collapse = ", ")), info = info)
+    expect_identical(w$skipped, case$skipped)
+  }
+  # Good input gives neither warning nor attribute; many bad lines show the first five.
+  expect_identical(expect_silent(json_read_ndjson('{"a":1}', on_error = "skip")), list(list(a = 1L)))
+  expect_warning(out <- json_read_ndjson(strrep("x\n", 7), on_error = "skip"),
+                 "^skipped 7 lines that could not be read \\(lines 1, 2, 3, 4, 5, \\.\\.\\.\\)$",
+                 class = "tovrel_skip_warning")
+  expect_identical(out, structure(list(), skipped = skipped(as.numeric(1:7), rep(0, 7),
+                                                            rep("unexpected character, expected a JSON value", 7))))
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines(c("{\"a\":1}", "{", "{\"a\":2}"), path)
+  expect_warning(got <- json_read_ndjson_file(path, data_frame = TRUE, on_error = "skip"),
+                 "\\(line 2\\)$", class = "tovrel_skip_warning")
+  expect_identical(got, structure(data.frame(a = 1:2), skipped = skipped(2, 1, "unexpected end of data")))
+})
+
+test_that("relaxed lines read as relaxed documents; \"bom\" lets every line start with a mark", {
+  bom <- "\xef\xbb\xbf"
+  x <- charToRaw(paste0(bom, '{"a":1}\n', bom, '{"a":2}\n'))
+  expect_error(json_read_ndjson(x), class = "tovrel_parse_error",
+               regexp = "line 2 at byte 0 .*byte order mark")
+  expect_identical(json_read_ndjson(x, allow = "bom", data_frame = TRUE), data.frame(a = 1:2))
+  x <- "{a: 'x', /* note */ b: [1, 2,]}\n{a: 'y', b: NaN}"
+  expected <- data.frame(a = c("x", "y"))
+  expected$b <- list(1:2, NaN)
+  expect_identical(json_read_ndjson(x, allow = "json5", data_frame = TRUE), expected)
+  expect_identical(json_read_ndjson(x, allow = "json5"), json_read_each(strsplit(x, "\n")[[1]], allow = "json5"))
+})

@@ -259,8 +259,9 @@ test_that("unusable arguments are refused in R, naming the argument", {
     list(call = quote(json_validate(c("1", "2"))), msg = "`x` must be a single string")
   )
   for (case in cases) {
-    expect_error(eval(case$call), class = "tovrel_arg_error",
-                 regexp = case$msg, fixed = TRUE, info = deparse(case$call))
+    # and at once, without a warning on the way
+    expect_no_warning(expect_error(eval(case$call), class = "tovrel_arg_error",
+                                   regexp = case$msg, fixed = TRUE, info = deparse(case$call)))
   }
 })
 
@@ -317,6 +318,26 @@ test_that("json_read_each reads one document per element, keeping names", {
                regexp = "element 2: invalid JSON at byte 1", fixed = TRUE)
   expect_error(json_read_each(c(nested_arrays(1001), "1")), class = "tovrel_depth_error",
                regexp = "element 1: JSON nests deeper than 1000 levels", fixed = TRUE)
+})
+
+test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does not read", {
+  x <- c(a = "1", b = "[", c = nested_arrays(1001), d = '{"k": "v"}', e = '"\\u0000"')
+  expect_warning(out <- json_read_each(x, on_error = "skip"),
+                 "^skipped 3 elements that could not be read \\(elements 2, 3, 5\\)$",
+                 class = "tovrel_skip_warning")
+  skipped <- data.frame(element = c(2, 3, 5), byte = c(1, NA, NA),
+                        message = c("unexpected end of data", "JSON nests deeper than 1000 levels",
+                                    "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold"))
+  expect_identical(out, structure(list(a = 1L, b = NULL, c = NULL, d = list(k = "v"), e = NULL),
+                                  skipped = skipped))
+  expect_identical(expect_silent(json_read_each(c("1", "2"), on_error = "skip")), list(1L, 2L))
+  # rows: an element that does not read is a row of NA, as NA is
+  expect_warning(df <- json_read_each(c('{"id": 1}', '{"id":', "[2]", NA, '{"id": 4}'),
+                                      data_frame = TRUE, on_error = "skip"),
+                 "\\(elements 2, 3\\)$", class = "tovrel_skip_warning")
+  expect_identical(df, structure(data.frame(id = c(1L, NA, NA, NA, 4L)),
+                                 skipped = data.frame(element = c(2, 3), byte = c(6, 0),
+                                                      message = c("unexpected end of data", "not a JSON object"))))
 })
 
 test_that("json_read_each makes a row per element, as NDJSON lines of the same text", {

@@ -207,3 +207,24 @@ test_that("plain files read in blocks leave no file open, on success or error", 
                    data.frame(a = 1:2))
   expect_identical(open_fds(), before)
 })
+
+test_that("on_error = \"skip\" leaves bad lines out of every chunk and warns once per stream", {
+  path <- stream_fixture(30, replace = c("3" = "{", "14" = "[1]", "29" = '{"id":29,}'))
+  on.exit(unlink(path))
+  skipped <- data.frame(line = c(3, 14, 29), byte = c(1, 0, 8),
+                        message = c("unexpected end of data", "not a JSON object",
+                                    "trailing comma is not allowed"))
+  got <- collect()
+  expect_warning(
+    lines <- json_stream_ndjson(path, got$handler, chunk_lines = 10, on_error = "skip"),
+    "^skipped 3 lines that could not be read \\(lines 3, 14, 29\\)$", class = "tovrel_skip_warning"
+  )
+  expect_identical(as.numeric(lines), 30)
+  expect_identical(attr(lines, "skipped"), skipped)
+  # each chunk lists its own lines, numbered in the whole file
+  expect_identical(lapply(got$chunks, function(df) attr(df, "skipped")$line), list(3, 14, 29))
+  ids <- unlist(lapply(got$chunks, `[[`, "id"))
+  expect_identical(ids, setdiff(1:30, c(3, 14, 29)))
+  expect_error(json_stream_ndjson(path, identity, chunk_lines = 10), class = "tovrel_parse_error",
+               regexp = "line 3 ")
+})
