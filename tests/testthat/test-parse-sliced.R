@@ -71,7 +71,12 @@ test_that("a long read stops soon after an interrupt or a time limit, and frees 
     cases <- list(
       read_limit = function() { setTimeLimit(elapsed = 0.3); on.exit(setTimeLimit()); json_read(bytes) },
       read_sigint = function() { sigint_soon(0.3); json_read(bytes) },
-      files_limit = function() { setTimeLimit(elapsed = 0.1); on.exit(setTimeLimit()); json_read_files(paths) }
+      # Small files in a warm cache read fast: the limit is a share of
+      # the whole read, so it falls well inside it.
+      files_limit = function() {
+        setTimeLimit(elapsed = min(0.1, full[["files"]] / 4)); on.exit(setTimeLimit())
+        json_read_files(paths)
+      }
     )
     for (name in names(cases)) {
       how <- NULL
