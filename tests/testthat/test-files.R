@@ -246,7 +246,7 @@ test_that("running out of memory reading a file is a memory error naming it, at 
         out <- tryCatch({ get(f)(%s); "value" },
                         error = function(e) paste(class(e)[[1]], conditionMessage(e), identical(e$file, %s)))
         cat("outcome:", f, out, "\n")
-      }', deparse(path), deparse(path)), limit = paste("ulimit -v", limit))
+      }', deparse(path), deparse(path)), limit = sprintf("ulimit -v %d", as.integer(limit)))
     # (R itself may not start under the smallest limit on some systems.)
     outcomes <- c(outcomes, child_lines(res, "outcome: "))
   }
