@@ -247,10 +247,10 @@ check_allow <- function(allow, call = sys.call(-1)) {
 
 # Places for the warning that `x` was left out: the first few of `at`.
 skip_places <- function(what, at, shown = 5L) {
-  at <- head(at, shown + 1L)
+  at <- at[seq_len(min(length(at), shown + 1L))]
   shown_at <- if (is.numeric(at)) format(at, scientific = FALSE, trim = TRUE)
     else sprintf("'%s'", vapply(at, msg_text, "", 80L, USE.NAMES = FALSE))
-  places <- paste(head(shown_at, shown), collapse = ", ")
+  places <- paste(shown_at[seq_len(min(length(shown_at), shown))], collapse = ", ")
   if (length(at) > shown) places <- paste0(places, ", ...")
   sprintf("%s %s", what, places)
 }
