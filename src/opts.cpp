@@ -70,6 +70,16 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
       opts->on_error = Rf_isFunction(v) ? v : nullptr;
     } else if (!strcmp(name, "session")) {
       opts->session_changed = tov_session_changed(v);
+    } else if (!strcmp(name, "col_types")) {
+      opts->col_types = v == R_NilValue ? nullptr : v;
+    } else if (!strcmp(name, "n_max")) {
+      double n = Rf_asReal(v);
+      opts->n_max = ISNAN(n) || n < 0 || n >= 9e18 ? -1 : (int64_t)n;
+    } else if (!strcmp(name, "skip_lines")) {
+      double n = Rf_asReal(v);
+      opts->skip_lines = ISNAN(n) || n <= 0 ? 0 : n >= 9e18 ? UINT64_MAX : (uint64_t)n;
+    } else if (!strcmp(name, "threads")) {
+      opts->threads = tov_opt_int(v, 1, 1024, name);
     } else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
     else if (!strcmp(name, "indent")) opts->indent = tov_opt_int(v, 0, 16, name);
     else if (!strcmp(name, "auto_unbox")) opts->auto_unbox = tov_opt_flag(v);

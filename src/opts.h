@@ -58,6 +58,10 @@ struct tov_opts {
   // The R options the readers take their defaults from differ from those
   // these options were made with (see tov_session_changed()).
   bool session_changed = false;
+  SEXP col_types = nullptr;  // the columns' types as the user fixed them, or none
+  int64_t n_max = -1;        // NDJSON records to read at most; -1: all
+  uint64_t skip_lines = 0;   // NDJSON lines to pass over before reading
+  int threads = 1;           // native threads a reader may use
   // writing
   bool pretty = false;
   // yyjson's own indented layout (a line for every element), which the
