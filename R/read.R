@@ -239,8 +239,9 @@
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
 json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
-                      matrix = TRUE, nested = "data.frame", query = NULL, allow = character()) {
-  opts <- reader_options(one = TRUE)
+                      matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
+                      col_types = NULL) {
+  opts <- with_col_types(reader_options(one = TRUE), col_types)
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   withCallingHandlers(read_one(x, opts),
@@ -257,8 +258,9 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 #' @export
 json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           allow = character(), on_error = "stop", data_frame = FALSE) {
-  opts <- ndjson_options(reader_options(), data_frame, query)
+                           allow = character(), on_error = "stop", col_types = NULL,
+                           data_frame = FALSE) {
+  opts <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
   # A column that is all NA may well be logical.
   if (is.logical(x) && !is.object(x) && all(is.na(x))) x <- as.character(x)
   check_each_x(x)
@@ -329,7 +331,7 @@ element_context <- function(e, x) {
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           allow = character()) {
+                           allow = character(), col_types = NULL) {
   # A path and nothing else, the common call: one native read with the
   # options of the session, checked once. Anything but a single path, and
   # compressed files, FIFOs and devices, are left to the way below.
@@ -339,7 +341,7 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
     out <- .Call(tovrel_read_files, file, opts)
     if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
   }
-  opts <- file_read_options(reader_options(one = TRUE), query)
+  opts <- with_col_types(file_read_options(reader_options(one = TRUE), query), col_types)
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
   bytes <- read_all_bytes(file)

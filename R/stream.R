@@ -60,11 +60,11 @@
 json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
                                query = NULL, allow = character(), on_error = "stop",
-                               data_frame = TRUE, chunk_lines = 10000L,
+                               col_types = NULL, data_frame = TRUE, chunk_lines = 10000L,
                                progress = interactive()) {
   check_handler(handler)
   check_count(chunk_lines)
-  options <- ndjson_options(reader_options(), data_frame, query)
+  options <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
   check_flag(progress)
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
@@ -92,6 +92,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   on.exit(.Call(tovrel_ndjson_close, reader), add = TRUE)
   report <- progress_reporter(progress, "lines")
   tally <- precision_tally()
+  types <- type_tally()
   bytes <- 0
   lines <- 0
   skipped <- list()
@@ -112,7 +113,8 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
             stop(context_line(e, name))
           }
         },
-        tovrel_precision_warning = tally$handler
+        tovrel_precision_warning = tally$handler,
+        tovrel_type_warning = types$handler
       )
       lines <- out$lines
       if (!is.null(out$value)) {
@@ -127,6 +129,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   }
   report(lines, bytes, done = TRUE)
   tally$report()
+  types$report()
   skipped <- do.call(rbind, skipped)
   if (!is.null(skipped)) attr(lines, "skipped") <- skipped
   lines
