@@ -19,6 +19,13 @@
 #' and with `data_frame = TRUE` the columns of a chunk's data frame are
 #' those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
+#' With `col_types` every chunk has the same columns and classes, even one
+#' in which a column is absent or all `null`; take a prototype from a
+#' sample of the file:
+#' `proto <- json_read_ndjson_file(f, data_frame = TRUE, n_max = 1000)[0, ]`,
+#' then `json_stream_ndjson(f, handler, col_types = proto)`. Values that do
+#' not fit their column give one `"tovrel_type_warning"` for the whole
+#' stream.
 #'
 #' An error names the line (and a record, for a key twice in one record) by
 #' its number in the whole input, not in the chunk, whatever `chunk_lines`
