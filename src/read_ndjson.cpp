@@ -634,16 +634,24 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   tov_rctx ctx;
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
   tov_chunk_ctx(st, &ctx);
-  if (st->fast_on && !tov_fast_plan(&st->fast, &st->opts, ctx.cells_left))
+  if (st->fast_on &&
+      !(ctx.has_plan ? tov_fast_plan_typed(&st->fast, &st->opts, ctx.cells_left, &ctx.plan)
+                     : tov_fast_plan(&st->fast, &st->opts, ctx.cells_left)))
     tov_fast_miss(st, owner, &ctx);
-  SEXP df;
+  SEXP df = nullptr;
   if (st->fast_on) {
     SEXP pool = tov_held(owner, TOV_HOLD_MEMO);
     if (pool == R_NilValue) {
       pool = Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS);
       SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
     }
-    df = Rf_protect(tov_fast_df(&st->fast, &ctx, pool));
+    df = ctx.has_plan ? tov_fast_typed_df(&st->fast, &ctx, pool, &ctx.plan)
+                      : tov_fast_df(&st->fast, &ctx, pool);
+    // A value that does not fit its column: the general way tells where.
+    if (!df) tov_fast_miss(st, owner, &ctx);
+  }
+  if (df) {
+    Rf_protect(df);
     st->fast_chunks++;
   } else {
     tov_df_job job{st, &ctx, owner};
@@ -729,15 +737,18 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
                   }, &st->arena};
   // The fast way reads strict JSON only: relaxed lines go the general way.
   st->fast_ok = opts->data_frame && opts->query == nullptr && !opts->general &&
-                opts->col_types == nullptr &&
                 opts->allow == 0 &&
                 (opts->simplify == TOV_SIMPLIFY_STRICT ||
                  opts->simplify == TOV_SIMPLIFY_MIXED);
   st->fast_on = st->fast_ok;
   if (opts->query != nullptr) tov_query_init(st, owner, opts->query);
   // The plan's names are kept for the warning of the stream's last chunk.
-  if (opts->col_types != nullptr)
+  if (opts->col_types != nullptr) {
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_TYPES, opts->col_types);
+    tov_plan plan;
+    tov_plan_read(opts->col_types, &plan);
+    if (!tov_fast_want(&st->fast, &plan)) tov_stop_memory(XLENGTH(plan.names));
+  }
   Rf_unprotect(1);
   return owner;
 }

@@ -165,3 +165,21 @@ test_that("unusable col_types are refused before reading", {
   expect_error(json_stream_ndjson(textConnection(""), identity, col_types = c(a = "Datum")),
                "unknown type", class = "tovrel_arg_error")
 })
+
+test_that("the fast way reads typed columns and passes over the keys a prototype leaves out", {
+  proto <- data.frame(id = integer(), day = as.Date(character()), k = factor(levels = "a"))
+  plan <- tovrel:::col_types_plan(proto)
+  x <- charToRaw(paste0('{"id": 1, "skip": "x\\u00e9\\"", "day": "2024-01-02", "n": -1.5e3, "k": "a", "b": true}\n',
+                        '{"id": 2, "n": 12345678901234567890123, "z": null}\n'))
+  expect_identical(ndjson_fast_chunks(x, col_types = plan), 1)
+  # A nested value, a bad date or an unknown level goes the general way.
+  for (bad in c('{"id": 3, "skip": [1]}', '{"day": "2024-13-01"}', '{"k": "b"}')) {
+    expect_identical(ndjson_fast_chunks(c(x, charToRaw(bad)), col_types = plan), 0)
+  }
+  # Unneeded keys are still checked as JSON, and a key twice is still refused.
+  for (bad in c('{"id": 3, "skip": 01}', '{"id": 3, "skip": "a}', '{"id": 3, "s": 1, "s": 2}')) {
+    both <- ndjson_both(function() json_read_ndjson(bad, data_frame = TRUE, col_types = proto))
+    expect_identical(both$fast, both$general)
+    expect_false(is.null(both$fast$error))
+  }
+})
