@@ -71,31 +71,46 @@ inline double tov_val_real(uint64_t val) {
 SEXP tov_fast_typed_column(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col,
                            const tov_plan* plan, R_xlen_t p) {
   R_xlen_t n = (R_xlen_t)f->rows;
-  SEXP out = Rf_protect(tov_ctype_na(plan, p, n));
-  if (!col) {
-    Rf_unprotect(1);
-    return out;
-  }
+  int type = plan->types[p];
+  // Columns without a value (or of the types that take none the fast way)
+  // are all NA; the others are filled in one pass, NA included.
+  if (!col || tov_fits(plan, p) == TOV_FITS_NULL) return tov_ctype_na(plan, p, n);
   const uint8_t* kinds = col->kinds;
   const uint64_t* vals = col->vals;
-  int type = plan->types[p];
+  SEXP out = Rf_protect(Rf_allocVector(tov_ctype_sexptype(type), n));
+  tov_ctype_attributes(out, plan, p);
   tov_levels levels{nullptr, nullptr, 0};
   if (type == TOV_CT_FACTOR) tov_levels_init(&levels, VECTOR_ELT(plan->extra, p));
   for (R_xlen_t r = 0; r < n; r++) {
     uint8_t kind = kinds[r];
-    if (kind == TOV_K_NONE || kind == TOV_K_NULL) continue;
+    bool na = kind == TOV_K_NONE || kind == TOV_K_NULL;
     switch (type) {
-      case TOV_CT_LOGICAL: LOGICAL(out)[r] = kind == TOV_K_TRUE; break;
-      case TOV_CT_INTEGER: INTEGER(out)[r] = (int)tov_val_real(vals[r]); break;
-      case TOV_CT_DOUBLE: REAL(out)[r] = tov_val_real(vals[r]); break;
+      case TOV_CT_LOGICAL:
+        LOGICAL(out)[r] = na ? NA_LOGICAL : kind == TOV_K_TRUE;
+        continue;
+      case TOV_CT_INTEGER:
+        INTEGER(out)[r] = na ? NA_INTEGER : (int)tov_val_real(vals[r]);
+        continue;
+      case TOV_CT_DOUBLE:
+        REAL(out)[r] = na ? NA_REAL : tov_val_real(vals[r]);
+        continue;
       case TOV_CT_INTEGER64: {
-        int64_t w = (int64_t)tov_val_real(vals[r]);
+        int64_t w = na ? TOV_INT64_NA : (int64_t)tov_val_real(vals[r]);
         memcpy(REAL(out) + r, &w, sizeof w);
-        break;
+        continue;
       }
       case TOV_CT_CHARACTER:
-        SET_STRING_ELT(out, r, tov_fast_char(f, chars, pool, col, vals[r]));
+        SET_STRING_ELT(out, r, na ? NA_STRING : tov_fast_char(f, chars, pool, col, vals[r]));
+        continue;
+      default:
         break;
+    }
+    if (na) {
+      if (type == TOV_CT_FACTOR) INTEGER(out)[r] = NA_INTEGER;
+      else REAL(out)[r] = NA_REAL;
+      continue;
+    }
+    switch (type) {
       case TOV_CT_DATE:
       case TOV_CT_POSIXCT: {
         size_t len;

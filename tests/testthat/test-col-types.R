@@ -183,3 +183,14 @@ test_that("the fast way reads typed columns and passes over the keys a prototype
     expect_false(is.null(both$fast$error))
   }
 })
+
+test_that("generated records come out the same both ways under random col_types", {
+  set.seed(20)
+  for (i in 1:40) {
+    x <- ndjson_input(sample(c(1, 5, 50), 1), ncol = sample(1:8, 1), mix = sample(c(0, 0.2), 1),
+                      bad = sample(c(0, 0, 0.05), 1), blank = 0.1)
+    types <- ndjson_col_types()
+    both <- ndjson_both(function() json_read_ndjson(x, data_frame = TRUE, col_types = types))
+    expect_identical(both$fast, both$general, info = paste(rawToChar(x), collapse = ""))
+  }
+})

@@ -1,0 +1,75 @@
+# Column types fixed up front (col_types) against inference, on 1e6 NDJSON
+# log lines of 12 fields (TOVREL_BENCH_COL_TYPES="1e6"): the whole read, the
+# same with the full prototype, and two of the 12 fields by a prototype of
+# two columns. Writes the section "col_types" of bench/RESULTS.md.
+#
+#   Rscript bench/col_types.R
+local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(file)) dirname(file[[1L]]) else "bench", "common.R"))
+})
+suppressPackageStartupMessages(library(tovrel))
+
+log_lines <- function(n) {
+  set.seed(1)
+  data.frame(
+    id = seq_len(n), time = format(as.POSIXct("2024-03-01", tz = "UTC") + seq_len(n), "%Y-%m-%dT%H:%M:%SZ"),
+    user = sample(c("ana", "bo", "chen", "dee"), n, TRUE),
+    page = sample(c("/home", "/orders", "/cart"), n, TRUE), ms = round(runif(n, 1, 500), 1),
+    ok = sample(c(TRUE, FALSE), n, TRUE),
+    agent = sample(c("Mozilla/5.0 (X11; Linux x86_64)", "curl/8.1"), n, TRUE),
+    ip = sprintf("10.%d.%d.%d", sample(255, n, TRUE), sample(255, n, TRUE), sample(255, n, TRUE)),
+    bytes = sample(1e6, n, TRUE), referrer = sample(c("https://example.org/a", "https://example.org/b"), n, TRUE),
+    status = sample(c(200L, 404L, 500L), n, TRUE), region = sample(c("eu", "us", "ap"), n, TRUE)
+  )
+}
+
+col_types_bench <- function(n) {
+  nd <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(nd))
+  json_write_ndjson_file(log_lines(n), nd, auto_unbox = TRUE, progress = FALSE)
+  read <- function(...) json_read_ndjson_file(nd, data_frame = TRUE, progress = FALSE, ...)
+  proto <- read()[0, ]
+  two <- proto[c("user", "ms")]
+  stopifnot(identical(read(col_types = proto), read()),
+            identical(read(col_types = two), read()[c("user", "ms")]))
+  # Processor time (user and system) of each read, the median of `times`:
+  # the machine the figures come from is shared, and elapsed time there
+  # measures the neighbours as much as the read.
+  cpu <- function(expr, times = 7L) {
+    expr <- substitute(expr)
+    spent <- vapply(seq_len(times), function(i) {
+      gc(FALSE)
+      t <- proc.time()
+      eval(expr)
+      sum((proc.time() - t)[c("user.self", "sys.self")])
+    }, 0)
+    median(spent) * 1000
+  }
+  x <- readBin(nd, "raw", file.size(nd))
+  text <- function(...) json_read_ndjson(x, data_frame = TRUE, ...)
+  med <- c(inferred = cpu(read()), prototype = cpu(read(col_types = proto)),
+           two_of_12 = cpu(read(col_types = two)),
+           text_inferred = cpu(text()), text_prototype = cpu(text(col_types = proto)),
+           text_two_of_12 = cpu(text(col_types = two)))
+  cat(sprintf("%g log lines of 12 fields (NDJSON %.1f MB)\n", n, file.size(nd) / 1e6))
+  print(round(med, 1))
+  data.frame(
+    read = c("all 12 fields, types inferred", "all 12 fields, full prototype",
+             "2 of 12 fields, prototype of 2"),
+    `median CPU ms` = sprintf("%.1f", med),
+    `vs inferred` = sprintf("%.2fx faster", med[["inferred"]] / med),
+    check.names = FALSE
+  )
+}
+
+n <- as.numeric(Sys.getenv("TOVREL_BENCH_COL_TYPES", "1e6"))
+table <- col_types_bench(n)
+write_section("col_types", c(
+  sprintf("## col_types: fixed column types on %g NDJSON log lines of 12 fields", n), "",
+  "`json_read_ndjson_file(f, data_frame = TRUE)` with the types inferred, with the",
+  "prototype `json_read_ndjson_file(f, data_frame = TRUE)[0, ]`, and with a prototype",
+  "of two of the columns (the other keys are checked as JSON but not converted).",
+  "Median processor time (user + system) of 7 reads each.", "",
+  md_table(table)
+))
