@@ -50,6 +50,7 @@ bench: install
 	@$(RSCRIPT) bench/targets.R
 	@$(RSCRIPT) bench/native_text.R
 	@$(RSCRIPT) bench/shapes.R
+	@$(RSCRIPT) bench/col_types.R
 	@$(RSCRIPT) bench/scaling.R
 
 bench-scaling: install

@@ -54,11 +54,13 @@ col_types_bench <- function(n) {
            text_two_of_12 = cpu(text(col_types = two)))
   cat(sprintf("%g log lines of 12 fields (NDJSON %.1f MB)\n", n, file.size(nd) / 1e6))
   print(round(med, 1))
+  reads <- c("all 12 fields, types inferred", "all 12 fields, full prototype",
+             "2 of 12 fields, prototype of 2")
   data.frame(
-    read = c("all 12 fields, types inferred", "all 12 fields, full prototype",
-             "2 of 12 fields, prototype of 2"),
+    input = rep(c("file (`json_read_ndjson_file`)", "raw vector (`json_read_ndjson`)"), each = 3),
+    read = rep(reads, 2),
     `median CPU ms` = sprintf("%.1f", med),
-    `vs inferred` = sprintf("%.2fx faster", med[["inferred"]] / med),
+    `vs inferred` = sprintf("%.2fx", rep(med[c("inferred", "text_inferred")], each = 3) / med),
     check.names = FALSE
   )
 }
