@@ -73,6 +73,10 @@ void tov_tally_warn(const tov_type_tally* tally);
 
 // ---- the rules ------------------------------------------------------------------
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (write_time.cpp).
+int64_t tov_days_from_civil(int64_t y, int m, int d);
+
 // An ISO 8601 date (YYYY-MM-DD) as days since 1970-01-01; false for
 // anything else.
 bool tov_parse_date(const char* s, size_t len, double* days);

@@ -807,24 +807,10 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
       uint8_t kind = TOV_K_NONE;
       uint64_t val = 0;
       double num = 0;
-      if (TOV_UNLIKELY(f->cols[c].skip)) {
-        p = tov_skip_value(f, p, end);
-        if (!p) return false;
-        tov_fast_col* col = &f->cols[c];
-        if (col->last == row) return false;  // a key twice
-        col->last = row;
-        f->order[m++] = c;
-        p = tov_skip_ws(p, end);
-        if (p == end) return false;
-        if (*p == '}') {
-          p++;
-          break;
-        }
-        if (*p != ',') return false;
-        p = tov_skip_ws(p + 1, end);
-        continue;
-      }
-      switch (*p) {
+      // A key that col_types leaves out: its value is checked, not kept.
+      bool skip = TOV_UNLIKELY(f->cols[c].skip);
+      if (skip) p = tov_skip_value(f, p, end);
+      else switch (*p) {
         case '"':
           p = tov_str_value(f, &f->cols[c], p, &val);
           kind = TOV_K_STR;
@@ -853,9 +839,11 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
       tov_fast_col* col = &f->cols[c];
       if (col->last == row) return false;  // a key twice
       col->last = row;
-      col->kinds[row] = kind;
-      col->vals[row] = val;
-      col->seen |= tov_bit(kind);
+      if (!skip) {
+        col->kinds[row] = kind;
+        col->vals[row] = val;
+        col->seen |= tov_bit(kind);
+      }
       // The new order is written over the old only behind the position
       // being compared.
       f->order[m++] = c;
