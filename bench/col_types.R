@@ -54,7 +54,8 @@ col_types_bench <- function(n) {
 n <- as.numeric(Sys.getenv("TOVREL_BENCH_COL_TYPES", "1e6"))
 table <- col_types_bench(n)
 write_section("col_types", c(
-  sprintf("## col_types: fixed column types on %g NDJSON log lines of 12 fields", n), "",
+  sprintf("## col_types: fixed column types on %s NDJSON log lines of 12 fields",
+          format(n, big.mark = ",", scientific = FALSE)), "",
   "`json_read_ndjson_file(f, data_frame = TRUE)` with the types inferred, with the",
   "prototype `json_read_ndjson_file(f, data_frame = TRUE)[0, ]`, and with a prototype",
   "of two of the columns (the other keys are checked as JSON but not converted).",
