@@ -90,3 +90,18 @@ test_that("threads stop at the first failing file, as one thread does", {
   expect_identical(which(!vapply(attr(skipped, "failed"), is.null, NA)), c(90L, 120L))
   expect_identical(skipped, read_natively(paths, 1L, skip = TRUE, bigint = 2L))
 })
+
+test_that("an interrupt stops the threads, and the next read finds nothing left over", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  doc <- paste0("[", paste(rep('{"a": [1, 2, 3], "b": "xyz"}', 8e3), collapse = ","), "]")
+  paths <- file.path(dir, sprintf("f%03d.json", 1:100))
+  for (p in paths) writeLines(doc, p)
+  # R raises the elapsed-time limit where a user interrupt lands.
+  setTimeLimit(elapsed = 0.05, transient = TRUE)
+  got <- tryCatch(read_natively(paths, 2L), error = function(e) "interrupted")
+  setTimeLimit(elapsed = Inf)
+  expect_identical(got, "interrupted")
+  expect_identical(read_natively(paths[1:3], 2L), read_natively(paths[1:3], 1L))
+})
