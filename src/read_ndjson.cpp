@@ -21,6 +21,7 @@
 // way as lines do, NA as the line {}.
 #include "arena.h"
 #include "ndjson_fast.h"
+#include "ndjson_query.h"
 #include "parse_sliced.h"
 #include "pointer.h"
 #include "file_blocks.h"
@@ -91,9 +92,10 @@ constexpr int TOV_FAST_MISSES = 4;
 
 // The R objects the reader keeps: the query, the chunk's value list, the
 // query's column names and the strings of the fast way's memo, in the
-// owner's protected list.
+// owner's protected list; the plan of col_types and the keys of a query that
+// the fast way reads.
 enum { TOV_HOLD_QUERY = 0, TOV_HOLD_VALUES = 1, TOV_HOLD_NAMES = 2, TOV_HOLD_MEMO = 3,
-       TOV_HOLD_TYPES = 4 };
+       TOV_HOLD_TYPES = 4, TOV_HOLD_KEYS = 5 };
 
 void tov_ndjson_free(void* ptr) {
   tov_ndjson* st = static_cast<tov_ndjson*>(ptr);
@@ -635,8 +637,9 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
   tov_chunk_ctx(st, &ctx);
   if (st->fast_on &&
-      !(ctx.has_plan ? tov_fast_plan_typed(&st->fast, &st->opts, ctx.cells_left, &ctx.plan)
-                     : tov_fast_plan(&st->fast, &st->opts, ctx.cells_left)))
+      !(st->nptr > 0 ? tov_fast_plan_query(&st->fast, &st->opts)
+        : ctx.has_plan ? tov_fast_plan_typed(&st->fast, &st->opts, ctx.cells_left, &ctx.plan)
+                       : tov_fast_plan(&st->fast, &st->opts, ctx.cells_left)))
     tov_fast_miss(st, owner, &ctx);
   SEXP df = nullptr;
   if (st->fast_on) {
@@ -645,8 +648,10 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
       pool = Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS);
       SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
     }
-    df = ctx.has_plan ? tov_fast_typed_df(&st->fast, &ctx, pool, &ctx.plan)
-                      : tov_fast_df(&st->fast, &ctx, pool);
+    df = st->nptr > 0 ? tov_fast_query_df(&st->fast, &ctx, pool, tov_held(owner, TOV_HOLD_KEYS),
+                                          tov_held(owner, TOV_HOLD_NAMES))
+         : ctx.has_plan ? tov_fast_typed_df(&st->fast, &ctx, pool, &ctx.plan)
+                        : tov_fast_df(&st->fast, &ctx, pool);
     // A value that does not fit its column: the general way tells where.
     if (!df) tov_fast_miss(st, owner, &ctx);
   }
@@ -719,7 +724,7 @@ SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
 // A reader for `opts` (copied) in chunks of `chunk_lines` lines (0: one
 // chunk). Returns its owner, unprotected.
 SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
-  SEXP owner = Rf_protect(tov_owner_ndjson(5));
+  SEXP owner = Rf_protect(tov_owner_ndjson(6));
   tov_ndjson* st = static_cast<tov_ndjson*>(calloc(1, sizeof(tov_ndjson)));
   if (!st) tov_stop_memory(sizeof(tov_ndjson));
   st->arena = tov_arena();
@@ -735,13 +740,20 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->tidy_alc = {[](void* arena, size_t size) {
                     return tov_arena_alloc(static_cast<tov_arena*>(arena), size);
                   }, &st->arena};
+  if (opts->query != nullptr) tov_query_init(st, owner, opts->query);
+  // A query of top-level keys (without col_types) is read the fast way too.
+  SEXP keys = st->nptr > 0 && opts->col_types == nullptr
+                  ? tov_query_top_keys(st->ptrs, st->ptr_lens, st->nptr)
+                  : R_NilValue;
+  SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_KEYS, keys);
+  if (keys != R_NilValue && !tov_fast_want_keys(&st->fast, keys))
+    tov_stop_memory((size_t)XLENGTH(keys));
   // The fast way reads strict JSON only: relaxed lines go the general way.
-  st->fast_ok = opts->data_frame && opts->query == nullptr && !opts->general &&
-                opts->allow == 0 &&
+  st->fast_ok = opts->data_frame && (opts->query == nullptr || keys != R_NilValue) &&
+                !opts->general && opts->allow == 0 &&
                 (opts->simplify == TOV_SIMPLIFY_STRICT ||
                  opts->simplify == TOV_SIMPLIFY_MIXED);
   st->fast_on = st->fast_ok;
-  if (opts->query != nullptr) tov_query_init(st, owner, opts->query);
   // The plan's names are kept for the warning of the stream's last chunk.
   if (opts->col_types != nullptr) {
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_TYPES, opts->col_types);

@@ -38,7 +38,7 @@ test_that("the fast way reads flat records, and only those", {
   x <- charToRaw(strrep('{"id":1,"name":"x","v":2.5}\n', 50))
   expect_identical(ndjson_fast_chunks(x, chunk_lines = 7, block = 5), 8)
   # Options the fast way does not reproduce.
-  expect_identical(ndjson_fast_chunks(x, query = "/id"), 0)
+  expect_identical(ndjson_fast_chunks(x, query = "/id/0"), 0)
   expect_identical(ndjson_fast_chunks(x, general = TRUE), 0)
 })
 
