@@ -52,6 +52,7 @@ bench: install
 	@$(RSCRIPT) bench/workers.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/col_types.R
+	@$(RSCRIPT) bench/query.R
 	@$(RSCRIPT) bench/scaling.R
 
 bench-scaling: install

@@ -543,15 +543,17 @@ const char* tov_skip_value(tov_fast* f, const char* p, const char* end) {
     case '[':
     case '{': return nullptr;
     default: {
-      // Short integers are JSON when their digits are; anything else is
-      // read as a number would be, its count of rounded integers kept.
+      // Short integers, with or without a fraction, are JSON (and finite)
+      // when their digits are; anything else is read as a number would be,
+      // its count of rounded integers kept.
       const char* q = p + (*p == '-');
       const char* digits = q;
       while (tov_digit(*q)) q++;
       size_t nd = (size_t)(q - digits);
-      if (nd > 0 && nd <= 18 && (nd == 1 || *digits != '0') && *q != '.' && *q != 'e' &&
-          *q != 'E')
-        return q;
+      bool plain = nd > 0 && nd <= 18 && (nd == 1 || *digits != '0');
+      if (plain && *q == '.' && tov_digit(q[1]))
+        for (q += 2; tov_digit(*q);) q++;
+      if (plain && *q != '.' && *q != 'e' && *q != 'E') return q;
       int64_t rounded = f->rounded;
       uint8_t kind;
       double value;
