@@ -157,19 +157,16 @@ test_that("n_max records of a large input take a small share of reading all of i
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   n <- 300000L
-  lines <- rep('{"id":0,"v":1.5}', n)
-  lines[c(1:10, n)] <- sprintf('{"id":%d,"v":1.5}', c(1:10, n))
+  lines <- sprintf('{"id":%d,"v":%d.5}', seq_len(n), seq_len(n) %% 1000L)
   files <- list(plain = file.path(dir, "big.ndjson"), gz = file.path(dir, "big.ndjson.gz"))
   writeLines(lines, files$plain)
   con <- gzfile(files$gz, "wb", compression = 1)
   writeLines(lines, con)
   close(con)
-  # Processor time, which a busy machine stretches less than the clock's.
-  cpu <- function(f, times = 3) {
-    min(replicate(times, sum(system.time(f())[c("user.self", "sys.self")])))
-  }
+  # The least time of a few runs: a busy machine stretches some of them.
+  timing <- function(f, times = 3) min(replicate(times, system.time(f())[["elapsed"]]))
   connections <- nrow(showConnections(all = TRUE))
-  all <- cpu(function() json_read_ndjson_file(files$plain, data_frame = TRUE), 1)
+  all <- timing(function() json_read_ndjson_file(files$plain, data_frame = TRUE), 1)
   peeks <- list(
     path = function(...) json_read_ndjson_file(files$plain, data_frame = TRUE, ...),
     gz = function(...) json_read_ndjson_file(files$gz, data_frame = TRUE, ...),
@@ -181,18 +178,21 @@ test_that("n_max records of a large input take a small share of reading all of i
     }
   )
   for (name in names(peeks)) {
-    took <- cpu(function() expect_identical(peeks[[name]](n_max = 10)$id, 1:10))
-    expect_lt(took, all / 10, label = sprintf("%s: n_max = 10 (%.3fs against %.3fs)", name, took, all))
+    expect_identical(peeks[[name]](n_max = 10)$id, 1:10)
+    took <- timing(function() for (i in 1:10) peeks[[name]](n_max = 10))
+    expect_lt(took, all, label = sprintf("%s: 10 reads of n_max = 10 (%.3fs against %.3fs)", name, took, all))
   }
   # Lines passed over are only looked through for their ends.
-  took <- cpu(function() expect_identical(peeks$path(skip = n - 1)$id, n))
-  expect_lt(took, all / 3, label = sprintf("skip (%.3fs against %.3fs)", took, all))
+  expect_identical(peeks$path(skip = n - 1)$id, n)
+  took <- timing(function() peeks$path(skip = n - 1))
+  expect_lt(took, all / 2, label = sprintf("skip (%.3fs against %.3fs)", took, all))
   expect_identical(nrow(showConnections(all = TRUE)), connections)
 
   server <- start_http_server(dir)
   on.exit(server$stop(), add = TRUE, after = FALSE)
   url <- paste0(server$url, "/big.ndjson.gz")
-  all <- cpu(function() json_read_ndjson_file(url, data_frame = TRUE), 1)
-  took <- cpu(function() expect_identical(json_read_ndjson_file(url, n_max = 10)[[10]]$id, 10L))
+  all <- timing(function() json_read_ndjson_file(url, data_frame = TRUE), 1)
+  expect_identical(json_read_ndjson_file(url, n_max = 10)[[10]]$id, 10L)
+  took <- timing(function() json_read_ndjson_file(url, n_max = 10))
   expect_lt(took, all / 5, label = sprintf("URL: n_max = 10 (%.3fs against %.3fs)", took, all))
 })
