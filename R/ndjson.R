@@ -92,7 +92,8 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
                        file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
     tovrel_limit_error = function(e) stop(cell_hint(e))
   )
-  report_skipped(out, attr(out, "skipped", exact = TRUE))
+  out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
+  output_frames(out, options)
 }
 
 #' Read an NDJSON file
@@ -130,7 +131,8 @@ json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
   lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
                                tovrel_limit_error = function(e) stop(cell_hint(e)),
                                tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
-  report_skipped(value, attr(lines, "skipped", exact = TRUE))
+  out <- report_skipped(value, attr(lines, "skipped", exact = TRUE))
+  output_frames(out, options)
 }
 
 #' Write NDJSON

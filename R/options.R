@@ -86,6 +86,9 @@ reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double"
                         on_error = "stop")
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
+# Those the session's defaults are made from: the reader options and the
+# class of the data frames returned (R/frames.R), last.
+session_option_symbols <- c(reader_option_symbols, as.name("tovrel.data_frame"))
 
 # c(simplify = missing(simplify), ...), evaluated in a reader's frame.
 missing_call <- function(names) {
@@ -109,16 +112,17 @@ reader_options <- function(env = parent.frame(), call = sys.call(-1), one = FALS
   values <- session$values
   if (one) values$on_error <- "stop"
   for (name in names(missing)[!missing]) values[name] <- list(env[[name]])
-  coded_options(values, bigint_warn = session$opts$bigint_warn && missing[["bigint"]], call)
+  coded_options(values, bigint_warn = session$opts$bigint_warn && missing[["bigint"]], call,
+                session$frames)
 }
 
-coded_options <- function(values, bigint_warn, call) {
+coded_options <- function(values, bigint_warn, call, frames = NULL) {
   scale <- is.null(values$max_cells)
   opts <- read_options(values$simplify, if (scale) 5e7 else values$max_cells, values$bigint,
                        values$matrix, values$nested, bigint_warn, call,
                        allow = values$allow, on_error = values$on_error)
   opts$max_cells_scale <- scale
-  opts
+  frame_options(opts, frames)
 }
 
 # The session's defaults, made again only when the tovrel.* options change:
@@ -128,7 +132,7 @@ coded_options <- function(values, bigint_warn, call) {
 session_cache <- new.env(parent = emptyenv())
 
 session_defaults <- function() {
-  set <- .Call(tovrel_option_values, reader_option_symbols)
+  set <- .Call(tovrel_option_values, session_option_symbols)
   cached <- session_cache$defaults
   if (is.null(set) && is.null(session_cache$set) && !is.null(cached)) return(cached)
   if (is.null(cached) || !identical(set, session_cache$set)) {
@@ -147,7 +151,8 @@ session_defaults <- function() {
 # value is checked on its own first, so that an error names its option.
 make_session_defaults <- function(set) {
   values <- reader_defaults
-  for (i in seq_along(set)) {
+  frames <- frame_output(set[[length(session_option_symbols)]])
+  for (i in seq_along(set)[-length(session_option_symbols)]) {
     if (is.null(set[[i]])) next
     name <- reader_option_names[[i]]
     values[name] <- list(set[[i]])
@@ -159,10 +164,10 @@ make_session_defaults <- function(set) {
     )
   }
   bigint_warn <- is.null(set) || is.null(set[[match("bigint", reader_option_names)]])
-  opts <- coded_options(values, bigint_warn, call = NULL)
+  opts <- coded_options(values, bigint_warn, call = NULL, frames)
   one <- opts
   one$skip <- NULL
-  list(values = values, opts = opts, one = one)
+  list(values = values, opts = opts, one = one, frames = frames)
 }
 
 # The options of the file readers: the session's (when no option is given
@@ -193,7 +198,7 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
-  opts$session <- list(reader_option_symbols, session_cache$set)
+  opts$session <- list(session_option_symbols, session_cache$set)
   session_cache$path <- opts
   opts
 }

@@ -74,7 +74,7 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
   check_flag(progress)
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
-      if (NROW(value) > 0L) handler(value)
+      if (NROW(value) > 0L) handler(output_frames(value, options))
     }, progress),
     tovrel_limit_error = function(e) stop(cell_hint(e)),
     tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()"))
