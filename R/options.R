@@ -67,6 +67,30 @@
 #'   the first five. [json_stream_ndjson()] gives each chunk the attribute
 #'   for its own lines, returns the line count with all of them and warns
 #'   once, at the end.
+#' @section Tibbles and data.tables:
+#' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
+#' data frame the readers return one of that class, `"data.frame"` (or
+#' `NULL`) plain data frames again, the default. It applies to a reader's
+#' value and to the data frames within it (the elements of a list, such as
+#' the values of [json_read_files()] and [json_read_each()]), to each
+#' chunk that [json_stream_ndjson()] hands on, and to data frames nested in
+#' columns. The class is set on the data frames as they are read: no column
+#' is copied. The package it needs (tibble or data.table; neither is
+#' required by tovrel) must be installed: another value, or a class whose
+#' package is missing, is a `"tovrel_arg_error"` of every read until it is
+#' mended.
+#'
+#' * `"tibble"`: every data frame is a tibble (class `c("tbl_df", "tbl",
+#'   "data.frame")`), data-frame columns and those in list cells too.
+#' * `"data.table"`: data frames are data.tables over-allocated as
+#'   `data.table::setDT()` leaves them, so that `:=` adds columns by
+#'   reference at once, without a warning. A data.table has no use for
+#'   data-frame columns (`as.data.table()` spreads them out): objects in
+#'   records become columns named `parent.child`, as `nested = "flatten"`
+#'   makes them, unless `nested = "list"` is asked for. The data frames in
+#'   the cells of a list column (an array of records in each record) stay
+#'   plain data frames, since over-allocating each of what may be millions
+#'   would cost about 8 kB apiece: `data.table::setDT()` the ones you need.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
@@ -77,6 +101,12 @@
 #' json_read('[1, "a"]')
 #' json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
 #' options(old)
+#'
+#' if (requireNamespace("tibble", quietly = TRUE)) {
+#'   old <- options(tovrel.data_frame = "tibble")
+#'   print(json_read('[{"id": 1, "geo": {"lat": 48.1}}, {"id": 2}]'))
+#'   options(old)
+#' }
 NULL
 
 # The options above and the package's defaults: the one place they are
