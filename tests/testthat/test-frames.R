@@ -30,6 +30,20 @@ frames_readers <- function(dir) {
   )
 }
 
+# Every reader's value read with the R options `plain` (list(want)), and
+# with `tovrel.data_frame = kind` (list(got)).
+frames_read_all <- function(kind, plain = list()) {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  lapply(frames_readers(dir), function(read) {
+    old <- options(plain)
+    want <- read()
+    options(old)
+    list(want = want, got = with_frames(kind, read()))
+  })
+}
+
 # x with every data frame in it plain again, and the classes of those that
 # were not, in the order met.
 frames_plain <- function(x) {
@@ -61,15 +75,10 @@ with_frames <- function(kind, code) {
 
 test_that("tibbles: every data frame a reader returns, nested ones too, is one", {
   skip_if_not_installed("tibble")
-  dir <- tempfile()
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  readers <- frames_readers(dir)
-  for (name in names(readers)) {
-    want <- readers[[name]]()
-    got <- with_frames("tibble", readers[[name]]())
-    plain <- frames_plain(got)
-    expect_identical(plain$value, want, info = name)
+  reads <- frames_read_all("tibble")
+  for (name in names(reads)) {
+    plain <- frames_plain(reads[[name]]$got)
+    expect_identical(plain$value, reads[[name]]$want, info = name)
     expect_true(length(plain$classes) > 0, info = name)
     for (klass in plain$classes) expect_identical(klass, c("tbl_df", "tbl", "data.frame"), info = name)
   }
@@ -80,19 +89,10 @@ test_that("tibbles: every data frame a reader returns, nested ones too, is one",
 
 test_that("data.tables: ready for := at once, data-frame columns flattened", {
   skip_if_not_installed("data.table")
-  dir <- tempfile()
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  readers <- frames_readers(dir)
-  for (name in names(readers)) {
-    want <- with_frames(NULL, {
-      old <- options(tovrel.nested = "flatten")
-      on.exit(options(old))
-      readers[[name]]()
-    })
-    got <- with_frames("data.table", readers[[name]]())
-    plain <- frames_plain(got)
-    expect_identical(plain$value, want, info = name)
+  reads <- frames_read_all("data.table", list(tovrel.nested = "flatten"))
+  for (name in names(reads)) {
+    plain <- frames_plain(reads[[name]]$got)
+    expect_identical(plain$value, reads[[name]]$want, info = name)
     for (klass in plain$classes[1]) {
       expect_identical(klass, c("data.table", "data.frame"), info = name)
     }
@@ -110,8 +110,11 @@ test_that("data.tables: ready for := at once, data-frame columns flattened", {
   expect_type(tables[[2]]$g, "list")
   expect_silent(dt_eval(dt[, c := 1L], dt = tables[[2]]))
   expect_identical(tables[[2]]$c, c(1L, 1L))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(frames_lines, path)
   chunks <- list()
-  with_frames("data.table", json_stream_ndjson(file.path(dir, "lines.ndjson"), function(df) {
+  with_frames("data.table", json_stream_ndjson(path, function(df) {
     dt_eval(df[, n := .N], df = df)
     chunks[[length(chunks) + 1L]] <<- df
   }, chunk_lines = 1))
