@@ -103,10 +103,14 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   records <- 0
   skipped <- list()
   done <- FALSE
+  # A read of n_max records starts with a small block, which grows while
+  # more is needed: a peek decompresses little.
+  size <- if (is.null(options[["n_max"]])) block_size else min(block_size, 65536L)
   repeat {
     # A connection in text mode gives whole lines: no more than the chunk
     # still needs (a block ends with a line, so the chunk ends with one).
-    block <- input$read(block_size, lines = lines_wanted(lines, records, chunk_lines, options))
+    block <- input$read(size, lines = lines_wanted(lines, records, chunk_lines, options))
+    size <- min(size * 4L, block_size)
     size <- input$size(block)
     end <- size == 0
     bytes <- bytes + size

@@ -27,3 +27,13 @@ void tov_skip_finish(tov_line_skip* skip, uint64_t* lines) {
   }
   skip->open = false;
 }
+
+size_t tov_lines_bytes(const char* s, size_t n, int64_t lines) {
+  size_t p = 0;
+  for (int64_t k = 0; k < lines && p < n; k++) {
+    const char* lf = static_cast<const char*>(memchr(s + p, '\n', n - p));
+    if (!lf) return n;
+    p = (size_t)(lf - s) + 1;
+  }
+  return p;
+}

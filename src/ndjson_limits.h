@@ -17,6 +17,10 @@ struct tov_line_skip {
 // left to pass over) and adds the lines ended to *lines.
 size_t tov_skip_lines(tov_line_skip* skip, const char* s, size_t n, uint64_t* lines);
 
+// The bytes of the first `lines` lines of s[0, n), their line feeds
+// included (n when it holds fewer).
+size_t tov_lines_bytes(const char* s, size_t n, int64_t lines);
+
 // At the end of the input: a line passed over that no line feed ended still
 // counts as a line.
 void tov_skip_finish(tov_line_skip* skip, uint64_t* lines);

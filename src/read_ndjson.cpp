@@ -390,12 +390,15 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
 }
 
 inline bool tov_chunk_full(const tov_ndjson* st);
+inline int64_t tov_records_in(const tov_ndjson* st);
 
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
 // Not for the input's first line, which may start with a byte order mark.
 size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
+  // No more lines are copied than could hold the records still wanted.
+  if (st->opts.n_max >= 0) n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
   const char* last = s + n;
   while (last > s && last[-1] != '\n') last--;
   if (last == s) return 0;

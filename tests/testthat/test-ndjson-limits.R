@@ -164,27 +164,28 @@ test_that("n_max records of a large input take a small share of reading all of i
   writeLines(lines, con)
   close(con)
   # The least time of a few runs: a busy machine stretches some of them.
-  timing <- function(f, times = 3) min(replicate(times, system.time(f())[["elapsed"]]))
+  timing <- function(f, times = 5) min(replicate(times, system.time(f())[["elapsed"]]))
   connections <- nrow(showConnections(all = TRUE))
-  all <- timing(function() json_read_ndjson_file(files$plain, data_frame = TRUE), 1)
-  peeks <- list(
+  reads <- list(
     path = function(...) json_read_ndjson_file(files$plain, data_frame = TRUE, ...),
     gz = function(...) json_read_ndjson_file(files$gz, data_frame = TRUE, ...),
     connection = function(...) json_read_ndjson_file(file(files$gz), data_frame = TRUE, ...),
     stream = function(...) {
       first <- NULL
-      json_stream_ndjson(files$plain, function(df) first <<- first %||% df, chunk_lines = 1e5, ...)
+      json_stream_ndjson(files$plain, function(df) first <<- first %||% df, chunk_lines = 1e6, ...)
       first
     }
   )
-  for (name in names(peeks)) {
-    expect_identical(peeks[[name]](n_max = 10)$id, 1:10)
-    took <- timing(function() for (i in 1:10) peeks[[name]](n_max = 10))
-    expect_lt(took, all, label = sprintf("%s: 10 reads of n_max = 10 (%.3fs against %.3fs)", name, took, all))
+  for (name in names(reads)) {
+    all <- timing(function() reads[[name]](), 1)
+    expect_identical(reads[[name]](n_max = 10)$id, 1:10)
+    took <- timing(function() reads[[name]](n_max = 10))
+    expect_lt(took, all / 5, label = sprintf("%s: n_max = 10 (%.4fs against %.3fs)", name, took, all))
   }
   # Lines passed over are only looked through for their ends.
-  expect_identical(peeks$path(skip = n - 1)$id, n)
-  took <- timing(function() peeks$path(skip = n - 1))
+  all <- timing(function() reads$path(), 1)
+  expect_identical(reads$path(skip = n - 1)$id, n)
+  took <- timing(function() reads$path(skip = n - 1), 3)
   expect_lt(took, all / 2, label = sprintf("skip (%.3fs against %.3fs)", took, all))
   expect_identical(nrow(showConnections(all = TRUE)), connections)
 
