@@ -241,8 +241,12 @@ ndjson_options <- function(options, data_frame, query, call = sys.call(-1)) {
   if (data_frame && (options$simplify == 0L || options$max_cells == 0)) {
     abort_arg('`data_frame = TRUE` needs `simplify` other than "none" and `max_cells` above 0', call)
   }
-  options <- c(options, list(data_frame = data_frame, query = query))
-  # Internal: the tests set this to compare the fast ways with the general one.
+  general_path(c(options, list(data_frame = data_frame, query = query)))
+}
+
+# Internal: the tests set the option to compare the fast ways with the
+# general one.
+general_path <- function(options) {
   if (isTRUE(getOption("tovrel.general_path"))) options$general <- TRUE
   options
 }

@@ -240,7 +240,7 @@
 #' head(json_read_file(path))
 json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                       matrix = TRUE, nested = "data.frame", query = NULL, allow = character()) {
-  opts <- reader_options(one = TRUE)
+  opts <- general_path(reader_options(one = TRUE))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   withCallingHandlers(read_one(x, opts),

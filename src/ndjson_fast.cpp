@@ -751,87 +751,119 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
   return true;
 }
 
-bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
-                     size_t* members) {
-  if (!tov_row_room(f)) return false;
-  if (!f->slots && !tov_rehash(f, 64)) return false;
-  if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return false;
-  const char* p = f->text + at;
-  const char* end = f->text + stop;  // *end is a carriage return or a line feed
+namespace {
+
+// Reads the object at p (its opening brace) into row f->rows of the
+// columns, up to `end` at most, and counts its members in *members.
+// Returns the byte after its closing brace, or nullptr when the chunk needs
+// the general path. The row is the caller's to take (tov_take_row).
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((always_inline))
+#endif
+inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
+                                   size_t* members) {
+  if (!tov_row_room(f)) return nullptr;
+  if (!f->slots && !tov_rehash(f, 64)) return nullptr;
+  if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return nullptr;
   int64_t row = (int64_t)f->rows;
-  p = tov_skip_ws(p, end);
-  if (p == end || *p != '{') return false;
+  if (p == end || *p != '{') return nullptr;
   p = tov_skip_ws(p + 1, end);
   size_t m = 0;
   if (p < end && *p == '}') {
-    p++;
-  } else {
-    for (;;) {
-      if (p == end || *p != '"') return false;
-      if (m >= f->order_cap &&
-          !tov_grow_to(&f->order, &f->order_cap, 2 * (m + 1)))
-        return false;
-      uint32_t c;
-      if (!tov_key_col(f, &p, end, m, &c)) return false;
-      p = tov_skip_ws(p, end);
-      if (p == end || *p != ':') return false;
-      p = tov_skip_ws(p + 1, end);
-      if (p == end) return false;
-      uint8_t kind = TOV_K_NONE;
-      uint64_t val = 0;
-      double num = 0;
-      switch (*p) {
-        case '"':
-          p = tov_str_value(f, &f->cols[c], p, &val);
-          kind = TOV_K_STR;
-          break;
-        case 't':
-          if (end - p < 4 || memcmp(p, "true", 4) != 0) return false;
-          p += 4;
-          kind = TOV_K_TRUE;
-          break;
-        case 'f':
-          if (end - p < 5 || memcmp(p, "false", 5) != 0) return false;
-          p += 5;
-          kind = TOV_K_FALSE;
-          break;
-        case 'n':
-          if (end - p < 4 || memcmp(p, "null", 4) != 0) return false;
-          p += 4;
-          kind = TOV_K_NULL;
-          break;
-        default:
-          p = tov_number(f, p, &kind, &num);
-          memcpy(&val, &num, sizeof val);
-          break;
-      }
-      if (!p) return false;
-      tov_fast_col* col = &f->cols[c];
-      if (col->last == row) return false;  // a key twice
-      col->last = row;
-      col->kinds[row] = kind;
-      col->vals[row] = val;
-      col->seen |= tov_bit(kind);
-      // The new order is written over the old only behind the position
-      // being compared.
-      f->order[m++] = c;
-      p = tov_skip_ws(p, end);
-      if (p == end) return false;
-      if (*p == '}') {
-        p++;
-        break;
-      }
-      if (*p != ',') return false;
-      p = tov_skip_ws(p + 1, end);
-    }
+    *members = 0;
+    return p + 1;
   }
+  for (;;) {
+    if (p == end || *p != '"') return nullptr;
+    if (m >= f->order_cap &&
+        !tov_grow_to(&f->order, &f->order_cap, 2 * (m + 1)))
+      return nullptr;
+    uint32_t c;
+    if (!tov_key_col(f, &p, end, m, &c)) return nullptr;
+    p = tov_skip_ws(p, end);
+    if (p == end || *p != ':') return nullptr;
+    p = tov_skip_ws(p + 1, end);
+    if (p == end) return nullptr;
+    uint8_t kind = TOV_K_NONE;
+    uint64_t val = 0;
+    double num = 0;
+    switch (*p) {
+      case '"':
+        p = tov_str_value(f, &f->cols[c], p, &val);
+        kind = TOV_K_STR;
+        break;
+      case 't':
+        if (end - p < 4 || memcmp(p, "true", 4) != 0) return nullptr;
+        p += 4;
+        kind = TOV_K_TRUE;
+        break;
+      case 'f':
+        if (end - p < 5 || memcmp(p, "false", 5) != 0) return nullptr;
+        p += 5;
+        kind = TOV_K_FALSE;
+        break;
+      case 'n':
+        if (end - p < 4 || memcmp(p, "null", 4) != 0) return nullptr;
+        p += 4;
+        kind = TOV_K_NULL;
+        break;
+      default:
+        p = tov_number(f, p, &kind, &num);
+        memcpy(&val, &num, sizeof val);
+        break;
+    }
+    if (!p) return nullptr;
+    tov_fast_col* col = &f->cols[c];
+    if (col->last == row) return nullptr;  // a key twice
+    col->last = row;
+    col->kinds[row] = kind;
+    col->vals[row] = val;
+    col->seen |= tov_bit(kind);
+    // The new order is written over the old only behind the position
+    // being compared.
+    f->order[m++] = c;
+    p = tov_skip_ws(p, end);
+    if (p == end) return nullptr;
+    if (*p == '}') break;
+    if (*p != ',') return nullptr;
+    p = tov_skip_ws(p + 1, end);
+  }
+  *members = m;
+  return p + 1;
+}
+
+// Takes the row that tov_fast_object just read, of m members.
+inline void tov_take_row(tov_fast* f, size_t m) {
+  f->prev_len = m;
+  f->rows++;
+}
+
+}  // namespace
+
+bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
+                     size_t* members) {
+  const char* end = f->text + stop;  // *end is a carriage return or a line feed
+  const char* p = tov_skip_ws(f->text + at, end);
+  p = tov_fast_object(f, p, end, members);
+  if (!p) return false;
   p = tov_skip_ws(p, end);
   if (p != end && *p != '\n') return false;
   *line_end = (size_t)(p - f->text);
-  f->prev_len = m;
-  f->rows++;
-  *members = m;
+  tov_take_row(f, *members);
   return true;
+}
+
+int tov_fast_element(tov_fast* f, size_t* at, size_t stop) {
+  const char* end = f->text + stop;
+  const char* p = tov_skip_ws(f->text + *at, end);
+  size_t members;
+  p = tov_fast_object(f, p, end, &members);
+  if (!p) return -1;
+  p = tov_skip_ws(p, end);
+  if (p == end || (*p != ',' && *p != ']')) return -1;
+  tov_take_row(f, members);
+  *at = (size_t)(p + 1 - f->text);
+  return *p == ']' ? 1 : 0;
 }
 
 // ---- columns ------------------------------------------------------------------
