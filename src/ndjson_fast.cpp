@@ -100,68 +100,6 @@ inline const char* tov_skip_ws(const char* p, const char* end) {
 
 inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
-// Bytes a string runs over without a closer look: printable ASCII other
-// than the quote and the backslash.
-struct tov_plain_table {
-  bool plain[256];
-  constexpr tov_plain_table() : plain() {
-    for (int i = 0x20; i < 0x80; i++) plain[i] = i != '"' && i != '\\';
-  }
-};
-constexpr tov_plain_table tov_plain{};
-
-// Runs over the plain bytes and well-formed UTF-8 of a string from p; stops
-// at a quote, a backslash, or nullptr at anything yyjson refuses. The byte
-// at `end` is a carriage return or a line feed, which stops it.
-inline const char* tov_str_run(const char* p) {
-  for (;;) {
-    while (tov_plain.plain[(unsigned char)*p]) p++;
-    unsigned char ch = (unsigned char)*p;
-    if (ch == '"' || ch == '\\') return p;
-    if (ch < 0x80) return nullptr;  // a control character
-    int seq = tov_utf8_seq_len(p);
-    if (seq == 0) return nullptr;
-    p += seq;
-  }
-}
-
-inline int tov_hex4(const char* p) {
-  int v = 0;
-  for (int i = 0; i < 4; i++) {
-    char ch = p[i];
-    int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-inline size_t tov_put_utf8(char* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out[0] = (char)cp;
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = (char)(0xC0 | (cp >> 6));
-    out[1] = (char)(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = (char)(0xE0 | (cp >> 12));
-    out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = (char)(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = (char)(0xF0 | (cp >> 18));
-  out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = (char)(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // Unescapes the string whose content starts at `from` (p at its first
 // backslash) into the escape pool. Returns the byte after the closing quote
 // and sets the cell's place, or nullptr. \u0000 is left to the general path,
