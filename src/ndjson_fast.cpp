@@ -107,66 +107,21 @@ inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
 const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
                             uint64_t* place) {
   // The unescaped bytes are at most those up to the closing quote.
-  const char* q = p;
-  while (*q != '"') {
-    if ((unsigned char)*q < 0x20) return nullptr;
-    if (*q == '\\') {
-      if ((unsigned char)q[1] < 0x20) return nullptr;
-      q++;
-    }
-    q++;
-  }
+  const char* q = tov_str_close(p);
+  if (!q) return nullptr;
   size_t most = (size_t)(q - from);
   if (!tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + most + TOV_SLACK)) return nullptr;
   size_t start = f->esc_len;
   char* out = f->esc + start;
   memcpy(out, from, (size_t)(p - from));
-  out += p - from;
-  for (;;) {
-    // p is at a backslash or the closing quote
-    if (*p == '"') break;
-    char esc = p[1];
-    p += 2;
-    switch (esc) {
-      case '"': *out++ = '"'; break;
-      case '\\': *out++ = '\\'; break;
-      case '/': *out++ = '/'; break;
-      case 'b': *out++ = '\b'; break;
-      case 'f': *out++ = '\f'; break;
-      case 'n': *out++ = '\n'; break;
-      case 'r': *out++ = '\r'; break;
-      case 't': *out++ = '\t'; break;
-      case 'u': {
-        if (q - p < 4) return nullptr;
-        int cp = tov_hex4(p);
-        if (cp <= 0) return nullptr;  // not hex, or NUL
-        p += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (q - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-          int lo = tov_hex4(p + 2);
-          if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        out += tov_put_utf8(out, (uint32_t)cp);
-        break;
-      }
-      default:
-        return nullptr;
-    }
-    const char* run = tov_str_run(p);
-    if (!run) return nullptr;
-    memcpy(out, p, (size_t)(run - p));
-    out += run - p;
-    p = run;
-  }
+  p = tov_unescape(p, q, out + (p - from), &out);
+  if (!p) return nullptr;
   size_t len = (size_t)(out - (f->esc + start));
   if (len > TOV_STR_MAXLEN || start > TOV_STR_MAXOFF) return nullptr;
   f->esc_len = start + len;
   memset(f->esc + f->esc_len, 0, TOV_SLACK);  // read, never used
   *place = tov_str_place(start, len, true);
-  return p + 1;
+  return p;
 }
 
 inline const char* tov_place_bytes(const tov_fast* f, uint64_t place) {

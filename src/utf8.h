@@ -192,6 +192,70 @@ inline size_t tov_put_utf8(char* out, uint32_t cp) {
   return 4;
 }
 
+// The closing quote of a string whose content runs on from p, found by
+// its escapes alone; nullptr at a control character, which JSON refuses.
+inline const char* tov_str_close(const char* p) {
+  while (*p != '"') {
+    if ((unsigned char)*p < 0x20) return nullptr;
+    if (*p == '\\') {
+      if ((unsigned char)p[1] < 0x20) return nullptr;
+      p++;
+    }
+    p++;
+  }
+  return p;
+}
+
+// Unescapes a string's content from p (a backslash or its closing quote q,
+// as tov_str_close found it) into out, which has room for q - p bytes.
+// Returns the byte after the closing quote with *out_end after the last
+// byte written, or nullptr at anything JSON refuses, and at \u0000 and lone
+// surrogates, which an R string cannot hold.
+inline const char* tov_unescape(const char* p, const char* q, char* out,
+                                char** out_end) {
+  for (;;) {
+    // p is at a backslash or the closing quote
+    if (*p == '"') break;
+    char esc = p[1];
+    p += 2;
+    switch (esc) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '/': *out++ = '/'; break;
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
+      case 'u': {
+        if (q - p < 4) return nullptr;
+        int32_t cp = tov_hex4(p);
+        if (cp <= 0) return nullptr;  // not hex, or NUL
+        p += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (q - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          int32_t lo = tov_hex4(p + 2);
+          if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        out += tov_put_utf8(out, (uint32_t)cp);
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    const char* run = tov_str_run(p);
+    if (!run) return nullptr;
+    memcpy(out, p, (size_t)(run - p));
+    out += run - p;
+    p = run;
+  }
+  *out_end = out;
+  return p + 1;
+}
+
 // Whether n bytes are well-formed UTF-8. ASCII, the bulk of most text, is
 // passed eight bytes at a time.
 inline bool tov_utf8_valid(const char* str, size_t n) {
