@@ -107,6 +107,14 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
 // one line: both are whitespace between values and refused within strings.
 int tov_fast_element(tov_fast* f, size_t* at, size_t stop);
 
+// Makes text of `len` bytes one line for the scanner: its line feeds become
+// carriage returns, which are whitespace between values as line feeds are,
+// and refused within strings as line feeds are.
+inline void tov_fast_one_line(char* text, size_t len) {
+  for (char* p = text; (p = static_cast<char*>(memchr(p, '\n', len - (size_t)(p - text))));)
+    *p++ = '\r';
+}
+
 // Whether the chunk's columns come out as the general path would make them
 // under `opts`, and within `cells_left` cells.
 bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left);

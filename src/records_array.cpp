@@ -41,12 +41,6 @@ const char* tov_records_open(const char* bytes, size_t len) {
   return p + 1;
 }
 
-// Line feeds to carriage returns in the kept copy of the document.
-void tov_one_line(char* text, size_t len) {
-  for (char* p = text; (p = static_cast<char*>(memchr(p, '\n', len - (size_t)(p - text))));)
-    *p++ = '\r';
-}
-
 // Scans the records of the document kept in f, from text[at] (after the
 // opening bracket); false when it is not an array of flat records and
 // whitespace up to its end (text[stop]).
@@ -92,7 +86,7 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   size_t base;
   bool scanned = tov_fast_keep(f, bytes, len, &base);
   if (scanned) {
-    tov_one_line(f->text, len);
+    tov_fast_one_line(f->text, len);
     scanned = tov_scan_records(f, (size_t)(open - bytes), f->text_len - 1);
   }
   SEXP df = nullptr;

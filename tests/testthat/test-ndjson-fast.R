@@ -2,12 +2,6 @@
 # reads must come out as the general way makes it, errors and warnings
 # included (the option tovrel.general_path turns the fast way off).
 
-expect_same_ways <- function(f, info = NULL) {
-  both <- ndjson_both(f)
-  expect_identical(both$fast, both$general, info = info)
-  invisible(both$fast)
-}
-
 show_input <- function(x) {
   s <- rawToChar(x)
   Encoding(s) <- "bytes"
