@@ -69,12 +69,7 @@ for (cs in cases) {
     met <- ratio >= cs$bound
     shown <- fmt_time(t$median)
   }
-  rows[[length(rows) + 1L]] <- data.frame(
-    Workload = cs$label, Target = cs$goal, tovrel = shown[[1L]], reference = shown[[2L]],
-    Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
-    Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
-    runs = paste(t$runs, collapse = "/"), check.names = FALSE
-  )
+  rows[[length(rows) + 1L]] <- target_row(cs$label, cs$goal, shown, ratio, best, met, t$runs)
 }
 table <- do.call(rbind, rows)
 print(table, right = FALSE)
