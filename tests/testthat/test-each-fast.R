@@ -30,6 +30,10 @@ test_that("elements read the same both ways, one by one and all at once", {
   }
   expect_identical(json_read_each(good[c("obj", "na", "str")]),
                    list(obj = list(a = 1L, b = "x", c = NULL), na = NULL, str = "a b"))
+  # A list of strings and raw vectors reads as the same character vector.
+  mixed <- list(a = charToRaw(good[["obj"]]), b = good[["str"]], c = charToRaw(good[["esc"]]))
+  expect_identical(json_read_each(mixed),
+                   setNames(json_read_each(good[c("obj", "str", "esc")]), c("a", "b", "c")))
 })
 
 test_that("an element that fails names itself", {

@@ -228,7 +228,7 @@ test_that("the elements of a vector read the same both ways, and as NDJSON lines
                       bad = sample(c(0, 0, 0.01, 0.2), 1), blank = 0)
     elements <- strsplit(rawToChar(x), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
     elements[runif(length(elements)) < 0.1] <- NA
-    # an element over several lines sends the rest the general way
+    # an element over several lines, scanned as one line
     if (i %% 5 == 0) elements <- c(elements, '{\n"id": 1}')
     simplify <- sample(c("strict", "mixed"), 1)
     max_cells <- sample(c(5e7, 5e7, 40), 1)
