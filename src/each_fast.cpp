@@ -169,16 +169,34 @@ SEXP tov_each_cell_r(tov_rctx* c, const tov_each_cell* cell) {
   }
 }
 
-SEXP tov_each_r(tov_rctx* c, const tov_each_value* v) {
+// Whether `names` holds the keys of v, in order.
+bool tov_same_keys(SEXP names, const tov_each_value* v) {
+  if (names == nullptr || XLENGTH(names) != (R_xlen_t)v->n) return false;
+  for (size_t i = 0; i < v->n; i++) {
+    SEXP s = STRING_ELT(names, (R_xlen_t)i);
+    if ((size_t)LENGTH(s) != v->key_lens[i] ||
+        !tov_same_bytes(R_CHAR(s), v->keys[i], v->key_lens[i]))
+      return false;
+  }
+  return true;
+}
+
+SEXP tov_each_r(tov_rctx* c, const tov_each_value* v, SEXP* last_names) {
   if (!v->object) return tov_each_cell_r(c, &v->cells[0]);
   R_xlen_t n = (R_xlen_t)v->n;
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+  // Records of one kind share their names, as R's copies on change allow.
+  SEXP names = *last_names;
+  bool fresh = !tov_same_keys(names, v);
+  if (fresh) names = Rf_allocVector(STRSXP, n);
+  Rf_protect(names);
   for (R_xlen_t i = 0; i < n; i++) {
-    SET_STRING_ELT(names, i, tov_mkkey(&c->strings, v->keys[i], v->key_lens[i], false));
+    if (fresh)
+      SET_STRING_ELT(names, i, tov_mkkey(&c->strings, v->keys[i], v->key_lens[i], false));
     SET_VECTOR_ELT(out, i, tov_each_cell_r(c, &v->cells[i]));
   }
   Rf_setAttrib(out, R_NamesSymbol, names);
+  *last_names = names;
   Rf_unprotect(2);
   return out;
 }
@@ -190,7 +208,8 @@ bool tov_each_fast_ok(SEXP x, const tov_opts* opts) {
          opts->allow == 0;
 }
 
-SEXP tov_each_fast(tov_rctx* c, SEXP x, R_xlen_t i, bool native_utf8) {
+SEXP tov_each_fast(tov_rctx* c, SEXP x, R_xlen_t i, bool native_utf8,
+                   SEXP* last_names) {
   SEXP s = STRING_ELT(x, i);
   if (s == NA_STRING) return R_NilValue;
   cetype_t enc = Rf_getCharCE(s);
@@ -200,5 +219,5 @@ SEXP tov_each_fast(tov_rctx* c, SEXP x, R_xlen_t i, bool native_utf8) {
   tov_each_value v;
   if (!tov_each_scan(R_CHAR(s), (size_t)LENGTH(s), &v)) return nullptr;
   tov_steps(c, v.object ? 1 + v.n : 1);
-  return tov_each_r(c, &v);
+  return tov_each_r(c, &v, last_names);
 }

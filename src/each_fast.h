@@ -10,8 +10,11 @@ bool tov_each_fast_ok(SEXP x, const tov_opts* opts);
 
 // The value of element i of x (a character vector) as tov_read_doc makes
 // it with `c` (begun), NULL for NA; nullptr when the element is left to
-// the general path. `native_utf8`: native text is UTF-8. Transient memory
-// it takes is the caller's to release.
-SEXP tov_each_fast(tov_rctx* c, SEXP x, R_xlen_t i, bool native_utf8);
+// the general path. `native_utf8`: native text is UTF-8. *last_names
+// (start with nullptr) is the names of the last object made, which the
+// next object with the same keys shares; the caller keeps the objects
+// protected. Transient memory it takes is the caller's to release.
+SEXP tov_each_fast(tov_rctx* c, SEXP x, R_xlen_t i, bool native_utf8,
+                   SEXP* last_names);
 
 #endif

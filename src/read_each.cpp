@@ -99,6 +99,7 @@ SEXP tov_each_list(SEXP x, R_xlen_t n, const tov_opts* opts) {
   // made first, as they are for the fast way.
   bool fast = tov_each_fast_ok(x, opts);
   bool native_utf8 = tov_native_is_utf8();
+  SEXP last_names = nullptr;  // held by the elements of `out`
   if (opts->skip || fast) {
     caches = Rf_protect(tov_rctx_begin(&ctx, opts, (size_t)n));
     job.protected_caches = true;
@@ -108,7 +109,7 @@ SEXP tov_each_list(SEXP x, R_xlen_t n, const tov_opts* opts) {
   for (R_xlen_t i = 0; i < n; i++) {
     const void* mark = vmaxget();
     job.i = i;
-    SEXP value = fast ? tov_each_fast(&ctx, x, i, native_utf8) : nullptr;
+    SEXP value = fast ? tov_each_fast(&ctx, x, i, native_utf8, &last_names) : nullptr;
     if (value) {
       if (value != R_NilValue) SET_VECTOR_ELT(out, i, value);
     } else if (opts->skip) {

@@ -30,6 +30,10 @@ test_that("elements read the same both ways, one by one and all at once", {
   }
   expect_identical(json_read_each(good[c("obj", "na", "str")]),
                    list(obj = list(a = 1L, b = "x", c = NULL), na = NULL, str = "a b"))
+  # Records of one kind may share their names: changing one changes no other.
+  out <- json_read_each(c('{"a":1,"b":2}', '{"a":3,"b":4}'))
+  names(out[[1]])[2] <- "z"
+  expect_identical(lapply(out, names), list(c("a", "z"), c("a", "b")))
   # A list of strings and raw vectors reads as the same character vector.
   mixed <- list(a = charToRaw(good[["obj"]]), b = good[["str"]], c = charToRaw(good[["esc"]]))
   expect_identical(json_read_each(mixed),
