@@ -852,6 +852,16 @@ bool tov_line_like(const char* bytes, size_t len) {
          !(len >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0);
 }
 
+// An element's text as one line: itself, or a copy in transient memory
+// whose line feeds are carriage returns (tov_fast_one_line).
+const char* tov_element_line(const char* bytes, size_t len) {
+  if (!memchr(bytes, '\n', len)) return bytes;
+  char* line = R_alloc(len, 1);
+  memcpy(line, bytes, len);
+  tov_fast_one_line(line, len);
+  return line;
+}
+
 // Takes an element as the record of a line: all of its text is one
 // document, which may begin with a byte order mark, as a document may; NA
 // (nullptr) is a record without keys.
@@ -951,7 +961,7 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
     const char* bytes = element(x, i, &len);
     if (st->fast_on) {
       // Taken as a line of NDJSON text, NA as {}: a record without keys.
-      const char* line = bytes ? bytes : "{}";
+      const char* line = bytes ? tov_element_line(bytes, len) : "{}";
       size_t line_len = bytes ? len : 2;
       if (tov_line_like(line, line_len) && tov_fast_take(st, line, line_len)) {
         vmaxset(mark);
