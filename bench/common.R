@@ -303,6 +303,18 @@ fmt_ratio <- function(r) {
   ifelse(is.na(r), "–", ifelse(r < 10, sprintf("%.2fx", r), sprintf("%.1fx", r)))
 }
 
+# A row of a table of targets: the workload, its target, tovrel's and the
+# reference's figures as shown, the ratio, that of the best runs, whether
+# the target is met (NA: no verdict) and the runs of each.
+target_row <- function(label, goal, shown, ratio, best, met, runs) {
+  data.frame(
+    Workload = label, Target = goal, tovrel = shown[[1L]], reference = shown[[2L]],
+    Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
+    Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
+    runs = paste(runs, collapse = "/"), check.names = FALSE
+  )
+}
+
 md_table <- function(df) {
   header <- paste0("| ", paste(names(df), collapse = " | "), " |")
   rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")

@@ -61,13 +61,8 @@ for (cs in cases) {
   ratio <- if (cs$faster) t$median[[2L]] / t$median[[1L]] else t$median[[1L]] / t$median[[2L]]
   best <- if (cs$faster) t$best[[2L]] / t$best[[1L]] else t$best[[1L]] / t$best[[2L]]
   met <- if (cs$faster) ratio >= cs$bound else ratio <= cs$bound
-  rows[[length(rows) + 1L]] <- data.frame(
-    Workload = cs$label, Target = cs$goal,
-    tovrel = fmt_time(t$median[[1L]]), reference = fmt_time(t$median[[2L]]),
-    Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
-    Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
-    runs = paste(t$runs, collapse = "/"), check.names = FALSE
-  )
+  rows[[length(rows) + 1L]] <- target_row(cs$label, cs$goal, fmt_time(t$median), ratio, best,
+                                          met, t$runs)
 }
 table <- do.call(rbind, rows)
 print(table, right = FALSE)

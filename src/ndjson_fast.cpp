@@ -84,68 +84,6 @@ inline const char* tov_skip_ws(const char* p, const char* end) {
 
 inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
-// Bytes a string runs over without a closer look: printable ASCII other
-// than the quote and the backslash.
-struct tov_plain_table {
-  bool plain[256];
-  constexpr tov_plain_table() : plain() {
-    for (int i = 0x20; i < 0x80; i++) plain[i] = i != '"' && i != '\\';
-  }
-};
-constexpr tov_plain_table tov_plain{};
-
-// Runs over the plain bytes and well-formed UTF-8 of a string from p; stops
-// at a quote, a backslash, or nullptr at anything yyjson refuses. The byte
-// at `end` is a carriage return or a line feed, which stops it.
-inline const char* tov_str_run(const char* p) {
-  for (;;) {
-    while (tov_plain.plain[(unsigned char)*p]) p++;
-    unsigned char ch = (unsigned char)*p;
-    if (ch == '"' || ch == '\\') return p;
-    if (ch < 0x80) return nullptr;  // a control character
-    int seq = tov_utf8_seq_len(p);
-    if (seq == 0) return nullptr;
-    p += seq;
-  }
-}
-
-inline int tov_hex4(const char* p) {
-  int v = 0;
-  for (int i = 0; i < 4; i++) {
-    char ch = p[i];
-    int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-inline size_t tov_put_utf8(char* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out[0] = (char)cp;
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = (char)(0xC0 | (cp >> 6));
-    out[1] = (char)(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = (char)(0xE0 | (cp >> 12));
-    out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = (char)(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = (char)(0xF0 | (cp >> 18));
-  out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = (char)(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // Unescapes the string whose content starts at `from` (p at its first
 // backslash) into the escape pool. Returns the byte after the closing quote
 // and sets the cell's place, or nullptr. \u0000 is left to the general path,
@@ -153,66 +91,21 @@ inline size_t tov_put_utf8(char* out, uint32_t cp) {
 const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
                             uint64_t* place) {
   // The unescaped bytes are at most those up to the closing quote.
-  const char* q = p;
-  while (*q != '"') {
-    if ((unsigned char)*q < 0x20) return nullptr;
-    if (*q == '\\') {
-      if ((unsigned char)q[1] < 0x20) return nullptr;
-      q++;
-    }
-    q++;
-  }
+  const char* q = tov_str_close(p);
+  if (!q) return nullptr;
   size_t most = (size_t)(q - from);
   if (!tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + most + TOV_SLACK)) return nullptr;
   size_t start = f->esc_len;
   char* out = f->esc + start;
   memcpy(out, from, (size_t)(p - from));
-  out += p - from;
-  for (;;) {
-    // p is at a backslash or the closing quote
-    if (*p == '"') break;
-    char esc = p[1];
-    p += 2;
-    switch (esc) {
-      case '"': *out++ = '"'; break;
-      case '\\': *out++ = '\\'; break;
-      case '/': *out++ = '/'; break;
-      case 'b': *out++ = '\b'; break;
-      case 'f': *out++ = '\f'; break;
-      case 'n': *out++ = '\n'; break;
-      case 'r': *out++ = '\r'; break;
-      case 't': *out++ = '\t'; break;
-      case 'u': {
-        if (q - p < 4) return nullptr;
-        int cp = tov_hex4(p);
-        if (cp <= 0) return nullptr;  // not hex, or NUL
-        p += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (q - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-          int lo = tov_hex4(p + 2);
-          if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        out += tov_put_utf8(out, (uint32_t)cp);
-        break;
-      }
-      default:
-        return nullptr;
-    }
-    const char* run = tov_str_run(p);
-    if (!run) return nullptr;
-    memcpy(out, p, (size_t)(run - p));
-    out += run - p;
-    p = run;
-  }
+  p = tov_unescape(p, q, out + (p - from), &out);
+  if (!p) return nullptr;
   size_t len = (size_t)(out - (f->esc + start));
   if (len > TOV_STR_MAXLEN || start > TOV_STR_MAXOFF) return nullptr;
   f->esc_len = start + len;
   memset(f->esc + f->esc_len, 0, TOV_SLACK);  // read, never used
   *place = tov_str_place(start, len, true);
-  return p + 1;
+  return p;
 }
 
 inline const char* tov_place_bytes(const tov_fast* f, uint64_t place) {
@@ -780,92 +673,124 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
   return true;
 }
 
-bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
-                     size_t* members) {
-  if (!tov_row_room(f)) return false;
-  if (!f->slots && !tov_rehash(f, 64)) return false;
-  if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return false;
-  const char* p = f->text + at;
-  const char* end = f->text + stop;  // *end is a carriage return or a line feed
+namespace {
+
+// Reads the object at p (its opening brace) into row f->rows of the
+// columns, up to `end` at most, and counts its members in *members.
+// Returns the byte after its closing brace, or nullptr when the chunk needs
+// the general path. The row is the caller's to take (tov_take_row).
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((always_inline))
+#endif
+inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
+                                   size_t* members) {
+  if (!tov_row_room(f)) return nullptr;
+  if (!f->slots && !tov_rehash(f, 64)) return nullptr;
+  if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return nullptr;
   int64_t row = (int64_t)f->rows;
-  p = tov_skip_ws(p, end);
-  if (p == end || *p != '{') return false;
+  if (p == end || *p != '{') return nullptr;
   p = tov_skip_ws(p + 1, end);
   size_t m = 0;
   if (p < end && *p == '}') {
-    p++;
-  } else {
-    for (;;) {
-      if (p == end || *p != '"') return false;
-      if (m >= f->order_cap &&
-          !tov_grow_to(&f->order, &f->order_cap, 2 * (m + 1)))
-        return false;
-      uint32_t c;
-      if (!tov_key_col(f, &p, end, m, &c)) return false;
-      p = tov_skip_ws(p, end);
-      if (p == end || *p != ':') return false;
-      p = tov_skip_ws(p + 1, end);
-      if (p == end) return false;
-      uint8_t kind = TOV_K_NONE;
-      uint64_t val = 0;
-      double num = 0;
-      // A key that col_types leaves out: its value is checked, not kept.
-      bool skip = TOV_UNLIKELY(f->cols[c].skip);
-      if (skip) p = tov_skip_value(f, p, end);
-      else switch (*p) {
-        case '"':
-          p = tov_str_value(f, &f->cols[c], p, &val);
-          kind = TOV_K_STR;
-          break;
-        case 't':
-          if (end - p < 4 || memcmp(p, "true", 4) != 0) return false;
-          p += 4;
-          kind = TOV_K_TRUE;
-          break;
-        case 'f':
-          if (end - p < 5 || memcmp(p, "false", 5) != 0) return false;
-          p += 5;
-          kind = TOV_K_FALSE;
-          break;
-        case 'n':
-          if (end - p < 4 || memcmp(p, "null", 4) != 0) return false;
-          p += 4;
-          kind = TOV_K_NULL;
-          break;
-        default:
-          p = tov_number(f, p, &kind, &num);
-          memcpy(&val, &num, sizeof val);
-          break;
-      }
-      if (!p) return false;
-      tov_fast_col* col = &f->cols[c];
-      if (col->last == row) return false;  // a key twice
-      col->last = row;
-      if (!skip) {
-        col->kinds[row] = kind;
-        col->vals[row] = val;
-        col->seen |= tov_bit(kind);
-      }
-      // The new order is written over the old only behind the position
-      // being compared.
-      f->order[m++] = c;
-      p = tov_skip_ws(p, end);
-      if (p == end) return false;
-      if (*p == '}') {
-        p++;
-        break;
-      }
-      if (*p != ',') return false;
-      p = tov_skip_ws(p + 1, end);
-    }
+    *members = 0;
+    return p + 1;
   }
+  for (;;) {
+    if (p == end || *p != '"') return nullptr;
+    if (m >= f->order_cap &&
+        !tov_grow_to(&f->order, &f->order_cap, 2 * (m + 1)))
+      return nullptr;
+    uint32_t c;
+    if (!tov_key_col(f, &p, end, m, &c)) return nullptr;
+    p = tov_skip_ws(p, end);
+    if (p == end || *p != ':') return nullptr;
+    p = tov_skip_ws(p + 1, end);
+    if (p == end) return nullptr;
+    uint8_t kind = TOV_K_NONE;
+    uint64_t val = 0;
+    double num = 0;
+    // A key that col_types leaves out: its value is checked, not kept.
+    bool skip = TOV_UNLIKELY(f->cols[c].skip);
+    if (skip) p = tov_skip_value(f, p, end);
+    else switch (*p) {
+      case '"':
+        p = tov_str_value(f, &f->cols[c], p, &val);
+        kind = TOV_K_STR;
+        break;
+      case 't':
+        if (end - p < 4 || memcmp(p, "true", 4) != 0) return nullptr;
+        p += 4;
+        kind = TOV_K_TRUE;
+        break;
+      case 'f':
+        if (end - p < 5 || memcmp(p, "false", 5) != 0) return nullptr;
+        p += 5;
+        kind = TOV_K_FALSE;
+        break;
+      case 'n':
+        if (end - p < 4 || memcmp(p, "null", 4) != 0) return nullptr;
+        p += 4;
+        kind = TOV_K_NULL;
+        break;
+      default:
+        p = tov_number(f, p, &kind, &num);
+        memcpy(&val, &num, sizeof val);
+        break;
+    }
+    if (!p) return nullptr;
+    tov_fast_col* col = &f->cols[c];
+    if (col->last == row) return nullptr;  // a key twice
+    col->last = row;
+    if (!skip) {
+      col->kinds[row] = kind;
+      col->vals[row] = val;
+      col->seen |= tov_bit(kind);
+    }
+    // The new order is written over the old only behind the position
+    // being compared.
+    f->order[m++] = c;
+    p = tov_skip_ws(p, end);
+    if (p == end) return nullptr;
+    if (*p == '}') break;
+    if (*p != ',') return nullptr;
+    p = tov_skip_ws(p + 1, end);
+  }
+  *members = m;
+  return p + 1;
+}
+
+// Takes the row that tov_fast_object just read, of m members.
+inline void tov_take_row(tov_fast* f, size_t m) {
+  f->prev_len = m;
+  f->rows++;
+}
+
+}  // namespace
+
+bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
+                     size_t* members) {
+  const char* end = f->text + stop;  // *end is a carriage return or a line feed
+  const char* p = tov_skip_ws(f->text + at, end);
+  p = tov_fast_object(f, p, end, members);
+  if (!p) return false;
   p = tov_skip_ws(p, end);
   if (p != end && *p != '\n') return false;
   *line_end = (size_t)(p - f->text);
-  f->prev_len = m;
-  f->rows++;
-  *members = m;
+  tov_take_row(f, *members);
   return true;
+}
+
+int tov_fast_element(tov_fast* f, size_t* at, size_t stop) {
+  const char* end = f->text + stop;
+  const char* p = tov_skip_ws(f->text + *at, end);
+  size_t members;
+  p = tov_fast_object(f, p, end, &members);
+  if (!p) return -1;
+  p = tov_skip_ws(p, end);
+  if (p == end || (*p != ',' && *p != ']')) return -1;
+  tov_take_row(f, members);
+  *at = (size_t)(p + 1 - f->text);
+  return *p == ']' ? 1 : 0;
 }
 
 // ---- columns ------------------------------------------------------------------

@@ -120,6 +120,22 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at);
 bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
                      size_t* members);
 
+// Reads the record at text[*at] (whitespace before it allowed) that is an
+// element of an array of records: the object, whitespace, then `,` or `]`,
+// all before text[stop]. Returns 0 after a `,`, 1 after the `]`, with *at
+// past it; -1 when the chunk needs the general path. A caller that keeps a
+// document whose line feeds are carriage returns in its copy scans it as
+// one line: both are whitespace between values and refused within strings.
+int tov_fast_element(tov_fast* f, size_t* at, size_t stop);
+
+// Makes text of `len` bytes one line for the scanner: its line feeds become
+// carriage returns, which are whitespace between values as line feeds are,
+// and refused within strings as line feeds are.
+inline void tov_fast_one_line(char* text, size_t len) {
+  for (char* p = text; (p = static_cast<char*>(memchr(p, '\n', len - (size_t)(p - text))));)
+    *p++ = '\r';
+}
+
 // Whether the chunk's columns come out as the general path would make them
 // under `opts`, and within `cells_left` cells.
 bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left);

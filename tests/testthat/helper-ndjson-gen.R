@@ -137,6 +137,13 @@ ndjson_both <- function(f) {
   list(fast = fast, general = general)
 }
 
+# Expects `f()` to give the same outcome both ways.
+expect_same_ways <- function(f, info = NULL) {
+  both <- ndjson_both(f)
+  expect_identical(both$fast, both$general, info = info)
+  invisible(both$fast)
+}
+
 # The chunks that a reader read the fast way, feeding it `x` in blocks of
 # `block` bytes (its warnings of rounded integers dropped).
 # The options of json_read_ndjson(data_frame = TRUE, matrix = FALSE,
