@@ -44,6 +44,11 @@ constexpr size_t TOV_FIRST_ROWS = 1024;
 // Bytes kept after the last of the text and of the pool of unescaped
 // strings, so that strings can be read a word at a time.
 constexpr size_t TOV_SLACK = 16;
+// The text of a chunk: at most this much grows by doubling, then it takes
+// TOV_TEXT_MAPPED bytes at once (beyond the C library's largest threshold
+// for mapping memory of its own, 32 MB).
+constexpr size_t TOV_TEXT_STEP = (size_t)4 << 20;
+constexpr size_t TOV_TEXT_MAPPED = (size_t)64 << 20;
 
 // Numbers longer than this are left to the general path.
 constexpr size_t TOV_NUM_MAXLEN = 63;
@@ -659,6 +664,10 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
     size_t cap = f->text_cap < 65536 ? 65536 : f->text_cap;
     while (cap < need + TOV_SLACK)
       cap = cap > SIZE_MAX / 2 ? need + TOV_SLACK : cap * 2;
+    // Past a block, the text goes straight to a size that the C library
+    // maps on its own: growing it then moves no bytes (pages untouched
+    // cost no memory).
+    if (cap > TOV_TEXT_STEP && cap < TOV_TEXT_MAPPED) cap = TOV_TEXT_MAPPED;
     char* text = static_cast<char*>(realloc(f->text, cap));
     if (!text) return false;
     f->text = text;
