@@ -32,7 +32,10 @@
 #' column per pointer, typed as a column of records is (`NA` where a line
 #' has no match; the lines need not be objects; objects as `nested` says),
 #' named by the names of `query` or else by each pointer's last token: the
-#' fast way to pull a few fields out of a large log.
+#' fast way to pull a few fields out of a large log. When every pointer names
+#' a key of the record itself (`"/user"`, not `"/user/id"`) and `col_types`
+#' is `NULL`, the lines take the way of whole flat records, which checks the
+#' other keys as JSON without converting them.
 #'
 #' @param x NDJSON as a character string, or its UTF-8 bytes as a raw vector.
 #' @param data_frame `TRUE` to read the lines as the records of one data

@@ -153,7 +153,10 @@ of them. With \code{data_frame = TRUE} the result is a data frame with a
 column per pointer, typed as a column of records is (\code{NA} where a line
 has no match; the lines need not be objects; objects as \code{nested} says),
 named by the names of \code{query} or else by each pointer's last token: the
-fast way to pull a few fields out of a large log.
+fast way to pull a few fields out of a large log. When every pointer names
+a key of the record itself (\code{"/user"}, not \code{"/user/id"}) and \code{col_types}
+is \code{NULL}, the lines take the way of whole flat records, which checks the
+other keys as JSON without converting them.
 }
 \examples{
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
