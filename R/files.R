@@ -38,7 +38,7 @@
 #' unlink(dir, recursive = TRUE)
 json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint = "double",
                             matrix = TRUE, nested = "data.frame", query = NULL,
-                            allow = character(), on_error = "stop", workers = 1) {
+                            allow = character(), on_error = "stop", threads = NULL, workers = 1) {
   opts <- file_read_options(reader_options(), query)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")

@@ -67,6 +67,20 @@
 #'   the first five. [json_stream_ndjson()] gives each chunk the attribute
 #'   for its own lines, returns the line count with all of them and warns
 #'   once, at the end.
+#' @param threads The native threads that may scan a large NDJSON input
+#'   ([json_read_ndjson()], [json_read_ndjson_file()],
+#'   [json_stream_ndjson()]): a whole number from 1 to 1024. The records are
+#'   scanned in blocks of lines split among the threads, and the R objects
+#'   are made on R's own thread afterwards, so the result is the same with
+#'   any number of threads; inputs under a few hundred kilobytes are read on
+#'   one thread whatever this says. `NULL` (the default) means the session's
+#'   option `tovrel.threads` when set, else half the cores that R sees (at
+#'   least 2 where there are 2 cores, at most 8), since the rest of the
+#'   machine is often busy with other work: R's own thread waits meanwhile,
+#'   and a parallel job rarely wants every core. Where R CMD check limits
+#'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
+#'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
+#'   most that. The other readers accept the option and read on one thread.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
@@ -83,7 +97,7 @@ NULL
 # listed. The readers' signatures show the same defaults.
 reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double",
                         matrix = TRUE, nested = "data.frame", allow = character(),
-                        on_error = "stop")
+                        on_error = "stop", threads = NULL)
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
 
@@ -116,7 +130,8 @@ coded_options <- function(values, bigint_warn, call) {
   scale <- is.null(values$max_cells)
   opts <- read_options(values$simplify, if (scale) 5e7 else values$max_cells, values$bigint,
                        values$matrix, values$nested, bigint_warn, call,
-                       allow = values$allow, on_error = values$on_error)
+                       allow = values$allow, on_error = values$on_error,
+                       threads = if (is.null(values$threads)) default_threads() else values$threads)
   opts$max_cells_scale <- scale
   opts
 }
@@ -203,17 +218,43 @@ default_path_options <- function() {
 # below run for the others, and give the messages.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
                          bigint_warn = FALSE, call = sys.call(-1),
-                         allow = NULL, on_error = "stop") {
+                         allow = NULL, on_error = "stop", threads = 1L) {
   opts <- .Call(tovrel_read_options,
                 list(simplify, max_cells, bigint, matrix, nested, bigint_warn,
-                     allow, on_error),
+                     allow, on_error, threads),
                 read_choices)
   if (is.null(opts)) {
     opts <- check_read_options(simplify, max_cells, bigint, matrix, nested,
                                bigint_warn, call)
     opts <- relaxed_options(opts, allow, on_error, call)
+    opts$threads <- check_threads(threads, call)
   }
   opts
+}
+
+# ---- threads -------------------------------------------------------------------
+
+check_threads <- function(threads, call = sys.call(-1)) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads != trunc(threads) || threads < 1 || threads > 1024) {
+    abort_arg("`threads` must be NULL or a whole number from 1 to 1024", call)
+  }
+  as.integer(threads)
+}
+
+# The threads of `threads = NULL` with no session option: half the cores,
+# at least 2 where there are 2 (R's own thread only waits while they scan),
+# at most 8; within the limits of R CMD check and of OpenMP's variable.
+default_threads <- function() {
+  if (is.null(session_cache$cores)) session_cache$cores <- parallel::detectCores()
+  cores <- session_cache$cores
+  if (is.na(cores)) cores <- 1L
+  n <- min(8L, max(min(2L, cores), cores %/% 2L))
+  limit_cores <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
+  omp <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  if (!is.na(omp) && omp >= 1L) n <- min(n, omp)
+  as.integer(n)
 }
 
 # ---- relaxed JSON and bad records ----------------------------------------------

@@ -59,7 +59,7 @@
 #' counts
 json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
-                               query = NULL, allow = character(), on_error = "stop",
+                               query = NULL, allow = character(), on_error = "stop", threads = NULL,
                                data_frame = TRUE, chunk_lines = 10000L,
                                progress = interactive()) {
   check_handler(handler)

@@ -21,6 +21,7 @@
 // way as lines do, NA as the line {}.
 #include "arena.h"
 #include "ndjson_fast.h"
+#include "ndjson_threads.h"
 #include "parse_sliced.h"
 #include "pointer.h"
 #include "file_blocks.h"
@@ -83,6 +84,8 @@ struct tov_ndjson {
   bool fast_on;     // the chunk's records are taking it
   int fast_misses;  // chunks sent back to the general way
   double fast_chunks;  // chunks read the fast way
+  tov_fast_crew crew;  // the threads that scan blocks, and their parts
+  bool threads_off;    // the chunk's blocks are scanned on this thread
 };
 
 // After this many chunks sent back, a reader stops trying the fast way.
@@ -105,6 +108,7 @@ void tov_ndjson_free(void* ptr) {
   free(st->skip_lines);
   free(st->skip_bytes);
   free(st->skip_msgs);
+  tov_crew_free(&st->crew);  // first: its threads stop
   tov_fast_free(&st->fast);
   free(st);
 }
@@ -235,6 +239,7 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_arena_reset(&st->arena);
   tov_fast_reset(&st->fast);
   st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
+  st->threads_off = false;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
   st->n = 0;
   st->nvalues = 0;
@@ -388,10 +393,25 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
 
 inline bool tov_chunk_full(const tov_ndjson* st);
 
+// Counts the lines of a span taken the fast way.
+void tov_fast_count(tov_ndjson* st, const tov_fast_span& span, size_t from) {
+  st->n += span.records;
+  st->chunk_values += span.values;
+  st->lines += span.lines;
+  st->chunk_bytes += span.next - from;
+}
+
+// The lines the chunk still takes; UINT64_MAX when it takes all.
+inline uint64_t tov_chunk_room(const tov_ndjson* st) {
+  return st->chunk_lines ? st->chunk_lines - (st->lines - st->chunk_start) : UINT64_MAX;
+}
+
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
 // Not for the input's first line, which may start with a byte order mark.
+// Large blocks are scanned on threads while they may (a part that cannot
+// be taken keeps the rest of the chunk on this thread).
 size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
   const char* last = s + n;
   while (last > s && last[-1] != '\n') last--;
@@ -402,29 +422,30 @@ size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
   if (!tov_fast_keep(f, s, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
-  while (at <= stop) {
-    const char* line = f->text + at;
-    size_t end = at;
-    while (end < stop && (line[end - at] == ' ' || line[end - at] == '\t' ||
-                          line[end - at] == '\r'))
-      end++;
-    if (f->text[end] != '\n') {
-      size_t members;
-      if (!tov_fast_record(f, at, stop, &end, &members)) break;
-      st->n++;
-      st->chunk_values += 1 + 2 * members;
+  tov_fast_span span;
+  if (st->opts.threads > 1 && !st->threads_off &&
+      tov_fast_scan_threads(&st->crew, f, at, stop, tov_chunk_room(st), st->opts.threads,
+                            &span)) {
+    tov_fast_count(st, span, at);
+    at = span.next;
+    st->threads_off = span.stuck;
+  } else {
+    while (at <= stop) {
+      // Up to the next poll for interrupts, or to the chunk's end.
+      uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
+      span = tov_fast_scan(f, at, stop, step < room ? step : room);
+      tov_fast_count(st, span, at);
+      at = span.next;
+      if (span.stuck) break;
+      if (st->lines % 1024 == 0) {
+        // An interrupt leaves the text holding only the lines taken.
+        size_t kept = f->text_len;
+        f->text_len = at;
+        R_CheckUserInterrupt();
+        f->text_len = kept;
+      }
+      if (tov_chunk_full(st)) break;
     }
-    uint64_t line_no = ++st->lines;
-    st->chunk_bytes += end - at + 1;
-    at = end + 1;
-    if (line_no % 1024 == 0) {
-      // An interrupt leaves the text holding only the lines taken.
-      size_t kept = f->text_len;
-      f->text_len = at;
-      R_CheckUserInterrupt();
-      f->text_len = kept;
-    }
-    if (tov_chunk_full(st)) break;
   }
   f->text_len = at;  // the lines not taken are taken again from s
   return at - base;
