@@ -86,6 +86,7 @@ struct tov_ndjson {
   double fast_chunks;  // chunks read the fast way
   tov_fast_crew crew;  // the threads that scan blocks, and their parts
   bool threads_off;    // the chunk's blocks are scanned on this thread
+  double threaded;     // blocks scanned on threads (for the tests)
 };
 
 // After this many chunks sent back, a reader stops trying the fast way.
@@ -429,6 +430,7 @@ size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
     tov_fast_count(st, span, at);
     at = span.next;
     st->threads_off = span.stuck;
+    st->threaded++;
   } else {
     while (at <= stop) {
       // Up to the next poll for interrupts, or to the chunk's end.
@@ -965,13 +967,13 @@ static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
 }
 
 // Feeds bytes of `block` from the 0-based position `from` (NULL: the input
-// has ended). Returns list(value, next, lines, fast): the value of a chunk
-// done (or NULL); where to feed from again, or -1 when the block is used
-// up; the lines done so far; the chunks read the fast way so far (for the
-// tests).
+// has ended). Returns list(value, next, lines, fast, threaded): the value
+// of a chunk done (or NULL); where to feed from again, or -1 when the block
+// is used up; the lines done so far; the chunks read the fast way and the
+// blocks scanned on threads so far (for the tests).
 static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
-  const char* names[] = {"value", "next", "lines", "fast", ""};
+  const char* names[] = {"value", "next", "lines", "fast", "threaded", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   tov_rctx ctx;
   const char* bytes = nullptr;
@@ -999,6 +1001,7 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(next));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)st->lines));
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(st->fast_chunks));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(st->threaded));
   tov_ndjson_ctx_take(st, &ctx);
   tov_rctx_end(&ctx);
   Rf_unprotect(2);
