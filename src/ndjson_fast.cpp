@@ -735,6 +735,12 @@ void tov_fast_reset(tov_fast* f) {
 }
 
 bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
+  if (!tov_fast_room(f, len, at)) return false;
+  memcpy(f->text + *at, line, len);
+  return true;
+}
+
+bool tov_fast_room(tov_fast* f, size_t len, size_t* at) {
   if (len > SIZE_MAX - f->text_len - 1) return false;
   size_t need = f->text_len + len + 1;
   if (need + TOV_SLACK > f->text_cap) {
@@ -748,7 +754,6 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
     tov_huge_pages(text, cap);
   }
   *at = f->text_len;
-  memcpy(f->text + f->text_len, line, len);
   f->text[f->text_len + len] = '\n';
   memset(f->text + need, 0, TOV_SLACK);  // read, never used
   f->text_len = need;

@@ -90,6 +90,9 @@ void tov_fast_drop_columns(tov_fast* f);
 // Appends a line (line feed cut off) to the chunk's text; sets *at to where
 // it starts. False when memory is short.
 bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at);
+// The same, but the `len` bytes at text[*at] are left for the caller to
+// fill.
+bool tov_fast_room(tov_fast* f, size_t len, size_t* at);
 
 // Reads the record of the line at text[at] (not blank, its byte order mark
 // cut off) into the columns, counting its members in *members. The line

@@ -16,6 +16,8 @@ constexpr uint64_t TOV_CANCEL_LINES = 8192;
 
 struct tov_scan_job {
   tov_pool* pool;
+  const char* src;       // the lines' bytes to copy to the text first, or none
+  size_t base;           // where src[0] goes in the text
   tov_fast** states;     // the state of each part
   const size_t* starts;  // each part's first byte; starts[k] is stop + 1
   tov_fast_span* spans;
@@ -26,6 +28,7 @@ void tov_scan_part(void* data, size_t i) {
   tov_scan_job* job = static_cast<tov_scan_job*>(data);
   tov_fast* f = job->states[i];
   size_t at = job->starts[i], stop = job->starts[i + 1] - 1;
+  if (job->src) memcpy(f->text + at, job->src + (at - job->base), stop + 1 - at);
   tov_fast_span total = {at, 0, 0, 0, false, f->ncol};
   while (at <= stop && !tov_pool_cancelled(job->pool)) {
     tov_fast_span span = tov_fast_scan(f, at, stop, TOV_CANCEL_LINES);
@@ -43,12 +46,13 @@ void tov_scan_part(void* data, size_t i) {
   job->spans[i] = total;
 }
 
-// The byte after the line feed that ends the `lines`-th line from text[at]
-// (stop + 1 when the lines up to text[stop] are fewer).
-size_t tov_after_lines(const char* text, size_t at, size_t stop, uint64_t lines) {
-  while (lines-- > 0 && at <= stop) {
-    const char* lf = static_cast<const char*>(memchr(text + at, '\n', stop + 1 - at));
-    at = (size_t)(lf - text) + 1;
+// The byte after the line feed that ends the `lines`-th line from bytes[at]
+// (len when the lines in bytes[0, len), which ends with a line feed, are
+// fewer).
+size_t tov_after_lines(const char* bytes, size_t at, size_t len, uint64_t lines) {
+  while (lines-- > 0 && at < len) {
+    const char* lf = static_cast<const char*>(memchr(bytes + at, '\n', len - at));
+    at = (size_t)(lf - bytes) + 1;
   }
   return at;
 }
@@ -90,10 +94,15 @@ void tov_crew_free(tov_fast_crew* crew) {
   memset(crew, 0, sizeof *crew);
 }
 
-bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, size_t at, size_t stop,
-                           uint64_t max_lines, int threads, tov_fast_span* span) {
-  if (max_lines != UINT64_MAX) stop = tov_after_lines(f->text, at, stop, max_lines) - 1;
+bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, const char* src, size_t at,
+                           size_t stop, uint64_t max_lines, int threads, tov_fast_span* span) {
+  // The lines as they are or will be in the text, from 0.
+  const char* lines = src ? src : f->text + at;
   size_t bytes = stop + 1 - at;
+  if (max_lines != UINT64_MAX) {
+    bytes = tov_after_lines(lines, 0, bytes, max_lines);
+    stop = at + bytes - 1;
+  }
   size_t k = bytes / TOV_PART_MIN_BYTES;
   if (k > (size_t)threads) k = (size_t)threads;
   if (k < 2 || !tov_crew_ready(crew, f, (int)k - 1, threads)) return false;
@@ -104,13 +113,13 @@ bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, size_t at, size_t s
   starts[0] = at;
   starts[k] = stop + 1;
   for (size_t i = 1; i < k; i++) {
-    size_t from = at + bytes / k * i;
-    if (from < starts[i - 1]) from = starts[i - 1];
-    starts[i] = tov_after_lines(f->text, from, stop, 1);
+    size_t from = bytes / k * i;
+    if (at + from < starts[i - 1]) from = starts[i - 1] - at;
+    starts[i] = at + tov_after_lines(lines, from, bytes, 1);
   }
   states[0] = f;
   for (size_t i = 1; i < k; i++) states[i] = &crew->parts[i - 1];
-  tov_scan_job job{crew->pool, states, starts, spans};
+  tov_scan_job job{crew->pool, src, at, states, starts, spans};
   tov_pool_run(crew->pool, k, tov_scan_part, &job);
   // The parts in order, up to the first that is stuck.
   *span = spans[0];

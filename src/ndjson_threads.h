@@ -22,11 +22,15 @@ void tov_crew_free(tov_fast_crew* crew);
 
 // Scans the whole lines from f->text[at] to the line feed at f->text[stop],
 // at most `max_lines` of them, as tov_fast_scan does, on up to `threads`
-// threads; polls for interrupts while it waits. False (nothing done) when
-// the lines are too few to share, or memory too short: the caller scans
-// them itself. Else *span tells what was taken; `stuck` also when a part
-// could not be appended, its lines not taken.
-bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, size_t at, size_t stop,
-                           uint64_t max_lines, int threads, tov_fast_span* span);
+// threads; polls for interrupts while it waits. `src`: nullptr when the
+// lines are in the text, else their bytes (stop + 1 - at of them), which
+// the threads copy there first (a large block is a large copy). False
+// (nothing done, nothing copied) when the lines are too few to share, or
+// memory too short: the caller scans them itself. Else *span tells what was
+// taken; `stuck` also when a part could not be appended, its lines not
+// taken.
+bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, const char* src, size_t at,
+                           size_t stop, uint64_t max_lines, int threads,
+                           tov_fast_span* span);
 
 #endif

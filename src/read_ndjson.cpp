@@ -420,13 +420,16 @@ size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
   last--;
   size_t base;
   tov_fast* f = &st->fast;
-  if (!tov_fast_keep(f, s, (size_t)(last - s), &base)) return 0;
+  if (!tov_fast_room(f, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
   tov_fast_span span;
-  if (st->opts.threads > 1 && !st->threads_off &&
-      tov_fast_scan_threads(&st->crew, f, at, stop, tov_chunk_room(st), st->opts.threads,
-                            &span)) {
+  // The threads copy the lines as well.
+  bool threaded = st->opts.threads > 1 && !st->threads_off &&
+                  tov_fast_scan_threads(&st->crew, f, s, at, stop, tov_chunk_room(st),
+                                        st->opts.threads, &span);
+  if (!threaded) memcpy(f->text + base, s, (size_t)(last - s));
+  if (threaded) {
     tov_fast_count(st, span, at);
     at = span.next;
     st->threads_off = span.stuck;

@@ -19,7 +19,8 @@ threaded_blocks <- function(text, threads = 3L) {
 expect_same_threads <- function(read, info) {
   one <- ndjson_outcome(read(1L))
   three <- ndjson_outcome(read(3L))
-  expect_identical(three, one, info = info)
+  # Not expect_identical(): a diff of large values takes minutes.
+  expect(identical(three, one), sprintf("`threads = 3` differs from `threads = 1`: %s", info))
   invisible(one)
 }
 
