@@ -71,7 +71,8 @@
 #' json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
 json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                              matrix = TRUE, nested = "data.frame", query = NULL,
-                             allow = character(), on_error = "stop", threads = NULL, data_frame = FALSE) {
+                             allow = character(), on_error = "stop", threads = NULL,
+                             data_frame = FALSE) {
   options <- ndjson_options(reader_options(), data_frame, query)
   check_ndjson_x(x)
   out <- withCallingHandlers(
@@ -108,7 +109,8 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 #' str(json_read_ndjson_file(events, data_frame = TRUE))
 json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
                                   bigint = "double", matrix = TRUE, nested = "data.frame",
-                                  query = NULL, allow = character(), on_error = "stop", threads = NULL,
+                                  query = NULL, allow = character(), on_error = "stop",
+                                  threads = NULL,
                                   data_frame = FALSE, progress = interactive()) {
   options <- ndjson_options(reader_options(), data_frame, query)
   check_flag(progress)

@@ -239,7 +239,8 @@
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
 json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
-                      matrix = TRUE, nested = "data.frame", query = NULL, allow = character(), threads = NULL) {
+                      matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
+                      threads = NULL) {
   opts <- reader_options(one = TRUE)
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
@@ -257,7 +258,8 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 #' @export
 json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           allow = character(), on_error = "stop", threads = NULL, data_frame = FALSE) {
+                           allow = character(), on_error = "stop", threads = NULL,
+                           data_frame = FALSE) {
   opts <- ndjson_options(reader_options(), data_frame, query)
   # A column that is all NA may well be logical.
   if (is.logical(x) && !is.object(x) && all(is.na(x))) x <- as.character(x)

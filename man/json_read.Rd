@@ -14,7 +14,8 @@ json_read(
   matrix = TRUE,
   nested = "data.frame",
   query = NULL,
-  allow = character()
+  allow = character(),
+  threads = NULL
 )
 
 json_read_each(
@@ -27,6 +28,7 @@ json_read_each(
   query = NULL,
   allow = character(),
   on_error = "stop",
+  threads = NULL,
   data_frame = FALSE
 )
 
@@ -38,7 +40,8 @@ json_read_file(
   matrix = TRUE,
   nested = "data.frame",
   query = NULL,
-  allow = character()
+  allow = character(),
+  threads = NULL
 )
 }
 \arguments{
@@ -82,6 +85,21 @@ that select the values to read. See "Queries" in \code{\link[=json_read]{json_re
 \code{"nan_inf"}, \code{"single_quotes"}, \code{"unquoted_keys"}, \code{"bom"}, \code{"json5"}
 and \code{"invalid_unicode"}. See "Relaxed JSON" in \code{\link[=json_read]{json_read()}}. An
 unknown name is a \code{"tovrel_arg_error"} listing the known ones.}
+
+\item{threads}{The native threads that may scan a large NDJSON input
+(\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}): a whole number from 1 to 1024. The records are
+scanned in blocks of lines split among the threads, and the R objects
+are made on R's own thread afterwards, so the result is the same with
+any number of threads; inputs under a few hundred kilobytes are read on
+one thread whatever this says. \code{NULL} (the default) means the session's
+option \code{tovrel.threads} when set, else half the cores that R sees (at
+least 2 where there are 2 cores, at most 8), since the rest of the
+machine is often busy with other work: R's own thread waits meanwhile,
+and a parallel job rarely wants every core. Where R CMD check limits
+cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
+it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
+most that. The other readers accept the option and read on one thread.}
 
 \item{on_error}{What a record that cannot be read does, for the readers
 of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the

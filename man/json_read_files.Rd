@@ -14,6 +14,7 @@ json_read_files(
   query = NULL,
   allow = character(),
   on_error = "stop",
+  threads = NULL,
   workers = 1
 )
 }
@@ -81,6 +82,21 @@ warning of class \code{"tovrel_skip_warning"} per call gives their count and
 the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
 for its own lines, returns the line count with all of them and warns
 once, at the end.}
+
+\item{threads}{The native threads that may scan a large NDJSON input
+(\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}): a whole number from 1 to 1024. The records are
+scanned in blocks of lines split among the threads, and the R objects
+are made on R's own thread afterwards, so the result is the same with
+any number of threads; inputs under a few hundred kilobytes are read on
+one thread whatever this says. \code{NULL} (the default) means the session's
+option \code{tovrel.threads} when set, else half the cores that R sees (at
+least 2 where there are 2 cores, at most 8), since the rest of the
+machine is often busy with other work: R's own thread waits meanwhile,
+and a parallel job rarely wants every core. Where R CMD check limits
+cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
+it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
+most that. The other readers accept the option and read on one thread.}
 
 \item{workers}{The number of processes to read in.}
 }
