@@ -18,11 +18,6 @@ suppressPackageStartupMessages(library(tovrel))
 inputs <- new.env()
 inputs$noop <- function(chunk) NULL
 
-case <- function(label, goal, tovrel, reference, bound, faster) {
-  list(label = label, goal = goal, tovrel = tovrel, reference = reference,
-       bound = bound, faster = faster)
-}
-
 record_cases <- function(n) {
   paths <- records4_files(n)
   nd <- sprintf("ndjson_%g", n)
@@ -40,14 +35,14 @@ record_cases <- function(n) {
   size <- sprintf("%s records (%.0f MB of NDJSON)", format(n, big.mark = ",", scientific = FALSE),
                   file.size(paths$ndjson) / 1e6)
   list(
-    case(paste(size, "file -> data frame, `threads = 2`"), "at least 1.6x `threads = 1`",
+    target(paste(size, "file -> data frame, `threads = 2`"), "at least 1.6x `threads = 1`",
          file_read(2L), file_read(1L), 1.6, TRUE),
-    case(paste(size, "file -> data frame, `threads = 2`"), "at most 1.5x `fread` (2 threads)",
+    target(paste(size, "file -> data frame, `threads = 2`"), "at most 1.5x `fread` (2 threads)",
          file_read(2L), bquote(data.table::fread(.(as.name(sprintf("csv_%g", n))), nThread = 2L)),
          1.5, FALSE),
-    case(paste(size, "text -> data frame, `threads = 2`"), "at least 1.6x `threads = 1`",
+    target(paste(size, "text -> data frame, `threads = 2`"), "at least 1.6x `threads = 1`",
          text_read(2L), text_read(1L), 1.6, TRUE),
-    case(paste(size, "streamed, `threads = 2`"), "at least 1.3x `threads = 1`",
+    target(paste(size, "streamed, `threads = 2`"), "at least 1.3x `threads = 1`",
          bquote(json_stream_ndjson(.(as.name(nd)), noop, chunk_lines = 1e5, threads = 2L,
                                    progress = FALSE)),
          bquote(json_stream_ndjson(.(as.name(nd)), noop, chunk_lines = 1e5, threads = 1L,
@@ -59,22 +54,7 @@ cases <- unlist(lapply(as.numeric(strsplit(Sys.getenv("TOVREL_BENCH_RECORDS", "1
                        record_cases), recursive = FALSE)
 
 started <- Sys.time()
-rows <- list()
-for (cs in cases) {
-  message("threads  ", cs$label, ": ", cs$goal)
-  t <- time_workload(list(tovrel = cs$tovrel, reference = cs$reference), inputs)
-  ratio <- if (cs$faster) t$median[[2L]] / t$median[[1L]] else t$median[[1L]] / t$median[[2L]]
-  best <- if (cs$faster) t$best[[2L]] / t$best[[1L]] else t$best[[1L]] / t$best[[2L]]
-  met <- if (cs$faster) ratio >= cs$bound else ratio <= cs$bound
-  rows[[length(rows) + 1L]] <- data.frame(
-    Workload = cs$label, Target = cs$goal,
-    tovrel = fmt_time(t$median[[1L]]), reference = fmt_time(t$median[[2L]]),
-    Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
-    Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
-    runs = paste(t$runs, collapse = "/"), check.names = FALSE
-  )
-}
-table <- do.call(rbind, rows)
+table <- target_table(cases, inputs, "threads")
 minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 unlink(unlist(mget(grep("^(ndjson|csv)_", ls(inputs), value = TRUE), inputs)))
 print(table, right = FALSE)
