@@ -23,12 +23,19 @@ struct tov_scan_job {
   tov_fast_span* spans;
 };
 
+// Copies the bytes of part i to the text. All parts are copied before any
+// is scanned: a scan reads a few bytes past its part's last.
+void tov_copy_part(void* data, size_t i) {
+  tov_scan_job* job = static_cast<tov_scan_job*>(data);
+  size_t at = job->starts[i];
+  memcpy(job->states[0]->text + at, job->src + (at - job->base), job->starts[i + 1] - at);
+}
+
 // Scans part i into its state, looking between steps whether to stop.
 void tov_scan_part(void* data, size_t i) {
   tov_scan_job* job = static_cast<tov_scan_job*>(data);
   tov_fast* f = job->states[i];
   size_t at = job->starts[i], stop = job->starts[i + 1] - 1;
-  if (job->src) memcpy(f->text + at, job->src + (at - job->base), stop + 1 - at);
   tov_fast_span total = {at, 0, 0, 0, false, f->ncol};
   while (at <= stop && !tov_pool_cancelled(job->pool)) {
     tov_fast_span span = tov_fast_scan(f, at, stop, TOV_CANCEL_LINES);
@@ -120,6 +127,7 @@ bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, const char* src, si
   states[0] = f;
   for (size_t i = 1; i < k; i++) states[i] = &crew->parts[i - 1];
   tov_scan_job job{crew->pool, src, at, states, starts, spans};
+  if (src) tov_pool_run(crew->pool, k, tov_copy_part, &job);
   tov_pool_run(crew->pool, k, tov_scan_part, &job);
   // The parts in order, up to the first that is stuck.
   *span = spans[0];
