@@ -2,7 +2,8 @@
 # make test    set up, build, install, and run the whole test suite
 # make check   R CMD build + R CMD check --as-cran
 # make bench   benchmarks against other R JSON packages, the targets (text
-#              not marked UTF-8 among them), map shapes, then scaling (slow)
+#              not marked UTF-8 among them), NDJSON on threads, map shapes,
+#              then scaling (slow)
 # make bench-scaling   only the scaling benchmarks
 #
 # Checks run on demand (slow):
