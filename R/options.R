@@ -225,9 +225,8 @@ read_options <- function(simplify, max_cells, bigint, matrix, nested,
                 read_choices)
   if (is.null(opts)) {
     opts <- check_read_options(simplify, max_cells, bigint, matrix, nested,
-                               bigint_warn, call)
+                               bigint_warn, call, threads)
     opts <- relaxed_options(opts, allow, on_error, call)
-    opts$threads <- check_threads(threads, call)
   }
   opts
 }
@@ -342,14 +341,15 @@ read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choice
                      c("stop", "skip"))
 
 check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
-                               bigint_warn, call) {
+                               bigint_warn, call, threads = 1L) {
   opts <- list(
     simplify = check_simplify(simplify, call),
     max_cells = check_max_cells(max_cells, call),
     bigint = check_choice(bigint, bigint_choices, "bigint", call),
     bigint_warn = bigint_warn,
     matrix = check_flag(matrix, "matrix", call),
-    nested = check_choice(nested, nested_choices, "nested", call)
+    nested = check_choice(nested, nested_choices, "nested", call),
+    threads = check_threads(threads, call)
   )
   if (opts$bigint == 2L && !requireNamespace("bit64", quietly = TRUE)) {
     abort_arg('`bigint = "integer64"` needs the bit64 package; install it or use `bigint = "string"`', call)
