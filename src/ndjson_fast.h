@@ -25,6 +25,7 @@ struct tov_fast_col {
   uint64_t strs_probes;  // slots of the string table its look-ups visited
   bool strs_apart;    // its strings are too seldom alike to be numbered, or
                       // too costly to find in the table
+  bool skip;          // a key that col_types leaves out: values checked only
 };
 
 // A slot of the table that gives repeated string values one number, so
@@ -76,7 +77,27 @@ struct tov_fast {
   uint64_t seed;       // of the key table's hash
   uint64_t str_keys[4];  // of the string hash, made from the seed at the
                          // first record; the memo keeps them for the reader
+  // The keys that a prototype (col_types) names, each followed by a NUL;
+  // nullptr: every key is read.
+  char* wanted;
+  size_t wanted_len;
 };
+
+// What a cell holds. The general path's column scan only depends on which
+// of these a column met.
+enum : uint8_t {
+  TOV_K_NONE = 0,   // the record lacks the key
+  TOV_K_NULL = 1,
+  TOV_K_FALSE = 2,
+  TOV_K_TRUE = 3,
+  TOV_K_INT = 4,    // a number that fits an R integer
+  TOV_K_WIDE = 5,   // an integer beyond R's integers, within +-2^53
+  TOV_K_BIG = 6,    // an integer beyond +-2^53 (or 64 bits)
+  TOV_K_REAL = 7,   // a number with a fraction or an exponent
+  TOV_K_STR = 8
+};
+
+constexpr uint32_t tov_bit(uint8_t kind) { return 1u << kind; }
 
 // Keys the hashes of a reader's tables with `seed` (drawn per reader), so
 // that no input can be chosen to make their look-ups collide.
@@ -133,5 +154,33 @@ bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left);
 // The chunk's data frame (after tov_fast_plan said yes). `pool`: a STRSXP
 // of TOV_MEMO_SLOTS that keeps the memo's strings, held by the reader.
 SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool);
+
+// ---- columns of fixed types (ndjson_typed.cpp) ----------------------------------
+
+// Leaves the values of keys that `plan` (a prototype) does not name
+// unconverted: they are only checked to be JSON. Copies the names.
+bool tov_fast_want(tov_fast* f, const tov_plan* plan);
+// Whether a prototype wanted a key (or no prototype was given).
+bool tov_fast_is_wanted(const tov_fast* f, const char* key, size_t len);
+// Whether the chunk's columns can be made under `plan` the fast way: every
+// value fits its column (a value that does not goes the general way, which
+// tells where it was).
+bool tov_fast_plan_typed(const tov_fast* f, const tov_opts* opts, int64_t cells_left,
+                         const tov_plan* plan);
+// The chunk's data frame under the plan, or nullptr when a value turns out
+// not to fit (a date that does not parse, a string not among the levels).
+SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan);
+
+// For the typed columns: the column of a key, or -1; whether a column's
+// type can be inferred the fast way; an inferred column; the string with
+// number id as a CHARSXP; its bytes.
+int64_t tov_fast_find(const tov_fast* f, const char* key, size_t len);
+bool tov_fast_inferable(const tov_fast_col* col, const tov_opts* opts);
+SEXP tov_fast_inferred(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col,
+                       const tov_opts* opts);
+SEXP tov_fast_char(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col, uint64_t id);
+const char* tov_fast_str(const tov_fast* f, uint64_t id, size_t* len);
+// The memo of CHARSXPs made, ready.
+void tov_fast_memo_ready(tov_fast* f);
 
 #endif
