@@ -50,6 +50,7 @@ bench: install
 	@$(RSCRIPT) bench/run.R
 	@$(RSCRIPT) bench/targets.R
 	@$(RSCRIPT) bench/native_text.R
+	@$(RSCRIPT) bench/workers.R
 	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/col_types.R

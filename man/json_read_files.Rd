@@ -109,7 +109,8 @@ cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. The other readers accept the option and read on one thread.}
 
-\item{workers}{The number of processes to read in.}
+\item{workers}{The number of processes to read in, or a cluster made by
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes read the files.}
 }
 \value{
 A list with one element per file, named by \code{files}.
@@ -123,14 +124,22 @@ as \code{\link[=json_read_file]{json_read_file()}} does.
 }
 \details{
 With \code{workers} above 1 the files are split into that many contiguous
-groups, read in as many processes with the \code{parallel} package: forked
-with \code{\link[parallel:mclapply]{parallel::mclapply()}} where the platform allows it, and on Windows
-in a socket cluster (\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}), whose start-up
-costs about a second. The value is the same as with \code{workers = 1}, and
-the precision warnings of all processes make one warning. Each process
-costs a fork and sends its values back serialized, so processes pay off
-only on idle cores and when parsing, not converting, dominates: many
-large files read with a \code{query}.
+batches of about the same size, one per process: this process reads the
+first while forked processes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}) read the others;
+on Windows, which cannot fork, a socket cluster
+(\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}) reads them, whose start-up costs about a
+second. \code{workers} may also be a cluster made by
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}: each of its nodes reads one batch. Its nodes
+may be other machines (over ssh): each needs tovrel installed, and reads
+the paths as it sees them (\code{~} is expanded there), so that one call reads
+files that live beyond this machine. The value is the same as with
+\code{workers = 1}, and the precision warnings of all processes make one
+warning. Each process costs a fork (or a message to a node) and sends its
+values back serialized, which costs about as much as making them here:
+processes pay off on idle cores when reading and parsing, not making the
+R values, dominate, as in many files read with a \code{query}, or for files
+that only other machines see. Native threads (the \code{threads} option) need
+no copy of the values.
 }
 \section{Errors}{
 

@@ -159,6 +159,9 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_PARSED:
       tov_parse_free(static_cast<yyjson_doc*>(ptr));
       break;
+    case TOV_OWN_FILE_POOL:
+      tov_file_pool_free(ptr);
+      break;
     case TOV_OWN_INCR:
       yyjson_incr_free(static_cast<yyjson_incr_state*>(ptr));
       break;
@@ -191,6 +194,7 @@ SEXP tov_owner_codec(void) { return tov_owner_new(TOV_OWN_CODEC); }
 SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
 SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
 SEXP tov_owner_incr(void) { return tov_owner_new(TOV_OWN_INCR); }
+SEXP tov_owner_file_pool(void) { return tov_owner_new(TOV_OWN_FILE_POOL); }
 
 SEXP tov_owner_ndjson(R_xlen_t hold) {
   SEXP held = Rf_protect(Rf_allocVector(VECSXP, hold));

@@ -252,8 +252,15 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
-  tov_relax_tidy(doc, opts->allow, false, &tov_tidy_r_alloc);
+  SEXP out = Rf_protect(tov_read_parsed(c, caches, doc, len, opts, ptrs, docs));
+  tov_extptr_release(owner);
+  Rf_unprotect(2);
+  return out;
+}
 
+SEXP tov_read_parsed(tov_rctx* c, SEXP* caches, yyjson_doc* doc, size_t len,
+                     const tov_opts* opts, const tov_ptrs* ptrs, size_t docs) {
+  tov_relax_tidy(doc, opts->allow, false, &tov_tidy_r_alloc);
   if (*caches == nullptr) {
     *caches = tov_rctx_begin(c, opts, yyjson_doc_get_val_count(doc) * docs);
   } else {
@@ -262,9 +269,8 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   }
   c->cells_left = c->cell_limit = tov_doc_budget(opts, len);
   Rf_protect(*caches);
-  SEXP out = Rf_protect(tov_doc_to_r(c, doc, ptrs));
-  tov_extptr_release(owner);
-  Rf_unprotect(3);
+  SEXP out = tov_doc_to_r(c, doc, ptrs);
+  Rf_unprotect(1);
   return out;
 }
 

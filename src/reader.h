@@ -118,6 +118,10 @@ SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
 // (tov_rctx_end) once, after the last document.
 SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
                   const tov_opts* opts, const tov_ptrs* ptrs, size_t docs);
+// The same for a document `doc` of `len` bytes parsed already (by another
+// thread); the caller keeps and frees it.
+SEXP tov_read_parsed(tov_rctx* c, SEXP* caches, yyjson_doc* doc, size_t len,
+                     const tov_opts* opts, const tov_ptrs* ptrs, size_t docs);
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);

@@ -195,7 +195,8 @@ enum tov_owner_kind {
   TOV_OWN_PARSED = 5,  // a document, maybe in the parse arena (parse_arena.cpp)
   TOV_OWN_CODEC = 6,   // a compression stream (compress.cpp)
   TOV_OWN_ZONE = 7,    // the time zone to put back (write_time.cpp)
-  TOV_OWN_INCR = 8     // yyjson's incremental reader (parse_sliced.cpp)
+  TOV_OWN_INCR = 8,    // yyjson's incremental reader (parse_sliced.cpp)
+  TOV_OWN_FILE_POOL = 9  // threads reading files (file_threads.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -214,6 +215,8 @@ SEXP tov_owner_parsed(void);
 SEXP tov_owner_codec(void);
 SEXP tov_owner_incr(void);
 SEXP tov_owner_zone(void);
+SEXP tov_owner_file_pool(void);
+void tov_file_pool_free(void* pool);  // file_threads.cpp
 void tov_zone_restore(void* saved);  // write_time.cpp
 void tov_codec_free(void* codec);  // compress.cpp
 // Whether bytes begin with the magic number of gzip, bzip2 or xz
