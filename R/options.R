@@ -89,7 +89,8 @@
 #'   and a parallel job rarely wants every core. Where R CMD check limits
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
-#'   most that. The other readers accept the option and read on one thread.
+#'   most that. [json_read_files()] reads its files on threads as well; the
+#'   other readers accept the option and read on one thread.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")

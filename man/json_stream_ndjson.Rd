@@ -117,7 +117,8 @@ machine is often busy with other work: R's own thread waits meanwhile,
 and a parallel job rarely wants every core. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
-most that. The other readers accept the option and read on one thread.}
+most that. \code{\link[=json_read_files]{json_read_files()}} reads its files on threads as well; the
+other readers accept the option and read on one thread.}
 
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
