@@ -3,7 +3,7 @@
 # make check   R CMD build + R CMD check --as-cran
 # make bench   benchmarks against other R JSON packages, the targets (text
 #              not marked UTF-8 among them), NDJSON on threads, map shapes,
-#              then scaling (slow)
+#              record limits (n_max, skip), then scaling (slow)
 # make bench-scaling   only the scaling benchmarks
 #
 # Checks run on demand (slow):
@@ -54,6 +54,7 @@ bench: install
 	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/col_types.R
+	@$(RSCRIPT) bench/limits.R
 	@$(RSCRIPT) bench/scaling.R
 
 bench-scaling: install

@@ -66,7 +66,8 @@ json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint
   skipped <- attr(out, "skipped", exact = TRUE)
   attr(out, "skipped") <- NULL
   names(out) <- files
-  report_skipped(out, skipped)
+  out <- report_skipped(out, skipped)
+  output_frames(out, opts)
 }
 
 # Reads the files at `paths` (expanded) natively; `shown` are the paths as

@@ -91,6 +91,30 @@
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
 #'   most that. [json_read_files()] reads its files on threads as well; the
 #'   other readers accept the option and read on one thread.
+#' @section Tibbles and data.tables:
+#' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
+#' data frame the readers return one of that class, `"data.frame"` (or
+#' `NULL`) plain data frames again, the default. It applies to a reader's
+#' value and to the data frames within it (the elements of a list, such as
+#' the values of [json_read_files()] and [json_read_each()]), to each
+#' chunk that [json_stream_ndjson()] hands on, and to data frames nested in
+#' columns. The class is set on the data frames as they are read: no column
+#' is copied. The package it needs (tibble or data.table; neither is
+#' required by tovrel) must be installed: another value, or a class whose
+#' package is missing, is a `"tovrel_arg_error"` of every read until it is
+#' mended.
+#'
+#' * `"tibble"`: every data frame is a tibble (class `c("tbl_df", "tbl",
+#'   "data.frame")`), data-frame columns and those in list cells too.
+#' * `"data.table"`: data frames are data.tables over-allocated as
+#'   `data.table::setDT()` leaves them, so that `:=` adds columns by
+#'   reference at once, without a warning. A data.table has no use for
+#'   data-frame columns (`as.data.table()` spreads them out): objects in
+#'   records become columns named `parent.child`, as `nested = "flatten"`
+#'   makes them, unless `nested = "list"` is asked for. The data frames in
+#'   the cells of a list column (an array of records in each record) stay
+#'   plain data frames, since over-allocating each of what may be millions
+#'   would cost about 8 kB apiece: `data.table::setDT()` the ones you need.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
@@ -101,6 +125,12 @@
 #' json_read('[1, "a"]')
 #' json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
 #' options(old)
+#'
+#' if (requireNamespace("tibble", quietly = TRUE)) {
+#'   old <- options(tovrel.data_frame = "tibble")
+#'   print(json_read('[{"id": 1, "geo": {"lat": 48.1}}, {"id": 2}]'))
+#'   options(old)
+#' }
 NULL
 
 # The options above and the package's defaults: the one place they are
@@ -110,6 +140,9 @@ reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double"
                         on_error = "stop", threads = NULL)
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
+# Those the session's defaults are made from: the reader options and the
+# class of the data frames returned (R/frames.R), last.
+session_option_symbols <- c(reader_option_symbols, as.name("tovrel.data_frame"))
 
 # c(simplify = missing(simplify), ...), evaluated in a reader's frame.
 missing_call <- function(names) {
@@ -133,17 +166,18 @@ reader_options <- function(env = parent.frame(), call = sys.call(-1), one = FALS
   values <- session$values
   if (one) values$on_error <- "stop"
   for (name in names(missing)[!missing]) values[name] <- list(env[[name]])
-  coded_options(values, bigint_warn = session$opts$bigint_warn && missing[["bigint"]], call)
+  coded_options(values, bigint_warn = session$opts$bigint_warn && missing[["bigint"]], call,
+                session$frames)
 }
 
-coded_options <- function(values, bigint_warn, call) {
+coded_options <- function(values, bigint_warn, call, frames = NULL) {
   scale <- is.null(values$max_cells)
   opts <- read_options(values$simplify, if (scale) 5e7 else values$max_cells, values$bigint,
                        values$matrix, values$nested, bigint_warn, call,
                        allow = values$allow, on_error = values$on_error,
                        threads = if (is.null(values$threads)) default_threads() else values$threads)
   opts$max_cells_scale <- scale
-  opts
+  frame_options(opts, frames)
 }
 
 # The session's defaults, made again only when the tovrel.* options change:
@@ -153,7 +187,7 @@ coded_options <- function(values, bigint_warn, call) {
 session_cache <- new.env(parent = emptyenv())
 
 session_defaults <- function() {
-  set <- .Call(tovrel_option_values, reader_option_symbols)
+  set <- .Call(tovrel_option_values, session_option_symbols)
   cached <- session_cache$defaults
   if (is.null(set) && is.null(session_cache$set) && !is.null(cached)) return(cached)
   if (is.null(cached) || !identical(set, session_cache$set)) {
@@ -172,7 +206,8 @@ session_defaults <- function() {
 # value is checked on its own first, so that an error names its option.
 make_session_defaults <- function(set) {
   values <- reader_defaults
-  for (i in seq_along(set)) {
+  frames <- frame_output(set[[length(session_option_symbols)]])
+  for (i in seq_along(set)[-length(session_option_symbols)]) {
     if (is.null(set[[i]])) next
     name <- reader_option_names[[i]]
     values[name] <- list(set[[i]])
@@ -184,10 +219,10 @@ make_session_defaults <- function(set) {
     )
   }
   bigint_warn <- is.null(set) || is.null(set[[match("bigint", reader_option_names)]])
-  opts <- coded_options(values, bigint_warn, call = NULL)
+  opts <- coded_options(values, bigint_warn, call = NULL, frames)
   one <- opts
   one$skip <- NULL
-  list(values = values, opts = opts, one = one)
+  list(values = values, opts = opts, one = one, frames = frames)
 }
 
 # The options of the file readers: the session's (when no option is given
@@ -218,7 +253,7 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
-  opts$session <- list(reader_option_symbols, session_cache$set)
+  opts$session <- list(session_option_symbols, session_cache$set)
   session_cache$path <- opts
   opts
 }

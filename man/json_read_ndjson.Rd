@@ -16,7 +16,9 @@ json_read_ndjson(
   on_error = "stop",
   col_types = NULL,
   threads = NULL,
-  data_frame = FALSE
+  data_frame = FALSE,
+  n_max = Inf,
+  skip = 0
 )
 }
 \arguments{
@@ -110,6 +112,20 @@ other readers accept the option and read on one thread.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+
+\item{n_max}{The most records to read: non-blank lines that give a
+record (or, with \code{data_frame = FALSE}, a value); lines left out by
+\code{on_error = "skip"} do not count. \code{Inf} reads them all. Reading stops
+at the \code{n_max}-th record: no line after it is parsed, and no more of
+a file, URL or connection is read than the block that holds it (a
+connection in text mode is left just after its line). So
+\code{json_read_ndjson_file(f, n_max = 10)} peeks at a file of any size, a
+compressed one too (whose end is then not checked), in milliseconds.}
+
+\item{skip}{The number of lines to pass over before reading, blank ones
+included: only their ends are looked for, so they need not be JSON.
+Line numbers in errors and in the attribute \code{"skipped"} still count
+from the start of the input.}
 }
 \value{
 A list with one element per non-blank line, or with

@@ -18,6 +18,8 @@ json_stream_ndjson(
   col_types = NULL,
   threads = NULL,
   data_frame = TRUE,
+  n_max = Inf,
+  skip = 0,
   chunk_lines = 10000L,
   progress = interactive()
 )
@@ -123,14 +125,30 @@ other readers accept the option and read on one thread.}
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
 
+\item{n_max}{The most records to read: non-blank lines that give a
+record (or, with \code{data_frame = FALSE}, a value); lines left out by
+\code{on_error = "skip"} do not count. \code{Inf} reads them all. Reading stops
+at the \code{n_max}-th record: no line after it is parsed, and no more of
+a file, URL or connection is read than the block that holds it (a
+connection in text mode is left just after its line). So
+\code{json_read_ndjson_file(f, n_max = 10)} peeks at a file of any size, a
+compressed one too (whose end is then not checked), in milliseconds.}
+
+\item{skip}{The number of lines to pass over before reading, blank ones
+included: only their ends are looked for, so they need not be JSON.
+Line numbers in errors and in the attribute \code{"skipped"} still count
+from the start of the input.}
+
 \item{chunk_lines}{The number of lines (blank ones included) per chunk.}
 
 \item{progress}{\code{TRUE} to show the lines and bytes read so far and their
 rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
 }
 \value{
-The number of lines read (blank ones included), invisibly; with
-\code{on_error = "skip"}, the lines left out in its attribute \code{"skipped"}.
+The number of lines read (blank ones and those passed over by
+\code{skip} included; with \code{n_max}, up to the line of the last record),
+invisibly; with \code{on_error = "skip"}, the lines left out in its
+attribute \code{"skipped"}.
 }
 \description{
 Reads a file or connection \code{chunk_lines} lines at a time, parses each
@@ -165,6 +183,10 @@ is, and keeps its class; the handlers of chunks before it have run.
 With \code{on_error = "skip"} each chunk handed on lists the lines left out of
 it in its attribute \code{"skipped"}, the number returned lists all of them,
 and one warning is given at the end of the stream.
+
+The first chunk begins after the \code{skip} lines passed over. With \code{n_max}
+the stream ends with the chunk that holds the \code{n_max}-th record, cut
+short at it; nothing after it is read.
 }
 \examples{
 events <- system.file("extdata", "events.ndjson", package = "tovrel")

@@ -104,6 +104,33 @@ session option that is not a valid value for its argument is an error of
 class \code{"tovrel_arg_error"} naming the option, raised by every read until
 it is mended.
 }
+\section{Tibbles and data.tables}{
+
+\code{options(tovrel.data_frame = "tibble")} or \code{"data.table"} makes every
+data frame the readers return one of that class, \code{"data.frame"} (or
+\code{NULL}) plain data frames again, the default. It applies to a reader's
+value and to the data frames within it (the elements of a list, such as
+the values of \code{\link[=json_read_files]{json_read_files()}} and \code{\link[=json_read_each]{json_read_each()}}), to each
+chunk that \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} hands on, and to data frames nested in
+columns. The class is set on the data frames as they are read: no column
+is copied. The package it needs (tibble or data.table; neither is
+required by tovrel) must be installed: another value, or a class whose
+package is missing, is a \code{"tovrel_arg_error"} of every read until it is
+mended.
+\itemize{
+\item \code{"tibble"}: every data frame is a tibble (class \code{c("tbl_df", "tbl", "data.frame")}), data-frame columns and those in list cells too.
+\item \code{"data.table"}: data frames are data.tables over-allocated as
+\code{data.table::setDT()} leaves them, so that \verb{:=} adds columns by
+reference at once, without a warning. A data.table has no use for
+data-frame columns (\code{as.data.table()} spreads them out): objects in
+records become columns named \code{parent.child}, as \code{nested = "flatten"}
+makes them, unless \code{nested = "list"} is asked for. The data frames in
+the cells of a list column (an array of records in each record) stay
+plain data frames, since over-allocating each of what may be millions
+would cost about 8 kB apiece: \code{data.table::setDT()} the ones you need.
+}
+}
+
 \examples{
 json_read("[[1, 2], [3, 4]]")
 json_read("[[1, 2], [3, 4]]", matrix = FALSE)
@@ -113,4 +140,10 @@ json_read("[[1, 2], [3, 4]]")
 json_read('[1, "a"]')
 json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
 options(old)
+
+if (requireNamespace("tibble", quietly = TRUE)) {
+  old <- options(tovrel.data_frame = "tibble")
+  print(json_read('[{"id": 1, "geo": {"lat": 48.1}}, {"id": 2}]'))
+  options(old)
+}
 }

@@ -97,6 +97,8 @@ SEXP tovrel_fill_raw(SEXP dest, SEXP offset, SEXP src);
 SEXP tovrel_block_file_open(SEXP path, SEXP size);
 SEXP tovrel_block_file_read(SEXP handle);
 SEXP tovrel_block_file_close(SEXP handle);
+// The data frames of a reader's value given another class (frames.cpp).
+SEXP tovrel_frame_class(SEXP x, SEXP klass, SEXP alloc);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
