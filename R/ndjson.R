@@ -84,6 +84,7 @@
 json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                              matrix = TRUE, nested = "data.frame", query = NULL,
                              allow = character(), on_error = "stop", col_types = NULL,
+                             threads = NULL,
                              data_frame = FALSE, n_max = Inf, skip = 0) {
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
                             col_types)
@@ -124,7 +125,8 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
                                   bigint = "double", matrix = TRUE, nested = "data.frame",
                                   query = NULL, allow = character(), on_error = "stop",
-                                  col_types = NULL, data_frame = FALSE, n_max = Inf, skip = 0,
+                                  col_types = NULL, threads = NULL, data_frame = FALSE,
+                                  n_max = Inf, skip = 0,
                                   progress = interactive()) {
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
                             col_types)
