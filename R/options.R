@@ -86,7 +86,11 @@
 #'   option `tovrel.threads` when set, else half the cores that R sees (at
 #'   least 2 where there are 2 cores, at most 8), since the rest of the
 #'   machine is often busy with other work: R's own thread waits meanwhile,
-#'   and a parallel job rarely wants every core. Where R CMD check limits
+#'   and a parallel job rarely wants every core. The NDJSON readers take
+#'   that default as one thread: making the R objects, which only R's own
+#'   thread can do, takes most of their time, and on two cores their
+#'   threads gained nothing measurable; give `threads` (or the option) to
+#'   use them. Where R CMD check limits
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
 #'   most that. [json_read_files()] reads its files on threads as well; the
@@ -177,6 +181,8 @@ coded_options <- function(values, bigint_warn, call, frames = NULL) {
                        allow = values$allow, on_error = values$on_error,
                        threads = if (is.null(values$threads)) default_threads() else values$threads)
   opts$max_cells_scale <- scale
+  # Chosen by default, not asked for: see ndjson_threads().
+  if (is.null(values$threads)) opts$threads_default <- TRUE
   frame_options(opts, frames)
 }
 

@@ -108,7 +108,11 @@ one thread whatever this says. \code{NULL} (the default) means the session's
 option \code{tovrel.threads} when set, else half the cores that R sees (at
 least 2 where there are 2 cores, at most 8), since the rest of the
 machine is often busy with other work: R's own thread waits meanwhile,
-and a parallel job rarely wants every core. Where R CMD check limits
+and a parallel job rarely wants every core. The NDJSON readers take
+that default as one thread: making the R objects, which only R's own
+thread can do, takes most of their time, and on two cores their
+threads gained nothing measurable; give \code{threads} (or the option) to
+use them. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads its files on threads as well; the
