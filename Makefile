@@ -3,7 +3,8 @@
 # make check   R CMD build + R CMD check --as-cran
 # make bench   benchmarks against other R JSON packages, the targets (text
 #              not marked UTF-8 among them), JSON columns and arrays of
-#              records, map shapes, record limits (n_max, skip), then scaling (slow)
+#              records, NDJSON on threads, map shapes, record limits (n_max,
+#              skip), then scaling (slow)
 # make bench-scaling   only the scaling benchmarks
 #
 # Checks run on demand (slow):
@@ -52,6 +53,7 @@ bench: install
 	@$(RSCRIPT) bench/native_text.R
 	@$(RSCRIPT) bench/workers.R
 	@$(RSCRIPT) bench/records.R
+	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/col_types.R
 	@$(RSCRIPT) bench/limits.R

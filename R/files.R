@@ -48,6 +48,7 @@
 json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint = "double",
                             matrix = TRUE, nested = "data.frame", query = NULL,
                             allow = character(), on_error = "stop", col_types = NULL,
+                            threads = NULL,
                             workers = 1) {
   opts <- with_col_types(file_read_options(reader_options(), query), col_types)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {

@@ -280,7 +280,7 @@
 #' head(json_read_file(path))
 json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                       matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
-                      col_types = NULL) {
+                      col_types = NULL, threads = NULL) {
   opts <- general_path(with_col_types(reader_options(one = TRUE), col_types))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
@@ -300,6 +300,7 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
                            allow = character(), on_error = "stop", col_types = NULL,
+                           threads = NULL,
                            data_frame = FALSE) {
   opts <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
   # A column that is all NA may well be logical.
@@ -373,7 +374,7 @@ element_context <- function(e, x) {
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           allow = character(), col_types = NULL) {
+                           allow = character(), col_types = NULL, threads = NULL) {
   # A path and nothing else, the common call: one native read with the
   # options of the session, checked once. Anything but a single path, and
   # compressed files, FIFOs and devices, are left to the way below.

@@ -73,7 +73,8 @@
 json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
                                query = NULL, allow = character(), on_error = "stop",
-                               col_types = NULL, data_frame = TRUE, n_max = Inf, skip = 0,
+                               col_types = NULL, threads = NULL, data_frame = TRUE,
+                               n_max = Inf, skip = 0,
                                chunk_lines = 10000L, progress = interactive()) {
   check_handler(handler)
   check_count(chunk_lines)

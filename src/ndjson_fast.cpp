@@ -549,10 +549,8 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
   return true;
 }
 
-// Room for one more row in every column.
-bool tov_row_room(tov_fast* f) {
-  if (f->rows < f->rows_cap) return true;
-  size_t cap = f->rows_cap ? 2 * f->rows_cap : TOV_FIRST_ROWS;
+// Buffers of `cap` rows (more than rows_cap) for every column.
+bool tov_rows_grow(tov_fast* f, size_t cap) {
   if (f->ncol_alloc && f->ncol_alloc * cap > f->text_len + TOV_SPARE_CELLS)
     return false;
   for (size_t i = 0; i < f->ncol_alloc; i++) {
@@ -570,6 +568,12 @@ bool tov_row_room(tov_fast* f) {
   }
   f->rows_cap = cap;
   return true;
+}
+
+// Room for one more row in every column.
+bool tov_row_room(tov_fast* f) {
+  if (f->rows < f->rows_cap) return true;
+  return tov_rows_grow(f, f->rows_cap ? 2 * f->rows_cap : TOV_FIRST_ROWS);
 }
 
 // The column of the key whose opening quote is at *pp: the column that the
@@ -658,6 +662,12 @@ void tov_fast_reset(tov_fast* f) {
 }
 
 bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
+  if (!tov_fast_room(f, len, at)) return false;
+  memcpy(f->text + *at, line, len);
+  return true;
+}
+
+bool tov_fast_room(tov_fast* f, size_t len, size_t* at) {
   if (len > SIZE_MAX - f->text_len - 1) return false;
   size_t need = f->text_len + len + 1;
   if (need + TOV_SLACK > f->text_cap) {
@@ -675,7 +685,6 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
     tov_huge_pages(text, cap);
   }
   *at = f->text_len;
-  memcpy(f->text + f->text_len, line, len);
   f->text[f->text_len + len] = '\n';
   memset(f->text + need, 0, TOV_SLACK);  // read, never used
   f->text_len = need;
@@ -982,4 +991,113 @@ SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool) {
   c->rounded += f->rounded;
   Rf_unprotect(2);
   return df;
+}
+
+// ---- ranges of lines, and parts scanned apart ---------------------------------
+
+tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_lines) {
+  tov_fast_span span = {at, 0, 0, 0, false, 0};
+  const char* text = f->text;
+  while (at <= stop && span.lines < max_lines) {
+    size_t end = at;
+    while (end < stop && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r')) end++;
+    if (text[end] != '\n') {
+      size_t members, ncol = f->ncol;
+      if (!tov_fast_record(f, at, stop, &end, &members)) {
+        span.stuck = true;
+        span.ncol = ncol;
+        break;
+      }
+      span.records++;
+      span.values += 1 + 2 * members;
+    }
+    span.lines++;
+    at = end + 1;
+  }
+  span.next = at;
+  if (!span.stuck) span.ncol = f->ncol;
+  return span;
+}
+
+namespace {
+
+// Room in `f` for the strings and the columns of `part` (the first `ncol`
+// of them), so that appending it cannot fail half-way.
+bool tov_append_room(tov_fast* f, const tov_fast* part, size_t ncol) {
+  size_t rows = f->rows + part->rows;
+  if (rows > f->rows_cap) {
+    size_t cap = f->rows_cap ? f->rows_cap : TOV_FIRST_ROWS;
+    while (cap < rows) cap *= 2;
+    if (!tov_rows_grow(f, cap)) return false;
+  }
+  if (part->esc_len &&
+      (f->esc_len + part->esc_len > TOV_STR_MAXOFF ||
+       !tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + part->esc_len + TOV_SLACK)))
+    return false;
+  if (part->nstr && (f->nstr + part->nstr >= UINT32_MAX - 1 ||
+                     !tov_grow_to(&f->strs, &f->strs_cap, f->nstr + part->nstr)))
+    return false;
+  if (!f->slots && !tov_rehash(f, 64)) return false;
+  size_t added = 0, key_bytes = 0;
+  for (size_t j = 0; j < ncol; j++) {
+    const tov_fast_col* col = &part->cols[j];
+    if (f->slots[tov_slot_of(f, tov_col_key(part, col), col->key_len)]) continue;
+    added++;
+    key_bytes += col->key_len;
+  }
+  if (added == 0) return true;
+  size_t cols = f->ncol + added;
+  if (cols >= UINT32_MAX - 1) return false;
+  for (size_t i = f->ncol; i < cols; i++)
+    if (!tov_col_buffers(f, i)) return false;
+  if (!tov_grow_to(&f->keys, &f->keys_cap, f->keys_len + key_bytes + 1)) return false;
+  size_t nslots = f->nslots;
+  while (2 * cols > nslots) nslots *= 2;
+  return nslots == f->nslots || tov_rehash(f, nslots);
+}
+
+}  // namespace
+
+bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol) {
+  size_t n = part->rows;
+  if (n == 0) return true;
+  if (!tov_append_room(f, part, ncol)) return false;
+  // From here on nothing fails: the strings first, then the columns.
+  size_t esc_base = f->esc_len;
+  if (part->esc_len) {
+    memcpy(f->esc + esc_base, part->esc, part->esc_len);
+    f->esc_len += part->esc_len;
+    memset(f->esc + f->esc_len, 0, TOV_SLACK);  // read, never used
+  }
+  uint64_t str_base = f->nstr;
+  for (size_t i = 0; i < part->nstr; i++) {
+    uint64_t place = part->strs[i];
+    f->strs[f->nstr++] = place & 1 ? place + ((uint64_t)esc_base << 25) : place;
+  }
+  for (size_t j = 0; j < ncol; j++) {
+    const tov_fast_col* from = &part->cols[j];
+    const char* key = tov_col_key(part, from);
+    size_t slot = tov_slot_of(f, key, from->key_len);
+    uint32_t c;
+    if (f->slots[slot]) {
+      c = f->slots[slot] - 1;
+    } else {
+      tov_add_col(f, slot, key, from->key_len, &c);
+      f->cols[c].strs_apart = from->strs_apart;
+    }
+    tov_fast_col* col = &f->cols[c];
+    memcpy(col->kinds + f->rows, from->kinds, n);
+    uint64_t* vals = col->vals + f->rows;
+    if (from->seen & tov_bit(TOV_K_STR)) {
+      for (size_t i = 0; i < n; i++)
+        vals[i] = from->kinds[i] == TOV_K_STR ? from->vals[i] + str_base : from->vals[i];
+    } else {
+      memcpy(vals, from->vals, n * sizeof(uint64_t));
+    }
+    col->seen |= from->seen;
+  }
+  f->rows += n;
+  f->rounded += part->rounded;
+  f->prev_len = 0;
+  return true;
 }

@@ -22,6 +22,7 @@
 #include "arena.h"
 #include "ndjson_fast.h"
 #include "ndjson_query.h"
+#include "ndjson_threads.h"
 #include "parse_sliced.h"
 #include "pointer.h"
 #include "file_blocks.h"
@@ -88,6 +89,9 @@ struct tov_ndjson {
   tov_type_tally types;  // values that did not fit col_types, not yet warned of
   tov_line_skip skip;  // lines still to pass over before reading (`skip`)
   bool done;           // `n_max` records are in: nothing more is read
+  tov_fast_crew crew;  // the threads that scan blocks, and their parts
+  bool threads_off;    // the chunk's blocks are scanned on this thread
+  double threaded;     // blocks scanned on threads (for the tests)
 };
 
 // After this many chunks sent back, a reader stops trying the fast way.
@@ -112,6 +116,7 @@ void tov_ndjson_free(void* ptr) {
   free(st->skip_lines);
   free(st->skip_bytes);
   free(st->skip_msgs);
+  tov_crew_free(&st->crew);  // first: its threads stop
   tov_fast_free(&st->fast);
   free(st);
 }
@@ -244,6 +249,7 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_arena_reset(&st->arena);
   tov_fast_reset(&st->fast);
   st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
+  st->threads_off = false;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
   st->n = 0;
   st->nvalues = 0;
@@ -398,10 +404,25 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
 inline bool tov_chunk_full(const tov_ndjson* st);
 inline int64_t tov_records_in(const tov_ndjson* st);
 
+// Counts the lines of a span taken the fast way.
+void tov_fast_count(tov_ndjson* st, const tov_fast_span& span, size_t from) {
+  st->n += span.records;
+  st->chunk_values += span.values;
+  st->lines += span.lines;
+  st->chunk_bytes += span.next - from;
+}
+
+// The lines the chunk still takes; UINT64_MAX when it takes all.
+inline uint64_t tov_chunk_room(const tov_ndjson* st) {
+  return st->chunk_lines ? st->chunk_lines - (st->lines - st->chunk_start) : UINT64_MAX;
+}
+
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
 // Not for the input's first line, which may start with a byte order mark.
+// Large blocks are scanned on threads while they may (a part that cannot
+// be taken keeps the rest of the chunk on this thread).
 size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
   // No more lines are copied than could hold the records still wanted.
   if (st->opts.n_max >= 0) n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
@@ -411,32 +432,37 @@ size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
   last--;
   size_t base;
   tov_fast* f = &st->fast;
-  if (!tov_fast_keep(f, s, (size_t)(last - s), &base)) return 0;
+  if (!tov_fast_room(f, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
-  while (at <= stop) {
-    const char* line = f->text + at;
-    size_t end = at;
-    while (end < stop && (line[end - at] == ' ' || line[end - at] == '\t' ||
-                          line[end - at] == '\r'))
-      end++;
-    if (f->text[end] != '\n') {
-      size_t members;
-      if (!tov_fast_record(f, at, stop, &end, &members)) break;
-      st->n++;
-      st->chunk_values += 1 + 2 * members;
+  tov_fast_span span;
+  // The threads copy the lines as well.
+  bool threaded = st->opts.threads > 1 && !st->threads_off &&
+                  tov_fast_scan_threads(&st->crew, f, s, at, stop, tov_chunk_room(st),
+                                        st->opts.threads, &span);
+  if (!threaded) memcpy(f->text + base, s, (size_t)(last - s));
+  if (threaded) {
+    tov_fast_count(st, span, at);
+    at = span.next;
+    st->threads_off = span.stuck;
+    st->threaded++;
+  } else {
+    while (at <= stop) {
+      // Up to the next poll for interrupts, or to the chunk's end.
+      uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
+      span = tov_fast_scan(f, at, stop, step < room ? step : room);
+      tov_fast_count(st, span, at);
+      at = span.next;
+      if (span.stuck) break;
+      if (st->lines % 1024 == 0) {
+        // An interrupt leaves the text holding only the lines taken.
+        size_t kept = f->text_len;
+        f->text_len = at;
+        R_CheckUserInterrupt();
+        f->text_len = kept;
+      }
+      if (tov_chunk_full(st)) break;
     }
-    uint64_t line_no = ++st->lines;
-    st->chunk_bytes += end - at + 1;
-    at = end + 1;
-    if (line_no % 1024 == 0) {
-      // An interrupt leaves the text holding only the lines taken.
-      size_t kept = f->text_len;
-      f->text_len = at;
-      R_CheckUserInterrupt();
-      f->text_len = kept;
-    }
-    if (tov_chunk_full(st)) break;
   }
   f->text_len = at;  // the lines not taken are taken again from s
   return at - base;
@@ -1034,14 +1060,15 @@ static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
 }
 
 // Feeds bytes of `block` from the 0-based position `from` (NULL: the input
-// has ended). Returns list(value, next, lines, fast, done, records): the
+// has ended). Returns list(value, next, lines, fast, done, records, threaded): the
 // value of a chunk done (or NULL); where to feed from again, or -1 when the
 // block is used up; the lines done so far; the chunks read the fast way so
 // far (for the tests); whether `n_max` records are in, so that no more
-// blocks need be read; the records so far.
+// blocks need be read; the records so far; the blocks scanned on threads
+// so far (for the tests).
 static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
-  const char* names[] = {"value", "next", "lines", "fast", "done", "records", ""};
+  const char* names[] = {"value", "next", "lines", "fast", "done", "records", "threaded", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   tov_rctx ctx;
   const char* bytes = nullptr;
@@ -1071,6 +1098,7 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(st->fast_chunks));
   SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(st->done));
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal((double)tov_records_in(st)));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarReal(st->threaded));
   tov_ndjson_ctx_take(st, &ctx);
   tov_rctx_end(&ctx);
   Rf_unprotect(2);

@@ -162,7 +162,9 @@ ndjson_fast_chunks <- function(x, chunk_lines = 1e9, block = length(x), ...) {
   suppressWarnings(ndjson_feed_all(x, options, chunk_lines, block))
 }
 
-ndjson_feed_all <- function(x, options, chunk_lines, block) {
+# `what`: the count that the reader's last feed reports ("fast": chunks read
+# the fast way; "threaded": blocks scanned on threads).
+ndjson_feed_all <- function(x, options, chunk_lines, block, what = "fast") {
   reader <- .Call(tovrel:::tovrel_ndjson_open, options, chunk_lines)
   on.exit(.Call(tovrel:::tovrel_ndjson_close, reader))
   starts <- seq(0, max(length(x) - 1, 0), by = block)
@@ -175,7 +177,7 @@ ndjson_feed_all <- function(x, options, chunk_lines, block) {
       from <- out[["next"]]
     }
   }
-  .Call(tovrel:::tovrel_ndjson_feed, reader, NULL, 0)$fast
+  .Call(tovrel:::tovrel_ndjson_feed, reader, NULL, 0)[[what]]
 }
 
 # ---- crafted collisions ---------------------------------------------------------
