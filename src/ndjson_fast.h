@@ -176,6 +176,8 @@ SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool);
 // Leaves the values of keys that `plan` (a prototype) does not name
 // unconverted: they are only checked to be JSON. Copies the names.
 bool tov_fast_want(tov_fast* f, const tov_plan* plan);
+// The same keys as `from` wants (for the parts that threads scan).
+bool tov_fast_want_as(tov_fast* to, const tov_fast* from);
 // Whether a prototype wanted a key (or no prototype was given).
 bool tov_fast_is_wanted(const tov_fast* f, const char* key, size_t len);
 // Whether the chunk's columns can be made under `plan` the fast way: every

@@ -82,6 +82,8 @@ bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads) 
   for (int i = 0; i < k; i++) {
     tov_fast* part = &crew->parts[i];
     tov_fast_reset(part);
+    // Keys left out are left out in every part, or their values would count.
+    if (!tov_fast_want_as(part, f)) return false;
     part->text = f->text;
     part->text_len = f->text_len;
     part->text_cap = f->text_cap;

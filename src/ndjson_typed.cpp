@@ -25,6 +25,18 @@ bool tov_fast_want(tov_fast* f, const tov_plan* plan) {
   return true;
 }
 
+bool tov_fast_want_as(tov_fast* to, const tov_fast* from) {
+  free(to->wanted);
+  to->wanted = nullptr;
+  to->wanted_len = 0;
+  if (!from->wanted) return true;
+  to->wanted = static_cast<char*>(malloc(from->wanted_len + 1));
+  if (!to->wanted) return false;
+  memcpy(to->wanted, from->wanted, from->wanted_len + 1);
+  to->wanted_len = from->wanted_len;
+  return true;
+}
+
 bool tov_fast_is_wanted(const tov_fast* f, const char* key, size_t len) {
   if (!f->wanted) return true;
   for (size_t at = 0; at < f->wanted_len;) {

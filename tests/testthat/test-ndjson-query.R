@@ -104,3 +104,22 @@ test_that("the file reader and the stream read a query the fast way as the gener
   })
   expect_identical(both$fast, both$general)
 })
+
+test_that("keys left out stay unconverted on every thread", {
+  # Rounded integers under a key left out are not warned of, whatever the threads.
+  lines <- sprintf('{"id":%d,"big":9007199254740993,"user":"u%d"}', 1:10000, 1:10000 %% 7)
+  x <- charToRaw(paste0(paste(lines, collapse = "\n"), "\n"))
+  reads <- list(
+    query = function(threads) json_read_ndjson(x, data_frame = TRUE, query = c("/id", "/user"),
+                                               threads = threads),
+    col_types = function(threads) {
+      json_read_ndjson(x, data_frame = TRUE, col_types = data.frame(id = integer()),
+                       threads = threads)
+    }
+  )
+  for (read in names(reads)) {
+    two <- ndjson_outcome(reads[[read]](2))
+    expect_identical(two, ndjson_outcome(reads[[read]](1)), info = read)
+    expect_identical(two$warnings, character(), info = read)
+  }
+})
