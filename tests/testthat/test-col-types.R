@@ -112,7 +112,8 @@ test_that("one warning per call or stream gives the count and the first place", 
                       class = "tovrel_type_warning")
   expect_match(conditionMessage(w), "^2 values did not fit their column types and were read as NA; the first on line 3, column 'a'$")
   expect_identical(list(w$count, w$line, w$column), list(2, 3, "a"))
-  path <- withr::local_tempfile(fileext = ".ndjson")
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path), add = TRUE)
   writeLines(rep(c('{"a": 1}', '{"a": "q"}'), 3), path)
   warnings <- list()
   withCallingHandlers(
@@ -131,7 +132,8 @@ test_that("one warning per call or stream gives the count and the first place", 
 
 test_that("every chunk and every file has the prototype's columns and classes", {
   proto <- data.frame(id = integer(), tag = character(), t = .POSIXct(double(), tz = "UTC"))
-  path <- withr::local_tempfile(fileext = ".ndjson")
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path), add = TRUE)
   # The second chunk lacks `tag`, the third has it null throughout.
   writeLines(c('{"id": 1, "tag": "a", "t": "2024-01-01T00:00:00Z"}', '{"id": 2, "tag": "b"}',
                '{"id": 3}', '{"id": 4, "t": null}',
@@ -142,7 +144,9 @@ test_that("every chunk and every file has the prototype's columns and classes", 
   expect_length(chunks, 3)
   for (d in chunks) expect_identical(d[0, ], proto)
   expect_identical(do.call(rbind, chunks)$id, 1:6)
-  dir <- withr::local_tempdir()
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   files <- file.path(dir, c("a.json", "b.json"))
   writeLines('[{"id": 1, "tag": "x"}]', files[[1]])
   writeLines('[{"t": null, "id": 2.0}]', files[[2]])
