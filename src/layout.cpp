@@ -108,9 +108,13 @@ void put_inline(tov_sink* s, const char* t, size_t open, size_t close) {
 }
 
 // Lays out the text into s; false when it nests deeper than the limit.
+// Bytes of text laid out between interrupt polls.
+constexpr size_t TOV_LAYOUT_POLL = (size_t)4 << 20;
+
 template <bool W>
 bool lay_out(const char* t, size_t n, int indent, tov_sink* s) {
   int depth = 0;
+  size_t poll_at = TOV_LAYOUT_POLL;
   for (size_t i = 0; i < n;) {
     char ch = t[i];
     switch (ch) {
@@ -152,7 +156,10 @@ bool lay_out(const char* t, size_t n, int indent, tov_sink* s) {
       case ',':
         put_char<W>(s, ',');
         put_line<W>(s, depth, indent);
-        i++;
+        if (TOV_UNLIKELY(++i >= poll_at)) {
+          R_CheckUserInterrupt();
+          poll_at = i + TOV_LAYOUT_POLL;
+        }
         break;
       case ':':
         put<W>(s, ": ", 2);
