@@ -33,6 +33,7 @@ struct tov_key_table {
   int64_t ncol;
   int64_t allowance;  // the most columns the cell budget leaves room for
   uint32_t* member_col;  // the column of each member, in document order
+  int64_t members;       // members of all the records
   uint64_t probes;       // probes made while finding the columns
   int64_t record_base;   // records before the first, in messages
   const uint64_t* record_lines;  // the line of each record, or nullptr
@@ -87,6 +88,7 @@ template <typename Cursor>
 void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
                     int64_t nrow, void* local) {
   int64_t members = tov_count_members(cur, n);
+  t->members = members;
   t->c = c;
   t->nrow = nrow;
   t->allowance = c->cells_left > 0 ? c->cells_left / (nrow > 0 ? nrow : 1) : 0;
@@ -232,6 +234,59 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
   }
   // The lookups of the cell pass repeat the probes of discovery.
   tov_steps(t->c, t->probes);
+}
+
+// The cells of sparse records (few of the columns in each), by column:
+// column c's cells are vals[start[c] .. start[c + 1]), at records at[...],
+// rising. A dense matrix of them would cost 8 bytes for every record and
+// column, most of them empty.
+struct tov_sparse_cells {
+  int64_t* start;
+  yyjson_val** vals;
+  int64_t* at;
+};
+
+// Whether the cells of n records and ncol columns, `members` of them held,
+// are better kept by column: fewer than a quarter held, and more than a
+// little scratch.
+inline bool tov_cells_sparse(int64_t members, int64_t n, int64_t ncol) {
+  return n * ncol > 4096 && members < n * ncol / 4;
+}
+
+// tov_fill_cells for sparse records.
+template <typename Cursor>
+tov_sparse_cells tov_fill_sparse(tov_key_table* t, Cursor cursor, int64_t n,
+                                 int64_t members, bool mixed) {
+  int64_t ncol = t->ncol;
+  tov_sparse_cells sp;
+  sp.start = reinterpret_cast<int64_t*>(R_alloc((size_t)ncol + 1, sizeof(int64_t)));
+  sp.vals = reinterpret_cast<yyjson_val**>(
+      R_alloc(members ? (size_t)members : 1, sizeof(yyjson_val*)));
+  sp.at = reinterpret_cast<int64_t*>(R_alloc(members ? (size_t)members : 1, sizeof(int64_t)));
+  int64_t* fill = reinterpret_cast<int64_t*>(R_alloc((size_t)ncol + 1, sizeof(int64_t)));
+  memset(fill, 0, ((size_t)ncol + 1) * sizeof(int64_t));
+  for (int64_t k = 0; k < members; k++) fill[t->member_col[k] + 1]++;
+  for (int64_t c = 0; c < ncol; c++) fill[c + 1] += fill[c];
+  memcpy(sp.start, fill, ((size_t)ncol + 1) * sizeof(int64_t));
+  const uint32_t* member_col = t->member_col;
+  for (int64_t r = 0; r < n; r++) {
+    if ((r & 1023) == 1023) R_CheckUserInterrupt();
+    yyjson_val* rec = cursor.take();
+    size_t m = tov_members(rec);
+    yyjson_val* key = m ? unsafe_yyjson_get_first(rec) : nullptr;
+    for (size_t j = 0; j < m; j++) {
+      uint32_t c = *member_col++;
+      yyjson_val* val = key + 1;
+      int64_t pos = fill[c]++;
+      sp.vals[pos] = val;
+      sp.at[pos] = r;
+      tov_column* col = &t->cols[c];
+      if (!col->list && !col->scan.add_value(val, mixed)) col->list = true;
+      key = unsafe_yyjson_get_next(val);
+    }
+  }
+  tov_steps(t->c, t->probes);
+  return sp;
 }
 
 // Where the cells of a column lie among the rows of its data frame: cell j
@@ -432,19 +487,26 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
   R_xlen_t ncol = (R_xlen_t)table.ncol;
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
-  size_t count = (size_t)(m * table.ncol);
+  bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
+  bool sparse = tov_cells_sparse(table.members, m, table.ncol);
+  size_t count = sparse ? (size_t)m : (size_t)(m * table.ncol);
   if (count == 0) count = 1;
   alignas(8) char cells_local[TOV_SMALL_SCRATCH];
+  // Dense: the cell matrix. Sparse: one column's cells, filled in turn.
   yyjson_val** cells = static_cast<yyjson_val**>(
       tov_scratch(count * sizeof(yyjson_val*), cells_local));
   memset(cells, 0, count * sizeof(yyjson_val*));
-  tov_fill_cells(&table, records, m, cells, c->simplify == TOV_SIMPLIFY_MIXED);
+  tov_sparse_cells sp{nullptr, nullptr, nullptr};
+  if (sparse) sp = tov_fill_sparse(&table, records, m, table.members, mixed);
+  else tov_fill_cells(&table, records, m, cells, mixed);
 
   int nested = c->opts->nested;
   bool frames = false;  // a column became a data frame
   for (R_xlen_t i = 0; i < ncol; i++) {
     const tov_column* col = &table.cols[i];
-    yyjson_val** col_cells = cells + i * m;
+    yyjson_val** col_cells = sparse ? cells : cells + i * m;
+    if (sparse)
+      for (int64_t k = sp.start[i]; k < sp.start[i + 1]; k++) cells[sp.at[k]] = sp.vals[k];
     if (col->list && nested != TOV_NESTED_LIST &&
         tov_object_column(col_cells, m)) {
       SET_VECTOR_ELT(df, i, tov_object_df(c, col_cells, m, rows, depth));
@@ -452,6 +514,8 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
     } else {
       SET_VECTOR_ELT(df, i, tov_column_vector(c, col, col_cells, m, rows, depth));
     }
+    if (sparse)
+      for (int64_t k = sp.start[i]; k < sp.start[i + 1]; k++) cells[sp.at[k]] = nullptr;
     SET_STRING_ELT(names, i, tov_mkkey(&c->strings, col->key, col->len));
   }
   tov_df_attributes(df, names, n);
