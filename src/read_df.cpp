@@ -209,13 +209,12 @@ void tov_discover(tov_key_table* t, Cursor cursor, int64_t n) {
   }
 }
 
-// Fills the cell matrix, column-major: cells[c * n + r] is record r's value
-// for column c, nullptr where the record lacks the key. Each column's type
-// is scanned on the way; the outcome of the scan does not depend on the
-// order in which it sees the cells.
-template <typename Cursor>
-void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
-                    yyjson_val** cells, bool mixed) {
+// Visits every member of the records as put(column, record, value), in
+// document order, scanning each column's type on the way; the outcome of
+// the scan does not depend on the order in which it sees the cells.
+template <typename Cursor, typename Put>
+void tov_walk_cells(tov_key_table* t, Cursor cursor, int64_t n, bool mixed,
+                    Put put) {
   const uint32_t* member_col = t->member_col;
   for (int64_t r = 0; r < n; r++) {
     if ((r & 1023) == 1023) R_CheckUserInterrupt();
@@ -225,7 +224,7 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
     for (size_t j = 0; j < m; j++) {
       uint32_t c = *member_col++;
       yyjson_val* val = key + 1;
-      cells[(int64_t)c * n + r] = val;
+      put(c, r, val);
       tov_column* col = &t->cols[c];
       if (!col->list && !col->scan.add_value(val, mixed))
         col->list = true;
@@ -234,6 +233,16 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
   }
   // The lookups of the cell pass repeat the probes of discovery.
   tov_steps(t->c, t->probes);
+}
+
+// Fills the cell matrix, column-major: cells[c * n + r] is record r's value
+// for column c, nullptr where the record lacks the key.
+template <typename Cursor>
+void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
+                    yyjson_val** cells, bool mixed) {
+  tov_walk_cells(t, cursor, n, mixed, [cells, n](uint32_t c, int64_t r, yyjson_val* val) {
+    cells[(int64_t)c * n + r] = val;
+  });
 }
 
 // The cells of sparse records (few of the columns in each), by column:
@@ -268,24 +277,11 @@ tov_sparse_cells tov_fill_sparse(tov_key_table* t, Cursor cursor, int64_t n,
   for (int64_t k = 0; k < members; k++) fill[t->member_col[k] + 1]++;
   for (int64_t c = 0; c < ncol; c++) fill[c + 1] += fill[c];
   memcpy(sp.start, fill, ((size_t)ncol + 1) * sizeof(int64_t));
-  const uint32_t* member_col = t->member_col;
-  for (int64_t r = 0; r < n; r++) {
-    if ((r & 1023) == 1023) R_CheckUserInterrupt();
-    yyjson_val* rec = cursor.take();
-    size_t m = tov_members(rec);
-    yyjson_val* key = m ? unsafe_yyjson_get_first(rec) : nullptr;
-    for (size_t j = 0; j < m; j++) {
-      uint32_t c = *member_col++;
-      yyjson_val* val = key + 1;
-      int64_t pos = fill[c]++;
-      sp.vals[pos] = val;
-      sp.at[pos] = r;
-      tov_column* col = &t->cols[c];
-      if (!col->list && !col->scan.add_value(val, mixed)) col->list = true;
-      key = unsafe_yyjson_get_next(val);
-    }
-  }
-  tov_steps(t->c, t->probes);
+  tov_walk_cells(t, cursor, n, mixed, [&sp, fill](uint32_t c, int64_t r, yyjson_val* val) {
+    int64_t pos = fill[c]++;
+    sp.vals[pos] = val;
+    sp.at[pos] = r;
+  });
   return sp;
 }
 

@@ -672,15 +672,9 @@ SEXP tov_df_failed(SEXP cond, void* data) {
   return R_NilValue;
 }
 
-struct tov_fast_job {
-  tov_ndjson* st;
-  tov_rctx* c;
-  SEXP pool;
-};
-
 SEXP tov_fast_body(void* data) {
-  tov_fast_job* job = static_cast<tov_fast_job*>(data);
-  return tov_fast_df(&job->st->fast, job->c, job->pool);
+  tov_df_job* job = static_cast<tov_df_job*>(data);
+  return tov_fast_df(&job->st->fast, job->c, tov_held(job->owner, TOV_HOLD_MEMO));
 }
 
 // The chunk's data frame the fast way. Columns made by the general rules
@@ -693,7 +687,7 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
     pool = Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS);
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
   }
-  tov_fast_job job{st, c, pool};
+  tov_df_job job{st, c, owner};
   if (!tov_fast_mixed(&st->fast, &st->opts)) return tov_fast_body(&job);
   tov_rctx before = *c;
   SEXP df = R_tryCatchError(
