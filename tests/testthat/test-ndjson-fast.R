@@ -167,10 +167,13 @@ test_that("lines the scanner leaves to yyjson read as the general way reads them
            not_record = '[1,2]',
            bad = '{"i":1,')
   at <- list(start = 1, middle = 15, end = 30, every = seq(3, 30, by = 7))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
   for (kind in names(odd)) for (where in names(at)) {
     lines <- flat
     lines[at[[where]]] <- odd[[kind]]
     x <- charToRaw(paste0(paste(lines, collapse = "\n"), "\n"))
+    writeBin(x, path)
     for (opt in list(list(), list(bigint = "string"), list(bigint = "integer64"),
                      list(nested = "list"), list(nested = "flatten"),
                      list(on_error = "skip"), list(simplify = "mixed"))) {
@@ -181,7 +184,7 @@ test_that("lines the scanner leaves to yyjson read as the general way reads them
       expect_same_ways(function() {
         chunks <- list()
         do.call(json_stream_ndjson, c(list(
-          rawConnection(x), function(d) chunks[[length(chunks) + 1L]] <<- d,
+          path, function(d) chunks[[length(chunks) + 1L]] <<- d,
           chunk_lines = 7, progress = FALSE), opt))
         chunks
       }, info = paste("stream", info))
