@@ -49,6 +49,7 @@ bench: install
 	@$(RSCRIPT) bench/run.R
 	@$(RSCRIPT) bench/targets.R
 	@$(RSCRIPT) bench/native_text.R
+	@$(RSCRIPT) bench/reliability.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/scaling.R
 
