@@ -51,6 +51,7 @@ bench: install
 	@$(RSCRIPT) bench/native_text.R
 	@$(RSCRIPT) bench/reliability.R
 	@$(RSCRIPT) bench/shapes.R
+	@$(RSCRIPT) bench/col_types.R
 	@$(RSCRIPT) bench/scaling.R
 
 bench-scaling: install

@@ -38,8 +38,9 @@
 #' unlink(dir, recursive = TRUE)
 json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint = "double",
                             matrix = TRUE, nested = "data.frame", query = NULL,
-                            allow = character(), on_error = "stop", workers = 1) {
-  opts <- file_read_options(reader_options(), query)
+                            allow = character(), on_error = "stop", col_types = NULL,
+                            workers = 1) {
+  opts <- with_col_types(file_read_options(reader_options(), query), col_types)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }
@@ -69,10 +70,12 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
   # precision warning.
   force(paths)  # its checks fail here, not inside the handlers below
   tally <- precision_tally()
+  types <- type_tally()
   out <- tryCatch(
     withCallingHandlers(
       .Call(tovrel_read_files, paths, opts),
       tovrel_precision_warning = tally$handler,
+      tovrel_type_warning = types$handler,
       tovrel_error = function(e) file_failed(e, shown, arg, first)
     ),
     error = function(e) {
@@ -93,6 +96,7 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
         .Call(tovrel_read, bytes, opts)
       },
         tovrel_precision_warning = tally$handler,
+        tovrel_type_warning = types$handler,
         tovrel_error = function(e) {
           if (isTRUE(opts$skip)) return()
           stop(cell_hint(name_file_error(e, conditionMessage(e), shown[[i]], arg_i, bytes)))
@@ -109,6 +113,7 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
     ))
   }
   tally$report()
+  types$report()
   at <- which(!vapply(failed, is.null, NA))
   if (length(at)) attr(out, "skipped") <- skipped_table("file", shown[at], failed[at])
   out
@@ -180,12 +185,15 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
   groups <- split(seq_along(paths), cut(seq_along(paths), workers, labels = FALSE))
   task <- function(idx) {
     tally <- precision_tally()
+    types <- type_tally()
     tryCatch({
       values <- withCallingHandlers(
         read_paths(paths[idx], shown[idx], opts, first = idx[[1L]]),
-        tovrel_precision_warning = tally$handler
+        tovrel_precision_warning = tally$handler,
+        tovrel_type_warning = types$handler
       )
-      list(values = values, counts = tally$counts(), skipped = attr(values, "skipped"))
+      list(values = values, counts = tally$counts(), types = types$state(),
+           skipped = attr(values, "skipped"))
     }, error = function(e) e)
   }
   parts <- if (.Platform$OS.type == "windows") {
@@ -214,8 +222,13 @@ read_paths_parallel <- function(paths, shown, opts, workers) {
     }
   }
   tally <- precision_tally()
-  for (part in parts) tally$add(part$counts)
+  types <- type_tally()
+  for (part in parts) {
+    tally$add(part$counts)
+    types$add(part$types)
+  }
   tally$report()
+  types$report()
   out <- unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
   skipped <- do.call(rbind, lapply(unname(parts), `[[`, "skipped"))
   if (!is.null(skipped)) attr(out, "skipped") <- skipped

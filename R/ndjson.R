@@ -71,8 +71,9 @@
 #' json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
 json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                              matrix = TRUE, nested = "data.frame", query = NULL,
-                             allow = character(), on_error = "stop", data_frame = FALSE) {
-  options <- ndjson_options(reader_options(), data_frame, query)
+                             allow = character(), on_error = "stop", col_types = NULL,
+                             data_frame = FALSE) {
+  options <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
   check_ndjson_x(x)
   out <- withCallingHandlers(
     with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
@@ -109,8 +110,9 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
                                   bigint = "double", matrix = TRUE, nested = "data.frame",
                                   query = NULL, allow = character(), on_error = "stop",
-                                  data_frame = FALSE, progress = interactive()) {
-  options <- ndjson_options(reader_options(), data_frame, query)
+                                  col_types = NULL, data_frame = FALSE,
+                                  progress = interactive()) {
+  options <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
   check_flag(progress)
   value <- NULL
   lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),

@@ -67,6 +67,15 @@
 #'   the first five. [json_stream_ndjson()] gives each chunk the attribute
 #'   for its own lines, returns the line count with all of them and warns
 #'   once, at the end.
+#' @param col_types `NULL` (the default) to infer the type of every
+#'   data-frame column, or the types of the columns of the data frames that
+#'   records make (an array of records at the top of a document, or the
+#'   lines of NDJSON with `data_frame = TRUE`): a zero-row data frame, the
+#'   prototype, whose columns, order and classes the result takes (keys it
+#'   lacks are left out, unconverted), or a named character vector (or
+#'   list) of type names for some columns, the others inferred. See "Column
+#'   types" in [json_read()] for the types and the rules. Not a session
+#'   option.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")

@@ -143,6 +143,41 @@
 #' bits is read as the nearest double. [json_validate()] and [json_format()]
 #' take `allow` too; [json_format()] writes relaxed input as strict JSON.
 #'
+#' @section Column types:
+#' `col_types` fixes the types of data-frame columns instead of inferring
+#' them from the values, so that every read of alike records (the chunks
+#' of [json_stream_ndjson()], the files of [json_read_files()]) gives the
+#' same columns and classes. A prototype, a zero-row data frame such as
+#' `json_read_ndjson_file(f, data_frame = TRUE, n_max = 1000)[0, ]`, gives
+#' the result exactly its columns in its order (a data-frame column in it
+#' describes an object inside the records); keys it does not name are left
+#' out and never converted. A named vector of type names fixes the columns
+#' it names and leaves the others to inference; it adds the columns that no
+#' record holds. The types and what each JSON value becomes:
+#'
+#' | type | fits | `null`, missing key |
+#' |---|---|---|
+#' | `"logical"` | `true`, `false` | `NA` |
+#' | `"integer"` | integers within R's integers (also as `2.0`) | `NA` |
+#' | `"double"` | any number | `NA` |
+#' | `"character"` | strings; numbers as their exact text (integers digit for digit, `12345678901234567890` stays so; other numbers in their shortest exact form) | `NA` |
+#' | `"integer64"` | integers within integer64 (needs bit64) | `NA` |
+#' | `"Date"` | strings `YYYY-MM-DD` | `NA` |
+#' | `"POSIXct"` | strings `YYYY-MM-DDTHH:MM[:SS[.fff]]` with `Z` or an offset (`+01:00`, `+0100`, `+01`), read as UTC; a prototype's time zone is kept for display | `NA` |
+#' | `"factor"` | strings among the prototype's levels (by name alone, the levels are the strings read, sorted) | `NA` |
+#' | `"list"` | anything, read as [json_read()] reads it | `NULL` |
+#' | `"json"` | anything, as its minified JSON text (class `"json"`) | `NA` |
+#'
+#' Conversions that lose nothing happen silently. Any other value (a string
+#' in an integer column, `1.5` in an integer column, an object in a double
+#' column, a date that does not parse, a boolean in a character column)
+#' becomes `NA`, and the call gives one warning of class
+#' `"tovrel_type_warning"` with their count and the first place: the line
+#' (NDJSON), element ([json_read_each()]) or record, and the column, also
+#' in the condition's fields `count`, `line`/`element`/`record` and
+#' `column`. An unknown type name is a `"tovrel_arg_error"` listing the
+#' known ones.
+#'
 #' @section Errors:
 #' Every error is a condition of class `"tovrel_error"` and one of:
 #' * `"tovrel_parse_error"`: the input is not JSON, is not valid text in its
@@ -236,11 +271,17 @@
 #' json_read("{name: 'config', debug: true, /* off */ level: NaN,}", allow = "json5")
 #' json_read("[1, 2, ] // last", allow = c("trailing_commas", "comments"))
 #'
+#' # column types fixed up front
+#' recs <- '[{"id": 1, "day": "2024-01-02", "x": true}, {"id": 2, "day": null}]'
+#' str(json_read(recs, col_types = c(id = "double", day = "Date")))
+#' str(json_read(recs, col_types = data.frame(day = as.Date(character()), id = integer())))
+#'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
 json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
-                      matrix = TRUE, nested = "data.frame", query = NULL, allow = character()) {
-  opts <- reader_options(one = TRUE)
+                      matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
+                      col_types = NULL) {
+  opts <- with_col_types(reader_options(one = TRUE), col_types)
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   withCallingHandlers(read_one(x, opts),
@@ -257,8 +298,9 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 #' @export
 json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           allow = character(), on_error = "stop", data_frame = FALSE) {
-  opts <- ndjson_options(reader_options(), data_frame, query)
+                           allow = character(), on_error = "stop", col_types = NULL,
+                           data_frame = FALSE) {
+  opts <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
   # A column that is all NA may well be logical.
   if (is.logical(x) && !is.object(x) && all(is.na(x))) x <- as.character(x)
   check_each_x(x)
@@ -329,7 +371,7 @@ element_context <- function(e, x) {
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           allow = character()) {
+                           allow = character(), col_types = NULL) {
   # A path and nothing else, the common call: one native read with the
   # options of the session, checked once. Anything but a single path, and
   # compressed files, FIFOs and devices, are left to the way below.
@@ -339,7 +381,7 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
     out <- .Call(tovrel_read_files, file, opts)
     if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
   }
-  opts <- file_read_options(reader_options(one = TRUE), query)
+  opts <- with_col_types(file_read_options(reader_options(one = TRUE), query), col_types)
   if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
   name <- file_name(file)
   bytes <- read_all_bytes(file)

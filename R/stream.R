@@ -19,6 +19,13 @@
 #' and with `data_frame = TRUE` the columns of a chunk's data frame are
 #' those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
+#' With `col_types` every chunk has the same columns and classes, even one
+#' in which a column is absent or all `null`; take a prototype from a
+#' sample of the file:
+#' `proto <- json_read_ndjson_file(f, data_frame = TRUE, n_max = 1000)[0, ]`,
+#' then `json_stream_ndjson(f, handler, col_types = proto)`. Values that do
+#' not fit their column give one `"tovrel_type_warning"` for the whole
+#' stream.
 #'
 #' An error names the line (and a record, for a key twice in one record) by
 #' its number in the whole input, not in the chunk, whatever `chunk_lines`
@@ -60,11 +67,11 @@
 json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
                                query = NULL, allow = character(), on_error = "stop",
-                               data_frame = TRUE, chunk_lines = 10000L,
+                               col_types = NULL, data_frame = TRUE, chunk_lines = 10000L,
                                progress = interactive()) {
   check_handler(handler)
   check_count(chunk_lines)
-  options <- ndjson_options(reader_options(), data_frame, query)
+  options <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
   check_flag(progress)
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
@@ -92,6 +99,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   on.exit(.Call(tovrel_ndjson_close, reader), add = TRUE)
   report <- progress_reporter(progress, "lines")
   tally <- precision_tally()
+  types <- type_tally()
   bytes <- 0
   lines <- 0
   skipped <- list()
@@ -112,7 +120,8 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
             stop(context_line(e, name))
           }
         },
-        tovrel_precision_warning = tally$handler
+        tovrel_precision_warning = tally$handler,
+        tovrel_type_warning = types$handler
       )
       lines <- out$lines
       if (!is.null(out$value)) {
@@ -127,6 +136,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   }
   report(lines, bytes, done = TRUE)
   tally$report()
+  types$report()
   skipped <- do.call(rbind, skipped)
   if (!is.null(skipped)) attr(lines, "skipped") <- skipped
   lines

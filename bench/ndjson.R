@@ -80,17 +80,7 @@ for (n in as.numeric(strsplit(Sys.getenv("TOVREL_BENCH_RECORDS", "1e5 1e6"), " +
 # Log lines of 12 fields, as a web server writes them: a query for two of
 # them converts nothing else.
 wide_log_query <- function(n) {
-  set.seed(1)
-  log <- data.frame(
-    id = seq_len(n), time = format(as.POSIXct("2024-03-01", tz = "UTC") + seq_len(n), "%Y-%m-%dT%H:%M:%SZ"),
-    user = sample(c("ana", "bo", "chen", "dee"), n, TRUE),
-    page = sample(c("/home", "/orders", "/cart"), n, TRUE), ms = round(runif(n, 1, 500), 1),
-    ok = sample(c(TRUE, FALSE), n, TRUE),
-    agent = sample(c("Mozilla/5.0 (X11; Linux x86_64)", "curl/8.1"), n, TRUE),
-    ip = sprintf("10.%d.%d.%d", sample(255, n, TRUE), sample(255, n, TRUE), sample(255, n, TRUE)),
-    bytes = sample(1e6, n, TRUE), referrer = sample(c("https://example.org/a", "https://example.org/b"), n, TRUE),
-    status = sample(c(200L, 404L, 500L), n, TRUE), region = sample(c("eu", "us", "ap"), n, TRUE)
-  )
+  log <- wide_log_lines(n)
   nd <- tempfile(fileext = ".ndjson")
   on.exit(unlink(nd))
   json_write_ndjson_file(log, nd, auto_unbox = TRUE, progress = FALSE)

@@ -30,10 +30,14 @@ while (Sys.time() < deadline) {
   bigint <- sample(c("double", "string", "integer64"), 1)
   max_cells <- sample(c(5e7, 5e7, 1000, 10), 1)
   chunk_lines <- sample(c(1, 3, 100, 1e4), 1)
+  col_types <- ndjson_col_types()
   writeBin(x, path)
   reads <- list(
     memory = function() json_read_ndjson(x, data_frame = TRUE, simplify = simplify,
                                          bigint = bigint, max_cells = max_cells),
+    typed = function() json_read_ndjson(x, data_frame = TRUE, simplify = simplify,
+                                        bigint = bigint, max_cells = max_cells,
+                                        col_types = col_types),
     stream = function() {
       chunks <- list()
       json_stream_ndjson(path, function(d) chunks[[length(chunks) + 1L]] <<- d,
@@ -47,6 +51,7 @@ while (Sys.time() < deadline) {
     if (!identical(both$fast, both$general)) {
       differ <- differ + 1
       saveRDS(list(input = x, read = what, simplify = simplify, bigint = bigint,
+                   col_types = col_types,
                    max_cells = max_cells, chunk_lines = chunk_lines, outcomes = both),
               file.path(outdir, sprintf("differ-%.0f-%d.rds", seed, inputs)))
     }

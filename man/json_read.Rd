@@ -14,7 +14,8 @@ json_read(
   matrix = TRUE,
   nested = "data.frame",
   query = NULL,
-  allow = character()
+  allow = character(),
+  col_types = NULL
 )
 
 json_read_each(
@@ -27,6 +28,7 @@ json_read_each(
   query = NULL,
   allow = character(),
   on_error = "stop",
+  col_types = NULL,
   data_frame = FALSE
 )
 
@@ -38,7 +40,8 @@ json_read_file(
   matrix = TRUE,
   nested = "data.frame",
   query = NULL,
-  allow = character()
+  allow = character(),
+  col_types = NULL
 )
 }
 \arguments{
@@ -82,6 +85,16 @@ that select the values to read. See "Queries" in \code{\link[=json_read]{json_re
 \code{"nan_inf"}, \code{"single_quotes"}, \code{"unquoted_keys"}, \code{"bom"}, \code{"json5"}
 and \code{"invalid_unicode"}. See "Relaxed JSON" in \code{\link[=json_read]{json_read()}}. An
 unknown name is a \code{"tovrel_arg_error"} listing the known ones.}
+
+\item{col_types}{\code{NULL} (the default) to infer the type of every
+data-frame column, or the types of the columns of the data frames that
+records make (an array of records at the top of a document, or the
+lines of NDJSON with \code{data_frame = TRUE}): a zero-row data frame, the
+prototype, whose columns, order and classes the result takes (keys it
+lacks are left out, unconverted), or a named character vector (or
+list) of type names for some columns, the others inferred. See "Column
+types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
+option.}
 
 \item{on_error}{What a record that cannot be read does, for the readers
 of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
@@ -303,6 +316,43 @@ bits is read as the nearest double. \code{\link[=json_validate]{json_validate()}
 take \code{allow} too; \code{\link[=json_format]{json_format()}} writes relaxed input as strict JSON.
 }
 
+\section{Column types}{
+
+\code{col_types} fixes the types of data-frame columns instead of inferring
+them from the values, so that every read of alike records (the chunks
+of \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}, the files of \code{\link[=json_read_files]{json_read_files()}}) gives the
+same columns and classes. A prototype, a zero-row data frame such as
+\code{json_read_ndjson_file(f, data_frame = TRUE, n_max = 1000)[0, ]}, gives
+the result exactly its columns in its order (a data-frame column in it
+describes an object inside the records); keys it does not name are left
+out and never converted. A named vector of type names fixes the columns
+it names and leaves the others to inference; it adds the columns that no
+record holds. The types and what each JSON value becomes:\tabular{lll}{
+   type \tab fits \tab \code{null}, missing key \cr
+   \code{"logical"} \tab \code{true}, \code{false} \tab \code{NA} \cr
+   \code{"integer"} \tab integers within R's integers (also as \code{2.0}) \tab \code{NA} \cr
+   \code{"double"} \tab any number \tab \code{NA} \cr
+   \code{"character"} \tab strings; numbers as their exact text (integers digit for digit, \code{12345678901234567890} stays so; other numbers in their shortest exact form) \tab \code{NA} \cr
+   \code{"integer64"} \tab integers within integer64 (needs bit64) \tab \code{NA} \cr
+   \code{"Date"} \tab strings \code{YYYY-MM-DD} \tab \code{NA} \cr
+   \code{"POSIXct"} \tab strings \verb{YYYY-MM-DDTHH:MM[:SS[.fff]]} with \code{Z} or an offset (\code{+01:00}, \code{+0100}, \code{+01}), read as UTC; a prototype's time zone is kept for display \tab \code{NA} \cr
+   \code{"factor"} \tab strings among the prototype's levels (by name alone, the levels are the strings read, sorted) \tab \code{NA} \cr
+   \code{"list"} \tab anything, read as \code{\link[=json_read]{json_read()}} reads it \tab \code{NULL} \cr
+   \code{"json"} \tab anything, as its minified JSON text (class \code{"json"}) \tab \code{NA} \cr
+}
+
+
+Conversions that lose nothing happen silently. Any other value (a string
+in an integer column, \code{1.5} in an integer column, an object in a double
+column, a date that does not parse, a boolean in a character column)
+becomes \code{NA}, and the call gives one warning of class
+\code{"tovrel_type_warning"} with their count and the first place: the line
+(NDJSON), element (\code{\link[=json_read_each]{json_read_each()}}) or record, and the column, also
+in the condition's fields \code{count}, \code{line}/\code{element}/\code{record} and
+\code{column}. An unknown type name is a \code{"tovrel_arg_error"} listing the
+known ones.
+}
+
 \section{Errors}{
 
 Every error is a condition of class \code{"tovrel_error"} and one of:
@@ -383,6 +433,11 @@ json_read_each(c("[1, 2]", "[1, 2", "{}"), on_error = "skip")
 # relaxed JSON
 json_read("{name: 'config', debug: true, /* off */ level: NaN,}", allow = "json5")
 json_read("[1, 2, ] // last", allow = c("trailing_commas", "comments"))
+
+# column types fixed up front
+recs <- '[{"id": 1, "day": "2024-01-02", "x": true}, {"id": 2, "day": null}]'
+str(json_read(recs, col_types = c(id = "double", day = "Date")))
+str(json_read(recs, col_types = data.frame(day = as.Date(character()), id = integer())))
 
 path <- system.file("extdata", "stations.json", package = "tovrel")
 head(json_read_file(path))

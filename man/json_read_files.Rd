@@ -14,6 +14,7 @@ json_read_files(
   query = NULL,
   allow = character(),
   on_error = "stop",
+  col_types = NULL,
   workers = 1
 )
 }
@@ -81,6 +82,16 @@ warning of class \code{"tovrel_skip_warning"} per call gives their count and
 the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
 for its own lines, returns the line count with all of them and warns
 once, at the end.}
+
+\item{col_types}{\code{NULL} (the default) to infer the type of every
+data-frame column, or the types of the columns of the data frames that
+records make (an array of records at the top of a document, or the
+lines of NDJSON with \code{data_frame = TRUE}): a zero-row data frame, the
+prototype, whose columns, order and classes the result takes (keys it
+lacks are left out, unconverted), or a named character vector (or
+list) of type names for some columns, the others inferred. See "Column
+types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
+option.}
 
 \item{workers}{The number of processes to read in.}
 }

@@ -504,6 +504,47 @@ const char* tov_number(tov_fast* f, const char* p, uint8_t* kind,
   return p;
 }
 
+// Checks the value at p as the scanner would read it, converting nothing:
+// for a key that col_types leaves out. Returns where it ends, or nullptr
+// when the general path must see it (anything the scanner would give up on,
+// arrays and objects too).
+const char* tov_skip_value(tov_fast* f, const char* p, const char* end) {
+  switch (*p) {
+    case '"': {
+      const char* q = tov_str_run(p + 1);
+      if (!q) return nullptr;
+      if (*q == '"') return q + 1;
+      size_t kept = f->esc_len;
+      uint64_t place;
+      const char* after = tov_str_escaped(f, p + 1, q, &place);
+      f->esc_len = kept;
+      return after;
+    }
+    case 't': return end - p >= 4 && memcmp(p, "true", 4) == 0 ? p + 4 : nullptr;
+    case 'f': return end - p >= 5 && memcmp(p, "false", 5) == 0 ? p + 5 : nullptr;
+    case 'n': return end - p >= 4 && memcmp(p, "null", 4) == 0 ? p + 4 : nullptr;
+    case '[':
+    case '{': return nullptr;
+    default: {
+      // Short integers are JSON when their digits are; anything else is
+      // read as a number would be, its count of rounded integers kept.
+      const char* q = p + (*p == '-');
+      const char* digits = q;
+      while (tov_digit(*q)) q++;
+      size_t nd = (size_t)(q - digits);
+      if (nd > 0 && nd <= 18 && (nd == 1 || *digits != '0') && *q != '.' && *q != 'e' &&
+          *q != 'E')
+        return q;
+      int64_t rounded = f->rounded;
+      uint8_t kind;
+      double value;
+      q = tov_number(f, p, &kind, &value);
+      f->rounded = rounded;
+      return q;
+    }
+  }
+}
+
 // FNV-1a, seeded, finished by SplitMix64 (keys may be chosen to collide).
 inline uint64_t tov_fast_hash(uint64_t seed, const char* key, size_t len) {
   uint64_t x = 0xcbf29ce484222325ull ^ seed;
@@ -582,6 +623,7 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
   col->strs_hit = 0;
   col->strs_probes = 0;
   col->strs_apart = false;
+  col->skip = f->wanted && !tov_fast_is_wanted(f, key, len);
   f->keys_len += len;
   f->ncol = i + 1;
   f->slots[slot] = (uint32_t)(i + 1);
@@ -663,6 +705,7 @@ void tov_fast_free(tov_fast* f) {
   free(f->strs);
   free(f->interns);
   free(f->memo);
+  free(f->wanted);
   memset(f, 0, sizeof *f);
 }
 
@@ -750,7 +793,10 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
       uint8_t kind = TOV_K_NONE;
       uint64_t val = 0;
       double num = 0;
-      switch (*p) {
+      // A key that col_types leaves out: its value is checked, not kept.
+      bool skip = TOV_UNLIKELY(f->cols[c].skip);
+      if (skip) p = tov_skip_value(f, p, end);
+      else switch (*p) {
         case '"':
           p = tov_str_value(f, &f->cols[c], p, &val);
           kind = TOV_K_STR;
@@ -779,10 +825,12 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
       tov_fast_col* col = &f->cols[c];
       if (col->last == row) return false;  // a key twice
       col->last = row;
-      col->kinds[row] = kind;
-      col->vals[row] = val;
       col->row_seen = col->seen;
-      col->seen |= tov_bit(kind);
+      if (!skip) {
+        col->kinds[row] = kind;
+        col->vals[row] = val;
+        col->seen |= tov_bit(kind);
+      }
       // The new order is written over the old only behind the position
       // being compared.
       f->order[m++] = c;
@@ -889,13 +937,18 @@ bool tov_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
     else if (!tov_add_col(f, slot, bytes, len, &c)) return false;
     tov_fast_col* col = &f->cols[c];
     if (col->last == row) return false;  // a key twice
+    col->row_seen = col->seen;
+    // A key that col_types leaves out: yyjson has checked its value.
+    if (col->skip) {
+      col->last = row;
+      continue;
+    }
     uint8_t kind;
     uint64_t cell = 0;
     if (!tov_value_cell(f, col, val, &kind, &cell)) return false;
     col->last = row;
     col->kinds[row] = kind;
     col->vals[row] = cell;
-    col->row_seen = col->seen;
     col->seen |= tov_bit(kind);
   }
   *members = m;
@@ -1017,17 +1070,7 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col
           SET_STRING_ELT(out, i, NA_STRING);
           continue;
         }
-        uint64_t id = vals[i];
-        SEXP s = chars[id];
-        if (!s) {
-          // Strings seldom alike skip the memo, which they would only churn.
-          uint64_t place = f->strs[id];
-          s = col->strs_apart ? tov_mkchar(tov_place_bytes(f, place), tov_place_len(place),
-                                           "a string", place & 1)
-                              : tov_memo_char(f, pool, place);
-          chars[id] = s;
-        }
-        SET_STRING_ELT(out, i, s);
+        SET_STRING_ELT(out, i, tov_fast_char(f, chars, pool, col, vals[i]));
       }
       Rf_unprotect(1);
       return out;
@@ -1059,13 +1102,51 @@ bool tov_fast_mixed(const tov_fast* f, const tov_opts* opts) {
   return false;
 }
 
-SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool) {
+void tov_fast_memo_ready(tov_fast* f) {
   if (!f->memo) {
     f->memo = static_cast<tov_fast_memo*>(calloc(TOV_MEMO_SLOTS, sizeof(tov_fast_memo)));
     if (!f->memo)
       tov_stop(TOV_MEMORY_ERROR, "cannot allocate %.0f bytes to read NDJSON",
                (double)(TOV_MEMO_SLOTS * sizeof(tov_fast_memo)));
   }
+}
+
+int64_t tov_fast_find(const tov_fast* f, const char* key, size_t len) {
+  if (!f->slots) return -1;
+  uint32_t s = f->slots[tov_slot_of(f, key, len)];
+  return s ? (int64_t)s - 1 : -1;
+}
+
+bool tov_fast_inferable(const tov_fast_col* col, const tov_opts* opts) {
+  return tov_col_type(col, opts) != TOV_FT_NONE;
+}
+
+SEXP tov_fast_inferred(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col,
+                       const tov_opts* opts) {
+  return tov_col_vector(f, chars, pool, col, tov_col_type(col, opts));
+}
+
+SEXP tov_fast_char(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col, uint64_t id) {
+  SEXP s = chars[id];
+  if (!s) {
+    // Strings seldom alike skip the memo, which they would only churn.
+    uint64_t place = f->strs[id];
+    s = col->strs_apart ? tov_mkchar(tov_place_bytes(f, place), tov_place_len(place),
+                                     "a string", place & 1)
+                        : tov_memo_char(f, pool, place);
+    chars[id] = s;
+  }
+  return s;
+}
+
+const char* tov_fast_str(const tov_fast* f, uint64_t id, size_t* len) {
+  uint64_t place = f->strs[id];
+  *len = tov_place_len(place);
+  return tov_place_bytes(f, place);
+}
+
+SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool) {
+  tov_fast_memo_ready(f);
   int64_t n = (int64_t)f->rows;
   R_xlen_t ncol = (R_xlen_t)f->ncol;
   c->cells_left -= n * (int64_t)ncol;

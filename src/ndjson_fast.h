@@ -26,6 +26,7 @@ struct tov_fast_col {
   bool strs_apart;    // its strings are too seldom alike to be numbered, or
                       // too costly to find in the table
   uint32_t row_seen;  // `seen` before the record being read, to undo it
+  bool skip;          // a key that col_types leaves out: values checked only
 };
 
 // A slot of the table that gives repeated string values one number, so
@@ -80,6 +81,10 @@ struct tov_fast {
   // Before the record being read, to undo it when it cannot be taken.
   size_t row_ncol, row_keys_len;
   int64_t row_rounded;
+  // The keys that a prototype (col_types) names, each followed by a NUL;
+  // nullptr: every key is read.
+  char* wanted;
+  size_t wanted_len;
 };
 
 // What a cell holds. The general path's column scan only depends on which
@@ -167,5 +172,33 @@ bool tov_fast_mixed(const tov_fast* f, const tov_opts* opts);
 // values (ndjson_cells.cpp).
 SEXP tov_fast_value_column(const tov_fast* f, const tov_fast_col* col,
                            tov_rctx* c);
+
+// ---- columns of fixed types (ndjson_typed.cpp) ----------------------------------
+
+// Leaves the values of keys that `plan` (a prototype) does not name
+// unconverted: they are only checked to be JSON. Copies the names.
+bool tov_fast_want(tov_fast* f, const tov_plan* plan);
+// Whether a prototype wanted a key (or no prototype was given).
+bool tov_fast_is_wanted(const tov_fast* f, const char* key, size_t len);
+// Whether the chunk's columns can be made under `plan` the fast way: every
+// value fits its column (a value that does not goes the general way, which
+// tells where it was).
+bool tov_fast_plan_typed(const tov_fast* f, const tov_opts* opts, int64_t cells_left,
+                         const tov_plan* plan);
+// The chunk's data frame under the plan, or nullptr when a value turns out
+// not to fit (a date that does not parse, a string not among the levels).
+SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan);
+
+// For the typed columns: the column of a key, or -1; whether a column's
+// type can be inferred the fast way; an inferred column; the string with
+// number id as a CHARSXP; its bytes.
+int64_t tov_fast_find(const tov_fast* f, const char* key, size_t len);
+bool tov_fast_inferable(const tov_fast_col* col, const tov_opts* opts);
+SEXP tov_fast_inferred(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col,
+                       const tov_opts* opts);
+SEXP tov_fast_char(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col, uint64_t id);
+const char* tov_fast_str(const tov_fast* f, uint64_t id, size_t* len);
+// The memo of CHARSXPs made, ready.
+void tov_fast_memo_ready(tov_fast* f);
 
 #endif

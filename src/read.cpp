@@ -52,6 +52,8 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->record_base = 0;
   c->record_lines = nullptr;
   c->record_unit = "line";
+  c->has_plan = tov_plan_read(opts->col_types, &c->plan);
+  c->types = tov_type_tally();
   SEXP pools = tov_strings_begin(&c->strings, values);
   if (opts->string_cache) tov_strings_share(&c->strings, opts->string_cache);
   return pools;
@@ -60,6 +62,7 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
 void tov_rctx_end(tov_rctx* c) {
   int64_t rounded = c->opts->bigint_warn ? c->rounded : 0;
   if (rounded > 0 || c->lost > 0) tov_warn_numbers(rounded, c->lost);
+  tov_tally_warn(&c->types);
 }
 
 // ---- conversion -------------------------------------------------------------

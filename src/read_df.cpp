@@ -285,6 +285,24 @@ tov_sparse_cells tov_fill_sparse(tov_key_table* t, Cursor cursor, int64_t n,
   return sp;
 }
 
+// The cells of column i, m of them (one per record), from the dense matrix
+// or, for sparse records, spread over `cells` (m long, empty between
+// columns) until close(i) empties it again.
+struct tov_cell_columns {
+  yyjson_val** cells;
+  const tov_sparse_cells* sp;  // nullptr: `cells` is the dense matrix
+  int64_t m;
+  yyjson_val** open(int64_t i) {
+    if (!sp) return cells + i * m;
+    for (int64_t k = sp->start[i]; k < sp->start[i + 1]; k++) cells[sp->at[k]] = sp->vals[k];
+    return cells;
+  }
+  void close(int64_t i) {
+    if (!sp) return;
+    for (int64_t k = sp->start[i]; k < sp->start[i + 1]; k++) cells[sp->at[k]] = nullptr;
+  }
+};
+
 // Where the cells of a column lie among the rows of its data frame: cell j
 // is row at[j] (rising) of n rows, or row j when `at` is nullptr, a cell
 // for every row. Objects that only some of many records hold make data
@@ -298,7 +316,7 @@ struct tov_rows {
 
 template <typename Cursor>
 SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
-               int depth);
+               int depth, const tov_plan* plan = nullptr, tov_bad* bad = nullptr);
 
 // A column that no vector type fits: each present cell converted on its
 // own. Empty arrays among them take their neighbours' type.
@@ -404,6 +422,70 @@ SEXP tov_object_df(tov_rctx* c, yyjson_val** col, int64_t m, tov_rows rows,
                    depth + 1);
 }
 
+// A column typed by its cells, as without a plan: a data frame where it
+// holds objects and `nested` asks for one (*frames set), else a vector or
+// a list.
+SEXP tov_inferred_column(tov_rctx* c, const tov_column* col, yyjson_val** cells,
+                         int64_t m, tov_rows rows, int depth, bool* frames) {
+  if (col->list && c->opts->nested != TOV_NESTED_LIST && tov_object_column(cells, m)) {
+    *frames = true;
+    return tov_object_df(c, cells, m, rows, depth);
+  }
+  return tov_column_vector(c, col, cells, m, rows, depth);
+}
+
+// The columns of a data frame under a plan, as a data frame: a full plan's
+// columns in its order, keys it does not name left out unconverted; else
+// the columns met, those the plan names typed, then the plan's columns
+// that no record holds.
+SEXP tov_plan_columns(tov_rctx* c, const tov_key_table* t, tov_cell_columns* cols,
+                      tov_rows rows, int depth, const tov_plan* plan,
+                      tov_bad* bad, bool* frames) {
+  int64_t m = cols->m;
+  R_xlen_t met = (R_xlen_t)t->ncol, n = (R_xlen_t)rows.n;
+  R_xlen_t* column_of = reinterpret_cast<R_xlen_t*>(
+      R_alloc(plan->n ? (size_t)plan->n : 1, sizeof(R_xlen_t)));
+  R_xlen_t* planned = reinterpret_cast<R_xlen_t*>(R_alloc(met ? (size_t)met : 1, sizeof(R_xlen_t)));
+  for (R_xlen_t p = 0; p < plan->n; p++) column_of[p] = -1;
+  R_xlen_t absent = plan->n;
+  for (R_xlen_t i = 0; i < met; i++) {
+    planned[i] = tov_plan_find(plan, t->cols[i].key, t->cols[i].len);
+    if (planned[i] >= 0 && column_of[planned[i]] < 0) {
+      column_of[planned[i]] = i;
+      absent--;
+    }
+  }
+  R_xlen_t ncol = plan->full ? plan->n : met + absent;
+  SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
+  R_xlen_t k = 0;
+  if (!plan->full) {
+    for (R_xlen_t i = 0; i < met; i++, k++) {
+      const tov_column* col = &t->cols[i];
+      yyjson_val** cells = cols->open(i);
+      SEXP value = planned[i] >= 0
+          ? tov_typed_column(c, plan, planned[i], cells, m, rows.at, n, depth, bad)
+          : tov_inferred_column(c, col, cells, m, rows, depth, frames);
+      cols->close(i);
+      SET_VECTOR_ELT(df, k, value);
+      SET_STRING_ELT(names, k, tov_mkkey(&c->strings, col->key, col->len));
+    }
+  }
+  for (R_xlen_t p = 0; p < plan->n; p++) {
+    R_xlen_t i = column_of[p];
+    if (!plan->full && i >= 0) continue;
+    SEXP value = i >= 0
+        ? tov_typed_column(c, plan, p, cols->open(i), m, rows.at, n, depth, bad)
+        : tov_ctype_na(plan, p, n);
+    if (i >= 0) cols->close(i);
+    SET_VECTOR_ELT(df, k, value);
+    SET_STRING_ELT(names, k++, STRING_ELT(plan->names, p));
+  }
+  tov_df_attributes(df, names, rows.n);
+  Rf_unprotect(2);
+  return df;
+}
+
 // "parent.child", the name of a flattened column.
 SEXP tov_dotted_name(SEXP parent, SEXP child) {
   size_t a = (size_t)LENGTH(parent), b = (size_t)LENGTH(child);
@@ -456,7 +538,7 @@ SEXP tov_flatten(SEXP df, SEXP names, int64_t n) {
 // places them).
 template <typename Cursor>
 SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
-               int depth) {
+               int depth, const tov_plan* plan, tov_bad* bad) {
   // The columns of a data frame at depth 1000 would hold values at 1001.
   if (depth > TOV_MAX_DEPTH - 1)
     tov_stop(TOV_DEPTH_ERROR, "JSON nests deeper than %d levels",
@@ -496,28 +578,31 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
   if (sparse) sp = tov_fill_sparse(&table, records, m, table.members, mixed);
   else tov_fill_cells(&table, records, m, cells, mixed);
 
-  int nested = c->opts->nested;
   bool frames = false;  // a column became a data frame
-  for (R_xlen_t i = 0; i < ncol; i++) {
-    const tov_column* col = &table.cols[i];
-    yyjson_val** col_cells = sparse ? cells : cells + i * m;
-    if (sparse)
-      for (int64_t k = sp.start[i]; k < sp.start[i + 1]; k++) cells[sp.at[k]] = sp.vals[k];
-    if (col->list && nested != TOV_NESTED_LIST &&
-        tov_object_column(col_cells, m)) {
-      SET_VECTOR_ELT(df, i, tov_object_df(c, col_cells, m, rows, depth));
-      frames = true;
-    } else {
-      SET_VECTOR_ELT(df, i, tov_column_vector(c, col, col_cells, m, rows, depth));
+  tov_cell_columns cols{cells, sparse ? &sp : nullptr, m};
+  if (plan) {
+    df = tov_plan_columns(c, &table, &cols, rows, depth, plan, bad, &frames);
+    names = Rf_getAttrib(df, R_NamesSymbol);
+  } else {
+    for (R_xlen_t i = 0; i < ncol; i++) {
+      const tov_column* col = &table.cols[i];
+      SET_VECTOR_ELT(df, i, tov_inferred_column(c, col, cols.open(i), m, rows, depth, &frames));
+      cols.close(i);
+      SET_STRING_ELT(names, i, tov_mkkey(&c->strings, col->key, col->len));
     }
-    if (sparse)
-      for (int64_t k = sp.start[i]; k < sp.start[i + 1]; k++) cells[sp.at[k]] = nullptr;
-    SET_STRING_ELT(names, i, tov_mkkey(&c->strings, col->key, col->len));
+    tov_df_attributes(df, names, n);
   }
-  tov_df_attributes(df, names, n);
-  if (frames && nested == TOV_NESTED_FLATTEN) df = tov_flatten(df, names, n);
+  Rf_protect(df);
+  if (frames && c->opts->nested == TOV_NESTED_FLATTEN) df = tov_flatten(df, names, n);
+  if (plan == &c->plan && bad->count > 0) {
+    // The data frame at the top: its rows are its records.
+    if (table.record_lines)
+      tov_types_note(c, bad, table.record_unit, (double)table.record_lines[bad->row]);
+    else
+      tov_types_note(c, bad, "record", (double)(table.record_base + bad->row + 1));
+  }
   vmaxset(scratch_mark);
-  Rf_unprotect(2);
+  Rf_unprotect(3);
   return df;
 }
 
@@ -562,12 +647,32 @@ SEXP tov_flatten_frames(SEXP df, int64_t n) {
   return df;
 }
 
+// The plan of `col_types` is for the data frames at the top of a value.
 SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
   int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
-  return tov_df_of(c, tov_array_cursor(arr), n, tov_rows{nullptr, n}, depth);
+  tov_bad bad;
+  const tov_plan* plan = c->has_plan && depth == 1 ? &c->plan : nullptr;
+  return tov_df_of(c, tov_array_cursor(arr), n, tov_rows{nullptr, n}, depth, plan, &bad);
 }
 
 SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth) {
-  return tov_df_of(c, tov_table_cursor{records}, n, tov_rows{nullptr, n}, depth);
+  tov_bad bad;
+  const tov_plan* plan = c->has_plan && depth == 1 ? &c->plan : nullptr;
+  return tov_df_of(c, tov_table_cursor{records}, n, tov_rows{nullptr, n}, depth, plan, &bad);
+}
+
+SEXP tov_plan_frame(tov_rctx* c, yyjson_val** objs, int64_t k, const int64_t* at,
+                    int64_t n, int depth, const tov_plan* plan, tov_bad* bad) {
+  return tov_df_of(c, tov_table_cursor{objs}, k, tov_rows{k == n ? nullptr : at, n},
+                   depth, plan, bad);
+}
+
+void tov_types_note(tov_rctx* c, const tov_bad* bad, const char* unit, double at) {
+  tov_type_tally one;
+  one.count = bad->count;
+  one.unit = unit;
+  one.at = at;
+  one.col = bad->col;
+  tov_tally_add(&c->types, &one);
 }

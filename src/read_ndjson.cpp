@@ -84,6 +84,7 @@ struct tov_ndjson {
   int fast_misses;  // chunks sent back to the general way
   size_t fast_values;  // the chunk's records that yyjson read for the fast way
   double fast_chunks;  // chunks read the fast way
+  tov_type_tally types;  // values that did not fit col_types, not yet warned of
 };
 
 // After this many chunks sent back, a reader stops trying the fast way.
@@ -92,7 +93,8 @@ constexpr int TOV_FAST_MISSES = 4;
 // The R objects the reader keeps: the query, the chunk's value list, the
 // query's column names and the strings of the fast way's memo, in the
 // owner's protected list.
-enum { TOV_HOLD_QUERY = 0, TOV_HOLD_VALUES = 1, TOV_HOLD_NAMES = 2, TOV_HOLD_MEMO = 3 };
+enum { TOV_HOLD_QUERY = 0, TOV_HOLD_VALUES = 1, TOV_HOLD_NAMES = 2, TOV_HOLD_MEMO = 3,
+       TOV_HOLD_TYPES = 4 };
 
 void tov_ndjson_free(void* ptr) {
   tov_ndjson* st = static_cast<tov_ndjson*>(ptr);
@@ -230,6 +232,8 @@ void tov_ndjson_ctx_take(tov_ndjson* st, tov_rctx* c) {
   c->lost += st->lost;
   st->rounded = 0;
   st->lost = 0;
+  tov_tally_add(&c->types, &st->types);
+  st->types = tov_type_tally();
 }
 
 void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
@@ -617,12 +621,20 @@ SEXP tov_query_df(tov_rctx* c, const tov_ndjson* st, SEXP owner) {
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, st->nptr));
   yyjson_val** cells =
       reinterpret_cast<yyjson_val**>(R_alloc(n ? (size_t)n : 1, sizeof(yyjson_val*)));
+  SEXP given = tov_held(owner, TOV_HOLD_NAMES);
+  tov_bad bad;
   for (R_xlen_t j = 0; j < st->nptr; j++) {
     for (int64_t r = 0; r < n; r++) cells[r] = tov_query_get(st, st->roots[r], j);
     tov_steps(c, (uint64_t)n);
-    SET_VECTOR_ELT(df, j, tov_cells_column(c, cells, n, 1));
+    // A column that col_types names takes its type.
+    SEXP name = STRING_ELT(given, j);
+    R_xlen_t p = c->has_plan ? tov_plan_find(&c->plan, R_CHAR(name), (size_t)LENGTH(name)) : -1;
+    SET_VECTOR_ELT(df, j, p >= 0 ? tov_typed_column(c, &c->plan, p, cells, n, nullptr, n, 1, &bad)
+                                 : tov_cells_column(c, cells, n, 1));
   }
-  SEXP names = Rf_protect(Rf_duplicate(tov_held(owner, TOV_HOLD_NAMES)));
+  if (bad.count > 0)
+    tov_types_note(c, &bad, st->unit, (double)st->record_lines[bad.row]);
+  SEXP names = Rf_protect(Rf_duplicate(given));
   tov_df_attributes(df, names, n);
   if (c->opts->nested == TOV_NESTED_FLATTEN) df = tov_flatten_frames(df, n);
   Rf_protect(df);
@@ -674,13 +686,18 @@ SEXP tov_df_failed(SEXP cond, void* data) {
 
 SEXP tov_fast_body(void* data) {
   tov_df_job* job = static_cast<tov_df_job*>(data);
-  return tov_fast_df(&job->st->fast, job->c, tov_held(job->owner, TOV_HOLD_MEMO));
+  tov_fast* f = &job->st->fast;
+  tov_rctx* c = job->c;
+  SEXP pool = tov_held(job->owner, TOV_HOLD_MEMO);
+  if (!c->has_plan) return tov_fast_df(f, c, pool);
+  SEXP df = tov_fast_typed_df(f, c, pool, &c->plan);
+  return df ? df : R_NilValue;
 }
 
 // The chunk's data frame the fast way. Columns made by the general rules
 // can fail where a general read reports the failure in its own terms (the
-// line at fault): then R_NilValue, the context as it was, and the chunk
-// goes the general way.
+// line at fault), and a value may not fit its column of col_types: then
+// R_NilValue, the context as it was, and the chunk goes the general way.
 SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
   SEXP pool = tov_held(owner, TOV_HOLD_MEMO);
   if (pool == R_NilValue) {
@@ -688,7 +705,7 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
   }
   tov_df_job job{st, c, owner};
-  if (!tov_fast_mixed(&st->fast, &st->opts)) return tov_fast_body(&job);
+  if (c->has_plan || !tov_fast_mixed(&st->fast, &st->opts)) return tov_fast_body(&job);
   tov_rctx before = *c;
   SEXP df = R_tryCatchError(
       [](void* data) { return tov_guard(tov_fast_body, data); }, &job,
@@ -702,16 +719,22 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
 }
 
 SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
-  if (st->n == 0 && st->nptr == 0) return tov_empty_df();
+  // Without records, a prototype still gives its columns.
+  tov_plan plan;
+  bool prototype = tov_plan_read(st->opts.col_types, &plan) && plan.full;
+  if (st->n == 0 && st->nptr == 0 && !prototype) return tov_empty_df();
   // The string caches are sized for the values of the chunk.
   tov_rctx ctx;
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
   tov_chunk_ctx(st, &ctx);
-  if (st->fast_on && !tov_fast_plan(&st->fast, &st->opts, ctx.cells_left))
+  if (st->fast_on &&
+      !(ctx.has_plan ? tov_fast_plan_typed(&st->fast, &st->opts, ctx.cells_left, &ctx.plan)
+                     : tov_fast_plan(&st->fast, &st->opts, ctx.cells_left)))
     tov_fast_miss(st, owner, &ctx);
   SEXP df = R_NilValue;
   if (st->fast_on) {
     df = tov_fast_chunk_df(st, owner, &ctx);
+    // A value that does not fit its column: the general way tells where.
     if (df == R_NilValue) tov_fast_miss(st, owner, &ctx);
     else st->fast_chunks++;
   }
@@ -728,6 +751,7 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   tov_chunk_ctx_done(st, &ctx);
   st->rounded += ctx.rounded;
   st->lost += ctx.lost;
+  tov_tally_add(&st->types, &ctx.types);
   Rf_unprotect(2);
   return df;
 }
@@ -782,7 +806,7 @@ SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
 // A reader for `opts` (copied) in chunks of `chunk_lines` lines (0: one
 // chunk). Returns its owner, unprotected.
 SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
-  SEXP owner = Rf_protect(tov_owner_ndjson(4));
+  SEXP owner = Rf_protect(tov_owner_ndjson(5));
   tov_ndjson* st = static_cast<tov_ndjson*>(calloc(1, sizeof(tov_ndjson)));
   if (!st) tov_stop_memory(sizeof(tov_ndjson));
   st->arena = tov_arena();
@@ -805,6 +829,13 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
                  opts->simplify == TOV_SIMPLIFY_MIXED);
   st->fast_on = st->fast_ok;
   if (opts->query != nullptr) tov_query_init(st, owner, opts->query);
+  // The plan's names are kept for the warning of the stream's last chunk.
+  if (opts->col_types != nullptr) {
+    SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_TYPES, opts->col_types);
+    tov_plan plan;
+    tov_plan_read(opts->col_types, &plan);
+    if (!tov_fast_want(&st->fast, &plan)) tov_stop_memory(XLENGTH(plan.names));
+  }
   Rf_unprotect(1);
   return owner;
 }

@@ -3,6 +3,7 @@
 #ifndef TOVREL_READER_H
 #define TOVREL_READER_H
 
+#include "col_types.h"
 #include "elements.h"
 #include "numbers.h"
 #include "opts.h"
@@ -27,6 +28,9 @@ struct tov_rctx {
                                  // for its messages; nullptr: no lines
   const char* record_unit;       // what such a line is called: "line", ...
   tov_strings strings;
+  tov_plan plan;           // of the data frames at the top (col_types)
+  bool has_plan;           // col_types was given
+  tov_type_tally types;    // values that did not fit their column's type
 };
 
 // Readies `c` for `opts` and an input of about `values` values; returns the
@@ -366,5 +370,19 @@ SEXP tov_cells_column(tov_rctx* c, yyjson_val** cells, int64_t n, int depth);
 // A data frame of n rows with its data-frame columns flattened into
 // parent.child columns (as `nested = "flatten"` makes them).
 SEXP tov_flatten_frames(SEXP df, int64_t n);
+
+// ---- columns of fixed types (col_types.cpp, read_df.cpp) ---------------------------
+
+// Column i of the plan from m cells (nullptr: missing) that lie at rows at[j]
+// (or row j when `at` is nullptr) of n rows, by the rules of its type;
+// values that do not fit are NA, noted in `bad`.
+SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val** cells,
+                      int64_t m, const int64_t* at, int64_t n, int depth, tov_bad* bad);
+// k objects at rows at[j] of n rows as a data frame under `plan`.
+SEXP tov_plan_frame(tov_rctx* c, yyjson_val** objs, int64_t k, const int64_t* at,
+                    int64_t n, int depth, const tov_plan* plan, tov_bad* bad);
+// Notes the values of a data frame at the top that did not fit (`bad`) in
+// the call's tally, the first place named by `unit` and its number.
+void tov_types_note(tov_rctx* c, const tov_bad* bad, const char* unit, double at);
 
 #endif

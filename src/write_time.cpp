@@ -3,6 +3,7 @@
 // the second ("YYYY-MM-DDTHH:MM:SS.sssZ"); in another zone, its local time
 // and offset ("YYYY-MM-DDTHH:MM:SS+01:00"). Or, as the options ask, numbers:
 // days for a Date, milliseconds for a POSIXct.
+#include "col_types.h"
 #include "writer.h"
 
 #include <cmath>
@@ -222,7 +223,7 @@ void tov_zone_enter(const tov_opts* opts) {
 }
 
 // Howard Hinnant's days_from_civil, the inverse of tov_civil_from_days.
-static int64_t days_from_civil(int64_t y, int m, int d) {
+int64_t tov_days_from_civil(int64_t y, int m, int d) {
   y -= m <= 2;
   int64_t era = (y >= 0 ? y : y - 399) / 400;
   int64_t yoe = y - era * 400;
@@ -241,7 +242,7 @@ static int64_t zone_offset(int64_t t) {
 #else
   if (!localtime_r(&tt, &tm)) return 0;
 #endif
-  int64_t local = days_from_civil((int64_t)tm.tm_year + 1900, tm.tm_mon + 1,
+  int64_t local = tov_days_from_civil((int64_t)tm.tm_year + 1900, tm.tm_mon + 1,
                                   tm.tm_mday) * 86400 +
                   tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   return local - t;

@@ -230,3 +230,20 @@ ndjson_random_strings <- function(n, len = 8L) {
 ndjson_fastest <- function(f, times = 5L) {
   min(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], 0))
 }
+
+# Column types for some of the generator's keys: a named vector of type
+# names, or (full = TRUE) a prototype of those columns.
+ndjson_col_types <- function(ncol = sample(1:6, 1), full = runif(1) < 0.5) {
+  types <- c("logical", "integer", "double", "character", "Date", "POSIXct", "factor",
+             "list", "json", if (requireNamespace("bit64", quietly = TRUE)) "integer64")
+  keys <- sample(ndjson_keys, ncol)
+  picked <- structure(sample(types, ncol, TRUE), names = keys)
+  if (!full) return(picked)
+  empty <- list(logical = logical(), integer = integer(), double = double(),
+                character = character(), Date = as.Date(character()),
+                POSIXct = .POSIXct(double(), tz = "UTC"), factor = factor(levels = c("a", "b")),
+                list = list(), json = structure(character(), class = "json"),
+                integer64 = if ("integer64" %in% types) bit64::integer64())
+  proto <- lapply(picked, function(type) empty[[type]])
+  structure(proto, names = keys, row.names = integer(), class = "data.frame")
+}

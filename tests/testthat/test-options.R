@@ -153,16 +153,14 @@ test_that("the readers share their options, defaults and order", {
   shared <- as.list(formals(json_read))[-1]
   expect_identical(shared, list(simplify = "strict", max_cells = NULL, bigint = "double",
                                 matrix = TRUE, nested = "data.frame", query = NULL,
-                                allow = quote(character())))
+                                allow = quote(character()), col_types = NULL))
   for (f in formals_of) {
     args <- as.list(formals(f))
     first <- if ("handler" %in% names(args)) 3L else 2L
-    expect_identical(args[seq_along(shared) + first - 1L], shared, info = names(args)[[1]])
-    # the readers of many records take on_error next
-    if (!identical(f, json_read_file) && !identical(f, json_read)) {
-      expect_identical(args[seq_along(shared) + first], c(shared, on_error = "stop")[-1],
-                       info = names(args)[[1]])
-    }
+    # the readers of many records take on_error after allow
+    many <- !identical(f, json_read_file) && !identical(f, json_read)
+    block <- if (many) append(shared, list(on_error = "stop"), after = 7L) else shared
+    expect_identical(args[seq_along(block) + first - 1L], block, info = names(args)[[1]])
   }
   # so positional calls mean the same everywhere
   expect_identical(json_read_ndjson("[[1, 2], [3, 4]]", "strict", NULL, "double", FALSE),

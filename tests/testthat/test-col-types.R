@@ -1,0 +1,203 @@
+# col_types: columns of fixed types, the same on every read.
+
+# One record per JSON kind, the value under "v".
+kinds <- c("null", "true", "1", "1.5", "1e300", "12345678901234567890", '"text"',
+           '"2024-01-02"', '"2024-01-02T03:04:05.5+01:00"', "[]", "{}")
+kind_lines <- paste0('{"v": ', kinds, "}", collapse = "\n")
+
+# What each type makes of the kinds above, and how many of them do not fit.
+conversions <- list(
+  logical = list(c(NA, TRUE, rep(NA, 9)), 9),
+  integer = list(c(NA, NA, 1L, rep(NA, 8)), 9),
+  double = list(c(NA, NA, 1, 1.5, 1e300, 12345678901234567890, rep(NA, 5)), 6),
+  character = list(c(NA, NA, "1", "1.5", "1e300", "12345678901234567890", "text", "2024-01-02",
+                     "2024-01-02T03:04:05.5+01:00", NA, NA), 3),
+  Date = list(structure(c(rep(NA, 7), 19724, NA, NA, NA), class = "Date"), 9),
+  POSIXct = list(.POSIXct(c(rep(NA, 8), 1704161045.5, NA, NA), tz = "UTC"), 9),
+  json = list(structure(c(NA, "true", "1", "1.5", "1e300", "12345678901234567890", '"text"',
+                          '"2024-01-02"', '"2024-01-02T03:04:05.5+01:00"', "[]", "{}"),
+                        class = "json"), 0)
+)
+
+read_kinds <- function(type, general = FALSE) {
+  old <- options(tovrel.general_path = general)
+  on.exit(options(old))
+  warned <- NULL
+  value <- withCallingHandlers(
+    json_read_ndjson(kind_lines, data_frame = TRUE, bigint = "double",
+                     col_types = structure(list(type), names = "v")),
+    tovrel_type_warning = function(w) {
+      warned <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  list(v = value$v, count = if (is.null(warned)) 0 else warned$count)
+}
+
+test_that("each type takes what fits it and makes the rest NA, counted", {
+  for (type in names(conversions)) {
+    got <- read_kinds(type)
+    expect_identical(got$v, conversions[[type]][[1]], info = type)
+    expect_identical(got$count, conversions[[type]][[2]], info = type)
+    # The documents' data frames follow the same rules.
+    doc <- suppressWarnings(json_read(paste0("[", gsub("\n", ",", kind_lines), "]"),
+                                      bigint = "double", col_types = c(v = type)))
+    expect_identical(doc$v, got$v, info = type)
+  }
+})
+
+test_that("integer64, factor and list columns", {
+  skip_if_not_installed("bit64")
+  got <- read_kinds("integer64")
+  expect_s3_class(got$v, "integer64")
+  expect_identical(as.character(got$v), c(NA, NA, "1", rep(NA, 8)))
+  expect_identical(got$count, 9)
+  levels <- c("text", "2024-01-02")
+  f <- suppressWarnings(json_read_ndjson(kind_lines, data_frame = TRUE,
+                                         col_types = data.frame(v = factor(levels = levels))))$v
+  expect_identical(f, factor(c(rep(NA, 6), "text", "2024-01-02", NA, NA, NA), levels = levels))
+  l <- json_read_ndjson(kind_lines, data_frame = TRUE, bigint = "double",
+                        col_types = list(v = "list"))$v
+  expect_identical(l[1:7], list(NULL, TRUE, 1L, 1.5, 1e300, 12345678901234567890, "text"))
+  expect_identical(l[[11]], structure(list(), names = character()))
+})
+
+test_that("the fast and the general way agree under col_types", {
+  proto <- data.frame(id = integer(), name = character(), score = double(), ok = logical(),
+                      day = as.Date(character()), at = .POSIXct(double(), tz = "UTC"),
+                      kind = factor(levels = c("a", "b")))
+  lines <- c('{"id": 1, "name": "x", "score": 2, "ok": true, "day": "2024-02-29", "at": "2024-01-02T03:04:05Z", "kind": "a", "extra": 1}',
+             '{"id": 2, "score": 2.5, "ok": null, "day": null, "kind": "b", "extra": "s"}',
+             '{"name": "z", "at": "2024-01-02T03:04:05.25-0130", "extra": [1, {"a": 2}]}',
+             '{"id": 1.5, "name": 7, "day": "2023-02-29", "kind": "c", "ok": 1}')
+  for (x in list(lines[1:3], lines)) {
+    text <- paste(x, collapse = "\n")
+    for (types in list(proto, c(id = "double", day = "Date"), c(extra = "json"))) {
+      both <- ndjson_both(function() json_read_ndjson(text, data_frame = TRUE, col_types = types))
+      expect_identical(both$fast, both$general)
+    }
+  }
+  got <- suppressWarnings(json_read_ndjson(paste(lines, collapse = "\n"), data_frame = TRUE,
+                                           col_types = proto))
+  expect_identical(names(got), names(proto))
+  expect_identical(got$at, .POSIXct(c(1704164645, NA, 1704164645.25 + 5400, NA), tz = "UTC"))
+  expect_identical(got$day, as.Date(c("2024-02-29", NA, NA, NA)))
+})
+
+test_that("a prototype leaves other keys out unconverted; type names add absent columns", {
+  # A string with \u0000 cannot be an R string, but is never converted.
+  x <- '[{"a": 1, "b": "x\\u0000y", "c": {"d": [1, 2]}}]'
+  expect_error(json_read(x), class = "tovrel_parse_error")
+  expect_identical(json_read(x, col_types = data.frame(a = double())), data.frame(a = 1))
+  got <- json_read('[{"b": "x", "a": 1}]', col_types = c(z = "integer", a = "character"))
+  expect_identical(got, data.frame(b = "x", a = "1", z = NA_integer_))
+  expect_identical(json_read("[]", col_types = data.frame(a = double())), data.frame(a = double()))
+  expect_identical(json_read_ndjson("\n", data_frame = TRUE, col_types = data.frame(a = double())),
+                   data.frame(a = double()))
+})
+
+test_that("a data-frame column of the prototype describes nested objects", {
+  proto <- data.frame(id = integer())
+  proto$geo <- data.frame(lat = double(), name = character())
+  x <- '[{"id": 1, "geo": {"lat": 1, "name": "a", "z": 0}}, {"id": 2, "geo": null}, {"id": 3, "geo": 5}]'
+  w <- expect_warning(got <- json_read(x, col_types = proto), class = "tovrel_type_warning")
+  expect_identical(got$geo, data.frame(lat = c(1, NA, NA), name = c("a", NA, NA)))
+  expect_identical(c(w$count, w$record), c(1, 3))
+  expect_identical(w$column, "geo")
+})
+
+test_that("one warning per call or stream gives the count and the first place", {
+  x <- '{"a": 1, "b": "x"}\n\n{"a": "q", "b": 2}\n{"a": true, "b": "y"}\n'
+  w <- expect_warning(json_read_ndjson(x, data_frame = TRUE, col_types = c(a = "integer", b = "character")),
+                      class = "tovrel_type_warning")
+  expect_match(conditionMessage(w), "^2 values did not fit their column types and were read as NA; the first on line 3, column 'a'$")
+  expect_identical(list(w$count, w$line, w$column), list(2, 3, "a"))
+  path <- withr::local_tempfile(fileext = ".ndjson")
+  writeLines(rep(c('{"a": 1}', '{"a": "q"}'), 3), path)
+  warnings <- list()
+  withCallingHandlers(
+    json_stream_ndjson(path, function(d) NULL, chunk_lines = 2, col_types = c(a = "integer")),
+    tovrel_type_warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_length(warnings, 1)
+  expect_identical(c(warnings[[1]]$count, warnings[[1]]$line), c(3, 2))
+  w <- expect_warning(json_read_each(c('{"a": 1}', '{"a": []}'), data_frame = TRUE,
+                                     col_types = c(a = "double")), class = "tovrel_type_warning")
+  expect_identical(w$element, 2)
+})
+
+test_that("every chunk and every file has the prototype's columns and classes", {
+  proto <- data.frame(id = integer(), tag = character(), t = .POSIXct(double(), tz = "UTC"))
+  path <- withr::local_tempfile(fileext = ".ndjson")
+  # The second chunk lacks `tag`, the third has it null throughout.
+  writeLines(c('{"id": 1, "tag": "a", "t": "2024-01-01T00:00:00Z"}', '{"id": 2, "tag": "b"}',
+               '{"id": 3}', '{"id": 4, "t": null}',
+               '{"id": 5, "tag": null}', '{"tag": null, "id": 6}'), path)
+  chunks <- list()
+  json_stream_ndjson(path, function(d) chunks[[length(chunks) + 1L]] <<- d, chunk_lines = 2,
+                     col_types = proto)
+  expect_length(chunks, 3)
+  for (d in chunks) expect_identical(d[0, ], proto)
+  expect_identical(do.call(rbind, chunks)$id, 1:6)
+  dir <- withr::local_tempdir()
+  files <- file.path(dir, c("a.json", "b.json"))
+  writeLines('[{"id": 1, "tag": "x"}]', files[[1]])
+  writeLines('[{"t": null, "id": 2.0}]', files[[2]])
+  got <- json_read_files(files, col_types = proto)
+  for (d in got) expect_identical(d[0, ], proto)
+  expect_identical(json_read_file(files[[2]], col_types = proto)$id, 2L)
+})
+
+test_that("unusable col_types are refused before reading", {
+  cases <- list(
+    list(c(a = "foo"), 'unknown type "foo"; the types are "logical", "integer", .*"json"'),
+    list(c("integer"), "must name each of its columns once"),
+    list(c(a = "integer", a = "double"), "must name each of its columns once"),
+    list(data.frame(z = complex()), "column 'z' of `col_types` is of class 'complex'"),
+    list(42, "must be NULL, a zero-row data frame")
+  )
+  for (case in cases) {
+    expect_error(json_read("[]", col_types = case[[1]]), case[[2]], class = "tovrel_arg_error")
+  }
+  expect_error(json_stream_ndjson(textConnection(""), identity, col_types = c(a = "Datum")),
+               "unknown type", class = "tovrel_arg_error")
+})
+
+test_that("the fast way reads typed columns and passes over the keys a prototype leaves out", {
+  proto <- data.frame(id = integer(), day = as.Date(character()), k = factor(levels = "a"))
+  plan <- tovrel:::col_types_plan(proto)
+  x <- charToRaw(paste0('{"id": 1, "skip": "x\\u00e9\\"", "day": "2024-01-02", "n": -1.5e3, "k": "a", "b": true}\n',
+                        '{"id": 2, "n": 12345678901234567890123, "z": null}\n'))
+  expect_identical(ndjson_fast_chunks(x, col_types = plan), 1)
+  # A line that yyjson reads for the scanner passes over the same keys; a
+  # nested value in a typed column, a bad date or an unknown level goes the
+  # general way.
+  cases <- list(list('{"id": 3, "skip": [1], "n": {"a": 1}}', 1),
+                list('{"id": [3]}', 0), list('{"day": "2024-13-01"}', 0), list('{"k": "b"}', 0))
+  for (case in cases) {
+    y <- c(x, charToRaw(case[[1]]))
+    expect_identical(ndjson_fast_chunks(y, col_types = plan), case[[2]], info = case[[1]])
+    both <- ndjson_both(function() json_read_ndjson(y, data_frame = TRUE, col_types = proto))
+    expect_identical(both$fast, both$general, info = case[[1]])
+  }
+  # Unneeded keys are still checked as JSON, and a key twice is still refused.
+  for (bad in c('{"id": 3, "skip": 01}', '{"id": 3, "skip": "a}', '{"id": 3, "s": 1, "s": 2}')) {
+    both <- ndjson_both(function() json_read_ndjson(bad, data_frame = TRUE, col_types = proto))
+    expect_identical(both$fast, both$general)
+    expect_false(is.null(both$fast$error))
+  }
+})
+
+test_that("generated records come out the same both ways under random col_types", {
+  set.seed(20)
+  for (i in 1:40) {
+    x <- ndjson_input(sample(c(1, 5, 50), 1), ncol = sample(1:8, 1), mix = sample(c(0, 0.2), 1),
+                      bad = sample(c(0, 0, 0.05), 1), blank = 0.1)
+    types <- ndjson_col_types()
+    both <- ndjson_both(function() json_read_ndjson(x, data_frame = TRUE, col_types = types))
+    expect_identical(both$fast, both$general, info = paste(rawToChar(x), collapse = ""))
+  }
+})
