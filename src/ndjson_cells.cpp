@@ -47,11 +47,9 @@ void tov_cell_value(const tov_fast* f, uint8_t kind, uint64_t cell,
 
 }  // namespace
 
-SEXP tov_fast_value_column(const tov_fast* f, const tov_fast_col* col,
-                           tov_rctx* c) {
+yyjson_val** tov_fast_cells(const tov_fast* f, const tov_fast_col* col) {
   int64_t n = (int64_t)f->rows;
   size_t rows = n ? (size_t)n : 1;
-  const void* mark = vmaxget();
   yyjson_val* made = reinterpret_cast<yyjson_val*>(R_alloc(rows, sizeof(yyjson_val)));
   yyjson_val** cells = reinterpret_cast<yyjson_val**>(R_alloc(rows, sizeof(yyjson_val*)));
   for (int64_t i = 0; i < n; i++) {
@@ -65,9 +63,24 @@ SEXP tov_fast_value_column(const tov_fast* f, const tov_fast_col* col,
       cells[i] = &made[i];
     }
   }
-  // The columns of a chunk's data frame are at depth 1, as tov_records_df
-  // makes them.
-  SEXP out = tov_cells_column(c, cells, n, 1);
+  return cells;
+}
+
+// The columns of a chunk's data frame are at depth 1, as tov_records_df
+// makes them.
+SEXP tov_fast_value_column(const tov_fast* f, const tov_fast_col* col,
+                           tov_rctx* c) {
+  const void* mark = vmaxget();
+  SEXP out = tov_cells_column(c, tov_fast_cells(f, col), (int64_t)f->rows, 1);
+  vmaxset(mark);
+  return out;
+}
+
+SEXP tov_fast_value_typed(const tov_fast* f, const tov_fast_col* col, tov_rctx* c,
+                          const tov_plan* plan, R_xlen_t p, tov_bad* bad) {
+  const void* mark = vmaxget();
+  int64_t n = (int64_t)f->rows;
+  SEXP out = tov_typed_column(c, plan, p, tov_fast_cells(f, col), n, nullptr, n, 1, bad);
   vmaxset(mark);
   return out;
 }

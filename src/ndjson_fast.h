@@ -168,10 +168,18 @@ SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool);
 // Whether a column of the chunk goes by the general path's column rules.
 bool tov_fast_mixed(const tov_fast* f, const tov_opts* opts);
 
-// A column by the general path's rules, from its cells made into yyjson
-// values (ndjson_cells.cpp).
+// ---- cells made back into yyjson values (ndjson_cells.cpp) --------------
+
+// A column's cells as yyjson values (nullptr: missing), in R_alloc scratch;
+// not for a column that met TOV_K_BIG, whose doubles are not exact.
+yyjson_val** tov_fast_cells(const tov_fast* f, const tov_fast_col* col);
+// A column by the general path's rules, from its cells.
 SEXP tov_fast_value_column(const tov_fast* f, const tov_fast_col* col,
                            tov_rctx* c);
+// Column p of the plan by the general path's rules of its type, from the
+// cells; values that do not fit are noted in `bad`.
+SEXP tov_fast_value_typed(const tov_fast* f, const tov_fast_col* col, tov_rctx* c,
+                          const tov_plan* plan, R_xlen_t p, tov_bad* bad);
 
 // ---- columns of fixed types (ndjson_typed.cpp) ----------------------------------
 

@@ -705,7 +705,7 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
   }
   tov_df_job job{st, c, owner};
-  if (c->has_plan || !tov_fast_mixed(&st->fast, &st->opts)) return tov_fast_body(&job);
+  if (!c->has_plan && !tov_fast_mixed(&st->fast, &st->opts)) return tov_fast_body(&job);
   tov_rctx before = *c;
   SEXP df = R_tryCatchError(
       [](void* data) { return tov_guard(tov_fast_body, data); }, &job,

@@ -191,6 +191,29 @@ test_that("the fast way reads typed columns and passes over the keys a prototype
   }
 })
 
+test_that("columns that the typed fill does not take are made by the general rules the fast way", {
+  # Each line holds a nested value, so yyjson reads it for the scanner.
+  cases <- list(
+    list(c(a = "list"), '{"a": [1], "b": {"c": 1}}\n{"a": 2, "b": "x"}', 1),
+    list(c(a = "json"), '{"a": {"x": [1, 2.5e1]}}\n{"a": "s\\u00e9"}', 1),
+    list(c(a = "factor"), '{"a": "x", "b": [1]}\n{"a": "y"}', 1),
+    list(c(a = "double"), '{"a": 1, "b": {"c": 1}}\n{"a": 2, "b": {"d": 2}}', 1),
+    list(c(a = "integer"), '{"a": "x", "b": [1]}', 0),
+    list(c(a = "character"), '{"a": 12345678901234567890123}\n{"a": [1]}', 0)
+  )
+  for (case in cases) {
+    x <- charToRaw(case[[2]])
+    plan <- tovrel:::col_types_plan(case[[1]])
+    expect_identical(ndjson_fast_chunks(x, col_types = plan), case[[3]], info = case[[2]])
+    for (nested in c("list", "flatten")) {
+      both <- ndjson_both(function() {
+        json_read_ndjson(x, data_frame = TRUE, nested = nested, col_types = case[[1]])
+      })
+      expect_identical(both$fast, both$general, info = case[[2]])
+    }
+  }
+})
+
 test_that("generated records come out the same both ways under random col_types", {
   set.seed(20)
   for (i in 1:40) {
