@@ -1168,9 +1168,15 @@ SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool) {
     SET_STRING_ELT(names, i, tov_mkkey(&c->strings, tov_col_key(f, col), col->key_len));
     R_CheckUserInterrupt();
   }
+  df = tov_fast_df_done(f, c, df, names, frames);
+  Rf_unprotect(2);
+  return df;
+}
+
+SEXP tov_fast_df_done(const tov_fast* f, tov_rctx* c, SEXP df, SEXP names, bool frames) {
+  int64_t n = (int64_t)f->rows;
   tov_df_attributes(df, names, n);
   if (frames && c->opts->nested == TOV_NESTED_FLATTEN) df = tov_flatten_frames(df, n);
   c->rounded += f->rounded;
-  Rf_unprotect(2);
   return df;
 }

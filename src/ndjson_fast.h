@@ -165,6 +165,10 @@ bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left);
 // of TOV_MEMO_SLOTS that keeps the memo's strings, held by the reader.
 SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool);
 
+// Finishes the chunk's data frame `df` (names, row names, class), with its
+// data-frame columns flattened where `frames` and `nested` ask for it.
+SEXP tov_fast_df_done(const tov_fast* f, tov_rctx* c, SEXP df, SEXP names, bool frames);
+
 // Whether a column of the chunk goes by the general path's column rules.
 bool tov_fast_mixed(const tov_fast* f, const tov_opts* opts);
 

@@ -234,11 +234,9 @@ SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan
     SET_STRING_ELT(names, k++, STRING_ELT(plan->names, p));
     R_CheckUserInterrupt();
   }
-  tov_df_attributes(df, names, n);
   // As the general way, which flattens only when an inferred column is a
   // data frame.
-  if (frames && c->opts->nested == TOV_NESTED_FLATTEN) df = tov_flatten_frames(df, n);
-  c->rounded += f->rounded;
+  df = tov_fast_df_done(f, c, df, names, frames);
   Rf_unprotect(2);
   return df;
 }
