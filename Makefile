@@ -2,7 +2,9 @@
 # make test    set up, build, install, and run the whole test suite
 # make check   R CMD build + R CMD check --as-cran
 # make bench   benchmarks against other R JSON packages, the targets (text
-#              not marked UTF-8 among them), map shapes, then scaling (slow)
+#              not marked UTF-8 among them), JSON columns and arrays of
+#              records, NDJSON on threads, map shapes, record limits (n_max,
+#              skip), then scaling (slow)
 # make bench-scaling   only the scaling benchmarks
 #
 # Checks run on demand (slow):
@@ -50,8 +52,12 @@ bench: install
 	@$(RSCRIPT) bench/targets.R
 	@$(RSCRIPT) bench/native_text.R
 	@$(RSCRIPT) bench/reliability.R
+	@$(RSCRIPT) bench/workers.R
+	@$(RSCRIPT) bench/records.R
+	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/col_types.R
+	@$(RSCRIPT) bench/limits.R
 	@$(RSCRIPT) bench/scaling.R
 
 bench-scaling: install

@@ -7,20 +7,29 @@
 #' as [json_read_file()] does.
 #'
 #' With `workers` above 1 the files are split into that many contiguous
-#' groups, read in as many processes with the `parallel` package: forked
-#' with [parallel::mclapply()] where the platform allows it, and on Windows
-#' in a socket cluster ([parallel::makePSOCKcluster()]), whose start-up
-#' costs about a second. The value is the same as with `workers = 1`, and
-#' the precision warnings of all processes make one warning. Each process
-#' costs a fork and sends its values back serialized, so processes pay off
-#' only on idle cores and when parsing, not converting, dominates: many
-#' large files read with a `query`.
+#' batches of about the same size, one per process: this process reads the
+#' first while forked processes ([parallel::mcparallel()]) read the others;
+#' on Windows, which cannot fork, a socket cluster
+#' ([parallel::makePSOCKcluster()]) reads them, whose start-up costs about a
+#' second. `workers` may also be a cluster made by
+#' [parallel::makeCluster()]: each of its nodes reads one batch. Its nodes
+#' may be other machines (over ssh): each needs tovrel installed, and reads
+#' the paths as it sees them (`~` is expanded there), so that one call reads
+#' files that live beyond this machine. The value is the same as with
+#' `workers = 1`, and the precision warnings of all processes make one
+#' warning. Each process costs a fork (or a message to a node) and sends its
+#' values back serialized, which costs about as much as making them here:
+#' processes pay off on idle cores when reading and parsing, not making the
+#' R values, dominate, as in many files read with a `query`, or for files
+#' that only other machines see. Native threads (the `threads` option) need
+#' no copy of the values.
 #'
 #' @inheritParams reader_options
 #' @param files A character vector of paths to local files (`~` is
 #'   expanded; `"stdin"` is not special) or of URLs (`http://`, `https://`
 #'   or `ftp://`), read as [json_read_file()] reads them.
-#' @param workers The number of processes to read in.
+#' @param workers The number of processes to read in, or a cluster made by
+#'   [parallel::makeCluster()] whose nodes read the files.
 #' @return A list with one element per file, named by `files`.
 #' @section Errors:
 #' The first file that cannot be read or parsed stops the call with an
@@ -39,22 +48,26 @@
 json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint = "double",
                             matrix = TRUE, nested = "data.frame", query = NULL,
                             allow = character(), on_error = "stop", col_types = NULL,
+                            threads = NULL,
                             workers = 1) {
   opts <- with_col_types(file_read_options(reader_options(), query), col_types)
   if (!is.character(files) || anyNA(files) || !all(nzchar(files))) {
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }
-  workers <- check_count(workers)
+  if (!inherits(workers, "cluster")) workers <- check_count(workers)
   paths <- expand_tilde(files)
-  out <- if (workers > 1 && length(files) > 1) {
-    read_paths_parallel(paths, files, opts, min(workers, length(files)))
+  # A cluster reads even one file: it may be one only the nodes see.
+  apart <- if (inherits(workers, "cluster")) length(files) > 0 else workers > 1 && length(files) > 1
+  out <- if (apart) {
+    read_paths_parallel(paths, files, opts, workers)
   } else {
     read_paths(paths, files, opts)
   }
   skipped <- attr(out, "skipped", exact = TRUE)
   attr(out, "skipped") <- NULL
   names(out) <- files
-  report_skipped(out, skipped)
+  out <- report_skipped(out, skipped)
+  output_frames(out, opts)
 }
 
 # Reads the files at `paths` (expanded) natively; `shown` are the paths as
@@ -176,61 +189,3 @@ name_file_error <- function(e, msg, path, arg, bytes = NULL) {
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
-
-# The same in `workers` processes, one contiguous group of files each. Each
-# process hands back its values or its first error, which is raised here
-# with its class, so the first failing file in order is reported; the
-# precision warnings of all processes make one warning here.
-read_paths_parallel <- function(paths, shown, opts, workers) {
-  groups <- split(seq_along(paths), cut(seq_along(paths), workers, labels = FALSE))
-  task <- function(idx) {
-    tally <- precision_tally()
-    types <- type_tally()
-    tryCatch({
-      values <- withCallingHandlers(
-        read_paths(paths[idx], shown[idx], opts, first = idx[[1L]]),
-        tovrel_precision_warning = tally$handler,
-        tovrel_type_warning = types$handler
-      )
-      list(values = values, counts = tally$counts(), types = types$state(),
-           skipped = attr(values, "skipped"))
-    }, error = function(e) e)
-  }
-  parts <- if (.Platform$OS.type == "windows") {
-    cluster <- parallel::makePSOCKcluster(workers)
-    on.exit(parallel::stopCluster(cluster))
-    parallel::parLapply(cluster, groups, task)
-  } else {
-    # A process that dies (killed, or out of memory) leaves its value NULL;
-    # mclapply()'s warning of it gives way to the error below.
-    withCallingHandlers(
-      parallel::mclapply(groups, task, mc.cores = workers, mc.preschedule = TRUE),
-      warning = function(w) {
-        if (grepl("did not deliver", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
-      }
-    )
-  }
-  for (i in seq_along(parts)) {
-    part <- parts[[i]]
-    if (inherits(part, "try-error")) stop(attr(part, "condition"))
-    if (inherits(part, "condition")) stop(part)
-    if (!is.list(part) || is.null(part$values)) {
-      idx <- groups[[i]]
-      which <- if (length(idx) == 1L) sprintf("`files[[%d]]`: the process reading it", idx) else
-        sprintf("`files[[%d]]` to `files[[%d]]`: the process reading them", idx[[1L]], idx[[length(idx)]])
-      abort_read(paste(which, "stopped without a result (was it killed, or out of memory?)"), sys.call(-1))
-    }
-  }
-  tally <- precision_tally()
-  types <- type_tally()
-  for (part in parts) {
-    tally$add(part$counts)
-    types$add(part$types)
-  }
-  tally$report()
-  types$report()
-  out <- unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
-  skipped <- do.call(rbind, lapply(unname(parts), `[[`, "skipped"))
-  if (!is.null(skipped)) attr(out, "skipped") <- skipped
-  out
-}

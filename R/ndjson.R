@@ -37,6 +37,18 @@
 #' @param x NDJSON as a character string, or its UTF-8 bytes as a raw vector.
 #' @param data_frame `TRUE` to read the lines as the records of one data
 #'   frame (needs `simplify` other than `"none"` and `max_cells` above 0).
+#' @param n_max The most records to read: non-blank lines that give a
+#'   record (or, with `data_frame = FALSE`, a value); lines left out by
+#'   `on_error = "skip"` do not count. `Inf` reads them all. Reading stops
+#'   at the `n_max`-th record: no line after it is parsed, and no more of
+#'   a file, URL or connection is read than the block that holds it (a
+#'   connection in text mode is left just after its line). So
+#'   `json_read_ndjson_file(f, n_max = 10)` peeks at a file of any size, a
+#'   compressed one too (whose end is then not checked), in milliseconds.
+#' @param skip The number of lines to pass over before reading, blank ones
+#'   included: only their ends are looked for, so they need not be JSON.
+#'   Line numbers in errors and in the attribute `"skipped"` still count
+#'   from the start of the input.
 #' @param query `NULL` for whole lines, or a character vector of JSON
 #'   Pointers to read from each line (a malformed one is an error of class
 #'   `"tovrel_arg_error"` before anything is read).
@@ -72,15 +84,18 @@
 json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                              matrix = TRUE, nested = "data.frame", query = NULL,
                              allow = character(), on_error = "stop", col_types = NULL,
-                             data_frame = FALSE) {
-  options <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
+                             threads = NULL,
+                             data_frame = FALSE, n_max = Inf, skip = 0) {
+  options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
+                            col_types)
   check_ndjson_x(x)
   out <- withCallingHandlers(
     with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
                        file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
     tovrel_limit_error = function(e) stop(cell_hint(e))
   )
-  report_skipped(out, attr(out, "skipped", exact = TRUE))
+  out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
+  output_frames(out, options)
 }
 
 #' Read an NDJSON file
@@ -110,15 +125,18 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
                                   bigint = "double", matrix = TRUE, nested = "data.frame",
                                   query = NULL, allow = character(), on_error = "stop",
-                                  col_types = NULL, data_frame = FALSE,
+                                  col_types = NULL, threads = NULL, data_frame = FALSE,
+                                  n_max = Inf, skip = 0,
                                   progress = interactive()) {
-  options <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
+  options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
+                            col_types)
   check_flag(progress)
   value <- NULL
   lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
                                tovrel_limit_error = function(e) stop(cell_hint(e)),
                                tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
-  report_skipped(value, attr(lines, "skipped", exact = TRUE))
+  out <- report_skipped(value, attr(lines, "skipped", exact = TRUE))
+  output_frames(out, options)
 }
 
 #' Write NDJSON
@@ -236,15 +254,32 @@ check_ndjson_x <- function(x, call = sys.call(-1)) {
 }
 
 # The options of the NDJSON readers: the reader options `options` and
-# their own, checked.
-ndjson_options <- function(options, data_frame, query, call = sys.call(-1)) {
+# their own, checked. `n_max` and `skip` are left out at their defaults.
+ndjson_options <- function(options, data_frame, query, n_max = Inf, skip = 0,
+                           call = sys.call(-1)) {
   check_flag(data_frame, call = call)
   check_query(query, call)
   if (data_frame && (options$simplify == 0L || options$max_cells == 0)) {
     abort_arg('`data_frame = TRUE` needs `simplify` other than "none" and `max_cells` above 0', call)
   }
   options <- c(options, list(data_frame = data_frame, query = query))
-  # Internal: the tests set this to compare the fast ways with the general one.
+  if (!identical(n_max, Inf)) options$n_max <- check_whole(n_max, "n_max", Inf, call)
+  if (!identical(skip, 0)) options$skip_lines <- check_whole(skip, "skip", call = call)
+  general_path(ndjson_threads(options))
+}
+
+# The NDJSON readers scan on threads only when asked to (`threads` given,
+# or the option `tovrel.threads` set): the R objects, made on R's thread,
+# take most of the time, and threads chosen by default gained nothing on
+# two cores.
+ndjson_threads <- function(options) {
+  if (isTRUE(options$threads_default)) options$threads <- 1L
+  options
+}
+
+# Internal: the tests set the option to compare the fast ways with the
+# general one.
+general_path <- function(options) {
   if (isTRUE(getOption("tovrel.general_path"))) options$general <- TRUE
   options
 }

@@ -76,6 +76,49 @@
 #'   list) of type names for some columns, the others inferred. See "Column
 #'   types" in [json_read()] for the types and the rules. Not a session
 #'   option.
+#' @param threads The native threads that may scan a large NDJSON input
+#'   ([json_read_ndjson()], [json_read_ndjson_file()],
+#'   [json_stream_ndjson()]): a whole number from 1 to 1024. The records are
+#'   scanned in blocks of lines split among the threads, and the R objects
+#'   are made on R's own thread afterwards, so the result is the same with
+#'   any number of threads; inputs under a few hundred kilobytes are read on
+#'   one thread whatever this says. `NULL` (the default) means the session's
+#'   option `tovrel.threads` when set, else half the cores that R sees (at
+#'   least 2 where there are 2 cores, at most 8), since the rest of the
+#'   machine is often busy with other work: R's own thread waits meanwhile,
+#'   and a parallel job rarely wants every core. The NDJSON readers take
+#'   that default as one thread: making the R objects, which only R's own
+#'   thread can do, takes most of their time, and on two cores their
+#'   threads gained nothing measurable; give `threads` (or the option) to
+#'   use them. Where R CMD check limits
+#'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
+#'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
+#'   most that. [json_read_files()] reads its files on threads as well; the
+#'   other readers accept the option and read on one thread.
+#' @section Tibbles and data.tables:
+#' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
+#' data frame the readers return one of that class, `"data.frame"` (or
+#' `NULL`) plain data frames again, the default. It applies to a reader's
+#' value and to the data frames within it (the elements of a list, such as
+#' the values of [json_read_files()] and [json_read_each()]), to each
+#' chunk that [json_stream_ndjson()] hands on, and to data frames nested in
+#' columns. The class is set on the data frames as they are read: no column
+#' is copied. The package it needs (tibble or data.table; neither is
+#' required by tovrel) must be installed: another value, or a class whose
+#' package is missing, is a `"tovrel_arg_error"` of every read until it is
+#' mended.
+#'
+#' * `"tibble"`: every data frame is a tibble (class `c("tbl_df", "tbl",
+#'   "data.frame")`), data-frame columns and those in list cells too.
+#' * `"data.table"`: data frames are data.tables over-allocated as
+#'   `data.table::setDT()` leaves them, so that `:=` adds columns by
+#'   reference at once, without a warning. A data.table has no use for
+#'   data-frame columns (`as.data.table()` spreads them out): objects in
+#'   records become columns named `parent.child`, as `nested = "flatten"`
+#'   makes them, unless `nested = "list"` is asked for. The data frames in
+#'   the cells of a list column (an array of records in each record) stay
+#'   plain data frames, since over-allocating each of what may be millions
+#'   would cost about 8 kB apiece: `data.table::setDT()` the ones you need.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
@@ -86,15 +129,24 @@
 #' json_read('[1, "a"]')
 #' json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
 #' options(old)
+#'
+#' if (requireNamespace("tibble", quietly = TRUE)) {
+#'   old <- options(tovrel.data_frame = "tibble")
+#'   print(json_read('[{"id": 1, "geo": {"lat": 48.1}}, {"id": 2}]'))
+#'   options(old)
+#' }
 NULL
 
 # The options above and the package's defaults: the one place they are
 # listed. The readers' signatures show the same defaults.
 reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double",
                         matrix = TRUE, nested = "data.frame", allow = character(),
-                        on_error = "stop")
+                        on_error = "stop", threads = NULL)
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
+# Those the session's defaults are made from: the reader options and the
+# class of the data frames returned (R/frames.R), last.
+session_option_symbols <- c(reader_option_symbols, as.name("tovrel.data_frame"))
 
 # c(simplify = missing(simplify), ...), evaluated in a reader's frame.
 missing_call <- function(names) {
@@ -118,16 +170,20 @@ reader_options <- function(env = parent.frame(), call = sys.call(-1), one = FALS
   values <- session$values
   if (one) values$on_error <- "stop"
   for (name in names(missing)[!missing]) values[name] <- list(env[[name]])
-  coded_options(values, bigint_warn = session$opts$bigint_warn && missing[["bigint"]], call)
+  coded_options(values, bigint_warn = session$opts$bigint_warn && missing[["bigint"]], call,
+                session$frames)
 }
 
-coded_options <- function(values, bigint_warn, call) {
+coded_options <- function(values, bigint_warn, call, frames = NULL) {
   scale <- is.null(values$max_cells)
   opts <- read_options(values$simplify, if (scale) 5e7 else values$max_cells, values$bigint,
                        values$matrix, values$nested, bigint_warn, call,
-                       allow = values$allow, on_error = values$on_error)
+                       allow = values$allow, on_error = values$on_error,
+                       threads = if (is.null(values$threads)) default_threads() else values$threads)
   opts$max_cells_scale <- scale
-  opts
+  # Chosen by default, not asked for: see ndjson_threads().
+  if (is.null(values$threads)) opts$threads_default <- TRUE
+  frame_options(opts, frames)
 }
 
 # The session's defaults, made again only when the tovrel.* options change:
@@ -137,7 +193,7 @@ coded_options <- function(values, bigint_warn, call) {
 session_cache <- new.env(parent = emptyenv())
 
 session_defaults <- function() {
-  set <- .Call(tovrel_option_values, reader_option_symbols)
+  set <- .Call(tovrel_option_values, session_option_symbols)
   cached <- session_cache$defaults
   if (is.null(set) && is.null(session_cache$set) && !is.null(cached)) return(cached)
   if (is.null(cached) || !identical(set, session_cache$set)) {
@@ -156,7 +212,8 @@ session_defaults <- function() {
 # value is checked on its own first, so that an error names its option.
 make_session_defaults <- function(set) {
   values <- reader_defaults
-  for (i in seq_along(set)) {
+  frames <- frame_output(set[[length(session_option_symbols)]])
+  for (i in seq_along(set)[-length(session_option_symbols)]) {
     if (is.null(set[[i]])) next
     name <- reader_option_names[[i]]
     values[name] <- list(set[[i]])
@@ -168,10 +225,10 @@ make_session_defaults <- function(set) {
     )
   }
   bigint_warn <- is.null(set) || is.null(set[[match("bigint", reader_option_names)]])
-  opts <- coded_options(values, bigint_warn, call = NULL)
+  opts <- coded_options(values, bigint_warn, call = NULL, frames)
   one <- opts
   one$skip <- NULL
-  list(values = values, opts = opts, one = one)
+  list(values = values, opts = opts, one = one, frames = frames)
 }
 
 # The options of the file readers: the session's (when no option is given
@@ -202,7 +259,7 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
-  opts$session <- list(reader_option_symbols, session_cache$set)
+  opts$session <- list(session_option_symbols, session_cache$set)
   session_cache$path <- opts
   opts
 }
@@ -212,17 +269,42 @@ default_path_options <- function() {
 # below run for the others, and give the messages.
 read_options <- function(simplify, max_cells, bigint, matrix, nested,
                          bigint_warn = FALSE, call = sys.call(-1),
-                         allow = NULL, on_error = "stop") {
+                         allow = NULL, on_error = "stop", threads = 1L) {
   opts <- .Call(tovrel_read_options,
                 list(simplify, max_cells, bigint, matrix, nested, bigint_warn,
-                     allow, on_error),
+                     allow, on_error, threads),
                 read_choices)
   if (is.null(opts)) {
     opts <- check_read_options(simplify, max_cells, bigint, matrix, nested,
-                               bigint_warn, call)
+                               bigint_warn, call, threads)
     opts <- relaxed_options(opts, allow, on_error, call)
   }
   opts
+}
+
+# ---- threads -------------------------------------------------------------------
+
+check_threads <- function(threads, call = sys.call(-1)) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads != trunc(threads) || threads < 1 || threads > 1024) {
+    abort_arg("`threads` must be NULL or a whole number from 1 to 1024", call)
+  }
+  as.integer(threads)
+}
+
+# The threads of `threads = NULL` with no session option: half the cores,
+# at least 2 where there are 2 (R's own thread only waits while they scan),
+# at most 8; within the limits of R CMD check and of OpenMP's variable.
+default_threads <- function() {
+  if (is.null(session_cache$cores)) session_cache$cores <- parallel::detectCores()
+  cores <- session_cache$cores
+  if (is.na(cores)) cores <- 1L
+  n <- min(8L, max(min(2L, cores), cores %/% 2L))
+  limit_cores <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
+  omp <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  if (!is.na(omp) && omp >= 1L) n <- min(n, omp)
+  as.integer(n)
 }
 
 # ---- relaxed JSON and bad records ----------------------------------------------
@@ -310,14 +392,15 @@ read_choices <- list(c("strict", "none", "mixed"), bigint_choices, nested_choice
                      c("stop", "skip"))
 
 check_read_options <- function(simplify, max_cells, bigint, matrix, nested,
-                               bigint_warn, call) {
+                               bigint_warn, call, threads = 1L) {
   opts <- list(
     simplify = check_simplify(simplify, call),
     max_cells = check_max_cells(max_cells, call),
     bigint = check_choice(bigint, bigint_choices, "bigint", call),
     bigint_warn = bigint_warn,
     matrix = check_flag(matrix, "matrix", call),
-    nested = check_choice(nested, nested_choices, "nested", call)
+    nested = check_choice(nested, nested_choices, "nested", call),
+    threads = check_threads(threads, call)
   )
   if (opts$bigint == 2L && !requireNamespace("bit64", quietly = TRUE)) {
     abort_arg('`bigint = "integer64"` needs the bit64 package; install it or use `bigint = "string"`', call)

@@ -280,13 +280,14 @@
 #' head(json_read_file(path))
 json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                       matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
-                      col_types = NULL) {
-  opts <- with_col_types(reader_options(one = TRUE), col_types)
+                      col_types = NULL, threads = NULL) {
+  opts <- general_path(with_col_types(reader_options(one = TRUE), col_types))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
-  withCallingHandlers(read_one(x, opts),
-                      tovrel_parse_error = function(e) stop(read_one_context(e, x)),
-                      tovrel_limit_error = function(e) stop(cell_hint(e)))
+  out <- withCallingHandlers(read_one(x, opts),
+                             tovrel_parse_error = function(e) stop(read_one_context(e, x)),
+                             tovrel_limit_error = function(e) stop(cell_hint(e)))
+  output_frames(out, opts)
 }
 
 #' @rdname json_read
@@ -299,6 +300,7 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
                            allow = character(), on_error = "stop", col_types = NULL,
+                           threads = NULL,
                            data_frame = FALSE) {
   opts <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
   # A column that is all NA may well be logical.
@@ -317,7 +319,8 @@ json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "d
     at <- which(!vapply(failed, is.null, NA))
     if (length(at)) attr(out, "skipped") <- skipped_table("element", as.numeric(at), failed[at])
   }
-  report_skipped(out, attr(out, "skipped", exact = TRUE))
+  out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
+  output_frames(out, opts)
 }
 
 check_each_x <- function(x, call = sys.call(-1)) {
@@ -371,7 +374,7 @@ element_context <- function(e, x) {
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
-                           allow = character(), col_types = NULL) {
+                           allow = character(), col_types = NULL, threads = NULL) {
   # A path and nothing else, the common call: one native read with the
   # options of the session, checked once. Anything but a single path, and
   # compressed files, FIFOs and devices, are left to the way below.
@@ -379,17 +382,20 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
     opts <- session_cache$path
     if (is.null(opts)) opts <- default_path_options()
     out <- .Call(tovrel_read_files, file, opts)
-    if (is.null(attr(out, "fallback", exact = TRUE))) return(out[[1L]])
+    if (is.null(attr(out, "fallback", exact = TRUE))) return(output_frames(out[[1L]], opts))
   }
   opts <- with_col_types(file_read_options(reader_options(one = TRUE), query), col_types)
-  if (!is_connection(file)) return(read_paths(check_path(file), file, opts, arg = "file")[[1L]])
+  if (!is_connection(file)) {
+    return(output_frames(read_paths(check_path(file), file, opts, arg = "file")[[1L]], opts))
+  }
   name <- file_name(file)
   bytes <- read_all_bytes(file)
-  withCallingHandlers(
+  out <- withCallingHandlers(
     with_parse_context(read_one(bytes, opts), bytes, file = name,
                        ndjson_hint = "json_read_ndjson_file()"),
     tovrel_limit_error = function(e) stop(cell_hint(e))
   )
+  output_frames(out, opts)
 }
 
 #' Check that text is JSON

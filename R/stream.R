@@ -34,6 +34,10 @@
 #' it in its attribute `"skipped"`, the number returned lists all of them,
 #' and one warning is given at the end of the stream.
 #'
+#' The first chunk begins after the `skip` lines passed over. With `n_max`
+#' the stream ends with the chunk that holds the `n_max`-th record, cut
+#' short at it; nothing after it is read.
+#'
 #' @inheritParams json_read_ndjson
 #' @inheritParams reader_options
 #' @param file A path to a local file (opened once, so a FIFO works), a URL
@@ -54,8 +58,10 @@
 #'   with a column per pointer.
 #' @param progress `TRUE` to show the lines and bytes read so far and their
 #'   rates, as [json_read_ndjson_file()] shows them.
-#' @return The number of lines read (blank ones included), invisibly; with
-#'   `on_error = "skip"`, the lines left out in its attribute `"skipped"`.
+#' @return The number of lines read (blank ones and those passed over by
+#'   `skip` included; with `n_max`, up to the line of the last record),
+#'   invisibly; with `on_error = "skip"`, the lines left out in its
+#'   attribute `"skipped"`.
 #' @export
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
@@ -67,15 +73,17 @@
 json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
                                query = NULL, allow = character(), on_error = "stop",
-                               col_types = NULL, data_frame = TRUE, chunk_lines = 10000L,
-                               progress = interactive()) {
+                               col_types = NULL, threads = NULL, data_frame = TRUE,
+                               n_max = Inf, skip = 0,
+                               chunk_lines = 10000L, progress = interactive()) {
   check_handler(handler)
   check_count(chunk_lines)
-  options <- with_col_types(ndjson_options(reader_options(), data_frame, query), col_types)
+  options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
+                            col_types)
   check_flag(progress)
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
-      if (NROW(value) > 0L) handler(value)
+      if (NROW(value) > 0L) handler(output_frames(value, options))
     }, progress),
     tovrel_limit_error = function(e) stop(cell_hint(e)),
     tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()"))
@@ -102,11 +110,17 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   types <- type_tally()
   bytes <- 0
   lines <- 0
+  records <- 0
   skipped <- list()
+  done <- FALSE
+  # A read of n_max records starts with a small block, which grows while
+  # more is needed: a peek decompresses little.
+  want <- if (is.null(options[["n_max"]])) block_size else min(block_size, 65536L)
   repeat {
     # A connection in text mode gives whole lines: no more than the chunk
     # still needs (a block ends with a line, so the chunk ends with one).
-    block <- input$read(block_size, lines = chunk_lines - lines %% chunk_lines)
+    block <- input$read(want, lines = lines_wanted(lines, records, chunk_lines, options))
+    want <- min(want * 4L, block_size)
     size <- input$size(block)
     end <- size == 0
     bytes <- bytes + size
@@ -124,15 +138,18 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
         tovrel_type_warning = types$handler
       )
       lines <- out$lines
+      records <- out$records
       if (!is.null(out$value)) {
         skipped <- c(skipped, list(attr(out$value, "skipped", exact = TRUE)))
         emit(out$value)
       }
-      if (out[["next"]] < 0) break
+      # `n_max` records are in: no more is read.
+      done <- out$done
+      if (done || out[["next"]] < 0) break
       from <- out[["next"]]
     }
     report(lines, bytes)
-    if (end) break
+    if (end || done) break
   }
   report(lines, bytes, done = TRUE)
   tally$report()
@@ -140,6 +157,18 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   skipped <- do.call(rbind, skipped)
   if (!is.null(skipped)) attr(lines, "skipped") <- skipped
   lines
+}
+
+# The most lines a text block should hold: those still to pass over
+# (`skip_lines`), else those the chunk still needs, and no more than could
+# give the records still wanted (`n_max`), so that an open connection is
+# left just after the last line read.
+lines_wanted <- function(lines, records, chunk_lines, options) {
+  skip <- options[["skip_lines"]] %||% 0
+  if (lines < skip) return(skip - lines)
+  wanted <- chunk_lines - (lines - skip) %% chunk_lines
+  n_max <- options[["n_max"]]
+  if (is.null(n_max)) wanted else max(1, min(wanted, n_max - records))
 }
 
 # A parse error of NDJSON line N read in blocks, shown as parse_context()

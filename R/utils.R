@@ -66,6 +66,18 @@ check_count <- function(x, arg = deparse(substitute(x)), call = sys.call(-1)) {
   x
 }
 
+# A whole number of at least 0 (`also`, such as Inf, allowed besides), as
+# a double.
+check_whole <- function(x, arg, also = NULL, call = sys.call(-1)) {
+  ok <- is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) &&
+    (x %in% also || (is.finite(x) && x >= 0 && x == trunc(x)))
+  if (!ok) {
+    abort_arg(sprintf("`%s` must be a single whole number of at least 0%s", arg,
+                      if (length(also)) paste0(", or ", also) else ""), call)
+  }
+  as.double(x)
+}
+
 # User text quoted in a message: control characters (C1 ones included) are
 # shown escaped as JSON writes them, so that the text cannot drive the
 # terminal that shows the message; text longer than `max` characters is cut.

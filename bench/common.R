@@ -271,6 +271,33 @@ time_workload <- function(exprs, env, rounds = 5L, round_time = 0.2, slow = 2) {
   )
 }
 
+# ---- targets ---------------------------------------------------------------
+
+# A target: its label, the goal, tovrel's call, the reference's call and the
+# bound on the ratio. `faster` targets are reference time / tovrel time of
+# at least `bound`; the others are tovrel time / reference time of at most
+# `bound`.
+target <- function(label, goal, tovrel, reference, bound, faster) {
+  list(label = label, goal = goal, tovrel = tovrel, reference = reference,
+       bound = bound, faster = faster)
+}
+
+# Times each target beside its reference (`tag` prefixes the progress
+# messages) and gives the table of their ratios and verdicts.
+target_table <- function(cases, inputs, tag) {
+  rows <- list()
+  for (cs in cases) {
+    message(tag, "  ", cs$label, ": ", cs$goal)
+    t <- suppressWarnings(time_workload(list(tovrel = cs$tovrel, reference = cs$reference), inputs))
+    ratio <- if (cs$faster) t$median[[2L]] / t$median[[1L]] else t$median[[1L]] / t$median[[2L]]
+    best <- if (cs$faster) t$best[[2L]] / t$best[[1L]] else t$best[[1L]] / t$best[[2L]]
+    met <- if (cs$faster) ratio >= cs$bound else ratio <= cs$bound
+    rows[[length(rows) + 1L]] <- target_row(cs$label, cs$goal, fmt_time(t$median), ratio, best,
+                                            met, t$runs)
+  }
+  do.call(rbind, rows)
+}
+
 load_average <- function() {
   if (!file.exists("/proc/loadavg")) return("unknown")
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")
@@ -301,6 +328,18 @@ fmt_bytes <- function(b) {
 
 fmt_ratio <- function(r) {
   ifelse(is.na(r), "–", ifelse(r < 10, sprintf("%.2fx", r), sprintf("%.1fx", r)))
+}
+
+# A row of a table of targets: the workload, its target, tovrel's and the
+# reference's figures as shown, the ratio, that of the best runs, whether
+# the target is met (NA: no verdict) and the runs of each.
+target_row <- function(label, goal, shown, ratio, best, met, runs) {
+  data.frame(
+    Workload = label, Target = goal, tovrel = shown[[1L]], reference = shown[[2L]],
+    Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
+    Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
+    runs = paste(runs, collapse = "/"), check.names = FALSE
+  )
 }
 
 md_table <- function(df) {

@@ -54,22 +54,7 @@ cases <- list(
       quote(json_write(tweets_native)), quote(jsonlite::toJSON(tweets_native)), 2, TRUE)
 )
 
-rows <- list()
-for (cs in cases) {
-  message("native text  ", cs$label, ": ", cs$goal)
-  t <- suppressWarnings(time_workload(list(tovrel = cs$tovrel, reference = cs$reference), inputs))
-  ratio <- if (cs$faster) t$median[[2L]] / t$median[[1L]] else t$median[[1L]] / t$median[[2L]]
-  best <- if (cs$faster) t$best[[2L]] / t$best[[1L]] else t$best[[1L]] / t$best[[2L]]
-  met <- if (cs$faster) ratio >= cs$bound else ratio <= cs$bound
-  rows[[length(rows) + 1L]] <- data.frame(
-    Workload = cs$label, Target = cs$goal,
-    tovrel = fmt_time(t$median[[1L]]), reference = fmt_time(t$median[[2L]]),
-    Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
-    Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
-    runs = paste(t$runs, collapse = "/"), check.names = FALSE
-  )
-}
-table <- do.call(rbind, rows)
+table <- target_table(cases, inputs, "native text")
 print(table, right = FALSE)
 
 write_section("native text", c(

@@ -30,15 +30,6 @@ inputs$cldr <- cldr_files(dir)
 inputs$tweets <- tweet_files(dir, data)
 inputs$noop <- function(chunk) NULL
 
-# A case: its label, the target, tovrel's call, the reference's call, and
-# the bound on the ratio. `faster` targets are reference time / tovrel time
-# of at least `bound`; the others are tovrel time / reference time of at
-# most `bound`.
-target <- function(label, goal, tovrel, reference, bound, faster) {
-  list(label = label, goal = goal, tovrel = tovrel, reference = reference,
-       bound = bound, faster = faster)
-}
-
 record_cases <- function(n) {
   paths <- records4_files(n)
   for (what in names(paths)) assign(sprintf("%s_%g", what, n), paths[[what]], inputs)
@@ -96,22 +87,7 @@ cases <- c(
 )
 
 started <- Sys.time()
-rows <- list()
-for (cs in cases) {
-  message("targets  ", cs$label, ": ", cs$goal)
-  t <- time_workload(list(tovrel = cs$tovrel, reference = cs$reference), inputs)
-  ratio <- if (cs$faster) t$median[[2L]] / t$median[[1L]] else t$median[[1L]] / t$median[[2L]]
-  best <- if (cs$faster) t$best[[2L]] / t$best[[1L]] else t$best[[1L]] / t$best[[2L]]
-  met <- if (cs$faster) ratio >= cs$bound else ratio <= cs$bound
-  rows[[length(rows) + 1L]] <- data.frame(
-    Workload = cs$label, Target = cs$goal,
-    tovrel = fmt_time(t$median[[1L]]), reference = fmt_time(t$median[[2L]]),
-    Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
-    Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
-    runs = paste(t$runs, collapse = "/"), check.names = FALSE
-  )
-}
-table <- do.call(rbind, rows)
+table <- target_table(cases, inputs, "targets")
 minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 unlink(c(dir, unlist(mget(grep("^(ndjson|array|csv)_", ls(inputs), value = TRUE), inputs))),
        recursive = TRUE)

@@ -15,6 +15,7 @@ json_read_files(
   allow = character(),
   on_error = "stop",
   col_types = NULL,
+  threads = NULL,
   workers = 1
 )
 }
@@ -93,7 +94,28 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
-\item{workers}{The number of processes to read in.}
+\item{threads}{The native threads that may scan a large NDJSON input
+(\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}): a whole number from 1 to 1024. The records are
+scanned in blocks of lines split among the threads, and the R objects
+are made on R's own thread afterwards, so the result is the same with
+any number of threads; inputs under a few hundred kilobytes are read on
+one thread whatever this says. \code{NULL} (the default) means the session's
+option \code{tovrel.threads} when set, else half the cores that R sees (at
+least 2 where there are 2 cores, at most 8), since the rest of the
+machine is often busy with other work: R's own thread waits meanwhile,
+and a parallel job rarely wants every core. The NDJSON readers take
+that default as one thread: making the R objects, which only R's own
+thread can do, takes most of their time, and on two cores their
+threads gained nothing measurable; give \code{threads} (or the option) to
+use them. Where R CMD check limits
+cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
+it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
+most that. \code{\link[=json_read_files]{json_read_files()}} reads its files on threads as well; the
+other readers accept the option and read on one thread.}
+
+\item{workers}{The number of processes to read in, or a cluster made by
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes read the files.}
 }
 \value{
 A list with one element per file, named by \code{files}.
@@ -107,14 +129,22 @@ as \code{\link[=json_read_file]{json_read_file()}} does.
 }
 \details{
 With \code{workers} above 1 the files are split into that many contiguous
-groups, read in as many processes with the \code{parallel} package: forked
-with \code{\link[parallel:mclapply]{parallel::mclapply()}} where the platform allows it, and on Windows
-in a socket cluster (\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}), whose start-up
-costs about a second. The value is the same as with \code{workers = 1}, and
-the precision warnings of all processes make one warning. Each process
-costs a fork and sends its values back serialized, so processes pay off
-only on idle cores and when parsing, not converting, dominates: many
-large files read with a \code{query}.
+batches of about the same size, one per process: this process reads the
+first while forked processes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}) read the others;
+on Windows, which cannot fork, a socket cluster
+(\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}) reads them, whose start-up costs about a
+second. \code{workers} may also be a cluster made by
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}: each of its nodes reads one batch. Its nodes
+may be other machines (over ssh): each needs tovrel installed, and reads
+the paths as it sees them (\code{~} is expanded there), so that one call reads
+files that live beyond this machine. The value is the same as with
+\code{workers = 1}, and the precision warnings of all processes make one
+warning. Each process costs a fork (or a message to a node) and sends its
+values back serialized, which costs about as much as making them here:
+processes pay off on idle cores when reading and parsing, not making the
+R values, dominate, as in many files read with a \code{query}, or for files
+that only other machines see. Native threads (the \code{threads} option) need
+no copy of the values.
 }
 \section{Errors}{
 

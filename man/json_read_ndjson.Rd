@@ -15,7 +15,10 @@ json_read_ndjson(
   allow = character(),
   on_error = "stop",
   col_types = NULL,
-  data_frame = FALSE
+  threads = NULL,
+  data_frame = FALSE,
+  n_max = Inf,
+  skip = 0
 )
 }
 \arguments{
@@ -91,8 +94,42 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
+\item{threads}{The native threads that may scan a large NDJSON input
+(\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}): a whole number from 1 to 1024. The records are
+scanned in blocks of lines split among the threads, and the R objects
+are made on R's own thread afterwards, so the result is the same with
+any number of threads; inputs under a few hundred kilobytes are read on
+one thread whatever this says. \code{NULL} (the default) means the session's
+option \code{tovrel.threads} when set, else half the cores that R sees (at
+least 2 where there are 2 cores, at most 8), since the rest of the
+machine is often busy with other work: R's own thread waits meanwhile,
+and a parallel job rarely wants every core. The NDJSON readers take
+that default as one thread: making the R objects, which only R's own
+thread can do, takes most of their time, and on two cores their
+threads gained nothing measurable; give \code{threads} (or the option) to
+use them. Where R CMD check limits
+cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
+it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
+most that. \code{\link[=json_read_files]{json_read_files()}} reads its files on threads as well; the
+other readers accept the option and read on one thread.}
+
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+
+\item{n_max}{The most records to read: non-blank lines that give a
+record (or, with \code{data_frame = FALSE}, a value); lines left out by
+\code{on_error = "skip"} do not count. \code{Inf} reads them all. Reading stops
+at the \code{n_max}-th record: no line after it is parsed, and no more of
+a file, URL or connection is read than the block that holds it (a
+connection in text mode is left just after its line). So
+\code{json_read_ndjson_file(f, n_max = 10)} peeks at a file of any size, a
+compressed one too (whose end is then not checked), in milliseconds.}
+
+\item{skip}{The number of lines to pass over before reading, blank ones
+included: only their ends are looked for, so they need not be JSON.
+Line numbers in errors and in the attribute \code{"skipped"} still count
+from the start of the input.}
 }
 \value{
 A list with one element per non-blank line, or with

@@ -16,7 +16,10 @@ json_stream_ndjson(
   allow = character(),
   on_error = "stop",
   col_types = NULL,
+  threads = NULL,
   data_frame = TRUE,
+  n_max = Inf,
+  skip = 0,
   chunk_lines = 10000L,
   progress = interactive()
 )
@@ -103,8 +106,42 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
+\item{threads}{The native threads that may scan a large NDJSON input
+(\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}): a whole number from 1 to 1024. The records are
+scanned in blocks of lines split among the threads, and the R objects
+are made on R's own thread afterwards, so the result is the same with
+any number of threads; inputs under a few hundred kilobytes are read on
+one thread whatever this says. \code{NULL} (the default) means the session's
+option \code{tovrel.threads} when set, else half the cores that R sees (at
+least 2 where there are 2 cores, at most 8), since the rest of the
+machine is often busy with other work: R's own thread waits meanwhile,
+and a parallel job rarely wants every core. The NDJSON readers take
+that default as one thread: making the R objects, which only R's own
+thread can do, takes most of their time, and on two cores their
+threads gained nothing measurable; give \code{threads} (or the option) to
+use them. Where R CMD check limits
+cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
+it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
+most that. \code{\link[=json_read_files]{json_read_files()}} reads its files on threads as well; the
+other readers accept the option and read on one thread.}
+
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
+
+\item{n_max}{The most records to read: non-blank lines that give a
+record (or, with \code{data_frame = FALSE}, a value); lines left out by
+\code{on_error = "skip"} do not count. \code{Inf} reads them all. Reading stops
+at the \code{n_max}-th record: no line after it is parsed, and no more of
+a file, URL or connection is read than the block that holds it (a
+connection in text mode is left just after its line). So
+\code{json_read_ndjson_file(f, n_max = 10)} peeks at a file of any size, a
+compressed one too (whose end is then not checked), in milliseconds.}
+
+\item{skip}{The number of lines to pass over before reading, blank ones
+included: only their ends are looked for, so they need not be JSON.
+Line numbers in errors and in the attribute \code{"skipped"} still count
+from the start of the input.}
 
 \item{chunk_lines}{The number of lines (blank ones included) per chunk.}
 
@@ -112,8 +149,10 @@ records of a data frame, \code{FALSE} for a list of values.}
 rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
 }
 \value{
-The number of lines read (blank ones included), invisibly; with
-\code{on_error = "skip"}, the lines left out in its attribute \code{"skipped"}.
+The number of lines read (blank ones and those passed over by
+\code{skip} included; with \code{n_max}, up to the line of the last record),
+invisibly; with \code{on_error = "skip"}, the lines left out in its
+attribute \code{"skipped"}.
 }
 \description{
 Reads a file or connection \code{chunk_lines} lines at a time, parses each
@@ -148,6 +187,10 @@ is, and keeps its class; the handlers of chunks before it have run.
 With \code{on_error = "skip"} each chunk handed on lists the lines left out of
 it in its attribute \code{"skipped"}, the number returned lists all of them,
 and one warning is given at the end of the stream.
+
+The first chunk begins after the \code{skip} lines passed over. With \code{n_max}
+the stream ends with the chunk that holds the \code{n_max}-th record, cut
+short at it; nothing after it is read.
 }
 \examples{
 events <- system.file("extdata", "events.ndjson", package = "tovrel")

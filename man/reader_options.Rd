@@ -73,6 +73,26 @@ lacks are left out, unconverted), or a named character vector (or
 list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
+
+\item{threads}{The native threads that may scan a large NDJSON input
+(\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}): a whole number from 1 to 1024. The records are
+scanned in blocks of lines split among the threads, and the R objects
+are made on R's own thread afterwards, so the result is the same with
+any number of threads; inputs under a few hundred kilobytes are read on
+one thread whatever this says. \code{NULL} (the default) means the session's
+option \code{tovrel.threads} when set, else half the cores that R sees (at
+least 2 where there are 2 cores, at most 8), since the rest of the
+machine is often busy with other work: R's own thread waits meanwhile,
+and a parallel job rarely wants every core. The NDJSON readers take
+that default as one thread: making the R objects, which only R's own
+thread can do, takes most of their time, and on two cores their
+threads gained nothing measurable; give \code{threads} (or the option) to
+use them. Where R CMD check limits
+cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
+it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
+most that. \code{\link[=json_read_files]{json_read_files()}} reads its files on threads as well; the
+other readers accept the option and read on one thread.}
 }
 \description{
 Every reader (\code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}}, \code{\link[=json_read_each]{json_read_each()}},
@@ -88,6 +108,33 @@ session option that is not a valid value for its argument is an error of
 class \code{"tovrel_arg_error"} naming the option, raised by every read until
 it is mended.
 }
+\section{Tibbles and data.tables}{
+
+\code{options(tovrel.data_frame = "tibble")} or \code{"data.table"} makes every
+data frame the readers return one of that class, \code{"data.frame"} (or
+\code{NULL}) plain data frames again, the default. It applies to a reader's
+value and to the data frames within it (the elements of a list, such as
+the values of \code{\link[=json_read_files]{json_read_files()}} and \code{\link[=json_read_each]{json_read_each()}}), to each
+chunk that \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} hands on, and to data frames nested in
+columns. The class is set on the data frames as they are read: no column
+is copied. The package it needs (tibble or data.table; neither is
+required by tovrel) must be installed: another value, or a class whose
+package is missing, is a \code{"tovrel_arg_error"} of every read until it is
+mended.
+\itemize{
+\item \code{"tibble"}: every data frame is a tibble (class \code{c("tbl_df", "tbl", "data.frame")}), data-frame columns and those in list cells too.
+\item \code{"data.table"}: data frames are data.tables over-allocated as
+\code{data.table::setDT()} leaves them, so that \verb{:=} adds columns by
+reference at once, without a warning. A data.table has no use for
+data-frame columns (\code{as.data.table()} spreads them out): objects in
+records become columns named \code{parent.child}, as \code{nested = "flatten"}
+makes them, unless \code{nested = "list"} is asked for. The data frames in
+the cells of a list column (an array of records in each record) stay
+plain data frames, since over-allocating each of what may be millions
+would cost about 8 kB apiece: \code{data.table::setDT()} the ones you need.
+}
+}
+
 \examples{
 json_read("[[1, 2], [3, 4]]")
 json_read("[[1, 2], [3, 4]]", matrix = FALSE)
@@ -97,4 +144,10 @@ json_read("[[1, 2], [3, 4]]")
 json_read('[1, "a"]')
 json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
 options(old)
+
+if (requireNamespace("tibble", quietly = TRUE)) {
+  old <- options(tovrel.data_frame = "tibble")
+  print(json_read('[{"id": 1, "geo": {"lat": 48.1}}, {"id": 2}]'))
+  options(old)
+}
 }

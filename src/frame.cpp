@@ -159,6 +159,12 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_PARSED:
       tov_parse_free(static_cast<yyjson_doc*>(ptr));
       break;
+    case TOV_OWN_FILE_POOL:
+      tov_file_pool_free(ptr);
+      break;
+    case TOV_OWN_FAST:
+      tov_fast_owned_free(ptr);
+      break;
     case TOV_OWN_INCR:
       yyjson_incr_free(static_cast<yyjson_incr_state*>(ptr));
       break;
@@ -191,6 +197,8 @@ SEXP tov_owner_codec(void) { return tov_owner_new(TOV_OWN_CODEC); }
 SEXP tov_owner_blocks(void) { return tov_owner_new(TOV_OWN_BLOCKS); }
 SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
 SEXP tov_owner_incr(void) { return tov_owner_new(TOV_OWN_INCR); }
+SEXP tov_owner_file_pool(void) { return tov_owner_new(TOV_OWN_FILE_POOL); }
+SEXP tov_owner_fast(void) { return tov_owner_new(TOV_OWN_FAST); }
 
 SEXP tov_owner_ndjson(R_xlen_t hold) {
   SEXP held = Rf_protect(Rf_allocVector(VECSXP, hold));
@@ -278,6 +286,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_pipe_close, 1),
     TOV_CALL(tovrel_string_cache, 0),
     TOV_CALL(tovrel_read_each, 2),
+    TOV_CALL(tovrel_frame_class, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {

@@ -75,68 +75,6 @@ inline const char* tov_skip_ws(const char* p, const char* end) {
 
 inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
-// Bytes a string runs over without a closer look: printable ASCII other
-// than the quote and the backslash.
-struct tov_plain_table {
-  bool plain[256];
-  constexpr tov_plain_table() : plain() {
-    for (int i = 0x20; i < 0x80; i++) plain[i] = i != '"' && i != '\\';
-  }
-};
-constexpr tov_plain_table tov_plain{};
-
-// Runs over the plain bytes and well-formed UTF-8 of a string from p; stops
-// at a quote, a backslash, or nullptr at anything yyjson refuses. The byte
-// at `end` is a carriage return or a line feed, which stops it.
-inline const char* tov_str_run(const char* p) {
-  for (;;) {
-    while (tov_plain.plain[(unsigned char)*p]) p++;
-    unsigned char ch = (unsigned char)*p;
-    if (ch == '"' || ch == '\\') return p;
-    if (ch < 0x80) return nullptr;  // a control character
-    int seq = tov_utf8_seq_len(p);
-    if (seq == 0) return nullptr;
-    p += seq;
-  }
-}
-
-inline int tov_hex4(const char* p) {
-  int v = 0;
-  for (int i = 0; i < 4; i++) {
-    char ch = p[i];
-    int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-inline size_t tov_put_utf8(char* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out[0] = (char)cp;
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = (char)(0xC0 | (cp >> 6));
-    out[1] = (char)(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = (char)(0xE0 | (cp >> 12));
-    out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = (char)(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = (char)(0xF0 | (cp >> 18));
-  out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = (char)(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // Unescapes the string whose content starts at `from` (p at its first
 // backslash) into the escape pool. Returns the byte after the closing quote
 // and sets the cell's place, or nullptr. \u0000 is left to the general path,
@@ -144,66 +82,21 @@ inline size_t tov_put_utf8(char* out, uint32_t cp) {
 const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
                             uint64_t* place) {
   // The unescaped bytes are at most those up to the closing quote.
-  const char* q = p;
-  while (*q != '"') {
-    if ((unsigned char)*q < 0x20) return nullptr;
-    if (*q == '\\') {
-      if ((unsigned char)q[1] < 0x20) return nullptr;
-      q++;
-    }
-    q++;
-  }
+  const char* q = tov_str_close(p);
+  if (!q) return nullptr;
   size_t most = (size_t)(q - from);
   if (!tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + most + TOV_SLACK)) return nullptr;
   size_t start = f->esc_len;
   char* out = f->esc + start;
   memcpy(out, from, (size_t)(p - from));
-  out += p - from;
-  for (;;) {
-    // p is at a backslash or the closing quote
-    if (*p == '"') break;
-    char esc = p[1];
-    p += 2;
-    switch (esc) {
-      case '"': *out++ = '"'; break;
-      case '\\': *out++ = '\\'; break;
-      case '/': *out++ = '/'; break;
-      case 'b': *out++ = '\b'; break;
-      case 'f': *out++ = '\f'; break;
-      case 'n': *out++ = '\n'; break;
-      case 'r': *out++ = '\r'; break;
-      case 't': *out++ = '\t'; break;
-      case 'u': {
-        if (q - p < 4) return nullptr;
-        int cp = tov_hex4(p);
-        if (cp <= 0) return nullptr;  // not hex, or NUL
-        p += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (q - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-          int lo = tov_hex4(p + 2);
-          if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        out += tov_put_utf8(out, (uint32_t)cp);
-        break;
-      }
-      default:
-        return nullptr;
-    }
-    const char* run = tov_str_run(p);
-    if (!run) return nullptr;
-    memcpy(out, p, (size_t)(run - p));
-    out += run - p;
-    p = run;
-  }
+  p = tov_unescape(p, q, out + (p - from), &out);
+  if (!p) return nullptr;
   size_t len = (size_t)(out - (f->esc + start));
   if (len > TOV_STR_MAXLEN || start > TOV_STR_MAXOFF) return nullptr;
   f->esc_len = start + len;
   memset(f->esc + f->esc_len, 0, TOV_SLACK);  // read, never used
   *place = tov_str_place(start, len, true);
-  return p + 1;
+  return p;
 }
 
 constexpr size_t TOV_INTERNS_MIN = 4096;
@@ -572,17 +465,22 @@ size_t tov_slot_of(const tov_fast* f, const char* key, size_t len) {
   }
 }
 
+// Puts the columns into the empty key table.
+void tov_slots_fill(tov_fast* f) {
+  for (size_t i = 0; i < f->ncol; i++) {
+    const tov_fast_col* col = &f->cols[i];
+    f->slots[tov_slot_of(f, tov_col_key(f, col), col->key_len)] =
+        (uint32_t)(i + 1);
+  }
+}
+
 bool tov_rehash(tov_fast* f, size_t nslots) {
   uint32_t* slots = static_cast<uint32_t*>(calloc(nslots, sizeof(uint32_t)));
   if (!slots) return false;
   free(f->slots);
   f->slots = slots;
   f->nslots = nslots;
-  for (size_t i = 0; i < f->ncol; i++) {
-    const tov_fast_col* col = &f->cols[i];
-    f->slots[tov_slot_of(f, tov_col_key(f, col), col->key_len)] =
-        (uint32_t)(i + 1);
-  }
+  tov_slots_fill(f);
   return true;
 }
 
@@ -632,10 +530,8 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
   return true;
 }
 
-// Room for one more row in every column.
-bool tov_row_room(tov_fast* f) {
-  if (f->rows < f->rows_cap) return true;
-  size_t cap = f->rows_cap ? 2 * f->rows_cap : TOV_FIRST_ROWS;
+// Buffers of `cap` rows (more than rows_cap) for every column.
+bool tov_rows_grow(tov_fast* f, size_t cap) {
   if (f->ncol_alloc && f->ncol_alloc * cap > f->text_len + TOV_SPARE_CELLS)
     return false;
   for (size_t i = 0; i < f->ncol_alloc; i++) {
@@ -653,6 +549,12 @@ bool tov_row_room(tov_fast* f) {
   }
   f->rows_cap = cap;
   return true;
+}
+
+// Room for one more row in every column.
+bool tov_row_room(tov_fast* f) {
+  if (f->rows < f->rows_cap) return true;
+  return tov_rows_grow(f, f->rows_cap ? 2 * f->rows_cap : TOV_FIRST_ROWS);
 }
 
 // The column of the key whose opening quote is at *pp: the column that the
@@ -741,6 +643,12 @@ void tov_fast_reset(tov_fast* f) {
 }
 
 bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
+  if (!tov_fast_room(f, len, at)) return false;
+  memcpy(f->text + *at, line, len);
+  return true;
+}
+
+bool tov_fast_room(tov_fast* f, size_t len, size_t* at) {
   if (len > SIZE_MAX - f->text_len - 1) return false;
   size_t need = f->text_len + len + 1;
   if (need + TOV_SLACK > f->text_cap) {
@@ -754,106 +662,124 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
     tov_huge_pages(text, cap);
   }
   *at = f->text_len;
-  memcpy(f->text + f->text_len, line, len);
   f->text[f->text_len + len] = '\n';
   memset(f->text + need, 0, TOV_SLACK);  // read, never used
   f->text_len = need;
   return true;
 }
 
-bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
-                     size_t* members) {
-  if (!tov_row_room(f)) return false;
-  if (!f->slots && !tov_rehash(f, 64)) return false;
-  if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return false;
-  const char* p = f->text + at;
-  const char* end = f->text + stop;  // *end is a carriage return or a line feed
-  int64_t row = (int64_t)f->rows;
+namespace {
+
+// Reads the object at p (its opening brace) into row f->rows of the
+// columns, up to `end` at most, and counts its members in *members.
+// Returns the byte after its closing brace, or nullptr when the chunk needs
+// the general path. The row is the caller's to take (tov_take_row).
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((always_inline))
+#endif
+inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
+                                   size_t* members) {
   f->row_ncol = f->ncol;
   f->row_keys_len = f->keys_len;
   f->row_rounded = f->rounded;
-  p = tov_skip_ws(p, end);
-  if (p == end || *p != '{') return false;
+  if (!tov_row_room(f)) return nullptr;
+  if (!f->slots && !tov_rehash(f, 64)) return nullptr;
+  if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return nullptr;
+  int64_t row = (int64_t)f->rows;
+  if (p == end || *p != '{') return nullptr;
   p = tov_skip_ws(p + 1, end);
   size_t m = 0;
   if (p < end && *p == '}') {
-    p++;
-  } else {
-    for (;;) {
-      if (p == end || *p != '"') return false;
-      if (m >= f->order_cap &&
-          !tov_grow_to(&f->order, &f->order_cap, 2 * (m + 1)))
-        return false;
-      uint32_t c;
-      if (!tov_key_col(f, &p, end, m, &c)) return false;
-      p = tov_skip_ws(p, end);
-      if (p == end || *p != ':') return false;
-      p = tov_skip_ws(p + 1, end);
-      if (p == end) return false;
-      uint8_t kind = TOV_K_NONE;
-      uint64_t val = 0;
-      double num = 0;
-      // A key that col_types leaves out: its value is checked, not kept.
-      bool skip = TOV_UNLIKELY(f->cols[c].skip);
-      if (skip) p = tov_skip_value(f, p, end);
-      else switch (*p) {
-        case '"':
-          p = tov_str_value(f, &f->cols[c], p, &val);
-          kind = TOV_K_STR;
-          break;
-        case 't':
-          if (end - p < 4 || memcmp(p, "true", 4) != 0) return false;
-          p += 4;
-          kind = TOV_K_TRUE;
-          break;
-        case 'f':
-          if (end - p < 5 || memcmp(p, "false", 5) != 0) return false;
-          p += 5;
-          kind = TOV_K_FALSE;
-          break;
-        case 'n':
-          if (end - p < 4 || memcmp(p, "null", 4) != 0) return false;
-          p += 4;
-          kind = TOV_K_NULL;
-          break;
-        default:
-          p = tov_number(f, p, &kind, &num);
-          memcpy(&val, &num, sizeof val);
-          break;
-      }
-      if (!p) return false;
-      tov_fast_col* col = &f->cols[c];
-      if (col->last == row) return false;  // a key twice
-      col->last = row;
-      col->row_seen = col->seen;
-      if (!skip) {
-        col->kinds[row] = kind;
-        col->vals[row] = val;
-        col->seen |= tov_bit(kind);
-      }
-      // The new order is written over the old only behind the position
-      // being compared.
-      f->order[m++] = c;
-      p = tov_skip_ws(p, end);
-      if (p == end) return false;
-      if (*p == '}') {
-        p++;
-        break;
-      }
-      if (*p != ',') return false;
-      p = tov_skip_ws(p + 1, end);
-    }
+    *members = 0;
+    return p + 1;
   }
+  for (;;) {
+    if (p == end || *p != '"') return nullptr;
+    if (m >= f->order_cap &&
+        !tov_grow_to(&f->order, &f->order_cap, 2 * (m + 1)))
+      return nullptr;
+    uint32_t c;
+    if (!tov_key_col(f, &p, end, m, &c)) return nullptr;
+    p = tov_skip_ws(p, end);
+    if (p == end || *p != ':') return nullptr;
+    p = tov_skip_ws(p + 1, end);
+    if (p == end) return nullptr;
+    uint8_t kind = TOV_K_NONE;
+    uint64_t val = 0;
+    double num = 0;
+    // A key that col_types leaves out: its value is checked, not kept.
+    bool skip = TOV_UNLIKELY(f->cols[c].skip);
+    if (skip) p = tov_skip_value(f, p, end);
+    else switch (*p) {
+      case '"':
+        p = tov_str_value(f, &f->cols[c], p, &val);
+        kind = TOV_K_STR;
+        break;
+      case 't':
+        if (end - p < 4 || memcmp(p, "true", 4) != 0) return nullptr;
+        p += 4;
+        kind = TOV_K_TRUE;
+        break;
+      case 'f':
+        if (end - p < 5 || memcmp(p, "false", 5) != 0) return nullptr;
+        p += 5;
+        kind = TOV_K_FALSE;
+        break;
+      case 'n':
+        if (end - p < 4 || memcmp(p, "null", 4) != 0) return nullptr;
+        p += 4;
+        kind = TOV_K_NULL;
+        break;
+      default:
+        p = tov_number(f, p, &kind, &num);
+        memcpy(&val, &num, sizeof val);
+        break;
+    }
+    if (!p) return nullptr;
+    tov_fast_col* col = &f->cols[c];
+    if (col->last == row) return nullptr;  // a key twice
+    col->last = row;
+    col->row_seen = col->seen;
+    if (!skip) {
+      col->kinds[row] = kind;
+      col->vals[row] = val;
+      col->seen |= tov_bit(kind);
+    }
+    // The new order is written over the old only behind the position
+    // being compared.
+    f->order[m++] = c;
+    p = tov_skip_ws(p, end);
+    if (p == end) return nullptr;
+    if (*p == '}') break;
+    if (*p != ',') return nullptr;
+    p = tov_skip_ws(p + 1, end);
+  }
+  *members = m;
+  return p + 1;
+}
+
+// Takes the row that tov_fast_object just read, of m members.
+inline void tov_take_row(tov_fast* f, size_t m) {
+  f->prev_len = m;
+  f->rows++;
+}
+
+}  // namespace
+
+bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
+                     size_t* members) {
+  const char* end = f->text + stop;  // *end is a carriage return or a line feed
+  const char* p = tov_skip_ws(f->text + at, end);
+  p = tov_fast_object(f, p, end, members);
+  if (!p) return false;
   p = tov_skip_ws(p, end);
   if (p != end && *p != '\n') return false;
   *line_end = (size_t)(p - f->text);
-  f->prev_len = m;
-  f->rows++;
-  *members = m;
+  tov_take_row(f, *members);
   return true;
 }
 
-bool tov_fast_unwind(tov_fast* f) {
+void tov_fast_unwind(tov_fast* f) {
   int64_t row = (int64_t)f->rows;
   for (size_t i = 0; i < f->ncol && i < f->ncol_alloc; i++) {
     tov_fast_col* col = &f->cols[i];
@@ -864,10 +790,12 @@ bool tov_fast_unwind(tov_fast* f) {
   }
   f->rounded = f->row_rounded;
   f->prev_len = 0;  // the order may name columns that go now
-  if (f->ncol == f->row_ncol) return true;
+  if (f->ncol == f->row_ncol) return;
   f->ncol = f->row_ncol;
   f->keys_len = f->row_keys_len;
-  return tov_rehash(f, f->nslots);
+  // The key table is filled again in place: undoing never fails.
+  memset(f->slots, 0, f->nslots * sizeof(uint32_t));
+  tov_slots_fill(f);
 }
 
 namespace {
@@ -971,6 +899,19 @@ bool tov_fast_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
   f->prev_len = 0;
   f->rows++;
   return true;
+}
+
+int tov_fast_element(tov_fast* f, size_t* at, size_t stop) {
+  const char* end = f->text + stop;
+  const char* p = tov_skip_ws(f->text + *at, end);
+  size_t members;
+  p = tov_fast_object(f, p, end, &members);
+  if (!p) return -1;
+  p = tov_skip_ws(p, end);
+  if (p == end || (*p != ',' && *p != ']')) return -1;
+  tov_take_row(f, members);
+  *at = (size_t)(p + 1 - f->text);
+  return *p == ']' ? 1 : 0;
 }
 
 // ---- columns ------------------------------------------------------------------
@@ -1179,4 +1120,120 @@ SEXP tov_fast_df_done(const tov_fast* f, tov_rctx* c, SEXP df, SEXP names, bool 
   if (frames && c->opts->nested == TOV_NESTED_FLATTEN) df = tov_flatten_frames(df, n);
   c->rounded += f->rounded;
   return df;
+}
+
+// ---- ranges of lines, and parts scanned apart ---------------------------------
+
+tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_lines) {
+  tov_fast_span span = {at, 0, 0, 0, false, 0};
+  const char* text = f->text;
+  while (at <= stop && span.lines < max_lines) {
+    size_t end = at;
+    while (end < stop && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r')) end++;
+    if (text[end] != '\n') {
+      size_t members, ncol = f->ncol;
+      if (!tov_fast_record(f, at, stop, &end, &members)) {
+        // The line may yet be read by yyjson into the same columns.
+        tov_fast_unwind(f);
+        span.stuck = true;
+        span.ncol = ncol;
+        break;
+      }
+      span.records++;
+      span.values += 1 + 2 * members;
+    }
+    span.lines++;
+    at = end + 1;
+  }
+  span.next = at;
+  if (!span.stuck) span.ncol = f->ncol;
+  return span;
+}
+
+namespace {
+
+// Room in `f` for the strings and the columns of `part` (the first `ncol`
+// of them), so that appending it cannot fail half-way.
+bool tov_append_room(tov_fast* f, const tov_fast* part, size_t ncol) {
+  size_t rows = f->rows + part->rows;
+  if (rows > f->rows_cap) {
+    size_t cap = f->rows_cap ? f->rows_cap : TOV_FIRST_ROWS;
+    while (cap < rows) cap *= 2;
+    if (!tov_rows_grow(f, cap)) return false;
+  }
+  if (part->esc_len &&
+      (f->esc_len + part->esc_len > TOV_STR_MAXOFF ||
+       !tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + part->esc_len + TOV_SLACK)))
+    return false;
+  if (part->nstr && (f->nstr + part->nstr >= UINT32_MAX - 1 ||
+                     !tov_grow_to(&f->strs, &f->strs_cap, f->nstr + part->nstr)))
+    return false;
+  if (!f->slots && !tov_rehash(f, 64)) return false;
+  size_t added = 0, key_bytes = 0;
+  for (size_t j = 0; j < ncol; j++) {
+    const tov_fast_col* col = &part->cols[j];
+    if (f->slots[tov_slot_of(f, tov_col_key(part, col), col->key_len)]) continue;
+    added++;
+    key_bytes += col->key_len;
+  }
+  if (added == 0) return true;
+  size_t cols = f->ncol + added;
+  if (cols >= UINT32_MAX - 1) return false;
+  for (size_t i = f->ncol; i < cols; i++)
+    if (!tov_col_buffers(f, i)) return false;
+  if (!tov_grow_to(&f->keys, &f->keys_cap, f->keys_len + key_bytes + 1)) return false;
+  size_t nslots = f->nslots;
+  while (2 * cols > nslots) nslots *= 2;
+  return nslots == f->nslots || tov_rehash(f, nslots);
+}
+
+}  // namespace
+
+bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol) {
+  size_t n = part->rows;
+  if (n == 0) return true;
+  // Cells of records that yyjson read point into documents the part does
+  // not own: such a part is not appended (the chunk goes on the one-thread
+  // way). Cells of that kind already in `f` stay where they are.
+  for (size_t j = 0; j < ncol; j++)
+    if (part->cols[j].seen & tov_bit(TOV_K_VALUE)) return false;
+  if (!tov_append_room(f, part, ncol)) return false;
+  // From here on nothing fails: the strings first, then the columns.
+  size_t esc_base = f->esc_len;
+  if (part->esc_len) {
+    memcpy(f->esc + esc_base, part->esc, part->esc_len);
+    f->esc_len += part->esc_len;
+    memset(f->esc + f->esc_len, 0, TOV_SLACK);  // read, never used
+  }
+  uint64_t str_base = f->nstr;
+  for (size_t i = 0; i < part->nstr; i++) {
+    uint64_t place = part->strs[i];
+    f->strs[f->nstr++] = place & 1 ? place + ((uint64_t)esc_base << 25) : place;
+  }
+  for (size_t j = 0; j < ncol; j++) {
+    const tov_fast_col* from = &part->cols[j];
+    const char* key = tov_col_key(part, from);
+    size_t slot = tov_slot_of(f, key, from->key_len);
+    uint32_t c;
+    if (f->slots[slot]) {
+      c = f->slots[slot] - 1;
+    } else {
+      tov_add_col(f, slot, key, from->key_len, &c);
+      f->cols[c].strs_apart = from->strs_apart;
+    }
+    tov_fast_col* col = &f->cols[c];
+    memcpy(col->kinds + f->rows, from->kinds, n);
+    uint64_t* vals = col->vals + f->rows;
+    if (from->seen & tov_bit(TOV_K_STR)) {
+      for (size_t i = 0; i < n; i++)
+        vals[i] = from->kinds[i] == TOV_K_STR ? from->vals[i] + str_base : from->vals[i];
+    } else {
+      memcpy(vals, from->vals, n * sizeof(uint64_t));
+    }
+    col->seen |= from->seen;
+  }
+  f->rows += n;
+  f->rounded += part->rounded;
+  f->prev_len = 0;
+  return true;
 }

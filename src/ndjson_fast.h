@@ -133,6 +133,9 @@ void tov_fast_drop_columns(tov_fast* f);
 // Appends a line (line feed cut off) to the chunk's text; sets *at to where
 // it starts. False when memory is short.
 bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at);
+// The same, but the `len` bytes at text[*at] are left for the caller to
+// fill.
+bool tov_fast_room(tov_fast* f, size_t len, size_t* at);
 
 // Reads the record of the line at text[at] (not blank, its byte order mark
 // cut off) into the columns, counting its members in *members. The line
@@ -142,9 +145,9 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at);
 bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
                      size_t* members);
 
-// Undoes what tov_fast_record wrote of a record it could not take. False
-// when memory is short (the chunk then goes the general way).
-bool tov_fast_unwind(tov_fast* f);
+// Undoes what tov_fast_record (or tov_fast_scan, before it stops at a
+// line) wrote of a record it could not take. Touches no R.
+void tov_fast_unwind(tov_fast* f);
 
 // Takes a record that yyjson read (an object) as the next row: scalars go
 // into the columns as the scanner puts them, other values (and numbers the
@@ -153,6 +156,48 @@ bool tov_fast_unwind(tov_fast* f);
 // taken) for a key twice or a key holding a NUL, which the general path
 // reports, or when memory is short.
 bool tov_fast_record_value(tov_fast* f, yyjson_val* obj, size_t* members);
+
+// Reads the record at text[*at] (whitespace before it allowed) that is an
+// element of an array of records: the object, whitespace, then `,` or `]`,
+// all before text[stop]. Returns 0 after a `,`, 1 after the `]`, with *at
+// past it; -1 when the chunk needs the general path. A caller that keeps a
+// document whose line feeds are carriage returns in its copy scans it as
+// one line: both are whitespace between values and refused within strings.
+int tov_fast_element(tov_fast* f, size_t* at, size_t stop);
+
+// Makes text of `len` bytes one line for the scanner: its line feeds become
+// carriage returns, which are whitespace between values as line feeds are,
+// and refused within strings as line feeds are.
+inline void tov_fast_one_line(char* text, size_t len) {
+  for (char* p = text; (p = static_cast<char*>(memchr(p, '\n', len - (size_t)(p - text))));)
+    *p++ = '\r';
+}
+
+// What tov_fast_scan did: where it stopped, the lines it took (blank ones
+// included), their records and the JSON values in them, and whether it
+// stopped at a line the scanner cannot take (`stuck`; the columns before
+// that line's record are the first `ncol`, and what the scan wrote of that
+// record is undone).
+struct tov_fast_span {
+  size_t next;
+  uint64_t lines, records, values;
+  bool stuck;
+  size_t ncol;
+};
+
+// Scans the whole lines from text[at] to the line feed at text[stop]
+// (included), at most `max_lines` of them, into the columns. Not for the
+// input's first line (which may start with a byte order mark). Touches no
+// R: a native thread may run it on a state of its own.
+tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_lines);
+
+// Appends the first `ncol` columns of the records of `part`, scanned from
+// the same text as `f` (its `text` borrowed from `f`), after those of `f`:
+// f then holds what one scan of both ranges would have made. False when
+// memory (or the scanner's cell allowance) is short, or when `part` holds
+// cells of records that yyjson read (TOV_K_VALUE); `f` is then unusable
+// until the chunk goes the general way.
+bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol);
 
 // Whether the chunk's columns come out as the general path would make them
 // under `opts`, and within `cells_left` cells. Columns that no vector type

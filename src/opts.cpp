@@ -145,14 +145,24 @@ static bool tov_plain_cells(SEXP x, double* cells) {
   return *cells >= 0;
 }
 
+// threads as the R check takes them: a whole number from 1 to 1024; 0 for
+// anything else.
+static int tov_plain_threads(SEXP x) {
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) != 1 || Rf_isObject(x))
+    return 0;
+  double n = TYPEOF(x) == REALSXP ? REAL(x)[0]
+             : INTEGER(x)[0] == NA_INTEGER ? 0 : (double)INTEGER(x)[0];
+  return n >= 1 && n <= 1024 && n == (double)(int)n ? (int)n : 0;
+}
+
 // `args`: list(simplify, max_cells, bigint, matrix, nested, bigint_warn,
-// allow, on_error) as a reader got them; `choices`: list of the choices of
+// allow, on_error, threads) as a reader got them; `choices`: list of the choices of
 // simplify, bigint, nested and on_error. Returns the options list that the
 // R checks would make of them, or NULL when one of them needs those checks
 // (to be refused, "integer64", which needs the bit64 package, or anything
 // but no relaxations and "stop", which the R checks code).
 static SEXP read_options(SEXP args, SEXP choices) {
-  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 8 ||
+  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 9 ||
       TYPEOF(choices) != VECSXP || XLENGTH(choices) != 4)
     return R_NilValue;
   SEXP allow = VECTOR_ELT(args, 6);  // NULL: not given
@@ -171,8 +181,10 @@ static SEXP read_options(SEXP args, SEXP choices) {
       !tov_plain_cells(VECTOR_ELT(args, 1), &cells) ||
       !tov_plain_flag(VECTOR_ELT(args, 3)))
     return R_NilValue;
+  int threads = tov_plain_threads(VECTOR_ELT(args, 8));
+  if (threads < 1) return R_NilValue;
   const char* names[] = {"simplify", "max_cells", "bigint", "bigint_warn",
-                         "matrix", "nested", ""};
+                         "matrix", "nested", "threads", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(simplify_code[simplify]));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(cells));
@@ -180,6 +192,7 @@ static SEXP read_options(SEXP args, SEXP choices) {
   SET_VECTOR_ELT(out, 3, VECTOR_ELT(args, 5));
   SET_VECTOR_ELT(out, 4, VECTOR_ELT(args, 3));
   SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(nested));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(threads));
   Rf_unprotect(1);
   return out;
 }

@@ -242,8 +242,24 @@ static int64_t tov_doc_budget(const tov_opts* opts, size_t len) {
   return budget;
 }
 
+SEXP tov_doc_ctx(tov_rctx* c, SEXP* caches, const tov_opts* opts, size_t len,
+                 size_t values) {
+  if (*caches == nullptr) {
+    *caches = tov_rctx_begin(c, opts, values);
+  } else {
+    // The steps go on counting, so that many small documents poll too.
+    c->key_seed = tov_draw_seed();
+  }
+  c->cells_left = c->cell_limit = tov_doc_budget(opts, len);
+  return *caches;
+}
+
 SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
                   const tov_opts* opts, const tov_ptrs* ptrs, size_t docs) {
+  if (!ptrs && tov_records_may(bytes, len, opts)) {
+    SEXP df = tov_records_array(c, caches, bytes, len, opts, docs);
+    if (df) return df;
+  }
   SEXP owner = Rf_protect(tov_owner_parsed());
   yyjson_read_err err;
   yyjson_doc* doc = tov_parse_into(owner, bytes, len,
@@ -252,19 +268,18 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   if (!doc)
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
-  tov_relax_tidy(doc, opts->allow, false, &tov_tidy_r_alloc);
-
-  if (*caches == nullptr) {
-    *caches = tov_rctx_begin(c, opts, yyjson_doc_get_val_count(doc) * docs);
-  } else {
-    // The steps go on counting, so that many small documents poll too.
-    c->key_seed = tov_draw_seed();
-  }
-  c->cells_left = c->cell_limit = tov_doc_budget(opts, len);
-  Rf_protect(*caches);
-  SEXP out = Rf_protect(tov_doc_to_r(c, doc, ptrs));
+  SEXP out = Rf_protect(tov_read_parsed(c, caches, doc, len, opts, ptrs, docs));
   tov_extptr_release(owner);
-  Rf_unprotect(3);
+  Rf_unprotect(2);
+  return out;
+}
+
+SEXP tov_read_parsed(tov_rctx* c, SEXP* caches, yyjson_doc* doc, size_t len,
+                     const tov_opts* opts, const tov_ptrs* ptrs, size_t docs) {
+  tov_relax_tidy(doc, opts->allow, false, &tov_tidy_r_alloc);
+  Rf_protect(tov_doc_ctx(c, caches, opts, len, yyjson_doc_get_val_count(doc) * docs));
+  SEXP out = tov_doc_to_r(c, doc, ptrs);
+  Rf_unprotect(1);
   return out;
 }
 

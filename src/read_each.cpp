@@ -1,6 +1,7 @@
 // Reading the elements of a vector, each a JSON document: a list of their
 // values, or the rows of one data frame as NDJSON lines make them. The
 // elements are taken here one after another, with no R code between them.
+#include "each_fast.h"
 #include "pointer.h"
 #include "reader.h"
 
@@ -95,17 +96,23 @@ SEXP tov_each_list(SEXP x, R_xlen_t n, const tov_opts* opts) {
                    &ctx, &caches, false};
   // Skipping, a failure unwinds the element's frame, where the caches
   // that a first document makes would lose their protection: they are
-  // made first.
-  if (opts->skip) {
+  // made first, as they are for the fast way.
+  bool fast = tov_each_fast_ok(x, opts);
+  bool native_utf8 = tov_native_is_utf8();
+  SEXP last_names = nullptr;  // held by the elements of `out`
+  if (opts->skip || fast) {
     caches = Rf_protect(tov_rctx_begin(&ctx, opts, (size_t)n));
     job.protected_caches = true;
-    job.failed = Rf_allocVector(VECSXP, n);
   }
+  if (opts->skip) job.failed = Rf_allocVector(VECSXP, n);
   Rf_protect(job.failed);
   for (R_xlen_t i = 0; i < n; i++) {
     const void* mark = vmaxget();
     job.i = i;
-    if (opts->skip) {
+    SEXP value = fast ? tov_each_fast(&ctx, x, i, native_utf8, &last_names) : nullptr;
+    if (value) {
+      if (value != R_NilValue) SET_VECTOR_ELT(out, i, value);
+    } else if (opts->skip) {
       R_tryCatchError([](void* data) { return tov_guard(tov_each_one, data); }, &job,
                       tov_each_failed, &job);
     } else {

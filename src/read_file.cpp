@@ -3,6 +3,7 @@
 // like a raw vector. Compressed files, and paths that are not regular files
 // (FIFOs, devices), are left to the R file layer: their elements stay NULL
 // and their positions are listed in the "fallback" attribute.
+#include "file_threads.h"
 #include "pointer.h"
 #include "reader.h"
 
@@ -12,15 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-// The read buffer of one call; its owner frees it on every way out.
-struct tov_filebuf {
-  SEXP owner;
-  char* data;
-  size_t cap;
-};
-
 // Grows the buffer to at least `need` bytes; false when memory runs out.
-// Makes no R call, so it may run while a file is open.
+// Makes no R call but for the owner's (none on a native thread), so it may
+// run while a file is open.
 static bool tov_filebuf_reserve(tov_filebuf* b, size_t need) {
   if (need <= b->cap) return true;
   size_t cap = b->cap ? b->cap : 4096;
@@ -29,24 +24,13 @@ static bool tov_filebuf_reserve(tov_filebuf* b, size_t need) {
   if (!data) return false;
   b->data = data;
   b->cap = cap;
-  tov_owner_hold(b->owner, data);
+  if (b->owner) tov_owner_hold(b->owner, data);
   return true;
 }
 
-enum tov_load_result {
-  TOV_LOAD_OK,
-  TOV_LOAD_FALLBACK,  // for the R file layer
-  TOV_LOAD_MISSING,
-  TOV_LOAD_DIRECTORY,
-  TOV_LOAD_TOO_LONG,  // R's own file functions cut such paths
-  TOV_LOAD_NOMEM,
-  TOV_LOAD_OPEN_FAILED,  // errno says why
-  TOV_LOAD_READ_FAILED
-};
-
 // Reads the whole file at `path` into the buffer. No R call happens while
 // the file is open, so an R error can never leave it open.
-static tov_load_result tov_file_load(const char* path, tov_filebuf* b,
+tov_load_result tov_file_load(const char* path, tov_filebuf* b,
                                      size_t* len, int* err) {
   // Looked at before opening, since opening a FIFO waits for a writer.
   struct stat st;
@@ -171,6 +155,7 @@ struct tov_file_doc {
   SEXP out;
   R_xlen_t i;
   size_t len;
+  yyjson_doc* parsed;  // parsed already by a thread, or nullptr
 };
 
 static SEXP tov_file_doc_body(void* data) {
@@ -179,9 +164,12 @@ static SEXP tov_file_doc_body(void* data) {
   tov_err_what = "file";
   tov_err_line = (uint32_t)(d->i + 1);
   R_xlen_t n = XLENGTH(d->out);
+  size_t docs = n < 8 ? n : 8;
   SET_VECTOR_ELT(d->out, d->i,
-                 tov_read_doc(d->ctx, d->caches, tov_parsing.data, d->len, d->opts,
-                              d->ptrs, n < 8 ? n : 8));
+                 d->parsed ? tov_read_parsed(d->ctx, d->caches, d->parsed, d->len, d->opts,
+                                             d->ptrs, docs)
+                           : tov_read_doc(d->ctx, d->caches, tov_parsing.data, d->len, d->opts,
+                                          d->ptrs, docs));
   R_Reprotect(*d->caches, d->at_caches);
   return R_NilValue;
 }
@@ -208,12 +196,36 @@ struct tov_files_job {
   tov_rctx* ctx;
   SEXP* caches;
   PROTECT_INDEX at_caches;
+  tov_file_pool* pool;  // threads reading ahead, or nullptr
 };
+
+// Makes the R value of file i of the job from the document a thread parsed;
+// false when the main thread must read the file.
+static bool tov_read_pooled_file(tov_files_job* job) {
+  SEXP owner = Rf_protect(tov_owner_doc());
+  yyjson_doc* doc;
+  size_t len;
+  if (!tov_file_pool_take(job->pool, job->i, owner, &doc, &len)) {
+    Rf_unprotect(1);
+    return false;
+  }
+  tov_err_what = "file";
+  tov_err_line = (uint32_t)(job->i + 1);
+  tov_file_doc one = {job->ctx, job->caches, job->at_caches, job->opts, job->ptrs,
+                      job->paths, job->out, job->i, len, doc};
+  tov_file_doc_run(&one);
+  tov_extptr_release(owner);
+  Rf_unprotect(1);
+  tov_err_line = 0;
+  tov_err_what = "line";
+  return true;
+}
 
 // Reads file i of the job into its element of `out`, or notes it for the R
 // file layer.
 static SEXP tov_read_one_file(void* data) {
   tov_files_job* job = static_cast<tov_files_job*>(data);
+  if (job->pool && tov_read_pooled_file(job)) return R_NilValue;
   R_xlen_t i = job->i;
   SEXP s = STRING_ELT(job->paths, i);
   if (s == NA_STRING) tov_stop(TOV_ARG_ERROR, "a path is NA");
@@ -231,7 +243,7 @@ static SEXP tov_read_one_file(void* data) {
   } else {
     if (res != TOV_LOAD_OK) tov_load_fail(res, path, len, err);
     tov_file_doc doc = {job->ctx, job->caches, job->at_caches, job->opts, job->ptrs,
-                        job->paths, job->out, i, len};
+                        job->paths, job->out, i, len, nullptr};
     tov_parsing = {job->buf->data, len};
     R_UnwindProtect(tov_file_doc_run, &doc, tov_file_doc_done, nullptr, nullptr);
   }
@@ -299,6 +311,8 @@ static SEXP read_files(SEXP paths, SEXP options) {
     job.failed = Rf_allocVector(VECSXP, n);
   }
   Rf_protect(job.failed);
+  // Threads read and parse ahead; the values are made here, in order.
+  SEXP pool = Rf_protect(tov_file_pool_start(paths, &opts, &job.pool));
   for (R_xlen_t i = 0; i < n; i++) {
     // Many small files take long too, so every file polls.
     R_CheckUserInterrupt();
@@ -315,6 +329,7 @@ static SEXP read_files(SEXP paths, SEXP options) {
     }
     if (begun) vmaxset(vmax);
   }
+  if (job.pool) tov_extptr_release(pool);
   tov_extptr_release(buf.owner);
   if (caches) tov_rctx_end(&ctx);
   if (job.nfallback > 0) {
@@ -324,7 +339,7 @@ static SEXP read_files(SEXP paths, SEXP options) {
     Rf_unprotect(1);
   }
   if (opts.skip) Rf_setAttrib(out, Rf_install("failed"), job.failed);
-  Rf_unprotect(5);
+  Rf_unprotect(6);
   return out;
 }
 

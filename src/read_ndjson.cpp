@@ -21,9 +21,11 @@
 // way as lines do, NA as the line {}.
 #include "arena.h"
 #include "ndjson_fast.h"
+#include "ndjson_threads.h"
 #include "parse_sliced.h"
 #include "pointer.h"
 #include "file_blocks.h"
+#include "ndjson_limits.h"
 #include "reader.h"
 #include "relax.h"
 
@@ -85,6 +87,11 @@ struct tov_ndjson {
   size_t fast_values;  // the chunk's records that yyjson read for the fast way
   double fast_chunks;  // chunks read the fast way
   tov_type_tally types;  // values that did not fit col_types, not yet warned of
+  tov_line_skip skip;  // lines still to pass over before reading (`skip`)
+  bool done;           // `n_max` records are in: nothing more is read
+  tov_fast_crew crew;  // the threads that scan blocks, and their parts
+  bool threads_off;    // the chunk's blocks are scanned on this thread
+  double threaded;     // blocks scanned on threads (for the tests)
 };
 
 // After this many chunks sent back, a reader stops trying the fast way.
@@ -108,6 +115,7 @@ void tov_ndjson_free(void* ptr) {
   free(st->skip_lines);
   free(st->skip_bytes);
   free(st->skip_msgs);
+  tov_crew_free(&st->crew);  // first: its threads stop
   tov_fast_free(&st->fast);
   free(st);
 }
@@ -241,6 +249,7 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_fast_reset(&st->fast);
   st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
   st->fast_values = 0;
+  st->threads_off = false;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
   st->n = 0;
   st->nvalues = 0;
@@ -381,7 +390,7 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
     size_t members, end;
     if (!tov_fast_record(&st->fast, from, from + n, &end, &members)) {
       st->fast.text_len = at;
-      st->fast_on = tov_fast_unwind(&st->fast);
+      tov_fast_unwind(&st->fast);
       return false;
     }
     st->n++;
@@ -394,47 +403,67 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
 }
 
 inline bool tov_chunk_full(const tov_ndjson* st);
+inline int64_t tov_records_in(const tov_ndjson* st);
+
+// Counts the lines of a span taken the fast way.
+void tov_fast_count(tov_ndjson* st, const tov_fast_span& span, size_t from) {
+  st->n += span.records;
+  st->chunk_values += span.values;
+  st->lines += span.lines;
+  st->chunk_bytes += span.next - from;
+}
+
+// The lines the chunk still takes; UINT64_MAX when it takes all.
+inline uint64_t tov_chunk_room(const tov_ndjson* st) {
+  return st->chunk_lines ? st->chunk_lines - (st->lines - st->chunk_start) : UINT64_MAX;
+}
 
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
 // Not for the input's first line, which may start with a byte order mark.
+// Large blocks are scanned on threads while they may (a part that cannot
+// be taken keeps the rest of the chunk on this thread).
 size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
+  // No more lines are copied than could hold the records still wanted.
+  if (st->opts.n_max >= 0) n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
   const char* last = s + n;
   while (last > s && last[-1] != '\n') last--;
   if (last == s) return 0;
   last--;
   size_t base;
   tov_fast* f = &st->fast;
-  if (!tov_fast_keep(f, s, (size_t)(last - s), &base)) return 0;
+  if (!tov_fast_room(f, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
-  while (at <= stop) {
-    const char* line = f->text + at;
-    size_t end = at;
-    while (end < stop && (line[end - at] == ' ' || line[end - at] == '\t' ||
-                          line[end - at] == '\r'))
-      end++;
-    if (f->text[end] != '\n') {
-      size_t members;
-      if (!tov_fast_record(f, at, stop, &end, &members)) {
-        if (!tov_fast_unwind(f)) st->fast_on = false;
-        break;
+  tov_fast_span span;
+  // The threads copy the lines as well.
+  bool threaded = st->opts.threads > 1 && !st->threads_off &&
+                  tov_fast_scan_threads(&st->crew, f, s, at, stop, tov_chunk_room(st),
+                                        st->opts.threads, &span);
+  if (!threaded) memcpy(f->text + base, s, (size_t)(last - s));
+  if (threaded) {
+    tov_fast_count(st, span, at);
+    at = span.next;
+    st->threads_off = span.stuck;
+    st->threaded++;
+  } else {
+    while (at <= stop) {
+      // Up to the next poll for interrupts, or to the chunk's end.
+      uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
+      span = tov_fast_scan(f, at, stop, step < room ? step : room);
+      tov_fast_count(st, span, at);
+      at = span.next;
+      if (span.stuck) break;
+      if (st->lines % 1024 == 0) {
+        // An interrupt leaves the text holding only the lines taken.
+        size_t kept = f->text_len;
+        f->text_len = at;
+        R_CheckUserInterrupt();
+        f->text_len = kept;
       }
-      st->n++;
-      st->chunk_values += 1 + 2 * members;
+      if (tov_chunk_full(st)) break;
     }
-    uint64_t line_no = ++st->lines;
-    st->chunk_bytes += end - at + 1;
-    at = end + 1;
-    if (line_no % 1024 == 0) {
-      // An interrupt leaves the text holding only the lines taken.
-      size_t kept = f->text_len;
-      f->text_len = at;
-      R_CheckUserInterrupt();
-      f->text_len = kept;
-    }
-    if (tov_chunk_full(st)) break;
   }
   f->text_len = at;  // the lines not taken are taken again from s
   return at - base;
@@ -609,8 +638,19 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
   if (line_no % 1024 == 0) R_CheckUserInterrupt();
 }
 
+// The records (or values) of the whole input so far.
+inline int64_t tov_records_in(const tov_ndjson* st) {
+  return st->records_before + (st->opts.data_frame ? (int64_t)st->n : st->nvalues);
+}
+
+// `n_max` records are in: the chunk ends at the last of them.
+inline bool tov_records_done(const tov_ndjson* st) {
+  return st->opts.n_max >= 0 && tov_records_in(st) >= st->opts.n_max;
+}
+
 inline bool tov_chunk_full(const tov_ndjson* st) {
-  return st->chunk_lines && st->lines - st->chunk_start >= st->chunk_lines;
+  return (st->chunk_lines && st->lines - st->chunk_start >= st->chunk_lines) ||
+         tov_records_done(st);
 }
 
 // ---- chunk values -------------------------------------------------------------
@@ -782,6 +822,7 @@ SEXP tov_skipped_df(const tov_ndjson* st) {
 // The value of the chunk; the reader is then ready for the next chunk.
 // Lines left out are listed in its attribute "skipped".
 SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
+  if (tov_records_done(st)) st->done = true;
   SEXP out;
   if (st->opts.data_frame) {
     out = Rf_protect(tov_chunk_df(st, owner));
@@ -815,6 +856,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->opts = *opts;
   st->opts.query = nullptr;
   st->chunk_lines = chunk_lines;
+  st->skip = tov_line_skip{opts->skip_lines, false};
   st->unit = "line";
   st->seed = tov_draw_seed();
   tov_fast_seed(&st->fast, st->seed);
@@ -840,13 +882,27 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   return owner;
 }
 
+// Passes over the lines of s[0, n) that `skip` leaves out; returns the
+// bytes used.
+size_t tov_skip_through(tov_ndjson* st, const char* s, size_t n) {
+  size_t used = tov_skip_lines(&st->skip, s, n, &st->lines);
+  st->chunk_start = st->lines;  // the first chunk begins after them
+  return used;
+}
+
 // Takes the lines of bytes[*pos, len) until a chunk is done; returns the
 // chunk's value and sets *pos after its last line, or returns nullptr with
 // the block used up (an unfinished last line kept for the next block).
 SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
                      size_t* pos) {
   tov_ndjson* st = tov_state(owner);
+  if (st->done) {
+    *pos = len;
+    return nullptr;
+  }
+  if (tov_records_done(st)) return tov_chunk_value(st, owner);  // n_max = 0
   size_t p = *pos;
+  if (st->skip.left > 0) p += tov_skip_through(st, bytes + p, len - p);
   while (p < len) {
     if (st->fast_on && !st->has_partial && st->lines > 0) {
       p += tov_fast_block(st, bytes + p, len - p);
@@ -887,7 +943,8 @@ SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
 // value of the last chunk is returned (empty when it has no lines).
 SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
   tov_ndjson* st = tov_state(owner);
-  if (st->has_partial) {
+  tov_skip_finish(&st->skip, &st->lines);
+  if (st->has_partial && !st->done) {
     size_t len = st->partial_len;
     st->has_partial = false;
     st->partial_len = 0;
@@ -903,6 +960,16 @@ SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
 bool tov_line_like(const char* bytes, size_t len) {
   return !tov_blank(bytes, len) && memchr(bytes, '\n', len) == nullptr &&
          !(len >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0);
+}
+
+// An element's text as one line: itself, or a copy in transient memory
+// whose line feeds are carriage returns (tov_fast_one_line).
+const char* tov_element_line(const char* bytes, size_t len) {
+  if (!memchr(bytes, '\n', len)) return bytes;
+  char* line = R_alloc(len, 1);
+  memcpy(line, bytes, len);
+  tov_fast_one_line(line, len);
+  return line;
 }
 
 // Takes an element as the record of a line: all of its text is one
@@ -948,9 +1015,10 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
   if (no % 1024 == 0) R_CheckUserInterrupt();
 }
 
-R_xlen_t tov_count_records(const char* bytes, size_t n) {
+// The non-blank lines of bytes[0, n), counted up to `most` (-1: all).
+R_xlen_t tov_count_records(const char* bytes, size_t n, int64_t most) {
   R_xlen_t count = 0;
-  for (size_t pos = 0; pos < n;) {
+  for (size_t pos = 0; pos < n && count != most;) {
     const char* start = bytes + pos;
     const char* lf = static_cast<const char*>(memchr(start, '\n', n - pos));
     size_t len = lf ? (size_t)(lf - start) : n - pos;
@@ -963,17 +1031,19 @@ R_xlen_t tov_count_records(const char* bytes, size_t n) {
 // A whole input in memory, as one chunk.
 SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   SEXP owner = Rf_protect(tov_ndjson_open(opts, 0));
+  tov_ndjson* st = tov_state(owner);
+  size_t pos = tov_skip_through(st, bytes, n);
   // A list is made at its final length; records only need a table of
   // pointers, which grows at less cost than a pass to count them.
   if (!opts->data_frame)
-    tov_chunk_reserve(tov_state(owner), owner, (size_t)tov_count_records(bytes, n));
+    tov_chunk_reserve(st, owner, (size_t)tov_count_records(bytes + pos, n - pos, opts->n_max));
   // Lists are converted line by line, with caches for about one value in
   // 16 bytes of typical records; records are converted by the chunk.
   tov_rctx ctx;
-  Rf_protect(tov_rctx_begin(&ctx, opts, opts->data_frame ? 0 : n / 16));
-  size_t pos = 0;
-  tov_ndjson_feed(owner, &ctx, bytes, n, &pos);
-  SEXP out = Rf_protect(tov_ndjson_finish(owner, &ctx));
+  Rf_protect(tov_rctx_begin(&ctx, opts, opts->data_frame ? 0 : (n - pos) / 16));
+  // A value before the end: `n_max` records are in.
+  SEXP out = tov_ndjson_feed(owner, &ctx, bytes, n, &pos);
+  out = Rf_protect(out ? out : tov_ndjson_finish(owner, &ctx));
   tov_ndjson_ctx_take(tov_state(owner), &ctx);
   tov_extptr_release(owner);
   tov_rctx_end(&ctx);
@@ -1001,7 +1071,7 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
     const char* bytes = element(x, i, &len);
     if (st->fast_on) {
       // Taken as a line of NDJSON text, NA as {}: a record without keys.
-      const char* line = bytes ? bytes : "{}";
+      const char* line = bytes ? tov_element_line(bytes, len) : "{}";
       size_t line_len = bytes ? len : 2;
       if (tov_line_like(line, line_len) && tov_fast_take(st, line, line_len)) {
         vmaxset(mark);
@@ -1062,13 +1132,15 @@ static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
 }
 
 // Feeds bytes of `block` from the 0-based position `from` (NULL: the input
-// has ended). Returns list(value, next, lines, fast): the value of a chunk
-// done (or NULL); where to feed from again, or -1 when the block is used
-// up; the lines done so far; the chunks read the fast way so far (for the
-// tests).
+// has ended). Returns list(value, next, lines, fast, done, records, threaded): the
+// value of a chunk done (or NULL); where to feed from again, or -1 when the
+// block is used up; the lines done so far; the chunks read the fast way so
+// far (for the tests); whether `n_max` records are in, so that no more
+// blocks need be read; the records so far; the blocks scanned on threads
+// so far (for the tests).
 static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
-  const char* names[] = {"value", "next", "lines", "fast", ""};
+  const char* names[] = {"value", "next", "lines", "fast", "done", "records", "threaded", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   tov_rctx ctx;
   const char* bytes = nullptr;
@@ -1096,6 +1168,9 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(next));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)st->lines));
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(st->fast_chunks));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(st->done));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal((double)tov_records_in(st)));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarReal(st->threaded));
   tov_ndjson_ctx_take(st, &ctx);
   tov_rctx_end(&ctx);
   Rf_unprotect(2);

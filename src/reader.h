@@ -118,6 +118,27 @@ SEXP tov_parse_doc(const char* bytes, size_t len, const tov_opts* opts,
 // (tov_rctx_end) once, after the last document.
 SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
                   const tov_opts* opts, const tov_ptrs* ptrs, size_t docs);
+// The same for a document `doc` of `len` bytes parsed already (by another
+// thread); the caller keeps and frees it.
+SEXP tov_read_parsed(tov_rctx* c, SEXP* caches, yyjson_doc* doc, size_t len,
+                     const tov_opts* opts, const tov_ptrs* ptrs, size_t docs);
+
+// The part of tov_read_doc that readies `c` for a document of `len` bytes
+// and about `values` values: begins it with the first document, and gives
+// each document its cell budget. Returns *caches, for the caller to protect.
+SEXP tov_doc_ctx(tov_rctx* c, SEXP* caches, const tov_opts* opts, size_t len,
+                 size_t values);
+
+// ---- arrays of flat records (records_array.cpp) ---------------------------------
+
+// Whether a document may be an array of records that the record scanner of
+// NDJSON can read: a large enough one, read with options it reproduces.
+bool tov_records_may(const char* bytes, size_t len, const tov_opts* opts);
+// The data frame of such a document as tov_read_doc makes it, or nullptr
+// (nothing made) when the document is anything the scanner does not
+// reproduce exactly, for the general path to read.
+SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
+                       const tov_opts* opts, size_t docs);
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);

@@ -97,6 +97,8 @@ SEXP tovrel_fill_raw(SEXP dest, SEXP offset, SEXP src);
 SEXP tovrel_block_file_open(SEXP path, SEXP size);
 SEXP tovrel_block_file_read(SEXP handle);
 SEXP tovrel_block_file_close(SEXP handle);
+// The data frames of a reader's value given another class (frames.cpp).
+SEXP tovrel_frame_class(SEXP x, SEXP klass, SEXP alloc);
 }
 
 // ---- frame: conditions and owners (frame.cpp) ---------------------------
@@ -195,7 +197,9 @@ enum tov_owner_kind {
   TOV_OWN_PARSED = 5,  // a document, maybe in the parse arena (parse_arena.cpp)
   TOV_OWN_CODEC = 6,   // a compression stream (compress.cpp)
   TOV_OWN_ZONE = 7,    // the time zone to put back (write_time.cpp)
-  TOV_OWN_INCR = 8     // yyjson's incremental reader (parse_sliced.cpp)
+  TOV_OWN_INCR = 8,    // yyjson's incremental reader (parse_sliced.cpp)
+  TOV_OWN_FILE_POOL = 9,  // threads reading files (file_threads.cpp)
+  TOV_OWN_FAST = 10       // the record scanner's state (records_array.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -210,10 +214,16 @@ SEXP tov_owner_blocks(void);
 // elements for the R objects the reader keeps.
 SEXP tov_owner_ndjson(R_xlen_t hold);
 void tov_ndjson_free(void* reader);
+// An owner for the record scanner's state, which it frees with
+// tov_fast_owned_free.
+SEXP tov_owner_fast(void);
+void tov_fast_owned_free(void* fast);
 SEXP tov_owner_parsed(void);
 SEXP tov_owner_codec(void);
 SEXP tov_owner_incr(void);
 SEXP tov_owner_zone(void);
+SEXP tov_owner_file_pool(void);
+void tov_file_pool_free(void* pool);  // file_threads.cpp
 void tov_zone_restore(void* saved);  // write_time.cpp
 void tov_codec_free(void* codec);  // compress.cpp
 // Whether bytes begin with the magic number of gzip, bzip2 or xz

@@ -115,6 +115,147 @@ inline const unsigned char* tov_utf8_run(const unsigned char* cur,
   return cur;
 }
 
+// ---- JSON strings -----------------------------------------------------------
+
+// Per byte: the value of a hex digit, or TOV_NOT_HEX.
+constexpr unsigned char TOV_NOT_HEX = 0x10;
+struct tov_hex_digits_table {
+  unsigned char val[256];
+  constexpr tov_hex_digits_table() : val() {
+    for (int i = 0; i < 256; i++) val[i] = TOV_NOT_HEX;
+    for (int i = 0; i < 10; i++) val['0' + i] = (unsigned char)i;
+    for (int i = 0; i < 6; i++) {
+      val['a' + i] = (unsigned char)(10 + i);
+      val['A' + i] = (unsigned char)(10 + i);
+    }
+  }
+};
+constexpr tov_hex_digits_table tov_hex_digits;
+
+// The value of the four hex digits of a \u escape at str (with 4 bytes
+// there), or -1.
+inline int32_t tov_hex4(const char* str) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(str);
+  uint32_t a = tov_hex_digits.val[p[0]], b = tov_hex_digits.val[p[1]];
+  uint32_t c = tov_hex_digits.val[p[2]], d = tov_hex_digits.val[p[3]];
+  if ((a | b | c | d) & TOV_NOT_HEX) return -1;
+  return (int32_t)(a << 12 | b << 8 | c << 4 | d);
+}
+
+// Bytes a string runs over without a closer look: printable ASCII other
+// than the quote and the backslash.
+struct tov_plain_table {
+  bool plain[256];
+  constexpr tov_plain_table() : plain() {
+    for (int i = 0x20; i < 0x80; i++) plain[i] = i != '"' && i != '\\';
+  }
+};
+constexpr tov_plain_table tov_plain{};
+
+// Runs over the plain bytes and well-formed UTF-8 of a string's content
+// from p; stops at a quote or a backslash, or gives nullptr at anything
+// JSON refuses there. The text must end in a byte that stops the run (a
+// control character, a NUL), which is refused.
+inline const char* tov_str_run(const char* p) {
+  for (;;) {
+    while (tov_plain.plain[(unsigned char)*p]) p++;
+    unsigned char ch = (unsigned char)*p;
+    if (ch == '"' || ch == '\\') return p;
+    if (ch < 0x80) return nullptr;  // a control character
+    int seq = tov_utf8_seq_len(p);
+    if (seq == 0) return nullptr;
+    p += seq;
+  }
+}
+
+// Writes code point cp as UTF-8 at out; returns the bytes written.
+inline size_t tov_put_utf8(char* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out[0] = (char)cp;
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = (char)(0xC0 | (cp >> 6));
+    out[1] = (char)(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = (char)(0xE0 | (cp >> 12));
+    out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = (char)(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = (char)(0xF0 | (cp >> 18));
+  out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = (char)(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// The closing quote of a string whose content runs on from p, found by
+// its escapes alone; nullptr at a control character, which JSON refuses.
+inline const char* tov_str_close(const char* p) {
+  while (*p != '"') {
+    if ((unsigned char)*p < 0x20) return nullptr;
+    if (*p == '\\') {
+      if ((unsigned char)p[1] < 0x20) return nullptr;
+      p++;
+    }
+    p++;
+  }
+  return p;
+}
+
+// Unescapes a string's content from p (a backslash or its closing quote q,
+// as tov_str_close found it) into out, which has room for q - p bytes.
+// Returns the byte after the closing quote with *out_end after the last
+// byte written, or nullptr at anything JSON refuses, and at \u0000 and lone
+// surrogates, which an R string cannot hold.
+inline const char* tov_unescape(const char* p, const char* q, char* out,
+                                char** out_end) {
+  for (;;) {
+    // p is at a backslash or the closing quote
+    if (*p == '"') break;
+    char esc = p[1];
+    p += 2;
+    switch (esc) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '/': *out++ = '/'; break;
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
+      case 'u': {
+        if (q - p < 4) return nullptr;
+        int32_t cp = tov_hex4(p);
+        if (cp <= 0) return nullptr;  // not hex, or NUL
+        p += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (q - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          int32_t lo = tov_hex4(p + 2);
+          if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        out += tov_put_utf8(out, (uint32_t)cp);
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    const char* run = tov_str_run(p);
+    if (!run) return nullptr;
+    memcpy(out, p, (size_t)(run - p));
+    out += run - p;
+    p = run;
+  }
+  *out_end = out;
+  return p + 1;
+}
+
 // Whether n bytes are well-formed UTF-8. ASCII, the bulk of most text, is
 // passed eight bytes at a time.
 inline bool tov_utf8_valid(const char* str, size_t n) {

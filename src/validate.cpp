@@ -37,21 +37,6 @@ typedef const unsigned char* ptr;
 // Containers nested deeper than this are left to yyjson.
 constexpr size_t TOV_SCAN_DEPTH = 64 * 1024;
 
-// Per byte: the value of a hex digit, or TOV_NOT_HEX.
-constexpr unsigned char TOV_NOT_HEX = 0x10;
-struct tov_hex_table {
-  unsigned char val[256];
-  constexpr tov_hex_table() : val() {
-    for (int i = 0; i < 256; i++) val[i] = TOV_NOT_HEX;
-    for (int i = 0; i < 10; i++) val['0' + i] = (unsigned char)i;
-    for (int i = 0; i < 6; i++) {
-      val['a' + i] = (unsigned char)(10 + i);
-      val['A' + i] = (unsigned char)(10 + i);
-    }
-  }
-};
-constexpr tov_hex_table tov_hex;
-
 inline bool tov_is_space(unsigned char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
@@ -145,14 +130,6 @@ inline ptr tov_scan_number(ptr cur, ptr end) {
   return cur;
 }
 
-// The value of the four hex digits at p (with 4 bytes there), or -1.
-inline int32_t tov_hex4(ptr p) {
-  uint32_t a = tov_hex.val[p[0]], b = tov_hex.val[p[1]];
-  uint32_t c = tov_hex.val[p[2]], d = tov_hex.val[p[3]];
-  if ((a | b | c | d) & TOV_NOT_HEX) return -1;
-  return (int32_t)(a << 12 | b << 8 | c << 4 | d);
-}
-
 // An escape from cur (a backslash): the byte after it, or nullptr. Kept out
 // of line: escapes are rare, and inlined it costs the string loop registers.
 #if defined(__GNUC__) || defined(__clang__)
@@ -169,12 +146,12 @@ ptr tov_scan_escape(ptr cur, ptr end) {
     return nullptr;
   }
   if (end - cur < 6) return nullptr;
-  int32_t hi = tov_hex4(cur + 2);  // negative when a digit is not hex
+  int32_t hi = tov_hex4(reinterpret_cast<const char*>(cur + 2));  // negative when a digit is not hex
   if (hi < 0) return nullptr;
   if ((hi & 0xF800) != 0xD800) return cur + 6;
   if (hi >= 0xDC00) return nullptr;  // a low surrogate first
   if (end - cur < 12 || cur[6] != '\\' || cur[7] != 'u') return nullptr;
-  int32_t lo = tov_hex4(cur + 8);
+  int32_t lo = tov_hex4(reinterpret_cast<const char*>(cur + 8));
   if (lo < 0 || (lo & 0xFC00) != 0xDC00) return nullptr;
   return cur + 12;
 }

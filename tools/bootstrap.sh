@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what building and testing tovrel needs, and only what is missing:
 # R's build tools, pkg-config, the zlib, bzip2 and xz headers, testthat and bit64,
+# tibble and data.table (the output classes the tests try),
 # knitr and markdown (which build the vignette), qpdf (which checks it),
 # libyyjson-dev 0.12.x, and a
 # Latin-1 locale (en_US.ISO-8859-1) in which the tests run a second time.
@@ -102,7 +103,7 @@ fi
 need_r_pkgs() {
   Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$@"
 }
-rmissing=$(need_r_pkgs testthat bit64 knitr markdown)
+rmissing=$(need_r_pkgs testthat bit64 knitr markdown tibble data.table)
 if [ -n "$rmissing" ]; then
   debs=
   for p in $rmissing; do debs="$debs r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done

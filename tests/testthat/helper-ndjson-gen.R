@@ -137,6 +137,13 @@ ndjson_both <- function(f) {
   list(fast = fast, general = general)
 }
 
+# Expects `f()` to give the same outcome both ways.
+expect_same_ways <- function(f, info = NULL) {
+  both <- ndjson_both(f)
+  expect_identical(both$fast, both$general, info = info)
+  invisible(both$fast)
+}
+
 # The chunks that a reader read the fast way, feeding it `x` in blocks of
 # `block` bytes (its warnings of rounded integers dropped).
 # The options of json_read_ndjson(data_frame = TRUE, matrix = FALSE,
@@ -155,7 +162,9 @@ ndjson_fast_chunks <- function(x, chunk_lines = 1e9, block = length(x), ...) {
   suppressWarnings(ndjson_feed_all(x, options, chunk_lines, block))
 }
 
-ndjson_feed_all <- function(x, options, chunk_lines, block) {
+# `what`: the count that the reader's last feed reports ("fast": chunks read
+# the fast way; "threaded": blocks scanned on threads).
+ndjson_feed_all <- function(x, options, chunk_lines, block, what = "fast") {
   reader <- .Call(tovrel:::tovrel_ndjson_open, options, chunk_lines)
   on.exit(.Call(tovrel:::tovrel_ndjson_close, reader))
   starts <- seq(0, max(length(x) - 1, 0), by = block)
@@ -168,7 +177,7 @@ ndjson_feed_all <- function(x, options, chunk_lines, block) {
       from <- out[["next"]]
     }
   }
-  .Call(tovrel:::tovrel_ndjson_feed, reader, NULL, 0)$fast
+  .Call(tovrel:::tovrel_ndjson_feed, reader, NULL, 0)[[what]]
 }
 
 # ---- crafted collisions ---------------------------------------------------------

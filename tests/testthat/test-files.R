@@ -121,7 +121,9 @@ test_that("workers read in processes and give the same value", {
 test_that("a worker process that dies is a read error naming its files", {
   skip_if(.Platform$OS.type == "windows", "forking is not available")
   skip_if(Sys.which("mkfifo") == "" || Sys.which("ps") == "", "no mkfifo or ps")
-  # The second worker waits on a FIFO without a writer until it is killed.
+  # The files balance as a.json, then b.json and the FIFO (each file weighs
+  # what opening it costs): the forked worker waits on the FIFO without a
+  # writer until it is killed.
   res <- run_child('
     dir <- tempfile()
     dir.create(dir)
@@ -132,7 +134,7 @@ test_that("a worker process that dies is a read error naming its files", {
     e <- tryCatch(json_read_files(paths, workers = 2), error = identity, warning = identity)
     cat("got:", class(e)[[1]], conditionMessage(e), "\n")', timeout = 60)
   expect_match(child_lines(res, "got: "), paste0(
-    "^tovrel_read_error `files\\[\\[3\\]\\]`: the process reading it ",
+    "^tovrel_read_error `files\\[\\[2\\]\\]` to `files\\[\\[3\\]\\]`: the process reading them ",
     "stopped without a result \\(was it killed, or out of memory\\?\\) $"))
 })
 

@@ -2,12 +2,6 @@
 # reads must come out as the general way makes it, errors and warnings
 # included (the option tovrel.general_path turns the fast way off).
 
-expect_same_ways <- function(f, info = NULL) {
-  both <- ndjson_both(f)
-  expect_identical(both$fast, both$general, info = info)
-  invisible(both$fast)
-}
-
 show_input <- function(x) {
   s <- rawToChar(x)
   Encoding(s) <- "bytes"
@@ -284,7 +278,7 @@ test_that("the elements of a vector read the same both ways, and as NDJSON lines
                       bad = sample(c(0, 0, 0.01, 0.2), 1), blank = 0)
     elements <- strsplit(rawToChar(x), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
     elements[runif(length(elements)) < 0.1] <- NA
-    # an element over several lines sends the rest the general way
+    # an element over several lines, scanned as one line
     if (i %% 5 == 0) elements <- c(elements, '{\n"id": 1}')
     simplify <- sample(c("strict", "mixed"), 1)
     max_cells <- sample(c(5e7, 5e7, 40), 1)

@@ -153,7 +153,7 @@ test_that("the readers share their options, defaults and order", {
   shared <- as.list(formals(json_read))[-1]
   expect_identical(shared, list(simplify = "strict", max_cells = NULL, bigint = "double",
                                 matrix = TRUE, nested = "data.frame", query = NULL,
-                                allow = quote(character()), col_types = NULL))
+                                allow = quote(character()), col_types = NULL, threads = NULL))
   for (f in formals_of) {
     args <- as.list(formals(f))
     first <- if ("handler" %in% names(args)) 3L else 2L

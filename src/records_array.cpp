@@ -1,0 +1,106 @@
+// Arrays of flat records, [{...},{...},...], read by the record scanner of
+// NDJSON (ndjson_fast.h) straight into column buffers, without a yyjson
+// document. The scanner takes the records of the array one after another,
+// each ended by `,` or `]`; the document is kept as one line whose line
+// feeds are carriage returns, the same whitespace between values and the
+// same refusal within strings. Anything it does not reproduce exactly
+// (an array that is not all flat records, invalid JSON, a column that the
+// general path would make a list, too many cells) leaves nothing behind:
+// the document is then read the general way, which gives the result or the
+// error.
+#include "ndjson_fast.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Smaller documents read as fast the general way, without the scanner's
+// tables to set up.
+constexpr size_t TOV_RECORDS_MIN_BYTES = 16384;
+
+inline bool tov_json_ws(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+}
+
+const char* tov_skip_json_ws(const char* p, const char* end) {
+  while (p < end && tov_json_ws(*p)) p++;
+  return p;
+}
+
+// The byte after the opening bracket of an array whose first element is an
+// object, or nullptr. A byte order mark may lead, as yyjson reads documents.
+const char* tov_records_open(const char* bytes, size_t len) {
+  const char* p = bytes;
+  const char* end = bytes + len;
+  if (len >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  p = tov_skip_json_ws(p, end);
+  if (p == end || *p != '[') return nullptr;
+  const char* first = tov_skip_json_ws(p + 1, end);
+  if (first == end || *first != '{') return nullptr;
+  return p + 1;
+}
+
+// Scans the records of the document kept in f, from text[at] (after the
+// opening bracket); false when it is not an array of flat records and
+// whitespace up to its end (text[stop]).
+bool tov_scan_records(tov_fast* f, size_t at, size_t stop) {
+  int state;
+  uint64_t records = 0;
+  while ((state = tov_fast_element(f, &at, stop)) == 0) {
+    if (++records % 4096 == 0) R_CheckUserInterrupt();
+  }
+  if (state < 0) return false;
+  return tov_skip_json_ws(f->text + at, f->text + stop) == f->text + stop;
+}
+
+}  // namespace
+
+void tov_fast_owned_free(void* fast) {
+  tov_fast* f = static_cast<tov_fast*>(fast);
+  tov_fast_free(f);
+  free(f);
+}
+
+bool tov_records_may(const char* bytes, size_t len, const tov_opts* opts) {
+  // Relaxed JSON, types fixed by the user, and the array read as a list
+  // are the general path's.
+  return len >= TOV_RECORDS_MIN_BYTES && !opts->general && opts->allow == 0 &&
+         opts->col_types == nullptr && opts->budget != 0 &&
+         (opts->simplify == TOV_SIMPLIFY_STRICT || opts->simplify == TOV_SIMPLIFY_MIXED) &&
+         tov_records_open(bytes, len) != nullptr;
+}
+
+SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
+                       const tov_opts* opts, size_t docs) {
+  const char* open = tov_records_open(bytes, len);
+  if (!open) return nullptr;
+  SEXP owner = Rf_protect(tov_owner_fast());
+  tov_fast* f = static_cast<tov_fast*>(calloc(1, sizeof(tov_fast)));
+  if (!f) {
+    Rf_unprotect(1);
+    return nullptr;  // the general path tells of the memory it lacks
+  }
+  tov_owner_hold(owner, f);
+  tov_fast_seed(f, tov_draw_seed());
+  size_t base;
+  bool scanned = tov_fast_keep(f, bytes, len, &base);
+  if (scanned) {
+    tov_fast_one_line(f->text, len);
+    scanned = tov_scan_records(f, (size_t)(open - bytes), f->text_len - 1);
+  }
+  SEXP df = nullptr;
+  if (scanned) {
+    size_t values = f->rows * (1 + 2 * f->ncol);
+    Rf_protect(tov_doc_ctx(c, caches, opts, len, values * docs));
+    if (tov_fast_plan(f, opts, c->cells_left)) {
+      SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS));
+      df = tov_fast_df(f, c, pool);
+      Rf_unprotect(1);
+    }
+    Rf_unprotect(1);
+  }
+  tov_extptr_release(owner);
+  Rf_unprotect(1);
+  return df;
+}

@@ -1,0 +1,39 @@
+// A small pool of native threads for work that never touches R: tasks over
+// plain memory, numbered 0 to n - 1. The main thread hands a batch of
+// tasks to the pool and waits for it, polling R for interrupts; an
+// interrupt (or an error raised by the poll, such as a time limit) cancels
+// the tasks not begun and waits for those running before R unwinds, so no
+// thread is left working on memory that the unwinding frees.
+//
+// The pool is plain native memory: whoever makes it frees it (from an
+// owner's finalizer, say), which stops and joins its threads.
+#ifndef TOVREL_THREADS_H
+#define TOVREL_THREADS_H
+
+#include <cstddef>
+
+struct tov_pool;
+
+// One task. Runs on a pool thread: no R API call, no R allocation, no R
+// error, no C++ exception out of it. A long task polls tov_pool_cancelled.
+typedef void (*tov_task_fn)(void* data, size_t task);
+
+// A pool of `threads` threads (started at its first batch), or nullptr when
+// memory is short.
+tov_pool* tov_pool_new(int threads);
+
+// Stops and joins the threads and frees the pool; nullptr is ignored.
+void tov_pool_free(tov_pool* pool);
+
+// The threads of the pool.
+int tov_pool_size(const tov_pool* pool);
+
+// Runs task(data, i) for every i in [0, n) and returns when all are done;
+// the main thread waits and polls for interrupts about ten times a second.
+// Tasks run here, one after another, when no thread could be started.
+void tov_pool_run(tov_pool* pool, size_t n, tov_task_fn task, void* data);
+
+// Whether the batch running was cancelled (by an interrupt).
+bool tov_pool_cancelled(const tov_pool* pool);
+
+#endif

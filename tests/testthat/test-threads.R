@@ -1,0 +1,176 @@
+# NDJSON scanned on native threads gives what one thread gives: values,
+# errors and warnings. The inputs are large enough to be split in parts
+# (the first lines in one part, the last ones in another), and what sets
+# the parts apart comes late.
+
+# `n` records from `record(i, n)`, one per line, as one string.
+threads_input <- function(record, n = 20000L) {
+  paste0(vapply(seq_len(n), record, "", n = n), collapse = "\n")
+}
+
+# The blocks a reader scanned on threads for `text` read whole.
+threaded_blocks <- function(text, threads = 3L) {
+  options <- ndjson_df_options()
+  options$threads <- threads
+  suppressWarnings(ndjson_feed_all(charToRaw(text), options, 1e9, nchar(text, "bytes"),
+                                   what = "threaded"))
+}
+
+expect_same_threads <- function(read, info) {
+  one <- ndjson_outcome(read(1L))
+  three <- ndjson_outcome(read(3L))
+  # Not expect_identical(): a diff of large values takes minutes.
+  expect(identical(three, one), sprintf("`threads = 3` differs from `threads = 1`: %s", info))
+  invisible(one)
+}
+
+late <- function(i, n, share = 0.8) i > n * share
+
+# Records that the fast way reads whole: the parts are appended.
+fast_cases <- list(
+  "columns first met in later parts" = function(i, n) {
+    if (late(i, n)) sprintf('{"e":%d.5,"b":"z","a":%d}', i, i)
+    else if (late(i, n, 0.5)) sprintf('{"c":true,"a":%d,"d":"x%d"}', i, i %% 7)
+    else sprintf('{"a":%d,"b":"s%d"}', i, i %% 50)
+  },
+  "key sets that differ from line to line" = function(i, n) {
+    keys <- c("k1", "k2", "k3", "k4", "k5")[c(i %% 2 == 0, i %% 3 == 0, i %% 5 == 0, TRUE, late(i, n))]
+    paste0("{", paste(sprintf('"%s":%d', keys, i), collapse = ","), "}")
+  },
+  "types that widen in later parts" = function(i, n) {
+    if (late(i, n)) sprintf('{"v":%d.25,"w":%d,"x":%.0f,"y":9007199254740993}', i, i, 3e9 + i)
+    else sprintf('{"v":%d,"w":%s,"x":%d,"y":null}', i, if (i %% 2) "true" else "false", i)
+  },
+  "strings repeated and escaped across parts" = function(i, n) {
+    sprintf('{"s":"name%d","t":"q\\"%d\\u00e9\\n","u":"%s"}', i %% 100, i %% 30,
+            if (i %% 3) "\\ud83d\\ude00 same" else "plain")
+  },
+  "a first line that yyjson reads, its cells kept as parts are appended" = function(i, n) {
+    sprintf('{"v":%s,"s":"a%d"}', if (i == 1) '[1,{"q":"z"}]' else i, i %% 7)
+  },
+  "blank lines, spaces and carriage returns" = function(i, n) {
+    if (i %% 97 == 0) " \t\r" else sprintf(' { "a" : %d , "b" : "x%d" } \r', i, i %% 9)
+  }
+)
+
+test_that("records read the fast way on threads are those one thread reads", {
+  for (name in names(fast_cases)) {
+    text <- threads_input(fast_cases[[name]])
+    expect_gt(threaded_blocks(text), 0)
+    expect_same_threads(function(threads) json_read_ndjson(text, data_frame = TRUE, threads = threads),
+                        info = name)
+  }
+})
+
+# A late part that the fast way cannot take: the chunk goes the general way,
+# or stops at the line at fault, as with one thread.
+late_cases <- list(
+  "a string among numbers" = list(function(i, n) sprintf('{"v":%s}', if (i == n - 10) '"1"' else i)),
+  "a nested value" = list(function(i, n) sprintf('{"v":%s}', if (i == n - 10) "[1]" else i)),
+  # The line yyjson then reads for the one-thread way: what the scanner
+  # made of its first member (a rounded integer, a string) is undone.
+  "a nested value after scalars" = list(function(i, n) {
+    sprintf('{"v":%s}', if (i == n - 10) '9007199254740993,"s":"x","w":[1]' else i)
+  }),
+  "invalid JSON" = list(function(i, n) sprintf('{"v":%s}', if (i == n - 10) "tru" else i)),
+  "invalid JSON, skipped" = list(function(i, n) sprintf('{"v":%s}', if (i %% 1000 == 0) "tru" else i),
+                                 on_error = "skip"),
+  "a line that is not an object" = list(function(i, n) if (i == n - 10) "[1]" else sprintf('{"v":%d}', i)),
+  "a key twice" = list(function(i, n) sprintf('{"v":%d%s}', i, if (i == n - 10) ',"v":2' else "")),
+  "an integer beyond 2^53, as a string" = list(
+    function(i, n) sprintf('{"v":%s}', if (late(i, n)) "9007199254740993" else i), bigint = "string"),
+  "an integer beyond 2^53, rounded" = list(
+    function(i, n) sprintf('{"v":%s}', if (late(i, n)) "9007199254740993" else i)),
+  "a query" = list(function(i, n) sprintf('{"v":%d,"w":{"x":%d}}', i, i), query = c("/v", "/w/x"))
+)
+
+test_that("a later part the fast way cannot take gives what one thread gives", {
+  for (name in names(late_cases)) {
+    case <- late_cases[[name]]
+    text <- threads_input(case[[1L]])
+    args <- c(list(text, data_frame = TRUE), case[-1L])
+    out <- expect_same_threads(function(threads) do.call(json_read_ndjson, c(args, threads = threads)),
+                               info = name)
+    if (name == "invalid JSON") {
+      expect_identical(out$error$class[[1L]], "tovrel_parse_error")
+      expect_match(out$error$message, "^invalid JSON on line 19990 at byte 5")
+    }
+  }
+  # Lists, which no thread scans, the same.
+  text <- threads_input(fast_cases[[1L]])
+  expect_same_threads(function(threads) json_read_ndjson(text, threads = threads), info = "list")
+})
+
+test_that("files and streams on threads give one thread's chunks, across blocks and chunks", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  # About 1.3 MB: more than one block of the file reader.
+  writeLines(threads_input(fast_cases[[1L]], n = 60000L), path)
+  expect_same_threads(function(threads) json_read_ndjson_file(path, data_frame = TRUE, threads = threads,
+                                                              progress = FALSE), info = "file")
+  for (chunk_lines in c(20000L, 27777L)) {
+    chunks <- function(threads) {
+      out <- list()
+      json_stream_ndjson(path, function(df) out[[length(out) + 1L]] <<- df, chunk_lines = chunk_lines,
+                         threads = threads, progress = FALSE)
+      out
+    }
+    expect_same_threads(chunks, info = chunk_lines)
+  }
+})
+
+test_that("an interrupt lands while threads scan, and leaves the reader usable", {
+  skip_on_os("windows")
+  code <- '
+    line <- \'{"id":12345,"x":0.5,"name":"user_1","active":true}\'
+    x <- paste(rep(line, 4e5), collapse = "\\n")
+    system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
+    took <- system.time(r <- tryCatch({
+      for (i in 1:200) json_read_ndjson(x, data_frame = TRUE, threads = 2)
+      "finished"
+    }, interrupt = function(i) "interrupted"))
+    cat("result:", r, took[["elapsed"]] < 4, nrow(json_read_ndjson(x, data_frame = TRUE, threads = 2)) == 4e5, "\\n")'
+  res <- run_child(code, timeout = 120)
+  expect_identical(child_lines(res, "result: "), "interrupted TRUE TRUE ")
+})
+
+test_that("threads is checked, and a session option sets its default", {
+  expect_error(json_read_ndjson("{}", threads = 1.5), class = "tovrel_arg_error",
+               regexp = "^`threads` must be NULL or a whole number from 1 to 1024$")
+  expect_error(json_read("1", threads = 0), class = "tovrel_arg_error", regexp = "`threads` must be")
+  # The readers that do not use threads take the option.
+  expect_identical(json_read("[1]", threads = 4), 1L)
+  old <- options(tovrel.threads = 3)
+  on.exit(options(old))
+  expect_identical(tovrel:::session_defaults()$opts$threads, 3L)
+  options(tovrel.threads = "many")
+  expect_error(json_read_ndjson("{}"), class = "tovrel_arg_error",
+               regexp = "^the option `tovrel.threads`: `threads` must be NULL")
+})
+
+test_that("the default threads stay within the limits of R CMD check and OpenMP", {
+  old <- Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT"), unset = NA)
+  on.exit(for (name in names(old)) {
+    if (is.na(old[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(old[name]))
+  })
+  Sys.unsetenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT"))
+  expect_true(tovrel:::default_threads() %in% 1:8)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_lte(tovrel:::default_threads(), 2L)
+  Sys.setenv(OMP_THREAD_LIMIT = "1")
+  expect_identical(tovrel:::default_threads(), 1L)
+})
+
+test_that("the NDJSON readers scan on threads only when asked to", {
+  given <- function(threads) {
+    values <- tovrel:::reader_defaults
+    values["threads"] <- list(threads)
+    tovrel:::ndjson_threads(tovrel:::coded_options(values, FALSE, call = NULL))$threads
+  }
+  expect_identical(given(NULL), 1L)
+  expect_identical(given(2), 2L)
+  # json_read_files() keeps the default: its threads read and parse whole files.
+  values <- tovrel:::reader_defaults
+  expect_identical(tovrel:::coded_options(values, FALSE, call = NULL)$threads,
+                   tovrel:::default_threads())
+})
