@@ -51,6 +51,7 @@ bench: install
 	@$(RSCRIPT) bench/run.R
 	@$(RSCRIPT) bench/targets.R
 	@$(RSCRIPT) bench/native_text.R
+	@$(RSCRIPT) bench/reliability.R
 	@$(RSCRIPT) bench/workers.R
 	@$(RSCRIPT) bench/records.R
 	@$(RSCRIPT) bench/threads.R

@@ -5,6 +5,7 @@
 #include "reader.h"
 #include "layout.h"
 #include "relax.h"
+#include "write_pieces.h"
 
 #include <cstdlib>
 
@@ -36,12 +37,11 @@ static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw,
   SEXP buf_owner = Rf_protect(tov_owner_buf());
   yyjson_write_err werr;
   size_t text_len = 0;
-  char* text = yyjson_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr,
-                                 &text_len, &werr);
+  // Large documents are written in pieces, polling for interrupts.
+  char* text = tov_write_pieces(doc, buf_owner, &text_len, &werr);
   if (!text && werr.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
     tov_stop(TOV_MEMORY_ERROR, "out of memory formatting JSON");
   if (!text) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", werr.msg);
-  tov_owner_hold(buf_owner, text);
   // The document is done with: its memory can serve the R result.
   tov_extptr_release(doc_owner);
 

@@ -123,10 +123,23 @@ struct tov_inline_bits {
   size_t count;
 };
 
+// Bytes of text laid out between interrupt polls.
+constexpr size_t TOV_LAYOUT_POLL = (size_t)4 << 20;
+
+// Polls for an interrupt once i has passed *poll_at.
+inline void poll_layout(size_t i, size_t* poll_at) {
+  if (TOV_UNLIKELY(i >= *poll_at)) {
+    R_CheckUserInterrupt();
+    *poll_at = i + TOV_LAYOUT_POLL;
+  }
+}
+
 // Lays out the text into s; false when it nests deeper than the limit.
+
 template <bool W>
 bool lay_out(const char* t, size_t n, int indent, tov_sink* s, tov_inline_bits* inl) {
   int depth = 0;
+  size_t poll_at = TOV_LAYOUT_POLL;
   inl->count = 0;
   for (size_t i = 0; i < n;) {
     char ch = t[i];
@@ -165,7 +178,11 @@ bool lay_out(const char* t, size_t n, int indent, tov_sink* s, tov_inline_bits* 
               i = close + 1;
             }
           }
-          if (one_line) break;
+          if (one_line) {
+            // A long array of scalars on one line passes no comma below.
+            poll_layout(i, &poll_at);
+            break;
+          }
         }
         if (++depth > TOV_MAX_DEPTH) return false;
         put_char<W>(s, ch);
@@ -182,7 +199,7 @@ bool lay_out(const char* t, size_t n, int indent, tov_sink* s, tov_inline_bits* 
       case ',':
         put_char<W>(s, ',');
         put_line<W>(s, depth, indent);
-        i++;
+        poll_layout(++i, &poll_at);
         break;
       case ':':
         put<W>(s, ": ", 2);

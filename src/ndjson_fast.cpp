@@ -26,15 +26,6 @@ constexpr uint32_t TOV_SEEN_SCALAR =
     tov_bit(TOV_K_WIDE) | tov_bit(TOV_K_BIG) | tov_bit(TOV_K_REAL);
 constexpr uint32_t TOV_SEEN_WIDE = tov_bit(TOV_K_WIDE) | tov_bit(TOV_K_BIG);
 
-// A string's place in a cell: its offset (39 bits), its length (24 bits)
-// and whether it lies in the pool of unescaped strings (1 bit).
-constexpr size_t TOV_STR_MAXLEN = ((size_t)1 << 24) - 1;
-constexpr size_t TOV_STR_MAXOFF = ((size_t)1 << 39) - 1;
-
-inline uint64_t tov_str_place(size_t off, size_t len, bool escaped) {
-  return ((uint64_t)off << 25) | ((uint64_t)len << 1) | (escaped ? 1u : 0u);
-}
-
 // Cells allowed beyond one per byte of text before the scan gives sparse
 // records (a new key in most) to the general path, which checks the budget
 // without a buffer per column.
@@ -111,14 +102,6 @@ const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
   memset(f->esc + f->esc_len, 0, TOV_SLACK);  // read, never used
   *place = tov_str_place(start, len, true);
   return p;
-}
-
-inline const char* tov_place_bytes(const tov_fast* f, uint64_t place) {
-  return (place & 1 ? f->esc : f->text) + (place >> 25);
-}
-
-inline size_t tov_place_len(uint64_t place) {
-  return (size_t)((place >> 1) & TOV_STR_MAXLEN);
 }
 
 constexpr size_t TOV_INTERNS_MIN = 4096;
@@ -489,17 +472,22 @@ size_t tov_slot_of(const tov_fast* f, const char* key, size_t len) {
   }
 }
 
+// Puts the columns into the empty key table.
+void tov_slots_fill(tov_fast* f) {
+  for (size_t i = 0; i < f->ncol; i++) {
+    const tov_fast_col* col = &f->cols[i];
+    f->slots[tov_slot_of(f, tov_col_key(f, col), col->key_len)] =
+        (uint32_t)(i + 1);
+  }
+}
+
 bool tov_rehash(tov_fast* f, size_t nslots) {
   uint32_t* slots = static_cast<uint32_t*>(calloc(nslots, sizeof(uint32_t)));
   if (!slots) return false;
   free(f->slots);
   f->slots = slots;
   f->nslots = nslots;
-  for (size_t i = 0; i < f->ncol; i++) {
-    const tov_fast_col* col = &f->cols[i];
-    f->slots[tov_slot_of(f, tov_col_key(f, col), col->key_len)] =
-        (uint32_t)(i + 1);
-  }
+  tov_slots_fill(f);
   return true;
 }
 
@@ -702,6 +690,9 @@ __attribute__((always_inline))
 #endif
 inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
                                    size_t* members) {
+  f->row_ncol = f->ncol;
+  f->row_keys_len = f->keys_len;
+  f->row_rounded = f->rounded;
   if (!tov_row_room(f)) return nullptr;
   if (!f->slots && !tov_rehash(f, 64)) return nullptr;
   if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return nullptr;
@@ -759,6 +750,7 @@ inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
     tov_fast_col* col = &f->cols[c];
     if (col->last == row) return nullptr;  // a key twice
     col->last = row;
+    col->row_seen = col->seen;
     if (!skip) {
       col->kinds[row] = kind;
       col->vals[row] = val;
@@ -798,6 +790,128 @@ bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
   return true;
 }
 
+void tov_fast_unwind(tov_fast* f) {
+  int64_t row = (int64_t)f->rows;
+  for (size_t i = 0; i < f->ncol && i < f->ncol_alloc; i++) {
+    tov_fast_col* col = &f->cols[i];
+    if (col->last != row) continue;
+    col->kinds[row] = TOV_K_NONE;
+    col->last = -1;
+    col->seen = col->row_seen;
+  }
+  f->rounded = f->row_rounded;
+  f->prev_len = 0;  // the order may name columns that go now
+  if (f->ncol == f->row_ncol) return;
+  f->ncol = f->row_ncol;
+  f->keys_len = f->row_keys_len;
+  // The key table is filled again in place: undoing never fails.
+  memset(f->slots, 0, f->nslots * sizeof(uint32_t));
+  tov_slots_fill(f);
+}
+
+namespace {
+
+// A string value of a record that yyjson read, copied to the pool of
+// unescaped strings (its bytes live in the document, not in the text).
+bool tov_str_copy(tov_fast* f, tov_fast_col* col, const char* bytes, size_t len,
+                  uint64_t* id) {
+  size_t start = f->esc_len;
+  if (start > TOV_STR_MAXOFF ||
+      !tov_grow_to(&f->esc, &f->esc_cap, start + len + TOV_SLACK))
+    return false;
+  memcpy(f->esc + start, bytes, len);
+  f->esc_len = start + len;
+  memset(f->esc + f->esc_len, 0, TOV_SLACK);  // read, never used
+  uint64_t place = tov_str_place(start, len, true);
+  return tov_intern(f, col, place, f->esc + start, len, id);
+}
+
+// The kind and cell of a value that yyjson read, as the scanner makes them
+// of the same text; TOV_K_VALUE for what it does not keep exactly.
+bool tov_value_cell(tov_fast* f, tov_fast_col* col, yyjson_val* val,
+                    uint8_t* kind, uint64_t* cell) {
+  double num;
+  switch (tov_tag(val)) {
+    case TOV_TAG_NULL: *kind = TOV_K_NULL; return true;
+    case TOV_TAG_FALSE: *kind = TOV_K_FALSE; return true;
+    case TOV_TAG_TRUE: *kind = TOV_K_TRUE; return true;
+    case TOV_TAG_UINT:
+    case TOV_TAG_SINT:
+    case TOV_TAG_REAL:
+      if (tov_is_big(val)) break;
+      *kind = tov_num_kind(f, val, &num);
+      memcpy(cell, &num, sizeof num);
+      return true;
+    case TOV_TAG_STR:
+    case TOV_TAG_STR_NOESC: {
+      const char* bytes = unsafe_yyjson_get_str(val);
+      size_t len = unsafe_yyjson_get_len(val);
+      // A NUL is refused by the general way, which names the line.
+      if (memchr(bytes, 0, len)) return false;
+      if (len > TOV_STR_MAXLEN) break;
+      *kind = TOV_K_STR;
+      return tov_str_copy(f, col, bytes, len, cell);
+    }
+    default:
+      break;
+  }
+  *kind = TOV_K_VALUE;
+  *cell = (uint64_t)(uintptr_t)val;
+  return true;
+}
+
+bool tov_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
+  int64_t row = (int64_t)f->rows;
+  size_t m = unsafe_yyjson_get_len(obj);
+  yyjson_val* key = m ? unsafe_yyjson_get_first(obj) : nullptr;
+  for (size_t j = 0; j < m; j++) {
+    const char* bytes = unsafe_yyjson_get_str(key);
+    size_t len = unsafe_yyjson_get_len(key);
+    yyjson_val* val = key + 1;
+    key = unsafe_yyjson_get_next(val);
+    if (memchr(bytes, 0, len)) return false;
+    size_t slot = tov_slot_of(f, bytes, len);
+    uint32_t c;
+    if (f->slots[slot]) c = f->slots[slot] - 1;
+    else if (!tov_add_col(f, slot, bytes, len, &c)) return false;
+    tov_fast_col* col = &f->cols[c];
+    if (col->last == row) return false;  // a key twice
+    col->row_seen = col->seen;
+    // A key that col_types leaves out: yyjson has checked its value.
+    if (col->skip) {
+      col->last = row;
+      continue;
+    }
+    uint8_t kind;
+    uint64_t cell = 0;
+    if (!tov_value_cell(f, col, val, &kind, &cell)) return false;
+    col->last = row;
+    col->kinds[row] = kind;
+    col->vals[row] = cell;
+    col->seen |= tov_bit(kind);
+  }
+  *members = m;
+  return true;
+}
+
+}  // namespace
+
+bool tov_fast_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
+  if (!tov_row_room(f)) return false;
+  if (!f->slots && !tov_rehash(f, 64)) return false;
+  if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return false;
+  f->row_ncol = f->ncol;
+  f->row_keys_len = f->keys_len;
+  f->row_rounded = f->rounded;
+  if (!tov_record_value(f, obj, members)) {
+    tov_fast_unwind(f);
+    return false;
+  }
+  f->prev_len = 0;
+  f->rows++;
+  return true;
+}
+
 int tov_fast_element(tov_fast* f, size_t* at, size_t stop) {
   const char* end = f->text + stop;
   const char* p = tov_skip_ws(f->text + *at, end);
@@ -822,6 +936,7 @@ enum tov_fast_type { TOV_FT_LGL, TOV_FT_INT, TOV_FT_REAL, TOV_FT_STR, TOV_FT_NON
 // here), or what `bigint` makes of integers beyond 2^53 other than doubles.
 tov_fast_type tov_col_type(const tov_fast_col* col, const tov_opts* opts) {
   uint32_t seen = col->seen;
+  if (seen & tov_bit(TOV_K_VALUE)) return TOV_FT_NONE;
   if (seen & tov_bit(TOV_K_STR))
     return seen & TOV_SEEN_SCALAR ? TOV_FT_NONE : TOV_FT_STR;
   if (seen & (TOV_SEEN_WIDE | tov_bit(TOV_K_REAL))) {
@@ -924,9 +1039,19 @@ bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left) 
   if (n == 0) return true;
   int64_t allowance = cells_left > 0 ? cells_left / n : 0;
   if ((int64_t)f->ncol > allowance) return false;
+  // A column made by the general rules gets its cells back as yyjson values:
+  // integers beyond 2^53 were kept as doubles, which would not be exact.
   for (size_t i = 0; i < f->ncol; i++)
-    if (tov_col_type(&f->cols[i], opts) == TOV_FT_NONE) return false;
+    if (tov_col_type(&f->cols[i], opts) == TOV_FT_NONE &&
+        (f->cols[i].seen & tov_bit(TOV_K_BIG)))
+      return false;
   return true;
+}
+
+bool tov_fast_mixed(const tov_fast* f, const tov_opts* opts) {
+  for (size_t i = 0; i < f->ncol; i++)
+    if (tov_col_type(&f->cols[i], opts) == TOV_FT_NONE) return true;
+  return false;
 }
 
 void tov_fast_memo_ready(tov_fast* f) {
@@ -981,15 +1106,30 @@ SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool) {
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
   SEXP* chars = reinterpret_cast<SEXP*>(R_alloc(f->nstr ? f->nstr : 1, sizeof(SEXP)));
   memset(chars, 0, (f->nstr ? f->nstr : 1) * sizeof(SEXP));
+  bool frames = false;
   for (R_xlen_t i = 0; i < ncol; i++) {
     const tov_fast_col* col = &f->cols[i];
-    SET_VECTOR_ELT(df, i, tov_col_vector(f, chars, pool, col, tov_col_type(col, c->opts)));
+    tov_fast_type type = tov_col_type(col, c->opts);
+    if (type == TOV_FT_NONE) {
+      SEXP v = tov_fast_value_column(f, col, c);
+      frames = frames || Rf_inherits(v, "data.frame");
+      SET_VECTOR_ELT(df, i, v);
+    } else {
+      SET_VECTOR_ELT(df, i, tov_col_vector(f, chars, pool, col, type));
+    }
     SET_STRING_ELT(names, i, tov_mkkey(&c->strings, tov_col_key(f, col), col->key_len));
     R_CheckUserInterrupt();
   }
-  tov_df_attributes(df, names, n);
-  c->rounded += f->rounded;
+  df = tov_fast_df_done(f, c, df, names, frames);
   Rf_unprotect(2);
+  return df;
+}
+
+SEXP tov_fast_df_done(const tov_fast* f, tov_rctx* c, SEXP df, SEXP names, bool frames) {
+  int64_t n = (int64_t)f->rows;
+  tov_df_attributes(df, names, n);
+  if (frames && c->opts->nested == TOV_NESTED_FLATTEN) df = tov_flatten_frames(df, n);
+  c->rounded += f->rounded;
   return df;
 }
 
@@ -1004,6 +1144,8 @@ tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_li
     if (text[end] != '\n') {
       size_t members, ncol = f->ncol;
       if (!tov_fast_record(f, at, stop, &end, &members)) {
+        // The line may yet be read by yyjson into the same columns.
+        tov_fast_unwind(f);
         span.stuck = true;
         span.ncol = ncol;
         break;
@@ -1061,6 +1203,11 @@ bool tov_append_room(tov_fast* f, const tov_fast* part, size_t ncol) {
 bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol) {
   size_t n = part->rows;
   if (n == 0) return true;
+  // Cells of records that yyjson read point into documents the part does
+  // not own: such a part is not appended (the chunk goes on the one-thread
+  // way). Cells of that kind already in `f` stay where they are.
+  for (size_t j = 0; j < ncol; j++)
+    if (part->cols[j].seen & tov_bit(TOV_K_VALUE)) return false;
   if (!tov_append_room(f, part, ncol)) return false;
   // From here on nothing fails: the strings first, then the columns.
   size_t esc_base = f->esc_len;

@@ -25,6 +25,7 @@ struct tov_fast_col {
   uint64_t strs_probes;  // slots of the string table its look-ups visited
   bool strs_apart;    // its strings are too seldom alike to be numbered, or
                       // too costly to find in the table
+  uint32_t row_seen;  // `seen` before the record being read, to undo it
   bool skip;          // a key that col_types leaves out: values checked only
 };
 
@@ -77,6 +78,9 @@ struct tov_fast {
   uint64_t seed;       // of the key table's hash
   uint64_t str_keys[4];  // of the string hash, made from the seed at the
                          // first record; the memo keeps them for the reader
+  // Before the record being read, to undo it when it cannot be taken.
+  size_t row_ncol, row_keys_len;
+  int64_t row_rounded;
   // The keys that a prototype (col_types) names, each followed by a NUL;
   // nullptr: every key is read.
   char* wanted;
@@ -94,10 +98,28 @@ enum : uint8_t {
   TOV_K_WIDE = 5,   // an integer beyond R's integers, within +-2^53
   TOV_K_BIG = 6,    // an integer beyond +-2^53 (or 64 bits)
   TOV_K_REAL = 7,   // a number with a fraction or an exponent
-  TOV_K_STR = 8
+  TOV_K_STR = 8,
+  TOV_K_VALUE = 9   // any other value, read by yyjson: vals holds its address
 };
 
 constexpr uint32_t tov_bit(uint8_t kind) { return 1u << kind; }
+
+// A string's place in a cell: its offset (39 bits), its length (24 bits)
+// and whether it lies in the pool of unescaped strings (1 bit).
+constexpr size_t TOV_STR_MAXLEN = ((size_t)1 << 24) - 1;
+constexpr size_t TOV_STR_MAXOFF = ((size_t)1 << 39) - 1;
+
+inline uint64_t tov_str_place(size_t off, size_t len, bool escaped) {
+  return ((uint64_t)off << 25) | ((uint64_t)len << 1) | (escaped ? 1u : 0u);
+}
+
+inline const char* tov_place_bytes(const tov_fast* f, uint64_t place) {
+  return (place & 1 ? f->esc : f->text) + (place >> 25);
+}
+
+inline size_t tov_place_len(uint64_t place) {
+  return (size_t)((place >> 1) & TOV_STR_MAXLEN);
+}
 
 // Keys the hashes of a reader's tables with `seed` (drawn per reader), so
 // that no input can be chosen to make their look-ups collide.
@@ -123,6 +145,18 @@ bool tov_fast_room(tov_fast* f, size_t len, size_t* at);
 bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
                      size_t* members);
 
+// Undoes what tov_fast_record (or tov_fast_scan, before it stops at a
+// line) wrote of a record it could not take. Touches no R.
+void tov_fast_unwind(tov_fast* f);
+
+// Takes a record that yyjson read (an object) as the next row: scalars go
+// into the columns as the scanner puts them, other values (and numbers the
+// scanner would not keep exactly) as cells of kind TOV_K_VALUE that point
+// into the document, which must live as long as the chunk. False (nothing
+// taken) for a key twice or a key holding a NUL, which the general path
+// reports, or when memory is short.
+bool tov_fast_record_value(tov_fast* f, yyjson_val* obj, size_t* members);
+
 // Reads the record at text[*at] (whitespace before it allowed) that is an
 // element of an array of records: the object, whitespace, then `,` or `]`,
 // all before text[stop]. Returns 0 after a `,`, 1 after the `]`, with *at
@@ -142,7 +176,8 @@ inline void tov_fast_one_line(char* text, size_t len) {
 // What tov_fast_scan did: where it stopped, the lines it took (blank ones
 // included), their records and the JSON values in them, and whether it
 // stopped at a line the scanner cannot take (`stuck`; the columns before
-// that line's record are the first `ncol`).
+// that line's record are the first `ncol`, and what the scan wrote of that
+// record is undone).
 struct tov_fast_span {
   size_t next;
   uint64_t lines, records, values;
@@ -159,17 +194,41 @@ tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_li
 // Appends the first `ncol` columns of the records of `part`, scanned from
 // the same text as `f` (its `text` borrowed from `f`), after those of `f`:
 // f then holds what one scan of both ranges would have made. False when
-// memory (or the scanner's cell allowance) is short; `f` is then unusable
+// memory (or the scanner's cell allowance) is short, or when `part` holds
+// cells of records that yyjson read (TOV_K_VALUE); `f` is then unusable
 // until the chunk goes the general way.
 bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol);
 
 // Whether the chunk's columns come out as the general path would make them
-// under `opts`, and within `cells_left` cells.
+// under `opts`, and within `cells_left` cells. Columns that no vector type
+// of the scanner's fits are made by the general path's column rules from
+// their cells (tov_fast_value_column), when the cells keep their values
+// exactly.
 bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left);
 
 // The chunk's data frame (after tov_fast_plan said yes). `pool`: a STRSXP
 // of TOV_MEMO_SLOTS that keeps the memo's strings, held by the reader.
 SEXP tov_fast_df(tov_fast* f, tov_rctx* c, SEXP pool);
+
+// Finishes the chunk's data frame `df` (names, row names, class), with its
+// data-frame columns flattened where `frames` and `nested` ask for it.
+SEXP tov_fast_df_done(const tov_fast* f, tov_rctx* c, SEXP df, SEXP names, bool frames);
+
+// Whether a column of the chunk goes by the general path's column rules.
+bool tov_fast_mixed(const tov_fast* f, const tov_opts* opts);
+
+// ---- cells made back into yyjson values (ndjson_cells.cpp) --------------
+
+// A column's cells as yyjson values (nullptr: missing), in R_alloc scratch;
+// not for a column that met TOV_K_BIG, whose doubles are not exact.
+yyjson_val** tov_fast_cells(const tov_fast* f, const tov_fast_col* col);
+// A column by the general path's rules, from its cells.
+SEXP tov_fast_value_column(const tov_fast* f, const tov_fast_col* col,
+                           tov_rctx* c);
+// Column p of the plan by the general path's rules of its type, from the
+// cells; values that do not fit are noted in `bad`.
+SEXP tov_fast_value_typed(const tov_fast* f, const tov_fast_col* col, tov_rctx* c,
+                          const tov_plan* plan, R_xlen_t p, tov_bad* bad);
 
 // ---- columns of fixed types (ndjson_typed.cpp) ----------------------------------
 

@@ -72,6 +72,11 @@ uint32_t tov_fits(const tov_plan* plan, R_xlen_t p) {
   }
 }
 
+// Whether the typed fill takes every value of `col` for column p.
+inline bool tov_fast_fits(const tov_fast_col* col, const tov_plan* plan, R_xlen_t p) {
+  return (col->seen & ~tov_fits(plan, p)) == 0;
+}
+
 inline double tov_val_real(uint64_t val) {
   double d;
   memcpy(&d, &val, sizeof d);
@@ -150,6 +155,17 @@ SEXP tov_fast_typed_column(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_c
   return out;
 }
 
+// Column p of the plan (col nullptr: no record holds the key): filled from
+// the scanner's values when they fit, else by the general rules of its type
+// from the cells; nullptr when a value does not fit after all.
+SEXP tov_fast_planned(tov_fast* f, tov_rctx* c, SEXP* chars, SEXP pool,
+                      const tov_fast_col* col, const tov_plan* plan, R_xlen_t p) {
+  if (!col || tov_fast_fits(col, plan, p)) return tov_fast_typed_column(f, chars, pool, col, plan, p);
+  tov_bad bad;
+  SEXP value = tov_fast_value_typed(f, col, c, plan, p, &bad);
+  return bad.count > 0 ? nullptr : value;
+}
+
 }  // namespace
 
 bool tov_fast_plan_typed(const tov_fast* f, const tov_opts* opts, int64_t cells_left,
@@ -159,13 +175,16 @@ bool tov_fast_plan_typed(const tov_fast* f, const tov_opts* opts, int64_t cells_
   int64_t n = (int64_t)f->rows;
   int64_t allowance = cells_left > 0 ? cells_left / (n > 0 ? n : 1) : 0;
   if (n > 0 && (int64_t)f->ncol > allowance) return false;
+  // Columns that the typed fill or the scanner's vectors do not fit are
+  // made by the general rules from their cells, which are exact unless they
+  // hold integers beyond 2^53.
   for (size_t i = 0; i < f->ncol; i++) {
     const tov_fast_col* col = &f->cols[i];
     if (col->skip) continue;
     R_xlen_t p = tov_plan_find(plan, f->keys + col->key_off, col->key_len);
-    if (p >= 0 ? (col->seen & ~tov_fits(plan, p)) != 0
-               : !plan->full && !tov_fast_inferable(col, opts))
-      return false;
+    bool general = p >= 0 ? !tov_fast_fits(col, plan, p)
+                          : !plan->full && !tov_fast_inferable(col, opts);
+    if (general && (col->seen & tov_bit(TOV_K_BIG))) return false;
   }
   return true;
 }
@@ -173,6 +192,8 @@ bool tov_fast_plan_typed(const tov_fast* f, const tov_opts* opts, int64_t cells_
 SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan) {
   tov_fast_memo_ready(f);
   int64_t n = (int64_t)f->rows;
+  // Before the columns, as the data frames nested in them count from it.
+  c->cells_left -= n * (int64_t)f->ncol;
   SEXP* chars = reinterpret_cast<SEXP*>(R_alloc(f->nstr ? f->nstr : 1, sizeof(SEXP)));
   memset(chars, 0, (f->nstr ? f->nstr : 1) * sizeof(SEXP));
   // The columns met that the plan names, and those it leaves to inference.
@@ -189,13 +210,21 @@ SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
   R_xlen_t k = 0;
+  bool frames = false;  // an inferred column became a data frame
   if (!plan->full) {
     for (size_t i = 0; i < f->ncol; i++) {
       const tov_fast_col* col = &f->cols[i];
       const char* key = f->keys + col->key_off;
       R_xlen_t p = tov_plan_find(plan, key, col->key_len);
-      SEXP value = p >= 0 ? tov_fast_typed_column(f, chars, pool, col, plan, p)
-                          : tov_fast_inferred(f, chars, pool, col, c->opts);
+      SEXP value;
+      if (p >= 0) {
+        value = tov_fast_planned(f, c, chars, pool, col, plan, p);
+      } else if (tov_fast_inferable(col, c->opts)) {
+        value = tov_fast_inferred(f, chars, pool, col, c->opts);
+      } else {
+        value = tov_fast_value_column(f, col, c);
+        frames = frames || Rf_inherits(value, "data.frame");
+      }
       if (!value) {
         Rf_unprotect(2);
         return nullptr;
@@ -208,7 +237,7 @@ SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan
   for (R_xlen_t p = 0; p < plan->n; p++) {
     if (!plan->full && col_of[p] >= 0) continue;
     const tov_fast_col* col = col_of[p] >= 0 ? &f->cols[col_of[p]] : nullptr;
-    SEXP value = tov_fast_typed_column(f, chars, pool, col, plan, p);
+    SEXP value = tov_fast_planned(f, c, chars, pool, col, plan, p);
     if (!value) {
       Rf_unprotect(2);
       return nullptr;
@@ -217,9 +246,9 @@ SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan
     SET_STRING_ELT(names, k++, STRING_ELT(plan->names, p));
     R_CheckUserInterrupt();
   }
-  tov_df_attributes(df, names, n);
-  c->cells_left -= n * (int64_t)f->ncol;
-  c->rounded += f->rounded;
+  // As the general way, which flattens only when an inferred column is a
+  // data frame.
+  df = tov_fast_df_done(f, c, df, names, frames);
   Rf_unprotect(2);
   return df;
 }

@@ -317,11 +317,14 @@ static SEXP tov_validate_parse(const char* bytes, size_t len,
   return Rf_ScalarLogical(valid);
 }
 
+static void tov_poll_interrupt(void) { R_CheckUserInterrupt(); }
+
 // The relaxations of `opts` only widen the grammar, so what the scanner
 // finds valid stays valid under them.
 static SEXP tov_validate(const char* bytes, size_t len,
                          const tov_opts* opts = nullptr) {
-  if (tov_scan_json(bytes, len) == TOV_JSON_VALID) return Rf_ScalarLogical(TRUE);
+  if (tov_scan_json(bytes, len, tov_poll_interrupt) == TOV_JSON_VALID)
+    return Rf_ScalarLogical(TRUE);
   return tov_validate_parse(bytes, len, opts);
 }
 
@@ -437,7 +440,8 @@ static SEXP validate_str(SEXP x) {
   if (Rf_getCharCE(s) == CE_NATIVE && tov_native_is_utf8()) {
     const char* bytes = R_CHAR(s);
     size_t n = (size_t)LENGTH(s);
-    if (tov_scan_json(bytes, n) == TOV_JSON_VALID) return Rf_ScalarLogical(TRUE);
+    if (tov_scan_json(bytes, n, tov_poll_interrupt) == TOV_JSON_VALID)
+      return Rf_ScalarLogical(TRUE);
     if (!tov_utf8_valid(bytes, n)) return Rf_ScalarLogical(FALSE);
     return tov_validate_parse(bytes, n);
   }

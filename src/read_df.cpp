@@ -33,6 +33,7 @@ struct tov_key_table {
   int64_t ncol;
   int64_t allowance;  // the most columns the cell budget leaves room for
   uint32_t* member_col;  // the column of each member, in document order
+  int64_t members;       // members of all the records
   uint64_t probes;       // probes made while finding the columns
   int64_t record_base;   // records before the first, in messages
   const uint64_t* record_lines;  // the line of each record, or nullptr
@@ -87,6 +88,7 @@ template <typename Cursor>
 void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
                     int64_t nrow, void* local) {
   int64_t members = tov_count_members(cur, n);
+  t->members = members;
   t->c = c;
   t->nrow = nrow;
   t->allowance = c->cells_left > 0 ? c->cells_left / (nrow > 0 ? nrow : 1) : 0;
@@ -207,13 +209,12 @@ void tov_discover(tov_key_table* t, Cursor cursor, int64_t n) {
   }
 }
 
-// Fills the cell matrix, column-major: cells[c * n + r] is record r's value
-// for column c, nullptr where the record lacks the key. Each column's type
-// is scanned on the way; the outcome of the scan does not depend on the
-// order in which it sees the cells.
-template <typename Cursor>
-void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
-                    yyjson_val** cells, bool mixed) {
+// Visits every member of the records as put(column, record, value), in
+// document order, scanning each column's type on the way; the outcome of
+// the scan does not depend on the order in which it sees the cells.
+template <typename Cursor, typename Put>
+void tov_walk_cells(tov_key_table* t, Cursor cursor, int64_t n, bool mixed,
+                    Put put) {
   const uint32_t* member_col = t->member_col;
   for (int64_t r = 0; r < n; r++) {
     if ((r & 1023) == 1023) R_CheckUserInterrupt();
@@ -223,7 +224,7 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
     for (size_t j = 0; j < m; j++) {
       uint32_t c = *member_col++;
       yyjson_val* val = key + 1;
-      cells[(int64_t)c * n + r] = val;
+      put(c, r, val);
       tov_column* col = &t->cols[c];
       if (!col->list && !col->scan.add_value(val, mixed))
         col->list = true;
@@ -233,6 +234,74 @@ void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
   // The lookups of the cell pass repeat the probes of discovery.
   tov_steps(t->c, t->probes);
 }
+
+// Fills the cell matrix, column-major: cells[c * n + r] is record r's value
+// for column c, nullptr where the record lacks the key.
+template <typename Cursor>
+void tov_fill_cells(tov_key_table* t, Cursor cursor, int64_t n,
+                    yyjson_val** cells, bool mixed) {
+  tov_walk_cells(t, cursor, n, mixed, [cells, n](uint32_t c, int64_t r, yyjson_val* val) {
+    cells[(int64_t)c * n + r] = val;
+  });
+}
+
+// The cells of sparse records (few of the columns in each), by column:
+// column c's cells are vals[start[c] .. start[c + 1]), at records at[...],
+// rising. A dense matrix of them would cost 8 bytes for every record and
+// column, most of them empty.
+struct tov_sparse_cells {
+  int64_t* start;
+  yyjson_val** vals;
+  int64_t* at;
+};
+
+// Whether the cells of n records and ncol columns, `members` of them held,
+// are better kept by column: fewer than a quarter held, and more than a
+// little scratch.
+inline bool tov_cells_sparse(int64_t members, int64_t n, int64_t ncol) {
+  return n * ncol > 4096 && members < n * ncol / 4;
+}
+
+// tov_fill_cells for sparse records.
+template <typename Cursor>
+tov_sparse_cells tov_fill_sparse(tov_key_table* t, Cursor cursor, int64_t n,
+                                 int64_t members, bool mixed) {
+  int64_t ncol = t->ncol;
+  tov_sparse_cells sp;
+  sp.start = reinterpret_cast<int64_t*>(R_alloc((size_t)ncol + 1, sizeof(int64_t)));
+  sp.vals = reinterpret_cast<yyjson_val**>(
+      R_alloc(members ? (size_t)members : 1, sizeof(yyjson_val*)));
+  sp.at = reinterpret_cast<int64_t*>(R_alloc(members ? (size_t)members : 1, sizeof(int64_t)));
+  int64_t* fill = reinterpret_cast<int64_t*>(R_alloc((size_t)ncol + 1, sizeof(int64_t)));
+  memset(fill, 0, ((size_t)ncol + 1) * sizeof(int64_t));
+  for (int64_t k = 0; k < members; k++) fill[t->member_col[k] + 1]++;
+  for (int64_t c = 0; c < ncol; c++) fill[c + 1] += fill[c];
+  memcpy(sp.start, fill, ((size_t)ncol + 1) * sizeof(int64_t));
+  tov_walk_cells(t, cursor, n, mixed, [&sp, fill](uint32_t c, int64_t r, yyjson_val* val) {
+    int64_t pos = fill[c]++;
+    sp.vals[pos] = val;
+    sp.at[pos] = r;
+  });
+  return sp;
+}
+
+// The cells of column i, m of them (one per record), from the dense matrix
+// or, for sparse records, spread over `cells` (m long, empty between
+// columns) until close(i) empties it again.
+struct tov_cell_columns {
+  yyjson_val** cells;
+  const tov_sparse_cells* sp;  // nullptr: `cells` is the dense matrix
+  int64_t m;
+  yyjson_val** open(int64_t i) {
+    if (!sp) return cells + i * m;
+    for (int64_t k = sp->start[i]; k < sp->start[i + 1]; k++) cells[sp->at[k]] = sp->vals[k];
+    return cells;
+  }
+  void close(int64_t i) {
+    if (!sp) return;
+    for (int64_t k = sp->start[i]; k < sp->start[i + 1]; k++) cells[sp->at[k]] = nullptr;
+  }
+};
 
 // Where the cells of a column lie among the rows of its data frame: cell j
 // is row at[j] (rising) of n rows, or row j when `at` is nullptr, a cell
@@ -369,9 +438,10 @@ SEXP tov_inferred_column(tov_rctx* c, const tov_column* col, yyjson_val** cells,
 // columns in its order, keys it does not name left out unconverted; else
 // the columns met, those the plan names typed, then the plan's columns
 // that no record holds.
-SEXP tov_plan_columns(tov_rctx* c, const tov_key_table* t, yyjson_val** cells,
-                      int64_t m, tov_rows rows, int depth, const tov_plan* plan,
+SEXP tov_plan_columns(tov_rctx* c, const tov_key_table* t, tov_cell_columns* cols,
+                      tov_rows rows, int depth, const tov_plan* plan,
                       tov_bad* bad, bool* frames) {
+  int64_t m = cols->m;
   R_xlen_t met = (R_xlen_t)t->ncol, n = (R_xlen_t)rows.n;
   R_xlen_t* column_of = reinterpret_cast<R_xlen_t*>(
       R_alloc(plan->n ? (size_t)plan->n : 1, sizeof(R_xlen_t)));
@@ -392,9 +462,11 @@ SEXP tov_plan_columns(tov_rctx* c, const tov_key_table* t, yyjson_val** cells,
   if (!plan->full) {
     for (R_xlen_t i = 0; i < met; i++, k++) {
       const tov_column* col = &t->cols[i];
+      yyjson_val** cells = cols->open(i);
       SEXP value = planned[i] >= 0
-          ? tov_typed_column(c, plan, planned[i], cells + i * m, m, rows.at, n, depth, bad)
-          : tov_inferred_column(c, col, cells + i * m, m, rows, depth, frames);
+          ? tov_typed_column(c, plan, planned[i], cells, m, rows.at, n, depth, bad)
+          : tov_inferred_column(c, col, cells, m, rows, depth, frames);
+      cols->close(i);
       SET_VECTOR_ELT(df, k, value);
       SET_STRING_ELT(names, k, tov_mkkey(&c->strings, col->key, col->len));
     }
@@ -403,8 +475,9 @@ SEXP tov_plan_columns(tov_rctx* c, const tov_key_table* t, yyjson_val** cells,
     R_xlen_t i = column_of[p];
     if (!plan->full && i >= 0) continue;
     SEXP value = i >= 0
-        ? tov_typed_column(c, plan, p, cells + i * m, m, rows.at, n, depth, bad)
+        ? tov_typed_column(c, plan, p, cols->open(i), m, rows.at, n, depth, bad)
         : tov_ctype_na(plan, p, n);
+    if (i >= 0) cols->close(i);
     SET_VECTOR_ELT(df, k, value);
     SET_STRING_ELT(names, k++, STRING_ELT(plan->names, p));
   }
@@ -492,22 +565,29 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
   R_xlen_t ncol = (R_xlen_t)table.ncol;
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, ncol));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol));
-  size_t count = (size_t)(m * table.ncol);
+  bool mixed = c->simplify == TOV_SIMPLIFY_MIXED;
+  bool sparse = tov_cells_sparse(table.members, m, table.ncol);
+  size_t count = sparse ? (size_t)m : (size_t)(m * table.ncol);
   if (count == 0) count = 1;
   alignas(8) char cells_local[TOV_SMALL_SCRATCH];
+  // Dense: the cell matrix. Sparse: one column's cells, filled in turn.
   yyjson_val** cells = static_cast<yyjson_val**>(
       tov_scratch(count * sizeof(yyjson_val*), cells_local));
   memset(cells, 0, count * sizeof(yyjson_val*));
-  tov_fill_cells(&table, records, m, cells, c->simplify == TOV_SIMPLIFY_MIXED);
+  tov_sparse_cells sp{nullptr, nullptr, nullptr};
+  if (sparse) sp = tov_fill_sparse(&table, records, m, table.members, mixed);
+  else tov_fill_cells(&table, records, m, cells, mixed);
 
   bool frames = false;  // a column became a data frame
+  tov_cell_columns cols{cells, sparse ? &sp : nullptr, m};
   if (plan) {
-    df = tov_plan_columns(c, &table, cells, m, rows, depth, plan, bad, &frames);
+    df = tov_plan_columns(c, &table, &cols, rows, depth, plan, bad, &frames);
     names = Rf_getAttrib(df, R_NamesSymbol);
   } else {
     for (R_xlen_t i = 0; i < ncol; i++) {
       const tov_column* col = &table.cols[i];
-      SET_VECTOR_ELT(df, i, tov_inferred_column(c, col, cells + i * m, m, rows, depth, &frames));
+      SET_VECTOR_ELT(df, i, tov_inferred_column(c, col, cols.open(i), m, rows, depth, &frames));
+      cols.close(i);
       SET_STRING_ELT(names, i, tov_mkkey(&c->strings, col->key, col->len));
     }
     tov_df_attributes(df, names, n);

@@ -85,6 +85,7 @@ struct tov_ndjson {
   bool fast_ok;     // the options let records take the fast way
   bool fast_on;     // the chunk's records are taking it
   int fast_misses;  // chunks sent back to the general way
+  size_t fast_values;  // the chunk's records that yyjson read for the fast way
   double fast_chunks;  // chunks read the fast way
   tov_type_tally types;  // values that did not fit col_types, not yet warned of
   tov_line_skip skip;  // lines still to pass over before reading (`skip`)
@@ -249,6 +250,7 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_arena_reset(&st->arena);
   tov_fast_reset(&st->fast);
   st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
+  st->fast_values = 0;
   st->threads_off = false;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
   st->n = 0;
@@ -390,6 +392,7 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
     size_t members, end;
     if (!tov_fast_record(&st->fast, from, from + n, &end, &members)) {
       st->fast.text_len = at;
+      tov_fast_unwind(&st->fast);
       return false;
     }
     st->n++;
@@ -512,10 +515,62 @@ void tov_fast_check_line(tov_ndjson* st, const char* line, size_t len) {
            (unsigned long)line_no, (unsigned long)err.pos, err.msg);
 }
 
+// Records of which yyjson read more than this share stop the fast way: the
+// general way then reads the chunk at less cost.
+constexpr size_t TOV_FAST_VALUES_FREE = 64;
+
+// Takes a line that the scanner could not as a record that yyjson reads:
+// its row goes into the columns, and what the scanner does not hold (a
+// nested value, ...) points into its document, kept in the arena. A line
+// left out (option `skip`) is noted as the general way notes it. False
+// when the chunk must go the general way (which also raises the errors).
+bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
+  if (st->elements || (st->fast_values > TOV_FAST_VALUES_FREE &&
+                       st->fast_values * 8 > st->n))
+    return false;
+  tov_fast* f = &st->fast;
+  size_t at;
+  if (!tov_fast_keep(f, line, len, &at)) return false;
+  uint64_t line_no = st->lines + 1;
+  size_t n = len;
+  if (n > 0 && line[n - 1] == '\r') n--;
+  const char* text = line;
+  if (line_no == 1 && n >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    text += 3;
+    n -= 3;
+  }
+  yyjson_read_err err;
+  yyjson_doc* doc = tov_read_json(text, n, st->flags, &st->alc, &err);
+  yyjson_val* root = doc ? yyjson_doc_get_root(doc) : nullptr;
+  bool skipped = !root || !yyjson_is_obj(root);
+  size_t members = 0;
+  if (skipped ? !st->opts.skip ||
+                    (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+              : !tov_fast_record_value(f, root, &members)) {
+    f->text_len = at;
+    return false;
+  }
+  st->lines = line_no;
+  st->chunk_bytes += len + 1;
+  if (!doc) {
+    tov_skip_line(st, err.pos, err.msg);
+  } else if (skipped) {
+    tov_skip_line(st, 0, "not a JSON object");
+  } else {
+    tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
+    st->n++;
+    st->fast_values++;
+    st->chunk_values += yyjson_doc_get_val_count(doc);
+  }
+  if (line_no % 1024 == 0) R_CheckUserInterrupt();
+  return true;
+}
+
 // Sends the chunk the general way: the lines taken so far are taken again
 // from the kept text. The column buffers are let go first.
 void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
   tov_fast_drop_columns(&st->fast);
+  tov_arena_reset(&st->arena);  // the documents of tov_fast_take_value
   st->fast_on = false;
   st->fast_misses++;
   st->lines = st->chunk_start;
@@ -538,6 +593,7 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
   if (st->fast_on) {
     if (tov_fast_take(st, line, len)) return;
+    if (st->fast_on && tov_fast_take_value(st, line, len)) return;
     // A bad line raises its error at once, unless bad lines are skipped.
     if (st->opts.data_frame && st->nptr == 0 && !st->opts.skip)
       tov_fast_check_line(st, line, len);
@@ -670,6 +726,49 @@ SEXP tov_df_failed(SEXP cond, void* data) {
   return R_NilValue;
 }
 
+SEXP tov_fast_body(void* data) {
+  tov_df_job* job = static_cast<tov_df_job*>(data);
+  tov_fast* f = &job->st->fast;
+  tov_rctx* c = job->c;
+  SEXP pool = tov_held(job->owner, TOV_HOLD_MEMO);
+  if (job->st->nptr > 0) {
+    SEXP df = tov_fast_query_df(f, c, pool, tov_held(job->owner, TOV_HOLD_KEYS),
+                                tov_held(job->owner, TOV_HOLD_NAMES));
+    return df ? df : R_NilValue;
+  }
+  if (!c->has_plan) return tov_fast_df(f, c, pool);
+  SEXP df = tov_fast_typed_df(f, c, pool, &c->plan);
+  return df ? df : R_NilValue;
+}
+
+// The chunk's data frame the fast way. Columns made by the general rules
+// can fail where a general read reports the failure in its own terms (the
+// line at fault), and a value may not fit its column of col_types: then
+// R_NilValue, the context as it was, and the chunk goes the general way.
+SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+  SEXP pool = tov_held(owner, TOV_HOLD_MEMO);
+  if (pool == R_NilValue) {
+    pool = Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS);
+    SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
+  }
+  tov_df_job job{st, c, owner};
+  bool mixed = tov_fast_mixed(&st->fast, &st->opts);
+  // The columns of a query are made from plain cells only: lines that
+  // yyjson read for the chunk send it the general way.
+  if (st->nptr > 0 && mixed) return R_NilValue;
+  if (!c->has_plan && !mixed) return tov_fast_body(&job);
+  tov_rctx before = *c;
+  SEXP df = R_tryCatchError(
+      [](void* data) { return tov_guard(tov_fast_body, data); }, &job,
+      [](SEXP, void*) { return R_NilValue; }, nullptr);
+  if (df == R_NilValue) {
+    c->cells_left = before.cells_left;
+    c->rounded = before.rounded;
+    c->lost = before.lost;
+  }
+  return df;
+}
+
 SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   // Without records, a prototype still gives its columns.
   tov_plan plan;
@@ -684,23 +783,15 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
         : ctx.has_plan ? tov_fast_plan_typed(&st->fast, &st->opts, ctx.cells_left, &ctx.plan)
                        : tov_fast_plan(&st->fast, &st->opts, ctx.cells_left)))
     tov_fast_miss(st, owner, &ctx);
-  SEXP df = nullptr;
+  SEXP df = R_NilValue;
   if (st->fast_on) {
-    SEXP pool = tov_held(owner, TOV_HOLD_MEMO);
-    if (pool == R_NilValue) {
-      pool = Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS);
-      SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
-    }
-    df = st->nptr > 0 ? tov_fast_query_df(&st->fast, &ctx, pool, tov_held(owner, TOV_HOLD_KEYS),
-                                          tov_held(owner, TOV_HOLD_NAMES))
-         : ctx.has_plan ? tov_fast_typed_df(&st->fast, &ctx, pool, &ctx.plan)
-                        : tov_fast_df(&st->fast, &ctx, pool);
+    df = tov_fast_chunk_df(st, owner, &ctx);
     // A value that does not fit its column: the general way tells where.
-    if (!df) tov_fast_miss(st, owner, &ctx);
+    if (df == R_NilValue) tov_fast_miss(st, owner, &ctx);
+    else st->fast_chunks++;
   }
-  if (df) {
+  if (df != R_NilValue) {
     Rf_protect(df);
-    st->fast_chunks++;
   } else {
     tov_df_job job{st, &ctx, owner};
     // The body runs in a frame of its own: an error there ends only the

@@ -28,6 +28,12 @@ namespace {
 
 typedef const unsigned char* ptr;
 
+#if defined(__GNUC__) || defined(__clang__)
+#define TOV_SCAN_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define TOV_SCAN_UNLIKELY(x) (x)
+#endif
+
 // Containers nested deeper than this are left to yyjson.
 constexpr size_t TOV_SCAN_DEPTH = 64 * 1024;
 
@@ -236,15 +242,26 @@ inline bool tov_push(uint64_t* open, size_t* depth, bool object) {
   return true;
 }
 
+// Calls `poll` and sets the next place to call it.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+ptr tov_scan_poll(ptr cur, ptr end, void (*poll)(void)) {
+  if (poll) poll();
+  return (size_t)(end - cur) > TOV_SCAN_POLL_BYTES ? cur + TOV_SCAN_POLL_BYTES : end;
+}
+
 }  // namespace
 
 // The grammar as a state machine. Values in arrays and in objects are read
 // by separate copies of the same steps, so that each knows where to go next
 // without asking the stack (and each branch learns its own pattern); the
 // stack is read only when a container closes.
-tov_verdict tov_scan_json(const char* bytes, size_t len) {
+tov_verdict tov_scan_json(const char* bytes, size_t len, void (*poll)(void)) {
   ptr cur = reinterpret_cast<ptr>(bytes);
   ptr end = cur + len;
+  // Checked where a value ends (a comma, a closing bracket): one comparison.
+  ptr poll_at = tov_scan_poll(cur, end, nullptr);
   // Bit d of `open` is set when the container at depth d (from 0) is an
   // object; `depth` containers are open.
   uint64_t open[TOV_SCAN_DEPTH / 64];
@@ -273,6 +290,7 @@ arr_next:
   cur = tov_skip_space(cur, end);
   if (cur == end) return TOV_JSON_INVALID;
   if (*cur == ',') {
+    if (TOV_SCAN_UNLIKELY(cur >= poll_at)) poll_at = tov_scan_poll(cur, end, poll);
     cur = tov_skip_space(cur + 1, end);
     goto arr_value;
   }
@@ -299,6 +317,7 @@ obj_next:
   cur = tov_skip_space(cur, end);
   if (cur == end) return TOV_JSON_INVALID;
   if (*cur == ',') {
+    if (TOV_SCAN_UNLIKELY(cur >= poll_at)) poll_at = tov_scan_poll(cur, end, poll);
     cur = tov_skip_space(cur + 1, end);
     goto obj_key;
   }
@@ -306,6 +325,7 @@ obj_next:
   return TOV_JSON_INVALID;
 
 close:  // cur is at the closing bracket, which matches the innermost container
+  if (TOV_SCAN_UNLIKELY(cur >= poll_at)) poll_at = tov_scan_poll(cur, end, poll);
   cur++;
   if (--depth == 0) goto doc_end;
   if (open[(depth - 1) / 64] >> ((depth - 1) % 64) & 1) goto obj_next;

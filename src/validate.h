@@ -15,7 +15,10 @@ enum tov_verdict {
 };
 
 // Only TOV_JSON_VALID is final: callers that must explain a refusal, or that
-// get TOV_JSON_UNKNOWN, ask yyjson.
-tov_verdict tov_scan_json(const char* bytes, size_t len);
+// get TOV_JSON_UNKNOWN, ask yyjson. `poll`, when given, is called about
+// every TOV_SCAN_POLL_BYTES bytes (between values), and may leave by a
+// long jump: the scanner holds nothing that needs undoing.
+constexpr size_t TOV_SCAN_POLL_BYTES = (size_t)4 << 20;
+tov_verdict tov_scan_json(const char* bytes, size_t len, void (*poll)(void) = nullptr);
 
 #endif

@@ -47,3 +47,35 @@ run_unprivileged <- function(code, timeout = 120) {
   status <- attr(out, "status")
   list(status = if (is.null(status)) 0L else status, output = as.character(out))
 }
+
+# Runs `call` (R code, after `setup`) in a child once whole, then under a
+# time limit of a quarter of that run. Returns how the limited run ended
+# ("limit", "value" or a message) and the processor time of both runs: a
+# busy machine stretches them alike.
+limited_run <- function(setup, call) {
+  res <- run_child(paste0(setup, "\n", sprintf(r"(
+    cpu <- function(expr) { t <- system.time(expr); t[["user.self"]] + t[["sys.self"]] }
+    run <- function() { %s; "value" }
+    full <- cpu(run())
+    limited <- function() {
+      setTimeLimit(elapsed = full / 4)
+      on.exit(setTimeLimit())
+      tryCatch(run(), error = function(e) {
+        if (grepl("time limit", conditionMessage(e))) "limit" else conditionMessage(e)
+      })
+    }
+    how <- NULL
+    took <- cpu(how <- limited())
+    cat(sprintf("ran: %%s %%.3f %%.3f\n", how, took, full))
+  )", call)), timeout = 300)
+  parts <- strsplit(child_lines(res, "ran: "), " ")[[1]]
+  list(how = parts[1], took = as.numeric(parts[2]), full = as.numeric(parts[3]),
+       output = paste(tail(res$output, 20), collapse = "\n"))
+}
+
+# Checks that a limited run stopped at its limit, well before a whole run
+# would have ended (the margin is wide: polls slow down on a busy machine).
+expect_stopped_early <- function(run) {
+  testthat::expect_identical(run$how, "limit", info = run$output)
+  testthat::expect_lt(run$took, 0.8 * run$full + 0.05, label = run$output)
+}

@@ -176,15 +176,45 @@ test_that("the fast way reads typed columns and passes over the keys a prototype
   x <- charToRaw(paste0('{"id": 1, "skip": "x\\u00e9\\"", "day": "2024-01-02", "n": -1.5e3, "k": "a", "b": true}\n',
                         '{"id": 2, "n": 12345678901234567890123, "z": null}\n'))
   expect_identical(ndjson_fast_chunks(x, col_types = plan), 1)
-  # A nested value, a bad date or an unknown level goes the general way.
-  for (bad in c('{"id": 3, "skip": [1]}', '{"day": "2024-13-01"}', '{"k": "b"}')) {
-    expect_identical(ndjson_fast_chunks(c(x, charToRaw(bad)), col_types = plan), 0)
+  # A line that yyjson reads for the scanner passes over the same keys; a
+  # nested value in a typed column, a bad date or an unknown level goes the
+  # general way.
+  cases <- list(list('{"id": 3, "skip": [1], "n": {"a": 1}}', 1),
+                list('{"id": [3]}', 0), list('{"day": "2024-13-01"}', 0), list('{"k": "b"}', 0))
+  for (case in cases) {
+    y <- c(x, charToRaw(case[[1]]))
+    expect_identical(ndjson_fast_chunks(y, col_types = plan), case[[2]], info = case[[1]])
+    both <- ndjson_both(function() json_read_ndjson(y, data_frame = TRUE, col_types = proto))
+    expect_identical(both$fast, both$general, info = case[[1]])
   }
   # Unneeded keys are still checked as JSON, and a key twice is still refused.
   for (bad in c('{"id": 3, "skip": 01}', '{"id": 3, "skip": "a}', '{"id": 3, "s": 1, "s": 2}')) {
     both <- ndjson_both(function() json_read_ndjson(bad, data_frame = TRUE, col_types = proto))
     expect_identical(both$fast, both$general)
     expect_false(is.null(both$fast$error))
+  }
+})
+
+test_that("columns that the typed fill does not take are made by the general rules the fast way", {
+  # Each line holds a nested value, so yyjson reads it for the scanner.
+  cases <- list(
+    list(c(a = "list"), '{"a": [1], "b": {"c": 1}}\n{"a": 2, "b": "x"}', 1),
+    list(c(a = "json"), '{"a": {"x": [1, 2.5e1]}}\n{"a": "s\\u00e9"}', 1),
+    list(c(a = "factor"), '{"a": "x", "b": [1]}\n{"a": "y"}', 1),
+    list(c(a = "double"), '{"a": 1, "b": {"c": 1}}\n{"a": 2, "b": {"d": 2}}', 1),
+    list(c(a = "integer"), '{"a": "x", "b": [1]}', 0),
+    list(c(a = "character"), '{"a": 12345678901234567890123}\n{"a": [1]}', 0)
+  )
+  for (case in cases) {
+    x <- charToRaw(case[[2]])
+    plan <- tovrel:::col_types_plan(case[[1]])
+    expect_identical(ndjson_fast_chunks(x, col_types = plan), case[[3]], info = case[[2]])
+    for (nested in c("list", "flatten")) {
+      both <- ndjson_both(function() {
+        json_read_ndjson(x, data_frame = TRUE, nested = nested, col_types = case[[1]])
+      })
+      expect_identical(both$fast, both$general, info = case[[2]])
+    }
   }
 })
 

@@ -237,3 +237,14 @@ test_that("the routine takes the shared options list and refuses what it cannot 
   expect_error(fmt(NA_character_, list()), class = "tovrel_parse_error",
                regexp = "`x` is NA, not JSON text", fixed = TRUE)
 })
+
+test_that("a long format stops soon after a time limit, in the writer too", {
+  skip_on_os("windows")
+  # Below the size that is parsed in slices: only the writer and the
+  # layout can stop it.
+  setup <- 'text <- paste0("[", strrep("[0.5,\\"xy\\",{\\"a\\":null}],", 6e5), "0]")'
+  for (pretty in c(FALSE, TRUE)) {
+    expect_stopped_early(limited_run(setup, sprintf(
+      "json_format(text, pretty = %s)", pretty)))
+  }
+})

@@ -8,19 +8,20 @@ show_input <- function(x) {
   substr(s, 1, 2000)
 }
 
-test_that("the fast way reads flat records, and only those", {
+test_that("the fast way reads flat records, and the lines yyjson reads for it", {
   cases <- list(
     list('{"a":1,"b":"x","c":true}\n{"a":2.5,"b":null}\n\n{}\n', 1),
     list('{"a":1}\r\n  \r\n{"a":2}', 1),
     list('\xef\xbb\xbf{"a":"\\u00e9\\ud83d\\ude00"}', 1),
-    list('{"a":1}\n{"a":{"b":1}}', 0),
-    list('{"a":1}\n{"a":[1]}', 0),
+    # Lines the scanner leaves to yyjson keep the chunk on the fast way.
+    list('{"a":1}\n{"a":{"b":1}}', 1),
+    list('{"a":1}\n{"a":[1]}', 1),
+    list('{"a\\u0062":1}', 1),
+    list('{"a":"x"}\n{"a":1}', 1),
+    list('{"a":1e400}', 1),
     list('{"a":1}\n[1]', 0),
     list('{"a":1,"a":2}', 0),
-    list('{"a\\u0062":1}', 0),
-    list('{"a":"x"}\n{"a":1}', 0),
     list('{"a":"\\u0000"}', 0),
-    list('{"a":1e400}', 0),
     list('{"a":1', 0)
   )
   for (case in cases) {
@@ -139,6 +140,55 @@ test_that("files and streamed chunks read the same both ways", {
   }
 })
 
+test_that("lines the scanner leaves to yyjson read as the general way reads them", {
+  # Flat lines with one line of another kind at the start, the middle, the
+  # end or in every chunk: a nested value, an escaped key, a type change or
+  # a key first seen there, a number beyond 2^53, a line that is not a
+  # record.
+  flat <- sprintf('{"i":%d,"r":%s,"s":"v%d","b":%s}', 1:30, c("1.5", "2", "null"),
+                  1:30, c("true", "false"))
+  odd <- c(nested = '{"i":{"x":[1,2],"y":"z"},"s":"w"}',
+           array = '{"r":[1,"a",null],"i":7}',
+           new_nested = '{"n":{"a":1,"b":{"c":true}}}',
+           escaped_key = '{"i\\u0031":1,"s\\n":"x"}',
+           int_then_real = '{"i":2.5}',
+           num_then_str = '{"r":"text","b":1}',
+           big = '{"i":9007199254740993,"r":123456789012345678901234567890}',
+           big_wide = '{"i":3000000000}',
+           new_key = '{"late":"x","i":1}',
+           escaped_str = '{"s":"a\\"b\\u00e9","i":3}',
+           empty_obj = '{"i":{},"e":[]}',
+           not_record = '[1,2]',
+           bad = '{"i":1,')
+  at <- list(start = 1, middle = 15, end = 30, every = seq(3, 30, by = 7))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (kind in names(odd)) for (where in names(at)) {
+    lines <- flat
+    lines[at[[where]]] <- odd[[kind]]
+    x <- charToRaw(paste0(paste(lines, collapse = "\n"), "\n"))
+    writeBin(x, path)
+    for (opt in list(list(), list(bigint = "string"), list(bigint = "integer64"),
+                     list(nested = "list"), list(nested = "flatten"),
+                     list(on_error = "skip"), list(simplify = "mixed"))) {
+      info <- paste(kind, where, names(opt), unlist(opt))
+      expect_same_ways(function() {
+        do.call(json_read_ndjson, c(list(x, data_frame = TRUE), opt))
+      }, info = info)
+      expect_same_ways(function() {
+        chunks <- list()
+        do.call(json_stream_ndjson, c(list(
+          path, function(d) chunks[[length(chunks) + 1L]] <<- d,
+          chunk_lines = 7, progress = FALSE), opt))
+        chunks
+      }, info = paste("stream", info))
+    }
+  }
+  # A nested last line leaves the rest on the fast way.
+  x <- charToRaw(paste(c(flat, odd[["nested"]]), collapse = "\n"))
+  expect_identical(ndjson_fast_chunks(x), 1)
+})
+
 test_that("integers rounded to doubles are warned of once, as the general way does", {
   x <- charToRaw('{"v":9007199254740993}\n{"v":1}\n{"v":18446744073709551617}')
   out <- expect_same_ways(function() {
@@ -196,10 +246,10 @@ test_that("bad lines skipped on request, and relaxed lines, read the same both w
       list(chunks, lines)
     }, info = paste(chunk_lines, info))
   }
-  # A bad line sends its chunk the general way; later chunks go fast again.
+  # A bad line left out keeps its chunk on the fast way.
   good <- strrep('{"id":1,"name":"x"}\n', 20)
   x <- charToRaw(paste0('{"id":1,\n', good, good))
-  expect_identical(ndjson_fast_chunks(x, chunk_lines = 10, skip = TRUE), 4)
+  expect_identical(ndjson_fast_chunks(x, chunk_lines = 10, skip = TRUE), 5)
   # Relaxed JSON goes the general way.
   expect_identical(ndjson_fast_chunks(charToRaw(good), allow = "comments"), 0)
 })

@@ -280,3 +280,25 @@ test_that("empty arrays in a list take the type of the values beside them", {
   expect_identical(json_read('[["x"], []]', simplify = "none"), list(list("x"), list()))
   expect_identical(json_read("[]"), logical(0))
 })
+
+test_that("nested records with varying keys allocate little beyond the result", {
+  skip_if_not(capabilities("profmem"), "R is built without memory profiling")
+  # 20,000 records, each with one of 200 keys in a nested object: a cell
+  # for every record and key would take twice the result.
+  n <- 20000
+  text <- sprintf('{"id":%d,"m":{"k%d":%d}}', 1:n, (1:n) %% 200, 1:n)
+  allocated <- function(expr) {
+    file <- tempfile()
+    on.exit(unlink(file))
+    utils::Rprofmem(file, threshold = 1e5)
+    value <- tryCatch(expr, finally = utils::Rprofmem(NULL))
+    sizes <- suppressWarnings(as.numeric(sub(" :.*", "", readLines(file))))
+    list(value = value, bytes = sum(sizes, na.rm = TRUE))
+  }
+  for (read in list(function() json_read_ndjson(paste(text, collapse = "\n"), data_frame = TRUE),
+                    function() json_read(paste0("[", paste(text, collapse = ","), "]")))) {
+    got <- allocated(read())
+    expect_identical(dim(got$value$m), c(as.integer(n), 200L))
+    expect_lt(got$bytes, 1.5 * as.numeric(object.size(got$value)))
+  }
+})

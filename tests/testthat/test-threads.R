@@ -45,6 +45,9 @@ fast_cases <- list(
     sprintf('{"s":"name%d","t":"q\\"%d\\u00e9\\n","u":"%s"}', i %% 100, i %% 30,
             if (i %% 3) "\\ud83d\\ude00 same" else "plain")
   },
+  "a first line that yyjson reads, its cells kept as parts are appended" = function(i, n) {
+    sprintf('{"v":%s,"s":"a%d"}', if (i == 1) '[1,{"q":"z"}]' else i, i %% 7)
+  },
   "blank lines, spaces and carriage returns" = function(i, n) {
     if (i %% 97 == 0) " \t\r" else sprintf(' { "a" : %d , "b" : "x%d" } \r', i, i %% 9)
   }
@@ -64,6 +67,11 @@ test_that("records read the fast way on threads are those one thread reads", {
 late_cases <- list(
   "a string among numbers" = list(function(i, n) sprintf('{"v":%s}', if (i == n - 10) '"1"' else i)),
   "a nested value" = list(function(i, n) sprintf('{"v":%s}', if (i == n - 10) "[1]" else i)),
+  # The line yyjson then reads for the one-thread way: what the scanner
+  # made of its first member (a rounded integer, a string) is undone.
+  "a nested value after scalars" = list(function(i, n) {
+    sprintf('{"v":%s}', if (i == n - 10) '9007199254740993,"s":"x","w":[1]' else i)
+  }),
   "invalid JSON" = list(function(i, n) sprintf('{"v":%s}', if (i == n - 10) "tru" else i)),
   "invalid JSON, skipped" = list(function(i, n) sprintf('{"v":%s}', if (i %% 1000 == 0) "tru" else i),
                                  on_error = "skip"),

@@ -80,3 +80,11 @@ test_that("nesting deeper than the scanner follows is left to yyjson", {
   res <- json_validate(paste0(strrep("[", deep), "}", strrep("]", deep - 1)), reason = TRUE)
   expect_s3_class(attr(res, "error"), "tovrel_parse_error")
 })
+
+test_that("a long validation stops soon after a time limit", {
+  skip_on_os("windows")
+  # 200 MB: the scanner takes a tenth of a second or more.
+  run <- limited_run('text <- paste0("[", strrep("0.5,", 5e7), "0.5]")',
+                     "stopifnot(json_validate(text))")
+  expect_stopped_early(run)
+})
