@@ -525,7 +525,9 @@ constexpr size_t TOV_FAST_VALUES_FREE = 64;
 // left out (option `skip`) is noted as the general way notes it. False
 // when the chunk must go the general way (which also raises the errors).
 bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
-  if (st->elements || (st->fast_values > TOV_FAST_VALUES_FREE &&
+  // A query's columns are made from plain cells, and a line that is not an
+  // object still gives a row under a query.
+  if (st->elements || st->nptr > 0 || (st->fast_values > TOV_FAST_VALUES_FREE &&
                        st->fast_values * 8 > st->n))
     return false;
   tov_fast* f = &st->fast;
@@ -752,11 +754,7 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
   }
   tov_df_job job{st, c, owner};
-  bool mixed = tov_fast_mixed(&st->fast, &st->opts);
-  // The columns of a query are made from plain cells only: lines that
-  // yyjson read for the chunk send it the general way.
-  if (st->nptr > 0 && mixed) return R_NilValue;
-  if (!c->has_plan && !mixed) return tov_fast_body(&job);
+  if (!c->has_plan && !tov_fast_mixed(&st->fast, &st->opts)) return tov_fast_body(&job);
   tov_rctx before = *c;
   SEXP df = R_tryCatchError(
       [](void* data) { return tov_guard(tov_fast_body, data); }, &job,
