@@ -10,20 +10,20 @@
 
 // ---- the plan ---------------------------------------------------------------------
 
-bool tov_plan_read(SEXP spec, tov_plan* plan) {
+bool tov_plan_read(SEXP given, tov_plan* plan) {
   *plan = tov_plan();
-  if (!spec || spec == R_NilValue) return false;
-  if (TYPEOF(spec) != VECSXP || XLENGTH(spec) != 4 ||
-      TYPEOF(VECTOR_ELT(spec, 0)) != STRSXP || TYPEOF(VECTOR_ELT(spec, 1)) != INTSXP ||
-      TYPEOF(VECTOR_ELT(spec, 2)) != VECSXP ||
-      XLENGTH(VECTOR_ELT(spec, 1)) != XLENGTH(VECTOR_ELT(spec, 0)) ||
-      XLENGTH(VECTOR_ELT(spec, 2)) != XLENGTH(VECTOR_ELT(spec, 0)))
+  if (!given || given == R_NilValue) return false;
+  if (TYPEOF(given) != VECSXP || XLENGTH(given) != 4 ||
+      TYPEOF(VECTOR_ELT(given, 0)) != STRSXP || TYPEOF(VECTOR_ELT(given, 1)) != INTSXP ||
+      TYPEOF(VECTOR_ELT(given, 2)) != VECSXP ||
+      XLENGTH(VECTOR_ELT(given, 1)) != XLENGTH(VECTOR_ELT(given, 0)) ||
+      XLENGTH(VECTOR_ELT(given, 2)) != XLENGTH(VECTOR_ELT(given, 0)))
     tov_stop(TOV_ARG_ERROR, "option `col_types` must be a plan made by the R functions");
-  plan->names = VECTOR_ELT(spec, 0);
+  plan->names = VECTOR_ELT(given, 0);
   plan->n = XLENGTH(plan->names);
-  plan->types = INTEGER(VECTOR_ELT(spec, 1));
-  plan->extra = VECTOR_ELT(spec, 2);
-  plan->full = Rf_asLogical(VECTOR_ELT(spec, 3)) == TRUE;
+  plan->types = INTEGER(VECTOR_ELT(given, 1));
+  plan->extra = VECTOR_ELT(given, 2);
+  plan->full = Rf_asLogical(VECTOR_ELT(given, 3)) == TRUE;
   for (R_xlen_t i = 0; i < plan->n; i++)
     if (plan->types[i] < TOV_CT_LOGICAL || plan->types[i] > TOV_CT_FRAME)
       tov_stop(TOV_ARG_ERROR, "option `col_types`: unknown type code %d", plan->types[i]);

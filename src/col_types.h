@@ -37,7 +37,7 @@ struct tov_plan {
 };
 
 // Reads a plan; false (and an empty plan) for NULL.
-bool tov_plan_read(SEXP spec, tov_plan* plan);
+bool tov_plan_read(SEXP given, tov_plan* plan);
 // The nested plan of column i (a data-frame column).
 tov_plan tov_plan_sub(const tov_plan* plan, R_xlen_t i);
 // The column of the plan named by the UTF-8 bytes key, or -1.
