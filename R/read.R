@@ -382,7 +382,9 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
     opts <- session_cache$path
     if (is.null(opts)) opts <- default_path_options()
     out <- .Call(tovrel_read_files, file, opts)
-    if (is.null(attr(out, "fallback", exact = TRUE))) return(output_frames(out[[1L]], opts))
+    if (is.null(attr(out, "fallback", exact = TRUE))) {
+      return(if (is.null(opts[["frames"]])) out[[1L]] else output_frames(out[[1L]], opts))
+    }
   }
   opts <- with_col_types(file_read_options(reader_options(one = TRUE), query), col_types)
   if (!is_connection(file)) {

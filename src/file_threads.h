@@ -27,8 +27,10 @@ enum tov_load_result {
 };
 
 // Reads the whole file at `path` into `b`: its length in *len, errno in
-// *err. Makes no R call with a buffer without owner.
-tov_load_result tov_file_load(const char* path, tov_filebuf* b, size_t* len, int* err);
+// *err. A regular file of more than `max_size` bytes is not read (left to
+// the R file layer). Makes no R call with a buffer without owner.
+tov_load_result tov_file_load(const char* path, tov_filebuf* b, size_t* len, int* err,
+                              size_t max_size = SIZE_MAX);
 
 struct tov_file_pool;
 

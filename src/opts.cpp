@@ -215,13 +215,20 @@ static void tov_each_option(SEXP symbols, Visit visit) {
              (int)TOV_MAX_SESSION_OPTIONS);
   SEXP wanted[TOV_MAX_SESSION_OPTIONS];
   R_xlen_t n = XLENGTH(symbols);
-  for (R_xlen_t i = 0; i < n; i++) wanted[i] = VECTOR_ELT(symbols, i);
+  // A bit per wanted symbol's address: most of R's options are passed over
+  // with one test, as this runs at every call of the plain file reader.
+  uint64_t bits = 0;
+  for (R_xlen_t i = 0; i < n; i++) {
+    wanted[i] = VECTOR_ELT(symbols, i);
+    bits |= (uint64_t)1 << (((uintptr_t)wanted[i] >> 4) & 63);
+  }
   static SEXP options_sym = nullptr;
   if (!options_sym) options_sym = Rf_install(".Options");
   SEXP options = Rf_findVarInFrame(R_BaseEnv, options_sym);
   if (TYPEOF(options) != LISTSXP) return;
   for (SEXP cell = options; cell != R_NilValue; cell = CDR(cell)) {
     SEXP tag = TAG(cell);
+    if (!((bits >> (((uintptr_t)tag >> 4) & 63)) & 1)) continue;
     R_xlen_t at = 0;
     while (at < n && wanted[at] != tag) at++;
     if (at < n && CAR(cell) != R_NilValue) visit(at, CAR(cell));

@@ -31,7 +31,7 @@ static bool tov_filebuf_reserve(tov_filebuf* b, size_t need) {
 // Reads the whole file at `path` into the buffer. No R call happens while
 // the file is open, so an R error can never leave it open.
 tov_load_result tov_file_load(const char* path, tov_filebuf* b,
-                                     size_t* len, int* err) {
+                                     size_t* len, int* err, size_t max_size) {
   // Looked at before opening, since opening a FIFO waits for a writer.
   struct stat st;
   if (stat(path, &st) != 0) {
@@ -40,7 +40,7 @@ tov_load_result tov_file_load(const char* path, tov_filebuf* b,
     return TOV_LOAD_OPEN_FAILED;
   }
   if (S_ISDIR(st.st_mode)) return TOV_LOAD_DIRECTORY;
-  if (!S_ISREG(st.st_mode)) return TOV_LOAD_FALLBACK;
+  if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size > max_size) return TOV_LOAD_FALLBACK;
   FILE* f = fopen(path, "rb");
   if (!f) {
     *err = errno;
@@ -114,15 +114,10 @@ static bool tov_plain_path(SEXP x) {
          STRING_ELT(x, 0) != NA_STRING && LENGTH(STRING_ELT(x, 0)) > 0;
 }
 
-// Whether the file at `s` holds more than a megabyte. json_read_file()
-// leaves such files to the way that also turns R's own failures to allocate
-// into classed errors; for small files that costs more than the read.
-static bool tov_big_file(SEXP s) {
-  struct stat st;
-  const char* native = Rf_translateChar(s);
-  return strlen(native) <= 4000 && stat(R_ExpandFileName(native), &st) == 0 &&
-         st.st_size > (1 << 20);
-}
+// json_read_file() leaves files of more than a megabyte to the way that
+// also turns R's own failures to allocate into classed errors; for small
+// files that costs more than the read.
+constexpr size_t TOV_ONE_FILE_MAX = (size_t)1 << 20;
 
 // The value of one input left to the R file layer.
 static SEXP tov_all_fallback(void) {
@@ -197,6 +192,7 @@ struct tov_files_job {
   SEXP* caches;
   PROTECT_INDEX at_caches;
   tov_file_pool* pool;  // threads reading ahead, or nullptr
+  size_t max_size;      // larger files go to the R file layer
 };
 
 // Makes the R value of file i of the job from the document a thread parsed;
@@ -237,7 +233,7 @@ static SEXP tov_read_one_file(void* data) {
   size_t len = 0;
   int err = 0;
   tov_load_result res = tov_is_url(path) ? TOV_LOAD_FALLBACK
-                                         : tov_file_load(path, job->buf, &len, &err);
+                                         : tov_file_load(path, job->buf, &len, &err, job->max_size);
   if (res == TOV_LOAD_FALLBACK) {
     INTEGER(job->fallback)[job->nfallback++] = (int)(i + 1);
   } else {
@@ -276,8 +272,7 @@ static SEXP tov_file_failed(SEXP cond, void* data) {
 static SEXP read_files(SEXP paths, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
-  if (opts.on_error && (opts.session_changed || !tov_plain_path(paths) ||
-                        tov_big_file(STRING_ELT(paths, 0))))
+  if (opts.on_error && (opts.session_changed || !tov_plain_path(paths)))
     return tov_all_fallback();
   if (TYPEOF(paths) != STRSXP)
     tov_stop(TOV_ARG_ERROR, "the paths must be a character vector");
@@ -297,6 +292,7 @@ static SEXP read_files(SEXP paths, SEXP options) {
   job.fallback = fallback;
   job.nfallback = 0;
   job.buf = &buf;
+  job.max_size = opts.on_error ? TOV_ONE_FILE_MAX : SIZE_MAX;
   job.opts = &opts;
   job.ptrs = opts.query ? &ptrs : nullptr;
   job.ctx = &ctx;
