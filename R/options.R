@@ -93,8 +93,11 @@
 #'   use them. Where R CMD check limits
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
-#'   most that. [json_read_files()] reads its files on threads as well; the
-#'   other readers accept the option and read on one thread.
+#'   most that. [json_read_files()] reads and parses its files ahead on
+#'   threads as well, once its first files show that threads pay (files of
+#'   about 8 KB or more: a smaller file is read in less time than handing it
+#'   to a thread takes); the other readers accept the option and read on one
+#'   thread.
 #' @section Tibbles and data.tables:
 #' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
 #' data frame the readers return one of that class, `"data.frame"` (or

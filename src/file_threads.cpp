@@ -28,6 +28,8 @@ namespace {
 // Files parsed ahead of the main thread, at most, and their bytes.
 constexpr R_xlen_t TOV_POOL_AHEAD = 64;
 constexpr size_t TOV_POOL_AHEAD_BYTES = (size_t)64 << 20;
+// The mean size of a file from which threads pay (see tov_file_pool_pays).
+constexpr size_t TOV_POOL_MIN_FILE = 8192;
 
 enum tov_slot_state { TOV_SLOT_PENDING = 0, TOV_SLOT_PARSED, TOV_SLOT_MAIN };
 
@@ -171,14 +173,20 @@ void tov_file_pool_free(void* data) {
   delete pool;
 }
 
-SEXP tov_file_pool_start(SEXP paths, const tov_opts* opts, tov_file_pool** out) {
+bool tov_file_pool_pays(R_xlen_t files, size_t bytes) {
+  return files > 0 && bytes / (size_t)files >= TOV_POOL_MIN_FILE;
+}
+
+SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
+                         tov_file_pool** out) {
   *out = nullptr;
   R_xlen_t n = XLENGTH(paths);
-  if (opts->threads < 2 || n < 2) return R_NilValue;
+  if (opts->threads < 2 || n - from < 2) return R_NilValue;
   // The paths as the threads open them, translated and expanded here.
   const char** native = (const char**)R_alloc((size_t)n, sizeof(char*));
   size_t names_len = 0;
-  for (R_xlen_t i = 0; i < n; i++) {
+  for (R_xlen_t i = 0; i < from; i++) native[i] = nullptr;
+  for (R_xlen_t i = from; i < n; i++) {
     SEXP s = STRING_ELT(paths, i);
     native[i] = nullptr;
     if (s == NA_STRING) continue;
@@ -206,6 +214,7 @@ SEXP tov_file_pool_start(SEXP paths, const tov_opts* opts, tov_file_pool** out) 
     pool->slots[i].path = at;
     at += k;
   }
+  pool->next = pool->taken = from;
   pool->flags = tov_read_flags(opts, TOV_READ_DOC);
   int nworkers = opts->threads - 1;
   if (nworkers > n) nworkers = (int)n;

@@ -35,11 +35,20 @@ tov_load_result tov_file_load(const char* path, tov_filebuf* b, size_t* len, int
 struct tov_file_pool;
 
 // Starts threads - 1 native threads that read and parse the files of
-// `paths` (a character vector) ahead, in order, with the read flags of
-// `opts`. Returns the pool's owner, to protect, and the pool in *pool; or
-// R_NilValue and nullptr when there is nothing to gain or threads cannot
-// start: the main thread then reads every file itself.
-SEXP tov_file_pool_start(SEXP paths, const tov_opts* opts, tov_file_pool** pool);
+// `paths` (a character vector) from file `from` on, ahead, in order, with
+// the read flags of `opts`. Returns the pool's owner, to protect, and the
+// pool in *pool; or R_NilValue and nullptr when there is nothing to gain or
+// threads cannot start: the main thread then reads every file itself.
+SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
+                         tov_file_pool** pool);
+
+// Whether threads would pay for files like the `files` first ones, which
+// hold `bytes`: a small file is read in less time than handing it to a
+// thread takes (a wake-up, and memory touched afresh by the thread).
+bool tov_file_pool_pays(R_xlen_t files, size_t bytes);
+
+// Files read on the main thread before tov_file_pool_pays decides.
+constexpr R_xlen_t TOV_POOL_PROBE = 16;
 
 // Waits for file i (polling for interrupts), taken in order. True with the
 // document, held by `owner` (of a document), and the file's length when a

@@ -30,7 +30,9 @@ many_files <- function(dir) {
   texts <- c('{"id": 9007199254740993, "tags": ["x", "y"]}', '[{"a": 1}, {"a": 2, "b": "z"}]',
              '"caf\u00e9"', "null", "[[1, 2], [3, 4]]", '{"deep": {"er": [true, false]}}')
   texts <- rep(texts, length.out = 150)
-  texts <- paste0(texts, strrep(" ", seq_along(texts) %% 7))
+  # Files of a few bytes are read on the main thread: threads only pay from
+  # about 8 KB a file.
+  texts <- paste0(texts, strrep(" ", 8192 + seq_along(texts) %% 7))
   paths <- file.path(dir, sprintf("f%03d.json", seq_along(texts)))
   for (i in seq_along(texts)) writeBin(charToRaw(enc2utf8(texts[[i]])), paths[[i]])
   # a byte order mark, and a compressed file the R layer reads
