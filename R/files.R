@@ -22,7 +22,11 @@
 #' processes pay off on idle cores when reading and parsing, not making the
 #' R values, dominate, as in many files read with a `query`, or for files
 #' that only other machines see. Native threads (the `threads` option) need
-#' no copy of the values.
+#' no copy of the values. So a number of `workers` reads in this process
+#' alone when the files hold less than `getOption("tovrel.workers_bytes",
+#' 8e6)` bytes in all (8 MB, which one process reads in about the time that
+#' starting another takes), unless the size of one of them is unknown (a
+#' URL, a FIFO, a file not found).
 #'
 #' @inheritParams reader_options
 #' @param files A character vector of paths to local files (`~` is
@@ -57,7 +61,11 @@ json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint
   if (!inherits(workers, "cluster")) workers <- check_count(workers)
   paths <- expand_tilde(files)
   # A cluster reads even one file: it may be one only the nodes see.
-  apart <- if (inherits(workers, "cluster")) length(files) > 0 else workers > 1 && length(files) > 1
+  apart <- if (inherits(workers, "cluster")) {
+    length(files) > 0
+  } else {
+    workers > 1 && length(files) > 1 && processes_pay(paths)
+  }
   out <- if (apart) {
     read_paths_parallel(paths, files, opts, workers)
   } else {

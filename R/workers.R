@@ -39,6 +39,21 @@ read_paths_parallel <- function(paths, files, opts, workers) {
   out
 }
 
+# Whether reading `paths` in other processes may pay: a fork costs about
+# what reading 8 MB here does (and the values still come back serialized),
+# so files of fewer bytes in all are read here, unless the size of one is
+# unknown (a URL, a FIFO or device, a file not found), whose reading may
+# wait on more than this machine's disk.
+processes_pay <- function(paths) {
+  limit <- getOption("tovrel.workers_bytes", 8e6)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0) {
+    abort_arg("option `tovrel.workers_bytes` must be a number of bytes of at least 0")
+  }
+  if (limit == 0) return(TRUE)
+  size <- suppressWarnings(file.size(paths))
+  anyNA(size) || any(size == 0) || sum(size) >= limit
+}
+
 # The positions of `paths` in at most `n` contiguous batches, the heaviest
 # as light as can be: a file weighs its size plus a fixed cost for opening
 # it (sizes that cannot be had here, of URLs or of files only a cluster's

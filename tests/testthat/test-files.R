@@ -102,7 +102,12 @@ test_that("workers read in processes and give the same value", {
   skip_if(.Platform$OS.type == "windows", "forking is not available")
   many <- setNames(rep(texts, 4), sprintf("f%02d.json", seq_len(4 * length(texts))))
   paths <- write_files(many)
-  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  # small files are read in processes too
+  old <- options(tovrel.workers_bytes = 0)
+  on.exit({
+    options(old)
+    unlink(dirname(paths[[1]]), recursive = TRUE)
+  })
   expect_identical(json_read_files(paths, workers = 2), json_read_files(paths))
   # R CMD check allows two processes at most
   expect_identical(json_read_files(paths, workers = 2, query = "/0"),
@@ -118,6 +123,29 @@ test_that("workers read in processes and give the same value", {
   }
 })
 
+test_that("workers read a small job in this process", {
+  paths <- write_files(c(a.json = "[1]", b.json = strrep(" ", 1000)))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  gone <- file.path(dirname(paths[[1]]), "gone.json")
+  cases <- list(
+    list(paths = paths, limit = NULL, pays = FALSE),
+    list(paths = paths, limit = 0, pays = TRUE),
+    list(paths = paths, limit = 500, pays = TRUE),
+    # a size not known here may hide a slow read
+    list(paths = c(paths, gone), limit = NULL, pays = TRUE),
+    list(paths = c(paths, "https://example.org/a.json"), limit = NULL, pays = TRUE)
+  )
+  for (case in cases) {
+    old <- options(tovrel.workers_bytes = case$limit)
+    expect_identical(tovrel:::processes_pay(case$paths), case$pays, info = format(case$limit))
+    options(old)
+  }
+  old <- options(tovrel.workers_bytes = "a lot")
+  on.exit(options(old), add = TRUE)
+  expect_error(json_read_files(paths, workers = 2), class = "tovrel_arg_error",
+               regexp = "option `tovrel.workers_bytes` must be a number", fixed = TRUE)
+})
+
 test_that("a worker process that dies is a read error naming its files", {
   skip_if(.Platform$OS.type == "windows", "forking is not available")
   skip_if(Sys.which("mkfifo") == "" || Sys.which("ps") == "", "no mkfifo or ps")
@@ -127,6 +155,7 @@ test_that("a worker process that dies is a read error naming its files", {
   res <- run_child('
     dir <- tempfile()
     dir.create(dir)
+    options(tovrel.workers_bytes = 0)
     paths <- file.path(dir, c("a.json", "b.json", "fifo"))
     for (p in paths[1:2]) writeLines("[1]", p)
     system(paste("mkfifo", paths[[3]]))
@@ -149,6 +178,8 @@ test_that("json_read_files takes the readers' options and warns once per call", 
   writeLines('{"id": 9007199254740997, "xy": [[7, 8]]}', con)
   close(con)
   paths <- c(paths, gz)
+  old <- options(tovrel.workers_bytes = 0)
+  on.exit(options(old), add = TRUE)
   for (workers in 1:2) {
     warnings <- list()
     got <- withCallingHandlers(
