@@ -111,8 +111,11 @@ threads gained nothing measurable; give \code{threads} (or the option) to
 use them. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
-most that. \code{\link[=json_read_files]{json_read_files()}} reads its files on threads as well; the
-other readers accept the option and read on one thread.}
+most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
+threads as well, once its first files show that threads pay (files of
+about 8 KB or more: a smaller file is read in less time than handing it
+to a thread takes); the other readers accept the option and read on one
+thread.}
 
 \item{workers}{The number of processes to read in, or a cluster made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes read the files.}
@@ -132,7 +135,7 @@ With \code{workers} above 1 the files are split into that many contiguous
 batches of about the same size, one per process: this process reads the
 first while forked processes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}) read the others;
 on Windows, which cannot fork, a socket cluster
-(\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}) reads them, whose start-up costs about a
+(\code{\link[parallel:makePSOCKcluster]{parallel::makePSOCKcluster()}}) reads them, whose start-up costs about a
 second. \code{workers} may also be a cluster made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}: each of its nodes reads one batch. Its nodes
 may be other machines (over ssh): each needs tovrel installed, and reads
@@ -144,7 +147,10 @@ values back serialized, which costs about as much as making them here:
 processes pay off on idle cores when reading and parsing, not making the
 R values, dominate, as in many files read with a \code{query}, or for files
 that only other machines see. Native threads (the \code{threads} option) need
-no copy of the values.
+no copy of the values. So a number of \code{workers} reads in this process
+alone when the files hold less than \code{getOption("tovrel.workers_bytes", 8e6)} bytes in all (8 MB, which one process reads in about the time that
+starting another takes), unless the size of one of them is unknown (a
+URL, a FIFO, a file not found).
 }
 \section{Errors}{
 

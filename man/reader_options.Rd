@@ -91,8 +91,11 @@ threads gained nothing measurable; give \code{threads} (or the option) to
 use them. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
-most that. \code{\link[=json_read_files]{json_read_files()}} reads its files on threads as well; the
-other readers accept the option and read on one thread.}
+most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
+threads as well, once its first files show that threads pay (files of
+about 8 KB or more: a smaller file is read in less time than handing it
+to a thread takes); the other readers accept the option and read on one
+thread.}
 }
 \description{
 Every reader (\code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}}, \code{\link[=json_read_each]{json_read_each()}},
