@@ -28,6 +28,7 @@
 #include "file_blocks.h"
 #include "ndjson_limits.h"
 #include "reader.h"
+#include "records_threads.h"
 #include "relax.h"
 
 #include <cstdlib>
@@ -1110,7 +1111,9 @@ R_xlen_t tov_elements_block(tov_ndjson* st, SEXP x, R_xlen_t i, R_xlen_t n,
       to[lens[j]] = '\n';
       to += lens[j] + 1;
     }
+    double threaded = st->threaded;
     tov_fast_block(st, block, bytes);
+    tov_threads_used[TOV_USED_BLOCKS] += st->threaded - threaded;
   }
   vmaxset(mark);
   return (R_xlen_t)(st->lines - before);

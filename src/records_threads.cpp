@@ -66,6 +66,8 @@ size_t tov_guess_start(const char* text, size_t from, size_t stop) {
 
 }  // namespace
 
+double tov_threads_used[3];
+
 tov_records_split tov_records_threads(tov_fast_crew* crew, tov_fast* f, size_t* at,
                                       size_t stop, int threads) {
   size_t from = *at, bytes = stop - from;
@@ -93,12 +95,24 @@ tov_records_split tov_records_threads(tov_fast_crew* crew, tov_fast* f, size_t* 
   tov_pool_run(crew->pool, parts, tov_records_part, &job);
   // The parts in order while each began where the one before it ended.
   for (size_t i = 0; i < parts; i++) {
-    if (i > 0 && (results[i - 1] != 0 || ends[i - 1] != starts[i])) break;
+    if (i > 0 && (results[i - 1] != 0 || ends[i - 1] != starts[i])) {
+      tov_threads_used[TOV_USED_REFUSED] += (double)(parts - i);
+      break;
+    }
     // The scanner cannot take a record of the array.
     if (results[i] < 0) return TOV_SPLIT_FAIL;
-    if (i > 0 && !tov_fast_append(f, states[i], states[i]->ncol)) return TOV_SPLIT_FAIL;
+    if (i > 0) {
+      if (!tov_fast_append(f, states[i], states[i]->ncol)) return TOV_SPLIT_FAIL;
+      tov_threads_used[TOV_USED_PARTS]++;
+    }
     *at = ends[i];
     if (results[i] == 1) return TOV_SPLIT_END;
   }
   return TOV_SPLIT_MORE;
+}
+
+SEXP tovrel_threads_used(void) {
+  SEXP out = Rf_allocVector(REALSXP, 3);
+  memcpy(REAL(out), tov_threads_used, sizeof tov_threads_used);
+  return out;
 }

@@ -34,4 +34,11 @@ enum tov_records_split {
 tov_records_split tov_records_threads(tov_fast_crew* crew, tov_fast* f, size_t* at,
                                       size_t stop, int threads);
 
+// What the threads did in this session, for the tests (tovrel_threads_used):
+// parts of arrays scanned on threads and appended, parts refused (their
+// guessed start was no record's), and blocks of json_read_each()'s
+// elements scanned on threads. Changed on R's thread only.
+enum { TOV_USED_PARTS = 0, TOV_USED_REFUSED = 1, TOV_USED_BLOCKS = 2 };
+extern double tov_threads_used[3];
+
 #endif
