@@ -18,7 +18,8 @@
 // The elements of a character vector can be the lines instead
 // (tov_elements_df): each element is one record whatever its line feeds,
 // and NA a record without keys. Elements that read as lines take the fast
-// way as lines do, NA as the line {}.
+// way as lines do, NA as the line {}; with threads, in blocks of lines
+// scanned as the lines of a block of NDJSON are.
 #include "arena.h"
 #include "ndjson_fast.h"
 #include "ndjson_query.h"
