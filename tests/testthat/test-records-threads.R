@@ -26,11 +26,12 @@ records_of <- function(record, n = 20000L, sep = ",") {
 
 late <- function(i, n, share = 0.8) i > n * share
 
-# Arrays the scanner reads whole: parts after the first are appended.
+# Arrays the scanner reads whole: parts after the first are appended (or
+# refused, where the guess of a part's start is more often in a string).
 array_cases <- list(
   "strings holding },{ and }, {" = list(function(i, n) {
     sprintf('{"a":%d,"s":"x},{\\"y\\":1}, {z%d","t":"}  , {"}', i, i %% 5)
-  }),
+  }, used = "refused"),
   "escapes and quotes around commas" = list(function(i, n) {
     sprintf('{"s":"q\\"},{\\"%d\\u00e9\\\\","u":"\\ud83d\\ude00 \\"}\\"","n":%d}', i %% 30, i)
   }),
@@ -70,7 +71,7 @@ test_that("arrays of records read on threads are those one thread reads", {
     x <- records_of(case[[1L]], sep = if (is.null(case$sep)) "," else case$sep)
     out <- same_on_threads(function(threads) json_read(x, threads = threads), name)
     expect_null(out$outcome$error)
-    expect_gt(out$used[["parts"]], 0)
+    expect_gt(out$used[[if (is.null(case$used)) "parts" else case$used]], 0)
   }
   for (name in names(general_cases)) {
     case <- general_cases[[name]]
@@ -117,8 +118,8 @@ test_that("json_read_each(data_frame = TRUE) on threads gives what one thread gi
   late_at <- 19990L
   latin1 <- "{\"s\":\"caf\xe9\"}"
   Encoding(latin1) <- "latin1"
+  # Not UTF-8 in a UTF-8 locale: an error when its turn comes.
   bad_text <- "{\"s\":\"caf\xe9\"}"
-  Encoding(bad_text) <- "UTF-8"
   cases <- list(
     "NA elements" = replace(good, c(3L, 5000L, late_at), NA),
     "an element with a line feed" = replace(good, late_at, '{"id":\n1}'),
@@ -126,6 +127,7 @@ test_that("json_read_each(data_frame = TRUE) on threads gives what one thread gi
     "an element in latin1" = replace(good, late_at, latin1),
     "invalid JSON" = replace(good, late_at, '{"id":tru}'),
     "an element that is not an object" = replace(good, late_at, "[1]"),
+    "text invalid in its encoding" = replace(good, late_at, bad_text),
     "invalid text, after invalid JSON" = replace(good, c(late_at - 5L, late_at), c('{"id":tru}', bad_text))
   )
   for (name in names(cases)) same_on_threads(each(cases[[name]]), name)
@@ -139,6 +141,26 @@ test_that("json_read_each(data_frame = TRUE) on threads gives what one thread gi
   listed[[late_at]] <- 1
   out <- same_on_threads(each(listed), "list with a number")
   expect_identical(out$outcome$error$class[[1L]], "tovrel_arg_error")
+})
+
+test_that("arrays of records take threads only when asked for", {
+  x <- records_of(function(i, n) sprintf('{"a":%d,"b":"x%d"}', i, i %% 9), n = 40000L)
+  parts <- function(read) {
+    before <- threads_used()[["parts"]]
+    read()
+    threads_used()[["parts"]] - before
+  }
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  writeLines(x, path)
+  expect_identical(parts(function() json_read(x)), 0)
+  expect_identical(parts(function() json_read_file(path)), 0)
+  expect_identical(parts(function() json_read_files(c(path, path))), 0)
+  expect_gt(parts(function() json_read_file(path, threads = 2)), 0)
+  old <- options(tovrel.threads = 2)
+  on.exit(options(old), add = TRUE)
+  expect_gt(parts(function() json_read(x)), 0)
+  expect_gt(parts(function() json_read_file(path)), 0)
 })
 
 test_that("an interrupt lands while threads scan an array of records", {
