@@ -1,8 +1,10 @@
 # JSON columns and arrays of records: json_read_each() of 100,000 short JSON
 # strings (and of as many small objects) against RcppSimdJson::fparse() of
 # the same vector, time and R memory, and a million flat records as one
-# JSON array against fparse() and against the same records as NDJSON. Each
-# row times both calls in interleaved `bench::mark` rounds in one process.
+# JSON array against fparse() and against the same records as NDJSON; the
+# array and the small objects as the rows of a data frame on two native
+# threads against one. Each row times both calls in interleaved
+# `bench::mark` rounds in one process.
 # Writes the "records" section of bench/RESULTS.md.
 #
 # Run from the repository root with tovrel installed in .lib (`make bench`
@@ -30,7 +32,10 @@ inputs$ndjson <- paste(lines, collapse = "\n")
 rm(lines)
 stopifnot(identical(json_read_each(inputs$strings), RcppSimdJson::fparse(inputs$strings)),
           identical(json_read_each(inputs$objects), RcppSimdJson::fparse(inputs$objects)),
-          identical(json_read(inputs$array), json_read_ndjson(inputs$ndjson, data_frame = TRUE)))
+          identical(json_read(inputs$array), json_read_ndjson(inputs$ndjson, data_frame = TRUE)),
+          identical(json_read(inputs$array, threads = 2), json_read(inputs$array, threads = 1)),
+          identical(json_read_each(inputs$objects, data_frame = TRUE, threads = 2),
+                    json_read_each(inputs$objects, data_frame = TRUE, threads = 1)))
 
 row <- function(label, goal, tovrel, reference, bound, memory = FALSE) {
   list(label = label, goal = goal, tovrel = tovrel, reference = reference, bound = bound,
@@ -39,6 +44,7 @@ row <- function(label, goal, tovrel, reference, bound, memory = FALSE) {
 strings <- "100,000 short JSON strings, `json_read_each`"
 objects <- "100,000 small JSON objects, `json_read_each`"
 records <- sprintf("%s flat records as one JSON array, `json_read`", format(n, big.mark = ","))
+objects_df <- "100,000 small JSON objects, `json_read_each(data_frame = TRUE)`"
 cases <- list(
   row(strings, "at least as fast as `fparse`", quote(json_read_each(strings)),
       quote(RcppSimdJson::fparse(strings)), 1),
@@ -51,7 +57,12 @@ cases <- list(
   row(records, "at least 2x `fparse`", quote(json_read(array)),
       quote(RcppSimdJson::fparse(array)), 2),
   row(records, "at least as fast as the same records as NDJSON", quote(json_read(array)),
-      quote(json_read_ndjson(ndjson, data_frame = TRUE)), 1)
+      quote(json_read_ndjson(ndjson, data_frame = TRUE)), 1),
+  row(records, "`threads = 2` faster than `threads = 1`", quote(json_read(array, threads = 2)),
+      quote(json_read(array, threads = 1)), 1),
+  row(objects_df, "`threads = 2` faster than `threads = 1`",
+      quote(json_read_each(objects, data_frame = TRUE, threads = 2)),
+      quote(json_read_each(objects, data_frame = TRUE, threads = 1)), 1)
 )
 
 rows <- list()
@@ -88,7 +99,9 @@ write_section("records", c(
   "best runs beside it). Time ratios are the reference's time over tovrel's;",
   "memory ratios tovrel's R memory over the reference's, as bench counts it",
   "(pages of small vectors are not counted). The records are those of the",
-  "main benchmark.",
+  "main benchmark. The rows of `threads = 2` compare the same call on two",
+  "native threads (which scan parts of the array, or blocks of the elements,",
+  "while R's thread makes the data frame afterwards) and on one.",
   "",
   md_table(table)
 ))

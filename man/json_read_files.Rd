@@ -94,27 +94,34 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
-\item{threads}{The native threads that may scan a large NDJSON input
-(\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
-\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}): a whole number from 1 to 1024. The records are
-scanned in blocks of lines split among the threads, and the R objects
-are made on R's own thread afterwards, so the result is the same with
-any number of threads; inputs under a few hundred kilobytes are read on
-one thread whatever this says. \code{NULL} (the default) means the session's
-option \code{tovrel.threads} when set, else half the cores that R sees (at
-least 2 where there are 2 cores, at most 8), since the rest of the
-machine is often busy with other work: R's own thread waits meanwhile,
-and a parallel job rarely wants every core. The NDJSON readers take
-that default as one thread: making the R objects, which only R's own
-thread can do, takes most of their time, and on two cores their
-threads gained nothing measurable; give \code{threads} (or the option) to
-use them. Where R CMD check limits
+\item{threads}{The native threads that may scan a large input: the
+lines of NDJSON (\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
+\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}), an array of flat records (objects of scalars)
+that \code{\link[=json_read]{json_read()}} or \code{\link[=json_read_file]{json_read_file()}} reads into a data frame, and
+the elements of \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}: a whole
+number from 1 to 1024. The records are scanned in parts split among
+the threads (blocks of lines or of elements, stretches of the array),
+and the R objects are made on R's own thread afterwards, so the result
+is the same with any number of threads; inputs under a few hundred
+kilobytes are read on one thread whatever this says. A stretch of an
+array is kept only once the scan of the stretch before it ends where
+it begins (a guess of where a record starts can fall in a string); what
+follows one that is not is scanned again on one thread. \code{NULL} (the
+default) means the session's option \code{tovrel.threads} when set, else
+half the cores that R sees (at least 2 where there are 2 cores, at most
+8), since the rest of the machine is often busy with other work: R's
+own thread waits meanwhile, and a parallel job rarely wants every core.
+The readers of records take that default as one thread: making the R
+objects, which only R's own thread can do, takes much of their time,
+and on two busy cores their threads gained nothing measurable; give
+\code{threads} (or the option) to use them. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-threads as well, once its first files show that threads pay (files of
-about 8 KB or more: a smaller file is read in less time than handing it
-to a thread takes); the other readers accept the option and read on one
+threads as well (by default too), once its first files show that
+threads pay (files of about 8 KB or more: a smaller file is read in less
+time than handing it to a thread takes); the other readers accept the
+option and read on one
 thread.}
 
 \item{workers}{The number of processes to read in, or a cluster made by

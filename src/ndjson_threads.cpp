@@ -64,7 +64,8 @@ size_t tov_after_lines(const char* bytes, size_t at, size_t len, uint64_t lines)
   return at;
 }
 
-// Part states for `k` parts after the first, each reading f's text.
+}  // namespace
+
 bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads) {
   if (!crew->pool || tov_pool_size(crew->pool) < threads) {
     tov_pool_free(crew->pool);
@@ -90,8 +91,6 @@ bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads) 
   }
   return true;
 }
-
-}  // namespace
 
 void tov_crew_free(tov_fast_crew* crew) {
   tov_pool_free(crew->pool);

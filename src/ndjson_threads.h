@@ -20,6 +20,11 @@ struct tov_fast_crew {
 // Stops the threads and frees the parts' memory.
 void tov_crew_free(tov_fast_crew* crew);
 
+// Readies the pool (of `threads` threads) and `k` part states after the
+// first, each reading f's text and leaving out the keys f leaves out.
+// False when memory is short.
+bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads);
+
 // Scans the whole lines from f->text[at] to the line feed at f->text[stop],
 // at most `max_lines` of them, as tov_fast_scan does, on up to `threads`
 // threads; polls for interrupts while it waits. `src`: nullptr when the

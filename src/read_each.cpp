@@ -9,8 +9,9 @@ namespace {
 
 // The UTF-8 text of element i of x (a character vector, or a list of
 // strings and raw vectors), or nullptr for NA. Text translated from another
-// encoding lives in transient memory.
-const char* tov_element_bytes(SEXP x, R_xlen_t i, size_t* len) {
+// encoding lives in transient memory. With `bad` given, an element that
+// would raise an error sets *bad instead.
+const char* tov_element_bytes(SEXP x, R_xlen_t i, size_t* len, bool* bad) {
   SEXP s;
   if (TYPEOF(x) == STRSXP) {
     s = STRING_ELT(x, i);
@@ -20,14 +21,20 @@ const char* tov_element_bytes(SEXP x, R_xlen_t i, size_t* len) {
       *len = (size_t)XLENGTH(e);
       return reinterpret_cast<const char*>(RAW(e));
     }
-    if (TYPEOF(e) != STRSXP || XLENGTH(e) != 1)
+    if (TYPEOF(e) != STRSXP || XLENGTH(e) != 1) {
+      if (bad) {
+        *bad = true;
+        return nullptr;
+      }
       tov_stop(TOV_ARG_ERROR, "`x[[%.0f]]` must be a single string or a raw vector",
                (double)(i + 1));
+    }
     s = STRING_ELT(e, 0);
   }
   if (s == NA_STRING) return nullptr;
   const char* text = tov_chars_utf8(s, len);
-  if (!text)
+  if (!text && bad) *bad = true;
+  if (!text && !bad)
     tov_stop(TOV_PARSE_ERROR,
              "`x[[%.0f]]` is not valid text in the encoding it declares, so it "
              "cannot be read as UTF-8 JSON; mark it with Encoding() or pass "
@@ -52,7 +59,7 @@ SEXP tov_each_one(void* data) {
   tov_each_job* job = static_cast<tov_each_job*>(data);
   R_xlen_t i = job->i;
   size_t len = 0;
-  const char* bytes = tov_element_bytes(job->x, i, &len);
+  const char* bytes = tov_element_bytes(job->x, i, &len, nullptr);
   tov_err_what = "element";
   tov_err_line = (uint32_t)(i + 1 > UINT32_MAX ? UINT32_MAX : i + 1);
   if (bytes) {

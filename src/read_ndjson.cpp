@@ -18,7 +18,8 @@
 // The elements of a character vector can be the lines instead
 // (tov_elements_df): each element is one record whatever its line feeds,
 // and NA a record without keys. Elements that read as lines take the fast
-// way as lines do, NA as the line {}.
+// way as lines do, NA as the line {}; with threads, in blocks of lines
+// scanned as the lines of a block of NDJSON are.
 #include "arena.h"
 #include "ndjson_fast.h"
 #include "ndjson_query.h"
@@ -28,6 +29,7 @@
 #include "file_blocks.h"
 #include "ndjson_limits.h"
 #include "reader.h"
+#include "records_threads.h"
 #include "relax.h"
 
 #include <cstdlib>
@@ -1068,6 +1070,56 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   return out;
 }
 
+// A block of elements gathered for the threads holds at most this many
+// elements and bytes: a block cut short at an element the fast way cannot
+// take costs no more than that.
+constexpr R_xlen_t TOV_BLOCK_ELEMENTS = (R_xlen_t)1 << 18;
+constexpr size_t TOV_BLOCK_BYTES = (size_t)16 << 20;
+
+// Takes elements from i (not the first) as one block of NDJSON lines, which
+// tov_fast_block scans on threads: those that read as lines, up to the
+// first that does not, or that cannot be read (its error is raised when
+// it is taken on its own, in its turn), or that the fast way cannot take.
+// Returns the elements taken, maybe none.
+R_xlen_t tov_elements_block(tov_ndjson* st, SEXP x, R_xlen_t i, R_xlen_t n,
+                            tov_element_fn element) {
+  const void* mark = vmaxget();
+  R_xlen_t most = n - i < TOV_BLOCK_ELEMENTS ? n - i : TOV_BLOCK_ELEMENTS;
+  const char** lines = reinterpret_cast<const char**>(R_alloc((size_t)most, sizeof(char*)));
+  size_t* lens = reinterpret_cast<size_t*>(R_alloc((size_t)most, sizeof(size_t)));
+  R_xlen_t m = 0;
+  size_t bytes = 0;
+  for (; m < most && bytes < TOV_BLOCK_BYTES; m++) {
+    size_t len = 0;
+    bool bad = false;
+    const char* text = element(x, i + m, &len, &bad);
+    if (bad) break;
+    if (!text) {
+      text = "{}";  // NA: a record without keys
+      len = 2;
+    }
+    if (!tov_line_like(text, len)) break;
+    lines[m] = text;
+    lens[m] = len;
+    bytes += len + 1;
+  }
+  uint64_t before = st->lines;
+  if (m > 1) {
+    char* block = R_alloc(bytes, 1);
+    char* to = block;
+    for (R_xlen_t j = 0; j < m; j++) {
+      memcpy(to, lines[j], lens[j]);
+      to[lens[j]] = '\n';
+      to += lens[j] + 1;
+    }
+    double threaded = st->threaded;
+    tov_fast_block(st, block, bytes);
+    tov_threads_used[TOV_USED_BLOCKS] += st->threaded - threaded;
+  }
+  vmaxset(mark);
+  return (R_xlen_t)(st->lines - before);
+}
+
 }  // namespace
 
 SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
@@ -1083,9 +1135,15 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
   tov_rctx ctx;
   Rf_protect(tov_rctx_begin(&ctx, &df_opts, 0));
   for (R_xlen_t i = 0; i < n; i++) {
+    // With threads, the elements after the first that read as lines are
+    // scanned in blocks; the element that ends a block is taken below.
+    if (st->fast_on && i > 0 && st->opts.threads > 1 && !st->threads_off) {
+      i += tov_elements_block(st, x, i, n, element);
+      if (i == n) break;
+    }
     const void* mark = vmaxget();
     size_t len = 0;
-    const char* bytes = element(x, i, &len);
+    const char* bytes = element(x, i, &len, nullptr);
     if (st->fast_on) {
       // Taken as a line of NDJSON text, NA as {}: a record without keys.
       const char* line = bytes ? tov_element_line(bytes, len) : "{}";

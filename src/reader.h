@@ -95,8 +95,10 @@ const char* tov_input_bytes(SEXP x, const char* what, size_t* len,
 
 // ---- elements of a vector as records (read_ndjson.cpp) -----------------------
 
-// The UTF-8 text of element i of x, or nullptr for NA.
-typedef const char* (*tov_element_fn)(SEXP x, R_xlen_t i, size_t* len);
+// The UTF-8 text of element i of x, or nullptr for NA. An element that
+// cannot be read raises its error, or with `bad` given sets *bad and gives
+// nullptr.
+typedef const char* (*tov_element_fn)(SEXP x, R_xlen_t i, size_t* len, bool* bad);
 // The n elements of x, each a JSON document, as the rows of one data frame,
 // as NDJSON lines of the same text make it with `data_frame`; an NA element
 // gives a row of NA. Errors name the element.

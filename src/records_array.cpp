@@ -7,8 +7,9 @@
 // (an array that is not all flat records, invalid JSON, a column that the
 // general path would make a list, too many cells) leaves nothing behind:
 // the document is then read the general way, which gives the result or the
-// error.
-#include "ndjson_fast.h"
+// error. A large array is scanned on native threads when the options allow
+// more than one (records_threads.h).
+#include "records_threads.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +44,19 @@ const char* tov_records_open(const char* bytes, size_t len) {
 
 // Scans the records of the document kept in f, from text[at] (after the
 // opening bracket); false when it is not an array of flat records and
-// whitespace up to its end (text[stop]).
-bool tov_scan_records(tov_fast* f, size_t at, size_t stop) {
-  int state;
-  uint64_t records = 0;
-  while ((state = tov_fast_element(f, &at, stop)) == 0) {
-    if (++records % 4096 == 0) R_CheckUserInterrupt();
+// whitespace up to its end (text[stop]). With more than one thread, parts
+// of the array are scanned on them first, and the rest here.
+bool tov_scan_records(tov_records_state* s, size_t at, size_t stop, int threads) {
+  tov_fast* f = &s->fast;
+  int state = 0;
+  tov_records_split split =
+      threads > 1 ? tov_records_threads(&s->crew, f, &at, stop, threads) : TOV_SPLIT_NONE;
+  if (split == TOV_SPLIT_FAIL) return false;
+  if (split != TOV_SPLIT_END) {
+    uint64_t records = 0;
+    while ((state = tov_fast_element(f, &at, stop)) == 0) {
+      if (++records % 4096 == 0) R_CheckUserInterrupt();
+    }
   }
   if (state < 0) return false;
   return tov_skip_json_ws(f->text + at, f->text + stop) == f->text + stop;
@@ -56,10 +64,11 @@ bool tov_scan_records(tov_fast* f, size_t at, size_t stop) {
 
 }  // namespace
 
-void tov_fast_owned_free(void* fast) {
-  tov_fast* f = static_cast<tov_fast*>(fast);
-  tov_fast_free(f);
-  free(f);
+void tov_fast_owned_free(void* state) {
+  tov_records_state* s = static_cast<tov_records_state*>(state);
+  tov_crew_free(&s->crew);  // first: its threads stop
+  tov_fast_free(&s->fast);
+  free(s);
 }
 
 bool tov_records_may(const char* bytes, size_t len, const tov_opts* opts) {
@@ -76,18 +85,21 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   const char* open = tov_records_open(bytes, len);
   if (!open) return nullptr;
   SEXP owner = Rf_protect(tov_owner_fast());
-  tov_fast* f = static_cast<tov_fast*>(calloc(1, sizeof(tov_fast)));
-  if (!f) {
+  tov_records_state* s = static_cast<tov_records_state*>(calloc(1, sizeof(tov_records_state)));
+  if (!s) {
     Rf_unprotect(1);
     return nullptr;  // the general path tells of the memory it lacks
   }
-  tov_owner_hold(owner, f);
+  tov_owner_hold(owner, s);
+  tov_fast* f = &s->fast;
   tov_fast_seed(f, tov_draw_seed());
   size_t base;
   bool scanned = tov_fast_keep(f, bytes, len, &base);
   if (scanned) {
     tov_fast_one_line(f->text, len);
-    scanned = tov_scan_records(f, (size_t)(open - bytes), f->text_len - 1);
+    // Threads only when asked for: on two busy cores they gained nothing.
+    int threads = opts->threads_default ? 1 : opts->threads;
+    scanned = tov_scan_records(s, (size_t)(open - bytes), f->text_len - 1, threads);
   }
   SEXP df = nullptr;
   if (scanned) {

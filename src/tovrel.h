@@ -82,6 +82,9 @@ SEXP tovrel_pipe_close(SEXP handle);
 // The elements of a vector read one by one: as a list, or (`data_frame`) as
 // the rows of one data frame.
 SEXP tovrel_read_each(SEXP x, SEXP options);
+// What native threads did in the session (records_threads.cpp), for the
+// tests.
+SEXP tovrel_threads_used(void);
 // String caches for the readers' `string_cache` option.
 SEXP tovrel_string_cache(void);
 // Files: compression (compress.cpp) and what R cannot ask of a file
