@@ -93,6 +93,7 @@ struct tov_ndjson {
   tov_fast_crew crew;  // the threads that scan blocks, and their parts
   bool threads_off;    // the chunk's blocks are scanned on this thread
   double threaded;     // blocks scanned on threads (for the tests)
+  double parts_frames;  // chunks made from the threads' parts (for the tests)
 };
 
 // After this many chunks sent back, a reader stops trying the fast way.
@@ -828,6 +829,7 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
     if (made) {
       df = made;
       st->fast_chunks++;
+      st->parts_frames++;
     } else {
       tov_parts_done(st, owner, &ctx);
     }
@@ -1204,15 +1206,17 @@ static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
 }
 
 // Feeds bytes of `block` from the 0-based position `from` (NULL: the input
-// has ended). Returns list(value, next, lines, fast, done, records, threaded): the
-// value of a chunk done (or NULL); where to feed from again, or -1 when the
-// block is used up; the lines done so far; the chunks read the fast way so
-// far (for the tests); whether `n_max` records are in, so that no more
-// blocks need be read; the records so far; the blocks scanned on threads
-// so far (for the tests).
+// has ended). Returns list(value, next, lines, fast, done, records, threaded,
+// parts): the value of a chunk done (or NULL); where to feed from again, or
+// -1 when the block is used up; the lines done so far; the chunks read the
+// fast way so far (for the tests); whether `n_max` records are in, so that
+// no more blocks need be read; the records so far; the blocks scanned on
+// threads so far, and the chunks made from the threads' parts so far
+// (both for the tests).
 static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
-  const char* names[] = {"value", "next", "lines", "fast", "done", "records", "threaded", ""};
+  const char* names[] = {"value", "next", "lines", "fast", "done", "records", "threaded",
+                         "parts", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   tov_rctx ctx;
   const char* bytes = nullptr;
@@ -1243,6 +1247,7 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(st->done));
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal((double)tov_records_in(st)));
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(st->threaded));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(st->parts_frames));
   tov_ndjson_ctx_take(st, &ctx);
   tov_rctx_end(&ctx);
   Rf_unprotect(2);
