@@ -656,6 +656,17 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
 }
 
 bool tov_fast_room(tov_fast* f, size_t len, size_t* at) {
+  if (!tov_fast_room_bare(f, len, at)) return false;
+  tov_fast_seal(f, f->text_len);
+  return true;
+}
+
+void tov_fast_seal(tov_fast* f, size_t end) {
+  f->text[end - 1] = '\n';
+  memset(f->text + end, 0, TOV_SLACK);  // read, never used
+}
+
+bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at) {
   if (len > SIZE_MAX - f->text_len - 1) return false;
   size_t need = f->text_len + len + 1;
   if (need + TOV_SLACK > f->text_cap) {
@@ -673,8 +684,6 @@ bool tov_fast_room(tov_fast* f, size_t len, size_t* at) {
     tov_huge_pages(text, cap);
   }
   *at = f->text_len;
-  f->text[f->text_len + len] = '\n';
-  memset(f->text + need, 0, TOV_SLACK);  // read, never used
   f->text_len = need;
   return true;
 }

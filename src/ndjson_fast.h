@@ -136,6 +136,13 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at);
 // The same, but the `len` bytes at text[*at] are left for the caller to
 // fill.
 bool tov_fast_room(tov_fast* f, size_t len, size_t* at);
+// The same, but no byte of the room is written: the caller fills it and
+// seals it (tov_fast_seal), so that its pages are first touched where it
+// is filled (on the threads that copy the lines, say).
+bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at);
+// Ends the text at text[end]: a line feed before it, and after it the
+// bytes that word-at-a-time reads may take.
+void tov_fast_seal(tov_fast* f, size_t end);
 
 // Reads the record of the line at text[at] (not blank, its byte order mark
 // cut off) into the columns, counting its members in *members. The line

@@ -21,14 +21,18 @@ struct tov_scan_job {
   tov_fast** states;     // the state of each part
   const size_t* starts;  // each part's first byte; starts[k] is stop + 1
   tov_fast_span* spans;
+  size_t nparts;
 };
 
-// Copies the bytes of part i to the text. All parts are copied before any
-// is scanned: a scan reads a few bytes past its part's last.
+// Copies the bytes of part i to the text; the last part seals it after its
+// line feed. All parts are copied before any is scanned: a scan reads a
+// few bytes past its part's last.
 void tov_copy_part(void* data, size_t i) {
   tov_scan_job* job = static_cast<tov_scan_job*>(data);
-  size_t at = job->starts[i];
-  memcpy(job->states[0]->text + at, job->src + (at - job->base), job->starts[i + 1] - at);
+  size_t at = job->starts[i], end = job->starts[i + 1];
+  tov_fast* f = job->states[0];
+  memcpy(f->text + at, job->src + (at - job->base), end - at);
+  if (i + 1 == job->nparts) tov_fast_seal(f, end);
 }
 
 // Scans part i into its state, looking between steps whether to stop.
@@ -136,7 +140,7 @@ bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, const char* src, si
   tov_fast_span* spans = reinterpret_cast<tov_fast_span*>(R_alloc(k, sizeof(tov_fast_span)));
   states[0] = f;
   for (size_t i = 1; i < k; i++) states[i] = &crew->parts[i - 1];
-  tov_scan_job job{crew->pool, src, at, states, starts, spans};
+  tov_scan_job job{crew->pool, src, at, states, starts, spans, k};
   if (src) tov_pool_run(crew->pool, k, tov_copy_part, &job);
   tov_pool_run(crew->pool, k, tov_scan_part, &job);
   // The parts in order, up to the first that is stuck.
@@ -258,7 +262,7 @@ bool tov_parts_scan(tov_fast_crew* crew, tov_fast* f, const char* src, size_t at
     rows[i] = states[i]->rows;
     rounded[i] = states[i]->rounded;
   }
-  tov_scan_job job{crew->pool, src, at, states, starts, spans};
+  tov_scan_job job{crew->pool, src, at, states, starts, spans, k};
   if (src) tov_pool_run(crew->pool, k, tov_copy_part, &job);
   tov_pool_run(crew->pool, k, tov_scan_part, &job);
   // The parts in order, up to the first that is stuck.

@@ -1,8 +1,11 @@
 // The fast way's scan of a block of NDJSON lines, split on native threads:
 // the lines are cut into as many parts as threads, each part scanned into
-// a state of its own (the first into the reader's), and the parts then
-// appended in order, which gives the columns, their order and their types
-// that one scan of the whole block gives.
+// a state of its own. Either the parts are appended in order to the
+// reader's state after each block (tov_fast_scan_threads), which gives the
+// columns, their order and their types that one scan of the whole block
+// gives; or the parts keep their rows for the whole chunk (tov_parts_scan),
+// and the chunk's data frame is made from them at its end, its number
+// columns filled on the threads (tov_parts_df), or they are appended then.
 #ifndef TOVREL_NDJSON_THREADS_H
 #define TOVREL_NDJSON_THREADS_H
 

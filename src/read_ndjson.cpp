@@ -458,7 +458,8 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
   last--;
   size_t base;
   tov_fast* f = &st->fast;
-  if (!tov_fast_room(f, (size_t)(last - s), &base)) return 0;
+  // The room is first touched where the lines are copied.
+  if (!tov_fast_room_bare(f, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
   tov_fast_span span;
@@ -481,10 +482,12 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
     // Memory was short for the threads: the rest of the chunk goes on here.
     f->text_len = base;
     st->threads_off = true;
-    if (!tov_parts_done(st, owner, c) || !tov_fast_room(f, (size_t)(last - s), &base)) return 0;
+    if (!tov_parts_done(st, owner, c) || !tov_fast_room_bare(f, (size_t)(last - s), &base))
+      return 0;
     at = base;
   }
   memcpy(f->text + base, s, (size_t)(last - s));
+  tov_fast_seal(f, f->text_len);
   while (at <= stop) {
     // Up to the next poll for interrupts, or to the chunk's end.
     uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
