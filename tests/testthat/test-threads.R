@@ -133,7 +133,7 @@ feed_options <- function(threads, query = NULL, col_types = NULL, n_max = Inf, s
 # Feeds `text` to a reader in blocks of `block` bytes (lines cut across
 # blocks): the outcome of all its chunks, and the chunks it made from the
 # rows that the threads' parts kept.
-feed_chunks <- function(text, threads, block = 250000L, chunk_lines = 1e9, ...) {
+feed_chunks <- function(text, threads, block = 300000L, chunk_lines = 1e9, ...) {
   options <- feed_options(threads, ...)
   x <- charToRaw(text)
   reader <- .Call(tovrel:::tovrel_ndjson_open, options, chunk_lines)
@@ -171,7 +171,7 @@ block_cases <- c(
               if (i %% 4000 == 7) sprintf(',"rare":"r%d"', i) else "")
     }),
     "a nested value half-way" = list(function(i, n) sprintf('{"v":%s,"s":"x%d"}', if (i == n %/% 2) "[1]" else i, i %% 3)),
-    "chunks of lines that end within blocks" = list(fast_cases[[1L]], chunk_lines = 7777),
+    "chunks of lines that end within blocks" = list(fast_cases[[1L]], chunk_lines = 27777),
     "n_max in a later block" = list(fast_cases[[1L]], n_max = 31234),
     "lines skipped" = list(fast_cases[[1L]], skip = 12345),
     "col_types naming some columns" = list(fast_cases[[1L]], col_types = c(a = "double", b = "character")),
@@ -189,7 +189,7 @@ test_that("parts kept across blocks give one thread's chunks, and make the frame
               "a prototype of col_types", "a query of top-level keys")
   for (name in names(block_cases)) {
     case <- block_cases[[name]]
-    text <- threads_input(case[[1L]], n = 40000L)
+    text <- threads_input(case[[1L]], n = 60000L)
     read <- function(threads) do.call(feed_chunks, c(list(text, threads), case[-1L]))
     one <- read(1L)
     three <- read(3L)
