@@ -371,6 +371,55 @@ void tov_fill_seg(void* data, size_t i) {
   }
 }
 
+// The string columns of a frame, made on the main thread.
+struct tov_strs_job {
+  const tov_fast_seg* segs;
+  const size_t* seg_at;
+  tov_fast* const* states;
+  size_t nsegs, nstates, nu, rows;
+  const tov_fast_type* types;
+  int32_t* const* cols;  // by state number: the column of each, or -1
+  SEXP df, pool;
+};
+
+// Each string is made once per state (and found in the memo of the
+// strings made before).
+void tov_fill_strings(void* data) {
+  const tov_strs_job* job = static_cast<const tov_strs_job*>(data);
+  tov_fast* f = job->states[0];
+  SEXP** chars = reinterpret_cast<SEXP**>(R_alloc(job->nstates, sizeof(SEXP*)));
+  memset(chars, 0, job->nstates * sizeof(SEXP*));
+  for (size_t u = 0; u < job->nu; u++) {
+    if (job->types[u] != TOV_FT_STR) continue;
+    SEXP out = Rf_allocVector(STRSXP, (R_xlen_t)job->rows);
+    SET_VECTOR_ELT(job->df, (R_xlen_t)u, out);
+    for (size_t i = 0; i < job->nsegs; i++) {
+      const tov_fast_seg& seg = job->segs[i];
+      tov_fast* st = job->states[seg.state];
+      R_xlen_t at = (R_xlen_t)job->seg_at[i];
+      int32_t col = job->cols[seg.state][u];
+      if (col < 0) {
+        for (size_t r = 0; r < seg.rows; r++) SET_STRING_ELT(out, at + (R_xlen_t)r, NA_STRING);
+        continue;
+      }
+      if (!chars[seg.state]) {
+        size_t nstr = st->nstr ? st->nstr : 1;
+        chars[seg.state] = reinterpret_cast<SEXP*>(R_alloc(nstr, sizeof(SEXP)));
+        memset(chars[seg.state], 0, nstr * sizeof(SEXP));
+      }
+      const tov_fast_col* fcol = &st->cols[col];
+      const uint8_t* kinds = fcol->kinds + seg.first;
+      const uint64_t* vals = fcol->vals + seg.first;
+      for (size_t r = 0; r < seg.rows; r++)
+        SET_STRING_ELT(out, at + (R_xlen_t)r,
+                       kinds[r] == TOV_K_STR
+                           ? tov_fast_char_in(f, st, chars[seg.state], job->pool, fcol, vals[r])
+                           : NA_STRING);
+    }
+    R_CheckUserInterrupt();
+  }
+}
+
 }  // namespace
 
 SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
@@ -459,11 +508,10 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
     const tov_fast* kst = states[key_state[u]];
     const tov_fast_col* kcol = &kst->cols[key_col[u]];
     SET_STRING_ELT(names, (R_xlen_t)u, tov_mkkey(&c->strings, kst->keys + kcol->key_off, kcol->key_len));
-    SEXPTYPE type = types[u] == TOV_FT_LGL ? LGLSXP : types[u] == TOV_FT_INT ? INTSXP
-                    : types[u] == TOV_FT_REAL ? REALSXP : STRSXP;
+    if (types[u] == TOV_FT_STR) continue;  // made beside the threads
+    SEXPTYPE type = types[u] == TOV_FT_LGL ? LGLSXP : types[u] == TOV_FT_INT ? INTSXP : REALSXP;
     SEXP v = Rf_allocVector(type, (R_xlen_t)n);
     SET_VECTOR_ELT(df, (R_xlen_t)u, v);
-    if (type == STRSXP) continue;
     outs[nnum] = type == REALSXP ? static_cast<void*>(REAL(v))
                  : type == INTSXP ? static_cast<void*>(INTEGER(v)) : static_cast<void*>(LOGICAL(v));
     num_types[nnum] = types[u];
@@ -471,42 +519,11 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
       if (cols[s]) num_cols[s][nnum] = cols[s][u];
     nnum++;
   }
-  if (nnum > 0) {
-    tov_fill_job job{segs, seg_at, states, nnum, num_types, outs, num_cols, NA_INTEGER, NA_REAL};
-    tov_pool_run(crew->pool, nsegs, tov_fill_seg, &job);
-  }
-  // The strings here, each made once per state (and found in the memo
-  // of the strings made before).
-  SEXP** chars = reinterpret_cast<SEXP**>(R_alloc(nstates, sizeof(SEXP*)));
-  memset(chars, 0, nstates * sizeof(SEXP*));
-  for (size_t u = 0; u < nu; u++) {
-    if (types[u] != TOV_FT_STR) continue;
-    SEXP out = VECTOR_ELT(df, (R_xlen_t)u);
-    for (size_t i = 0; i < nsegs; i++) {
-      const tov_fast_seg& seg = segs[i];
-      tov_fast* st = states[seg.state];
-      R_xlen_t at = (R_xlen_t)seg_at[i];
-      int32_t col = cols[seg.state][u];
-      if (col < 0) {
-        for (size_t r = 0; r < seg.rows; r++) SET_STRING_ELT(out, at + (R_xlen_t)r, NA_STRING);
-        continue;
-      }
-      if (!chars[seg.state]) {
-        size_t nstr = st->nstr ? st->nstr : 1;
-        chars[seg.state] = reinterpret_cast<SEXP*>(R_alloc(nstr, sizeof(SEXP)));
-        memset(chars[seg.state], 0, nstr * sizeof(SEXP));
-      }
-      const tov_fast_col* fcol = &st->cols[col];
-      const uint8_t* kinds = fcol->kinds + seg.first;
-      const uint64_t* vals = fcol->vals + seg.first;
-      for (size_t r = 0; r < seg.rows; r++)
-        SET_STRING_ELT(out, at + (R_xlen_t)r,
-                       kinds[r] == TOV_K_STR
-                           ? tov_fast_char_in(f, st, chars[seg.state], pool, fcol, vals[r])
-                           : NA_STRING);
-    }
-    R_CheckUserInterrupt();
-  }
+  // The strings here, while the threads write the numbers.
+  tov_fill_job job{segs, seg_at, states, nnum, num_types, outs, num_cols, NA_INTEGER, NA_REAL};
+  tov_strs_job strs{segs, seg_at, states, nsegs, nstates, nu, n, types, cols, df, pool};
+  tov_pool_run_beside(crew->pool, nnum > 0 ? nsegs : 0, tov_fill_seg, &job, tov_fill_strings,
+                      &strs);
   int64_t rounded = 0;
   for (size_t i = 0; i < nsegs; i++) rounded += segs[i].rounded;
   tov_df_attributes(df, names, (int64_t)n);
