@@ -656,6 +656,17 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at) {
 }
 
 bool tov_fast_room(tov_fast* f, size_t len, size_t* at) {
+  if (!tov_fast_room_bare(f, len, at)) return false;
+  tov_fast_seal(f, f->text_len);
+  return true;
+}
+
+void tov_fast_seal(tov_fast* f, size_t end) {
+  f->text[end - 1] = '\n';
+  memset(f->text + end, 0, TOV_SLACK);  // read, never used
+}
+
+bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at) {
   if (len > SIZE_MAX - f->text_len - 1) return false;
   size_t need = f->text_len + len + 1;
   if (need + TOV_SLACK > f->text_cap) {
@@ -673,8 +684,6 @@ bool tov_fast_room(tov_fast* f, size_t len, size_t* at) {
     tov_huge_pages(text, cap);
   }
   *at = f->text_len;
-  f->text[f->text_len + len] = '\n';
-  memset(f->text + need, 0, TOV_SLACK);  // read, never used
   f->text_len = need;
   return true;
 }
@@ -929,52 +938,21 @@ int tov_fast_element(tov_fast* f, size_t* at, size_t stop) {
 
 namespace {
 
-enum tov_fast_type { TOV_FT_LGL, TOV_FT_INT, TOV_FT_REAL, TOV_FT_STR, TOV_FT_NONE };
-
-// The vector type the general path's scan gives the column, or TOV_FT_NONE
-// where it would make a list column or text of numbers (not reproduced
-// here), or what `bigint` makes of integers beyond 2^53 other than doubles.
+// The vector type the general path's scan gives the column.
 tov_fast_type tov_col_type(const tov_fast_col* col, const tov_opts* opts) {
-  uint32_t seen = col->seen;
-  if (seen & tov_bit(TOV_K_VALUE)) return TOV_FT_NONE;
-  if (seen & tov_bit(TOV_K_STR))
-    return seen & TOV_SEEN_SCALAR ? TOV_FT_NONE : TOV_FT_STR;
-  if (seen & (TOV_SEEN_WIDE | tov_bit(TOV_K_REAL))) {
-    if (seen & TOV_SEEN_WIDE) {
-      if (opts->bigint == TOV_BIGINT_STRING && (seen & tov_bit(TOV_K_BIG)))
-        return TOV_FT_NONE;
-      if (opts->bigint == TOV_BIGINT_INTEGER64 && !(seen & tov_bit(TOV_K_REAL)))
-        return TOV_FT_NONE;
-    }
-    return TOV_FT_REAL;
-  }
-  if (seen & tov_bit(TOV_K_INT)) return TOV_FT_INT;
-  return TOV_FT_LGL;
+  return tov_fast_seen_type(col->seen, opts);
 }
 
-inline double tov_cell_real(uint8_t kind, uint64_t val) {
-  switch (kind) {
-    case TOV_K_NONE:
-    case TOV_K_NULL: return NA_REAL;
-    case TOV_K_FALSE: return 0.0;
-    case TOV_K_TRUE: return 1.0;
-    default: {
-      double d;
-      memcpy(&d, &val, sizeof d);
-      return d;
-    }
-  }
-}
-
-// The CHARSXP of the string at `place`: the memo's when it holds the
-// same bytes, else made and kept in the memo (and its pool).
-SEXP tov_memo_char(tov_fast* f, SEXP pool, uint64_t place) {
+// The CHARSXP of the string at `place` in `f`: the memo's (kept by
+// `memo`, the reader's state, under its hash keys) when it holds the same
+// bytes, else made and kept in the memo (and its pool).
+SEXP tov_memo_char(tov_fast* memo, const tov_fast* f, SEXP pool, uint64_t place) {
   const char* bytes = tov_place_bytes(f, place);
   size_t len = tov_place_len(place);
-  tov_str_key k = tov_key_of(f, bytes, len);
+  tov_str_key k = tov_key_of(memo, bytes, len);
   size_t i = (size_t)(k.hash >> (64 - 14));
   static_assert(TOV_MEMO_SLOTS == (size_t)1 << 14, "memo index bits");
-  tov_fast_memo* slot = &f->memo[i];
+  tov_fast_memo* slot = &memo->memo[i];
   if (slot->chars && slot->len == len && slot->w0 == k.w0 && slot->w1 == k.w1 &&
       (len <= 16 || tov_same_bytes(R_CHAR(slot->chars) + 16, bytes + 16, len - 16)))
     return slot->chars;
@@ -1002,7 +980,7 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col
       out = Rf_allocVector(INTSXP, n);
       int* p = INTEGER(out);
       for (R_xlen_t i = 0; i < n; i++) {
-        double d = tov_cell_real(kinds[i], vals[i]);
+        double d = tov_fast_cell_real(kinds[i], vals[i], NA_REAL);
         p[i] = ISNAN(d) ? NA_INTEGER : (int)d;
       }
       return out;
@@ -1010,7 +988,7 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col
     case TOV_FT_REAL: {
       out = Rf_allocVector(REALSXP, n);
       double* p = REAL(out);
-      for (R_xlen_t i = 0; i < n; i++) p[i] = tov_cell_real(kinds[i], vals[i]);
+      for (R_xlen_t i = 0; i < n; i++) p[i] = tov_fast_cell_real(kinds[i], vals[i], NA_REAL);
       return out;
     }
     default: {
@@ -1079,16 +1057,38 @@ SEXP tov_fast_inferred(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* 
 }
 
 SEXP tov_fast_char(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col, uint64_t id) {
+  return tov_fast_char_in(f, f, chars, pool, col, id);
+}
+
+SEXP tov_fast_char_in(tov_fast* memo, const tov_fast* f, SEXP* chars, SEXP pool,
+                      const tov_fast_col* col, uint64_t id) {
   SEXP s = chars[id];
   if (!s) {
     // Strings seldom alike skip the memo, which they would only churn.
     uint64_t place = f->strs[id];
     s = col->strs_apart ? tov_mkchar(tov_place_bytes(f, place), tov_place_len(place),
                                      "a string", place & 1)
-                        : tov_memo_char(f, pool, place);
+                        : tov_memo_char(memo, f, pool, place);
     chars[id] = s;
   }
   return s;
+}
+
+tov_fast_type tov_fast_seen_type(uint32_t seen, const tov_opts* opts) {
+  if (seen & tov_bit(TOV_K_VALUE)) return TOV_FT_NONE;
+  if (seen & tov_bit(TOV_K_STR))
+    return seen & TOV_SEEN_SCALAR ? TOV_FT_NONE : TOV_FT_STR;
+  if (seen & (TOV_SEEN_WIDE | tov_bit(TOV_K_REAL))) {
+    if (seen & TOV_SEEN_WIDE) {
+      if (opts->bigint == TOV_BIGINT_STRING && (seen & tov_bit(TOV_K_BIG)))
+        return TOV_FT_NONE;
+      if (opts->bigint == TOV_BIGINT_INTEGER64 && !(seen & tov_bit(TOV_K_REAL)))
+        return TOV_FT_NONE;
+    }
+    return TOV_FT_REAL;
+  }
+  if (seen & tov_bit(TOV_K_INT)) return TOV_FT_INT;
+  return TOV_FT_LGL;
 }
 
 const char* tov_fast_str(const tov_fast* f, uint64_t id, size_t* len) {
@@ -1163,22 +1163,16 @@ tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_li
 
 namespace {
 
-// Room in `f` for the strings and the columns of `part` (the first `ncol`
-// of them), so that appending it cannot fail half-way.
-bool tov_append_room(tov_fast* f, const tov_fast* part, size_t ncol) {
-  size_t rows = f->rows + part->rows;
+// Room in `f` for `rows` more rows and for the columns of `part` (the
+// first `ncol` of them) that `f` lacks, so that appending rows of `part`
+// cannot fail half-way.
+bool tov_append_room(tov_fast* f, const tov_fast* part, size_t rows, size_t ncol) {
+  rows += f->rows;
   if (rows > f->rows_cap) {
     size_t cap = f->rows_cap ? f->rows_cap : TOV_FIRST_ROWS;
     while (cap < rows) cap *= 2;
     if (!tov_rows_grow(f, cap)) return false;
   }
-  if (part->esc_len &&
-      (f->esc_len + part->esc_len > TOV_STR_MAXOFF ||
-       !tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + part->esc_len + TOV_SLACK)))
-    return false;
-  if (part->nstr && (f->nstr + part->nstr >= UINT32_MAX - 1 ||
-                     !tov_grow_to(&f->strs, &f->strs_cap, f->nstr + part->nstr)))
-    return false;
   if (!f->slots && !tov_rehash(f, 64)) return false;
   size_t added = 0, key_bytes = 0;
   for (size_t j = 0; j < ncol; j++) {
@@ -1198,18 +1192,19 @@ bool tov_append_room(tov_fast* f, const tov_fast* part, size_t ncol) {
   return nslots == f->nslots || tov_rehash(f, nslots);
 }
 
-}  // namespace
+// Room for the strings of `part` (appended by tov_fast_append_strings).
+bool tov_strings_room(tov_fast* f, const tov_fast* part) {
+  if (part->esc_len &&
+      (f->esc_len + part->esc_len > TOV_STR_MAXOFF ||
+       !tov_grow_to(&f->esc, &f->esc_cap, f->esc_len + part->esc_len + TOV_SLACK)))
+    return false;
+  return !part->nstr || (f->nstr + part->nstr < UINT32_MAX - 1 &&
+                         tov_grow_to(&f->strs, &f->strs_cap, f->nstr + part->nstr));
+}
 
-bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol) {
-  size_t n = part->rows;
-  if (n == 0) return true;
-  // Cells of records that yyjson read point into documents the part does
-  // not own: such a part is not appended (the chunk goes on the one-thread
-  // way). Cells of that kind already in `f` stay where they are.
-  for (size_t j = 0; j < ncol; j++)
-    if (part->cols[j].seen & tov_bit(TOV_K_VALUE)) return false;
-  if (!tov_append_room(f, part, ncol)) return false;
-  // From here on nothing fails: the strings first, then the columns.
+// Copies the string numbers of `part` after those of `f` (room made);
+// returns the number that the first of them gets.
+uint64_t tov_copy_strings(tov_fast* f, const tov_fast* part) {
   size_t esc_base = f->esc_len;
   if (part->esc_len) {
     memcpy(f->esc + esc_base, part->esc, part->esc_len);
@@ -1221,6 +1216,15 @@ bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol) {
     uint64_t place = part->strs[i];
     f->strs[f->nstr++] = place & 1 ? place + ((uint64_t)esc_base << 25) : place;
   }
+  return str_base;
+}
+
+// Appends rows [first, first + n) of the first `ncol` columns of `part`
+// (room made), its string numbers shifted by `str_base`. `seen`: the
+// columns' kinds are those of these rows alone (else they are counted
+// from the rows).
+void tov_copy_rows(tov_fast* f, const tov_fast* part, size_t first, size_t n, size_t ncol,
+                   uint64_t str_base, bool seen) {
   for (size_t j = 0; j < ncol; j++) {
     const tov_fast_col* from = &part->cols[j];
     const char* key = tov_col_key(part, from);
@@ -1233,18 +1237,64 @@ bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol) {
       f->cols[c].strs_apart = from->strs_apart;
     }
     tov_fast_col* col = &f->cols[c];
-    memcpy(col->kinds + f->rows, from->kinds, n);
-    uint64_t* vals = col->vals + f->rows;
+    const uint8_t* kinds = from->kinds + first;
+    const uint64_t* vals = from->vals + first;
+    memcpy(col->kinds + f->rows, kinds, n);
+    uint64_t* to = col->vals + f->rows;
     if (from->seen & tov_bit(TOV_K_STR)) {
       for (size_t i = 0; i < n; i++)
-        vals[i] = from->kinds[i] == TOV_K_STR ? from->vals[i] + str_base : from->vals[i];
+        to[i] = kinds[i] == TOV_K_STR ? vals[i] + str_base : vals[i];
     } else {
-      memcpy(vals, from->vals, n * sizeof(uint64_t));
+      memcpy(to, vals, n * sizeof(uint64_t));
     }
-    col->seen |= from->seen;
+    if (seen) {
+      col->seen |= from->seen;
+    } else {
+      uint32_t bits = 0;
+      for (size_t i = 0; i < n; i++) bits |= tov_bit(kinds[i]);
+      col->seen |= bits & ~tov_bit(TOV_K_NONE);
+    }
   }
   f->rows += n;
-  f->rounded += part->rounded;
   f->prev_len = 0;
+}
+
+// Whether `part` holds cells of records that yyjson read: they point into
+// documents the part does not own, so it is not appended (the chunk goes
+// on the one-thread way). Cells of that kind already in `f` stay where
+// they are.
+bool tov_has_values(const tov_fast* part, size_t ncol) {
+  for (size_t j = 0; j < ncol; j++)
+    if (part->cols[j].seen & tov_bit(TOV_K_VALUE)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol) {
+  size_t n = part->rows;
+  if (n == 0) return true;
+  if (tov_has_values(part, ncol) || !tov_strings_room(f, part) ||
+      !tov_append_room(f, part, n, ncol))
+    return false;
+  // From here on nothing fails: the strings first, then the columns.
+  uint64_t str_base = tov_copy_strings(f, part);
+  tov_copy_rows(f, part, 0, n, ncol, str_base, true);
+  f->rounded += part->rounded;
+  return true;
+}
+
+bool tov_fast_append_strings(tov_fast* f, const tov_fast* part, uint64_t* str_base) {
+  if (!tov_strings_room(f, part)) return false;
+  *str_base = tov_copy_strings(f, part);
+  return true;
+}
+
+bool tov_fast_append_rows(tov_fast* f, const tov_fast* part, size_t first, size_t n,
+                          size_t ncol, uint64_t str_base, int64_t rounded) {
+  if (n == 0) return true;
+  if (tov_has_values(part, ncol) || !tov_append_room(f, part, n, ncol)) return false;
+  tov_copy_rows(f, part, first, n, ncol, str_base, false);
+  f->rounded += rounded;
   return true;
 }

@@ -136,6 +136,13 @@ bool tov_fast_keep(tov_fast* f, const char* line, size_t len, size_t* at);
 // The same, but the `len` bytes at text[*at] are left for the caller to
 // fill.
 bool tov_fast_room(tov_fast* f, size_t len, size_t* at);
+// The same, but no byte of the room is written: the caller fills it and
+// seals it (tov_fast_seal), so that its pages are first touched where it
+// is filled (on the threads that copy the lines, say).
+bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at);
+// Ends the text at text[end]: a line feed before it, and after it the
+// bytes that word-at-a-time reads may take.
+void tov_fast_seal(tov_fast* f, size_t end);
 
 // Reads the record of the line at text[at] (not blank, its byte order mark
 // cut off) into the columns, counting its members in *members. The line
@@ -199,6 +206,39 @@ tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_li
 // until the chunk goes the general way.
 bool tov_fast_append(tov_fast* f, const tov_fast* part, size_t ncol);
 
+// The same in steps, for rows of `part` that go after those of `f` in
+// ranges: first its strings (once), whose numbers then start at
+// *str_base in `f`; then each range, rows [first, first + n) of its first
+// `ncol` columns, whose integers rounded are `rounded`. False as for
+// tov_fast_append; a range not appended leaves `f` holding the ranges
+// before it.
+bool tov_fast_append_strings(tov_fast* f, const tov_fast* part, uint64_t* str_base);
+bool tov_fast_append_rows(tov_fast* f, const tov_fast* part, size_t first, size_t n,
+                          size_t ncol, uint64_t str_base, int64_t rounded);
+
+// The vector type of a column: TOV_FT_NONE where the general path would
+// make a list column or text of numbers (not reproduced by the scanner),
+// or what `bigint` makes of integers beyond 2^53 other than doubles.
+enum tov_fast_type { TOV_FT_LGL, TOV_FT_INT, TOV_FT_REAL, TOV_FT_STR, TOV_FT_NONE };
+
+// The type of a column whose cells met the kinds of `seen` (tov_bit).
+tov_fast_type tov_fast_seen_type(uint32_t seen, const tov_opts* opts);
+
+// A cell as a double: NA for a missing value, 0 and 1 for false and true.
+inline double tov_fast_cell_real(uint8_t kind, uint64_t val, double na) {
+  switch (kind) {
+    case TOV_K_NONE:
+    case TOV_K_NULL: return na;
+    case TOV_K_FALSE: return 0.0;
+    case TOV_K_TRUE: return 1.0;
+    default: {
+      double d;
+      memcpy(&d, &val, sizeof d);
+      return d;
+    }
+  }
+}
+
 // Whether the chunk's columns come out as the general path would make them
 // under `opts`, and within `cells_left` cells. Columns that no vector type
 // of the scanner's fits are made by the general path's column rules from
@@ -256,6 +296,10 @@ bool tov_fast_inferable(const tov_fast_col* col, const tov_opts* opts);
 SEXP tov_fast_inferred(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col,
                        const tov_opts* opts);
 SEXP tov_fast_char(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col, uint64_t id);
+// The same for a string of `f` whose CHARSXP the memo of `memo` (the
+// reader's state) may hold.
+SEXP tov_fast_char_in(tov_fast* memo, const tov_fast* f, SEXP* chars, SEXP pool,
+                      const tov_fast_col* col, uint64_t id);
 const char* tov_fast_str(const tov_fast* f, uint64_t id, size_t* len);
 // The memo of CHARSXPs made, ready.
 void tov_fast_memo_ready(tov_fast* f);

@@ -95,6 +95,7 @@ struct tov_ndjson {
   tov_fast_crew crew;  // the threads that scan blocks, and their parts
   bool threads_off;    // the chunk's blocks are scanned on this thread
   double threaded;     // blocks scanned on threads (for the tests)
+  double parts_frames;  // chunks made from the threads' parts (for the tests)
 };
 
 // After this many chunks sent back, a reader stops trying the fast way.
@@ -251,6 +252,7 @@ void tov_ndjson_ctx_take(tov_ndjson* st, tov_rctx* c) {
 void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_arena_reset(&st->arena);
   tov_fast_reset(&st->fast);
+  tov_parts_end(&st->crew);
   st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
   st->fast_values = 0;
   st->threads_off = false;
@@ -380,9 +382,18 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
 
 // Takes a line the fast way: false (nothing counted) when the chunk must go
 // the general way.
+// While the threads' parts hold the chunk's rows, the line goes to the
+// state of the last of them.
 bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
   size_t at;
-  if (!tov_fast_keep(&st->fast, line, len, &at)) return false;
+  tov_fast* f = &st->fast;
+  if (!tov_fast_keep(f, line, len, &at)) return false;
+  tov_fast* into = f;
+  int64_t rounded = 0;
+  if (st->crew.live && !(into = tov_parts_tail(&st->crew, f, &rounded))) {
+    f->text_len = at;
+    return false;
+  }
   uint64_t line_no = st->lines + 1;
   size_t from = at, n = len;
   if (n > 0 && line[n - 1] == '\r') n--;
@@ -390,13 +401,14 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
     from += 3;
     n -= 3;
   }
-  if (!tov_blank(st->fast.text + from, n)) {
+  if (!tov_blank(f->text + from, n)) {
     size_t members, end;
-    if (!tov_fast_record(&st->fast, from, from + n, &end, &members)) {
-      st->fast.text_len = at;
-      tov_fast_unwind(&st->fast);
+    if (!tov_fast_record(into, from, from + n, &end, &members)) {
+      f->text_len = at;
+      tov_fast_unwind(into);
       return false;
     }
+    if (st->crew.live) tov_parts_took(&st->crew, f, rounded);
     st->n++;
     st->chunk_values += 1 + 2 * members;
   }
@@ -422,13 +434,24 @@ inline uint64_t tov_chunk_room(const tov_ndjson* st) {
   return st->chunk_lines ? st->chunk_lines - (st->lines - st->chunk_start) : UINT64_MAX;
 }
 
+void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c);
+
+// Ends the chunk's rows in the threads' parts: they go into the reader's
+// state, or when memory is short the chunk goes the general way. Whether
+// the chunk still takes the fast way.
+bool tov_parts_done(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+  if (!tov_parts_merge(&st->crew, &st->fast)) tov_fast_miss(st, owner, c);
+  return st->fast_on;
+}
+
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
 // Not for the input's first line, which may start with a byte order mark.
-// Large blocks are scanned on threads while they may (a part that cannot
-// be taken keeps the rest of the chunk on this thread).
-size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
+// Large blocks are scanned on threads while they may, into parts that keep
+// the chunk's rows (a part that cannot be taken ends them, and keeps the
+// rest of the chunk on this thread).
+size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, size_t n) {
   // No more lines are copied than could hold the records still wanted.
   if (st->opts.n_max >= 0) n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
   const char* last = s + n;
@@ -437,37 +460,51 @@ size_t tov_fast_block(tov_ndjson* st, const char* s, size_t n) {
   last--;
   size_t base;
   tov_fast* f = &st->fast;
-  if (!tov_fast_room(f, (size_t)(last - s), &base)) return 0;
+  // The room is first touched where the lines are copied.
+  if (!tov_fast_room_bare(f, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
   tov_fast_span span;
   // The threads copy the lines as well.
   bool threaded = st->opts.threads > 1 && !st->threads_off &&
-                  tov_fast_scan_threads(&st->crew, f, s, at, stop, tov_chunk_room(st),
-                                        st->opts.threads, &span);
-  if (!threaded) memcpy(f->text + base, s, (size_t)(last - s));
+                  tov_parts_scan(&st->crew, f, s, at, stop, tov_chunk_room(st),
+                                 st->opts.threads, &span);
   if (threaded) {
     tov_fast_count(st, span, at);
     at = span.next;
-    st->threads_off = span.stuck;
     st->threaded++;
-  } else {
-    while (at <= stop) {
-      // Up to the next poll for interrupts, or to the chunk's end.
-      uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
-      span = tov_fast_scan(f, at, stop, step < room ? step : room);
-      tov_fast_count(st, span, at);
-      at = span.next;
-      if (span.stuck) break;
-      if (st->lines % 1024 == 0) {
-        // An interrupt leaves the text holding only the lines taken.
-        size_t kept = f->text_len;
-        f->text_len = at;
-        R_CheckUserInterrupt();
-        f->text_len = kept;
-      }
-      if (tov_chunk_full(st)) break;
+    f->text_len = at;  // the lines not taken are taken again from s
+    if (span.stuck) {
+      st->threads_off = true;
+      tov_parts_done(st, owner, c);
     }
+    return at - base;
+  }
+  if (st->crew.live) {
+    // Memory was short for the threads: the rest of the chunk goes on here.
+    f->text_len = base;
+    st->threads_off = true;
+    if (!tov_parts_done(st, owner, c) || !tov_fast_room_bare(f, (size_t)(last - s), &base))
+      return 0;
+    at = base;
+  }
+  memcpy(f->text + base, s, (size_t)(last - s));
+  tov_fast_seal(f, f->text_len);
+  while (at <= stop) {
+    // Up to the next poll for interrupts, or to the chunk's end.
+    uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
+    span = tov_fast_scan(f, at, stop, step < room ? step : room);
+    tov_fast_count(st, span, at);
+    at = span.next;
+    if (span.stuck) break;
+    if (st->lines % 1024 == 0) {
+      // An interrupt leaves the text holding only the lines taken.
+      size_t kept = f->text_len;
+      f->text_len = at;
+      R_CheckUserInterrupt();
+      f->text_len = kept;
+    }
+    if (tov_chunk_full(st)) break;
   }
   f->text_len = at;  // the lines not taken are taken again from s
   return at - base;
@@ -573,6 +610,7 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
 // Sends the chunk the general way: the lines taken so far are taken again
 // from the kept text. The column buffers are let go first.
 void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+  tov_parts_end(&st->crew);
   tov_fast_drop_columns(&st->fast);
   tov_arena_reset(&st->arena);  // the documents of tov_fast_take_value
   st->fast_on = false;
@@ -597,11 +635,13 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
   if (st->fast_on) {
     if (tov_fast_take(st, line, len)) return;
-    if (st->fast_on && tov_fast_take_value(st, line, len)) return;
-    // A bad line raises its error at once, unless bad lines are skipped.
-    if (st->opts.data_frame && st->nptr == 0 && !st->opts.skip)
-      tov_fast_check_line(st, line, len);
-    tov_fast_miss(st, owner, c);
+    if (tov_parts_done(st, owner, c) && tov_fast_take_value(st, line, len)) return;
+    if (st->fast_on) {
+      // A bad line raises its error at once, unless bad lines are skipped.
+      if (st->opts.data_frame && st->nptr == 0 && !st->opts.skip)
+        tov_fast_check_line(st, line, len);
+      tov_fast_miss(st, owner, c);
+    }
   }
   uint64_t line_no = ++st->lines;
   st->chunk_bytes += len + 1;
@@ -749,12 +789,18 @@ SEXP tov_fast_body(void* data) {
 // can fail where a general read reports the failure in its own terms (the
 // line at fault), and a value may not fit its column of col_types: then
 // R_NilValue, the context as it was, and the chunk goes the general way.
-SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+// The STRSXP that keeps the strings of the fast way's memo.
+SEXP tov_memo_pool(SEXP owner) {
   SEXP pool = tov_held(owner, TOV_HOLD_MEMO);
   if (pool == R_NilValue) {
     pool = Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS);
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_MEMO, pool);
   }
+  return pool;
+}
+
+SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+  tov_memo_pool(owner);
   tov_df_job job{st, c, owner};
   if (!c->has_plan && !tov_fast_mixed(&st->fast, &st->opts)) return tov_fast_body(&job);
   tov_rctx before = *c;
@@ -778,13 +824,27 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   tov_rctx ctx;
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->chunk_values));
   tov_chunk_ctx(st, &ctx);
-  if (st->fast_on &&
+  SEXP df = R_NilValue;
+  // Rows in the threads' parts: the frame is made from them when it can
+  // be, else they go into the reader's state.
+  if (st->fast_on && st->crew.live) {
+    SEXP made = st->nptr == 0
+                    ? tov_parts_df(&st->crew, &st->fast, &ctx, tov_memo_pool(owner))
+                    : nullptr;
+    if (made) {
+      df = made;
+      st->fast_chunks++;
+      st->parts_frames++;
+    } else {
+      tov_parts_done(st, owner, &ctx);
+    }
+  }
+  if (df == R_NilValue && st->fast_on &&
       !(st->nptr > 0 ? tov_fast_plan_query(&st->fast, &st->opts)
         : ctx.has_plan ? tov_fast_plan_typed(&st->fast, &st->opts, ctx.cells_left, &ctx.plan)
                        : tov_fast_plan(&st->fast, &st->opts, ctx.cells_left)))
     tov_fast_miss(st, owner, &ctx);
-  SEXP df = R_NilValue;
-  if (st->fast_on) {
+  if (df == R_NilValue && st->fast_on) {
     df = tov_fast_chunk_df(st, owner, &ctx);
     // A value that does not fit its column: the general way tells where.
     if (df == R_NilValue) tov_fast_miss(st, owner, &ctx);
@@ -924,7 +984,7 @@ SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
   if (st->skip.left > 0) p += tov_skip_through(st, bytes + p, len - p);
   while (p < len) {
     if (st->fast_on && !st->has_partial && st->lines > 0) {
-      p += tov_fast_block(st, bytes + p, len - p);
+      p += tov_fast_block(st, owner, c, bytes + p, len - p);
       if (tov_chunk_full(st)) {
         *pos = p;
         return tov_chunk_value(st, owner);
@@ -1081,8 +1141,8 @@ constexpr size_t TOV_BLOCK_BYTES = (size_t)16 << 20;
 // first that does not, or that cannot be read (its error is raised when
 // it is taken on its own, in its turn), or that the fast way cannot take.
 // Returns the elements taken, maybe none.
-R_xlen_t tov_elements_block(tov_ndjson* st, SEXP x, R_xlen_t i, R_xlen_t n,
-                            tov_element_fn element) {
+R_xlen_t tov_elements_block(tov_ndjson* st, SEXP owner, tov_rctx* c, SEXP x, R_xlen_t i,
+                            R_xlen_t n, tov_element_fn element) {
   const void* mark = vmaxget();
   R_xlen_t most = n - i < TOV_BLOCK_ELEMENTS ? n - i : TOV_BLOCK_ELEMENTS;
   const char** lines = reinterpret_cast<const char**>(R_alloc((size_t)most, sizeof(char*)));
@@ -1113,7 +1173,7 @@ R_xlen_t tov_elements_block(tov_ndjson* st, SEXP x, R_xlen_t i, R_xlen_t n,
       to += lens[j] + 1;
     }
     double threaded = st->threaded;
-    tov_fast_block(st, block, bytes);
+    tov_fast_block(st, owner, c, block, bytes);
     tov_threads_used[TOV_USED_BLOCKS] += st->threaded - threaded;
   }
   vmaxset(mark);
@@ -1138,7 +1198,7 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
     // With threads, the elements after the first that read as lines are
     // scanned in blocks; the element that ends a block is taken below.
     if (st->fast_on && i > 0 && st->opts.threads > 1 && !st->threads_off) {
-      i += tov_elements_block(st, x, i, n, element);
+      i += tov_elements_block(st, owner, &ctx, x, i, n, element);
       if (i == n) break;
     }
     const void* mark = vmaxget();
@@ -1207,15 +1267,17 @@ static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
 }
 
 // Feeds bytes of `block` from the 0-based position `from` (NULL: the input
-// has ended). Returns list(value, next, lines, fast, done, records, threaded): the
-// value of a chunk done (or NULL); where to feed from again, or -1 when the
-// block is used up; the lines done so far; the chunks read the fast way so
-// far (for the tests); whether `n_max` records are in, so that no more
-// blocks need be read; the records so far; the blocks scanned on threads
-// so far (for the tests).
+// has ended). Returns list(value, next, lines, fast, done, records, threaded,
+// parts): the value of a chunk done (or NULL); where to feed from again, or
+// -1 when the block is used up; the lines done so far; the chunks read the
+// fast way so far (for the tests); whether `n_max` records are in, so that
+// no more blocks need be read; the records so far; the blocks scanned on
+// threads so far, and the chunks made from the threads' parts so far
+// (both for the tests).
 static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
-  const char* names[] = {"value", "next", "lines", "fast", "done", "records", "threaded", ""};
+  const char* names[] = {"value", "next", "lines", "fast", "done", "records", "threaded",
+                         "parts", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   tov_rctx ctx;
   const char* bytes = nullptr;
@@ -1246,6 +1308,7 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(st->done));
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal((double)tov_records_in(st)));
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(st->threaded));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(st->parts_frames));
   tov_ndjson_ctx_take(st, &ctx);
   tov_rctx_end(&ctx);
   Rf_unprotect(2);

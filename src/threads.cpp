@@ -113,6 +113,18 @@ void tov_pool_wait_end(void* data, Rboolean jump) {
   if (jump) tov_pool_cancel(static_cast<tov_pool*>(data));
 }
 
+struct tov_pool_beside {
+  tov_pool* p;
+  void (*main)(void*);
+  void* data;
+};
+
+SEXP tov_pool_beside_body(void* data) {
+  tov_pool_beside* b = static_cast<tov_pool_beside*>(data);
+  b->main(b->data);
+  return tov_pool_wait(b->p);
+}
+
 }  // namespace
 
 tov_pool* tov_pool_new(int threads) {
@@ -149,5 +161,20 @@ void tov_pool_run(tov_pool* p, size_t n, tov_task_fn task, void* data) {
   tov_pool_begin(p, n, task, data);
   SEXP cont = Rf_protect(R_MakeUnwindCont());
   R_UnwindProtect(tov_pool_wait, p, tov_pool_wait_end, p, cont);
+  Rf_unprotect(1);
+}
+
+void tov_pool_run_beside(tov_pool* p, size_t n, tov_task_fn task, void* data,
+                         void (*main)(void*), void* main_data) {
+  if (n > 0) tov_pool_start(p);
+  if (n == 0 || p->started == 0) {
+    for (size_t i = 0; i < n; i++) task(data, i);
+    main(main_data);
+    return;
+  }
+  tov_pool_begin(p, n, task, data);
+  tov_pool_beside b{p, main, main_data};
+  SEXP cont = Rf_protect(R_MakeUnwindCont());
+  R_UnwindProtect(tov_pool_beside_body, &b, tov_pool_wait_end, p, cont);
   Rf_unprotect(1);
 }

@@ -33,6 +33,13 @@ int tov_pool_size(const tov_pool* pool);
 // Tasks run here, one after another, when no thread could be started.
 void tov_pool_run(tov_pool* pool, size_t n, tov_task_fn task, void* data);
 
+// The same, while the main thread runs main(main_data), which may call R
+// (the tasks must not touch what it touches); returns when both are done.
+// An R error or interrupt out of main() cancels the tasks not begun and
+// waits for those running before R unwinds.
+void tov_pool_run_beside(tov_pool* pool, size_t n, tov_task_fn task, void* data,
+                         void (*main)(void*), void* main_data);
+
 // Whether the batch running was cancelled (by an interrupt).
 bool tov_pool_cancelled(const tov_pool* pool);
 

@@ -119,6 +119,86 @@ test_that("files and streams on threads give one thread's chunks, across blocks 
   }
 })
 
+# The options of json_read_ndjson(data_frame = TRUE) for a reader fed by
+# hand: `threads`, then the reader's arguments.
+feed_options <- function(threads, query = NULL, col_types = NULL, n_max = Inf, skip = 0, ...) {
+  values <- utils::modifyList(list(simplify = "strict", max_cells = NULL, bigint = "double",
+                                   matrix = TRUE, nested = "data.frame", allow = character(),
+                                   on_error = "stop", threads = threads), list(...))
+  opts <- tovrel:::coded_options(values, bigint_warn = TRUE, call = NULL)
+  tovrel:::with_col_types(tovrel:::ndjson_options(opts, TRUE, query, n_max, skip), col_types,
+                          call = NULL)
+}
+
+# Feeds `text` to a reader in blocks of `block` bytes (lines cut across
+# blocks): the outcome of all its chunks, and the chunks it made from the
+# rows that the threads' parts kept.
+feed_chunks <- function(text, threads, block = 300000L, chunk_lines = 1e9, ...) {
+  options <- feed_options(threads, ...)
+  x <- charToRaw(text)
+  reader <- .Call(tovrel:::tovrel_ndjson_open, options, chunk_lines)
+  on.exit(.Call(tovrel:::tovrel_ndjson_close, reader))
+  feed <- function(piece, from = 0) .Call(tovrel:::tovrel_ndjson_feed, reader, piece, from)
+  parts <- NA
+  outcome <- ndjson_outcome({
+    chunks <- list()
+    for (s in seq(0, length(x) - 1, by = block)) {
+      piece <- x[seq_len(min(block, length(x) - s)) + s]
+      from <- 0
+      repeat {
+        out <- feed(piece, from)
+        if (!is.null(out$value)) chunks[[length(chunks) + 1L]] <- out$value
+        if (out$done || out[["next"]] < 0) break
+        from <- out[["next"]]
+      }
+      if (out$done) break
+    }
+    out <- feed(NULL)
+    parts <- out$parts
+    c(chunks, list(out$value))
+  })
+  list(outcome = outcome, parts = parts)
+}
+
+# Cases for readers fed in blocks: the generator of the records, then the
+# reader's arguments.
+block_cases <- c(
+  lapply(fast_cases, list),
+  late_cases,
+  list(
+    "nulls and keys left out, strings of a column only in some parts" = list(function(i, n) {
+      sprintf('{"a":%s,"b":%s%s}', if (i %% 5 == 0) "null" else i, if (i %% 3) "true" else "null",
+              if (i %% 4000 == 7) sprintf(',"rare":"r%d"', i) else "")
+    }),
+    "a nested value half-way" = list(function(i, n) sprintf('{"v":%s,"s":"x%d"}', if (i == n %/% 2) "[1]" else i, i %% 3)),
+    "chunks of lines that end within blocks" = list(fast_cases[[1L]], chunk_lines = 27777),
+    "n_max in a later block" = list(fast_cases[[1L]], n_max = 31234),
+    "lines skipped" = list(fast_cases[[1L]], skip = 12345),
+    "col_types naming some columns" = list(fast_cases[[1L]], col_types = c(a = "double", b = "character")),
+    "a prototype of col_types" = list(fast_cases[[1L]],
+                                      col_types = data.frame(a = integer(), d = character())),
+    "a query of top-level keys" = list(fast_cases[[1L]], query = c("/a", "/d"))
+  )
+)
+
+test_that("parts kept across blocks give one thread's chunks, and make the frame when they can", {
+  # The frame is made from the parts unless a column needs the general
+  # rules (or a type, a query or a line the scanner cannot take is met).
+  merged <- c("a first line that yyjson reads, its cells kept as parts are appended",
+              names(late_cases), "a nested value half-way", "col_types naming some columns",
+              "a prototype of col_types", "a query of top-level keys")
+  for (name in names(block_cases)) {
+    case <- block_cases[[name]]
+    text <- threads_input(case[[1L]], n = 60000L)
+    read <- function(threads) do.call(feed_chunks, c(list(text, threads), case[-1L]))
+    one <- read(1L)
+    three <- read(3L)
+    expect(identical(three$outcome, one$outcome),
+           sprintf("`threads = 3` differs from `threads = 1`: %s", name))
+    if (!name %in% merged) expect_gt(three$parts, 0, label = name)
+  }
+})
+
 test_that("an interrupt lands while threads scan, and leaves the reader usable", {
   skip_on_os("windows")
   code <- '
