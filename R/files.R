@@ -25,8 +25,9 @@
 #' no copy of the values. So a number of `workers` reads in this process
 #' alone when the files hold less than `getOption("tovrel.workers_bytes",
 #' 8e6)` bytes in all (8 MB, which one process reads in about the time that
-#' starting another takes), unless the size of one of them is unknown (a
-#' URL, a FIFO, a file not found).
+#' starting another takes, as judged from the first 32 files of a long
+#' list), unless the size of one of them is unknown (a URL, a FIFO, a file
+#' not found).
 #'
 #' @inheritParams reader_options
 #' @param files A character vector of paths to local files (`~` is

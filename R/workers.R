@@ -43,15 +43,18 @@ read_paths_parallel <- function(paths, files, opts, workers) {
 # what reading 8 MB here does (and the values still come back serialized),
 # so files of fewer bytes in all are read here, unless the size of one is
 # unknown (a URL, a FIFO or device, a file not found), whose reading may
-# wait on more than this machine's disk.
+# wait on more than this machine's disk. Judged from the first files.
 processes_pay <- function(paths) {
   limit <- getOption("tovrel.workers_bytes", 8e6)
   if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0) {
     abort_arg("option `tovrel.workers_bytes` must be a number of bytes of at least 0")
   }
   if (limit == 0) return(TRUE)
-  size <- suppressWarnings(file.size(paths))
-  anyNA(size) || any(size == 0) || sum(size) >= limit
+  # The first files stand for the rest of a long list: a stat per file
+  # costs as much as reading a small one.
+  probe <- if (length(paths) > 64L) paths[seq_len(32L)] else paths
+  size <- suppressWarnings(file.size(probe))
+  anyNA(size) || any(size == 0) || mean(size) * length(paths) >= limit
 }
 
 # The positions of `paths` in at most `n` contiguous batches, the heaviest

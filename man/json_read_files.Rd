@@ -156,8 +156,9 @@ R values, dominate, as in many files read with a \code{query}, or for files
 that only other machines see. Native threads (the \code{threads} option) need
 no copy of the values. So a number of \code{workers} reads in this process
 alone when the files hold less than \code{getOption("tovrel.workers_bytes", 8e6)} bytes in all (8 MB, which one process reads in about the time that
-starting another takes), unless the size of one of them is unknown (a
-URL, a FIFO, a file not found).
+starting another takes, as judged from the first 32 files of a long
+list), unless the size of one of them is unknown (a URL, a FIFO, a file
+not found).
 }
 \section{Errors}{
 

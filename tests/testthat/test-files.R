@@ -133,7 +133,10 @@ test_that("workers read a small job in this process", {
     list(paths = paths, limit = 500, pays = TRUE),
     # a size not known here may hide a slow read
     list(paths = c(paths, gone), limit = NULL, pays = TRUE),
-    list(paths = c(paths, "https://example.org/a.json"), limit = NULL, pays = TRUE)
+    list(paths = c(paths, "https://example.org/a.json"), limit = NULL, pays = TRUE),
+    # a long list is judged from its first files
+    list(paths = rep(paths[[2]], 100), limit = 5e4, pays = TRUE),
+    list(paths = rep(paths[[2]], 100), limit = 2e5, pays = FALSE)
   )
   for (case in cases) {
     old <- options(tovrel.workers_bytes = case$limit)
