@@ -122,43 +122,6 @@ void tov_crew_free(tov_fast_crew* crew) {
   memset(crew, 0, sizeof *crew);
 }
 
-bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, const char* src, size_t at,
-                           size_t stop, uint64_t max_lines, int threads, tov_fast_span* span) {
-  // The lines as they are or will be in the text, from 0.
-  const char* lines = src ? src : f->text + at;
-  size_t bytes = stop + 1 - at;
-  if (max_lines != UINT64_MAX) {
-    bytes = tov_after_lines(lines, 0, bytes, max_lines);
-    stop = at + bytes - 1;
-  }
-  size_t k = bytes / TOV_PART_MIN_BYTES;
-  if (k > (size_t)threads) k = (size_t)threads;
-  if (k < 2 || !tov_crew_ready(crew, f, (int)k - 1, threads)) return false;
-  size_t* starts = tov_part_starts(lines, at, bytes, k);
-  tov_fast** states = reinterpret_cast<tov_fast**>(R_alloc(k, sizeof(tov_fast*)));
-  tov_fast_span* spans = reinterpret_cast<tov_fast_span*>(R_alloc(k, sizeof(tov_fast_span)));
-  states[0] = f;
-  for (size_t i = 1; i < k; i++) states[i] = &crew->parts[i - 1];
-  tov_scan_job job{crew->pool, src, at, states, starts, spans, k};
-  if (src) tov_pool_run(crew->pool, k, tov_copy_part, &job);
-  tov_pool_run(crew->pool, k, tov_scan_part, &job);
-  // The parts in order, up to the first that is stuck.
-  *span = spans[0];
-  for (size_t i = 1; i < k && !span->stuck; i++) {
-    if (starts[i] == starts[i + 1]) continue;  // an empty part
-    if (!tov_fast_append(f, states[i], spans[i].ncol)) {
-      span->stuck = true;
-      break;
-    }
-    span->lines += spans[i].lines;
-    span->records += spans[i].records;
-    span->values += spans[i].values;
-    span->next = spans[i].next;
-    span->stuck = spans[i].stuck;
-  }
-  return true;
-}
-
 // ---- parts kept for the chunk -----------------------------------------------------
 
 namespace {

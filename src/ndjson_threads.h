@@ -1,11 +1,10 @@
 // The fast way's scan of a block of NDJSON lines, split on native threads:
 // the lines are cut into as many parts as threads, each part scanned into
-// a state of its own. Either the parts are appended in order to the
-// reader's state after each block (tov_fast_scan_threads), which gives the
-// columns, their order and their types that one scan of the whole block
-// gives; or the parts keep their rows for the whole chunk (tov_parts_scan),
-// and the chunk's data frame is made from them at its end, its number
-// columns filled on the threads (tov_parts_df), or they are appended then.
+// a state of its own. The parts keep their rows for the whole chunk
+// (tov_parts_scan), and the chunk's data frame is made from them at its
+// end, its number columns filled on the threads (tov_parts_df); or they are
+// appended then, in order, to the reader's state (tov_parts_merge), which
+// gives the columns, their order and their types that one scan gives.
 #ifndef TOVREL_NDJSON_THREADS_H
 #define TOVREL_NDJSON_THREADS_H
 
@@ -47,18 +46,9 @@ bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads);
 
 // Scans the whole lines from f->text[at] to the line feed at f->text[stop],
 // at most `max_lines` of them, as tov_fast_scan does, on up to `threads`
-// threads; polls for interrupts while it waits. `src`: nullptr when the
+// threads, polling for interrupts while it waits. `src`: nullptr when the
 // lines are in the text, else their bytes (stop + 1 - at of them), which
-// the threads copy there first (a large block is a large copy). False
-// (nothing done, nothing copied) when the lines are too few to share, or
-// memory too short: the caller scans them itself. Else *span tells what was
-// taken; `stuck` also when a part could not be appended, its lines not
-// taken.
-bool tov_fast_scan_threads(tov_fast_crew* crew, tov_fast* f, const char* src, size_t at,
-                           size_t stop, uint64_t max_lines, int threads,
-                           tov_fast_span* span);
-
-// Scans the lines as tov_fast_scan_threads does, into the parts that the
+// the threads copy there first. The parts go into the states that the
 // chunk keeps (the crew goes live), which take `threads` lines; the rows of
 // the reader's state stay before them. False (nothing done, nothing
 // copied) when the crew is not live and the lines are too few to share,
