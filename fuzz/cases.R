@@ -425,6 +425,10 @@ make_case <- function(seed, i, corpus) {
 
 # ---- running a case --------------------------------------------------------
 
+# What json_write_file() writes for JSON text `bytes`: the text and a
+# final line feed.
+file_bytes <- function(bytes) c(bytes, as.raw(10L))
+
 # Each call of a case returns "value", or the first class of a tovrel
 # condition. Anything else is a failure: it is signalled as a condition of
 # class "fuzz_failure" with what went wrong.
@@ -604,7 +608,7 @@ run_write <- function(case, log) {
       con <- gzfile(path, "rb")
       back <- readBin(con, "raw", 1e8)
       close(con)
-      if (wr$class == "value" && !identical(back, wr$value)) fuzz_fail("json_write_file wrote other bytes")
+      if (wr$class == "value" && !identical(back, file_bytes(wr$value))) fuzz_fail("json_write_file wrote other bytes")
     }
   }
   log
@@ -731,7 +735,7 @@ run_files <- function(case, log) {
     res <- outcome_of(writers[[w]])
     log <- record(log, sprintf("%s(%s)", w, input$target), res)
     after <- sort(list.files(out, all.files = TRUE, no.. = TRUE))
-    expect <- outcome_of(if (w == "json_write_file") function() tovrel::json_write_raw(input$value)
+    expect <- outcome_of(if (w == "json_write_file") function() file_bytes(tovrel::json_write_raw(input$value))
                          else function() tovrel::json_write_ndjson_raw(input$value))
     if (input$target %in% c("full", "folder", "no_folder") && res$class == "value" &&
         !(input$target == "full" && length(expect$value) == 0L)) {
@@ -827,7 +831,7 @@ run_fifo <- function(case, log) {
       unlink(out)
       pid <- copy(fifo, out)
       got <- outcome_of(function() writers[[w]](fifo))
-      want <- outcome_of(if (w == "json_write_file") function() tovrel::json_write_raw(input$value)
+      want <- outcome_of(if (w == "json_write_file") function() file_bytes(tovrel::json_write_raw(input$value))
                          else function() tovrel::json_write_ndjson_raw(input$value))
       if (!identical(got$class, want$class)) {
         tools::pskill(pid)
