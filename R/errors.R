@@ -197,6 +197,7 @@ show_code <- function(code) {
 # A single line naming an existing file, given where JSON was expected.
 is_file_path <- function(input) {
   is.character(input) && length(input) == 1L && !is.na(input) &&
+    Encoding(input) != "bytes" &&
     nchar(input, "bytes") < 4096L && !grepl("[\n{}\"]", input) &&
     isTRUE(file.exists(input)) && !dir.exists(input)
 }
@@ -224,7 +225,7 @@ text_hint <- function(e, path, reader) {
 looks_like_json_text <- function(x) {
   is.character(x) && length(x) == 1L && !is.na(x) &&
     (grepl("^[[:space:]]*[[{]", x) || isTRUE(json_validate(x))) &&
-    (nchar(x, "bytes") > 4000L || !file.exists(x))
+    (nchar(x, "bytes") > 4000L || Encoding(x) == "bytes" || !file.exists(x))
 }
 
 # Whether the document ended where a line ended and the next line holds a

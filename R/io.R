@@ -16,7 +16,18 @@ check_path <- function(file, arg = "file", call = sys.call(-1)) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_arg(sprintf("`%s` must be a file path (a single string) or a connection", arg), call)
   }
+  check_path_encoding(file, arg, call)
   expand_tilde(file)
+}
+
+# Paths marked as bytes cannot be made into file names (R refuses to
+# translate them): said in the readers' own terms.
+check_path_encoding <- function(paths, arg, call = sys.call(-1)) {
+  if (any(Encoding(paths) == "bytes")) {
+    abort_arg(sprintf(paste0(
+      "`%s` holds a path marked as bytes (`Encoding()` \"bytes\"), which cannot be ",
+      "made into a file name; mark it \"UTF-8\", \"latin1\" or \"unknown\""), arg), call)
+  }
 }
 
 # Paths with "~" expanded. Others are left alone: path.expand() would warn of

@@ -189,7 +189,7 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
   for (R_xlen_t i = from; i < n; i++) {
     SEXP s = STRING_ELT(paths, i);
     native[i] = nullptr;
-    if (s == NA_STRING) continue;
+    if (s == NA_STRING || Rf_getCharCE(s) == CE_BYTES) continue;  // the main thread's
     const char* path = Rf_translateChar(s);
     if (strlen(path) > 4000) continue;  // refused by the main thread
     path = R_ExpandFileName(path);

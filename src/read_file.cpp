@@ -226,9 +226,13 @@ static SEXP tov_read_one_file(void* data) {
   R_xlen_t i = job->i;
   SEXP s = STRING_ELT(job->paths, i);
   if (s == NA_STRING) tov_stop(TOV_ARG_ERROR, "a path is NA");
-  const char* native = Rf_translateChar(s);
   tov_err_what = "file";
   tov_err_line = (uint32_t)(i + 1);
+  if (Rf_getCharCE(s) == CE_BYTES)
+    tov_stop(TOV_ARG_ERROR,
+             "the path is marked as bytes (`Encoding()` \"bytes\"), which cannot be made "
+             "into a file name; mark it \"UTF-8\", \"latin1\" or \"unknown\"");
+  const char* native = Rf_translateChar(s);
   if (strlen(native) > 4000) tov_load_fail(TOV_LOAD_TOO_LONG, native, 0, 0);
   const char* path = R_ExpandFileName(native);
   size_t len = 0;

@@ -286,6 +286,33 @@ test_that("a path too long to open is named by the argument and in `file`, witho
   }
 })
 
+test_that("a path marked as bytes is an argument error for every reader and writer", {
+  path <- paste0(tempdir(), "/caf", rawToChar(as.raw(0xe9)), ".json")
+  Encoding(path) <- "bytes"
+  calls <- list(
+    json_read_file = function(p) json_read_file(p),
+    json_read_file_opts = function(p) json_read_file(p, simplify = "none"),
+    json_read_files = function(p) json_read_files(c(tempfile(), p)),
+    json_read_ndjson_file = function(p) json_read_ndjson_file(p),
+    json_stream_ndjson = function(p) json_stream_ndjson(p, identity),
+    json_format_file = function(p) json_format_file(p, tempfile()),
+    json_write_file = function(p) json_write_file(1, p),
+    json_write_ndjson_file = function(p) json_write_ndjson_file(data.frame(a = 1), p)
+  )
+  for (name in names(calls)) {
+    expect_error(calls[[name]](path), class = "tovrel_arg_error",
+                 regexp = "marked as bytes (`Encoding()` \"bytes\"), which cannot be made into a file name",
+                 fixed = TRUE, info = name)
+  }
+  # Text marked as bytes that is not JSON is a parse error, not a question
+  # put to the file system.
+  text <- paste0("caf", rawToChar(as.raw(0xe9)))
+  Encoding(text) <- "bytes"
+  for (read in list(json_read, json_read_ndjson)) {
+    expect_error(read(text), class = "tovrel_parse_error")
+  }
+})
+
 test_that("a file that may not be read, or sits in a folder that may not be searched, is denied", {
   skip_on_os("windows")
   res <- run_unprivileged('
