@@ -969,26 +969,12 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col
   const uint64_t* vals = col->vals;
   SEXP out;
   switch (type) {
-    case TOV_FT_LGL: {
-      out = Rf_allocVector(LGLSXP, n);
-      int* p = LOGICAL(out);
-      for (R_xlen_t i = 0; i < n; i++)
-        p[i] = kinds[i] == TOV_K_TRUE ? 1 : kinds[i] == TOV_K_FALSE ? 0 : NA_LOGICAL;
-      return out;
-    }
-    case TOV_FT_INT: {
-      out = Rf_allocVector(INTSXP, n);
-      int* p = INTEGER(out);
-      for (R_xlen_t i = 0; i < n; i++) {
-        double d = tov_fast_cell_real(kinds[i], vals[i], NA_REAL);
-        p[i] = ISNAN(d) ? NA_INTEGER : (int)d;
-      }
-      return out;
-    }
+    case TOV_FT_LGL:
+    case TOV_FT_INT:
     case TOV_FT_REAL: {
-      out = Rf_allocVector(REALSXP, n);
-      double* p = REAL(out);
-      for (R_xlen_t i = 0; i < n; i++) p[i] = tov_fast_cell_real(kinds[i], vals[i], NA_REAL);
+      void* data;
+      out = tov_fast_numbers(type, n, &data);
+      tov_fast_fill(type, kinds, vals, (size_t)n, data, NA_INTEGER, NA_REAL);
       return out;
     }
     default: {
@@ -1009,6 +995,14 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col
 }
 
 }  // namespace
+
+SEXP tov_fast_numbers(tov_fast_type type, R_xlen_t n, void** data) {
+  SEXP out = Rf_allocVector(type == TOV_FT_LGL ? LGLSXP : type == TOV_FT_INT ? INTSXP : REALSXP, n);
+  *data = type == TOV_FT_REAL ? static_cast<void*>(REAL(out))
+          : type == TOV_FT_INT ? static_cast<void*>(INTEGER(out))
+                               : static_cast<void*>(LOGICAL(out));
+  return out;
+}
 
 bool tov_fast_plan(const tov_fast* f, const tov_opts* opts, int64_t cells_left) {
   if (opts->simplify != TOV_SIMPLIFY_STRICT && opts->simplify != TOV_SIMPLIFY_MIXED)

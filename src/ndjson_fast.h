@@ -239,6 +239,32 @@ inline double tov_fast_cell_real(uint8_t kind, uint64_t val, double na) {
   }
 }
 
+// Fills out[0, n) from n cells of a number column of `type` (TOV_FT_LGL
+// and TOV_FT_INT: ints; TOV_FT_REAL: doubles), NA where a cell is missing
+// or null. R's NA values come as arguments, read on R's thread: a native
+// thread may run this.
+inline void tov_fast_fill(tov_fast_type type, const uint8_t* kinds, const uint64_t* vals,
+                          size_t n, void* out, int na_int, double na_real) {
+  if (type == TOV_FT_REAL) {
+    double* p = static_cast<double*>(out);
+    for (size_t r = 0; r < n; r++) p[r] = tov_fast_cell_real(kinds[r], vals[r], na_real);
+    return;
+  }
+  int* p = static_cast<int*>(out);
+  if (type == TOV_FT_LGL) {
+    for (size_t r = 0; r < n; r++)
+      p[r] = kinds[r] == TOV_K_TRUE ? 1 : kinds[r] == TOV_K_FALSE ? 0 : na_int;
+    return;
+  }
+  for (size_t r = 0; r < n; r++) {
+    double d = tov_fast_cell_real(kinds[r], vals[r], na_real);
+    p[r] = d != d ? na_int : (int)d;
+  }
+}
+
+// A vector of n rows for a number column of `type`, and its data in *data.
+SEXP tov_fast_numbers(tov_fast_type type, R_xlen_t n, void** data);
+
 // Whether the chunk's columns come out as the general path would make them
 // under `opts`, and within `cells_left` cells. Columns that no vector type
 // of the scanner's fits are made by the general path's column rules from

@@ -307,28 +307,16 @@ void tov_fill_seg(void* data, size_t i) {
   size_t n = seg.rows, at = job->seg_at[i];
   for (size_t u = 0; u < job->nnum; u++) {
     int32_t c = job->cols[seg.state][u];
-    const uint8_t* kinds = c < 0 ? nullptr : f->cols[c].kinds + seg.first;
-    const uint64_t* vals = c < 0 ? nullptr : f->cols[c].vals + seg.first;
-    if (job->types[u] == TOV_FT_REAL) {
-      double* p = static_cast<double*>(job->outs[u]) + at;
-      if (!kinds) {
-        for (size_t r = 0; r < n; r++) p[r] = job->na_real;
-      } else {
-        for (size_t r = 0; r < n; r++) p[r] = tov_fast_cell_real(kinds[r], vals[r], job->na_real);
-      }
-      continue;
-    }
-    int* p = static_cast<int*>(job->outs[u]) + at;
-    if (!kinds) {
-      for (size_t r = 0; r < n; r++) p[r] = job->na_int;
-    } else if (job->types[u] == TOV_FT_LGL) {
-      for (size_t r = 0; r < n; r++)
-        p[r] = kinds[r] == TOV_K_TRUE ? 1 : kinds[r] == TOV_K_FALSE ? 0 : job->na_int;
+    tov_fast_type type = job->types[u];
+    size_t size = type == TOV_FT_REAL ? sizeof(double) : sizeof(int);
+    void* out = static_cast<char*>(job->outs[u]) + at * size;
+    if (c >= 0) {
+      tov_fast_fill(type, f->cols[c].kinds + seg.first, f->cols[c].vals + seg.first, n, out,
+                    job->na_int, job->na_real);
+    } else if (type == TOV_FT_REAL) {
+      for (size_t r = 0; r < n; r++) static_cast<double*>(out)[r] = job->na_real;
     } else {
-      for (size_t r = 0; r < n; r++) {
-        double d = tov_fast_cell_real(kinds[r], vals[r], job->na_real);
-        p[r] = d != d ? job->na_int : (int)d;
-      }
+      for (size_t r = 0; r < n; r++) static_cast<int*>(out)[r] = job->na_int;
     }
   }
 }
@@ -471,11 +459,7 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
     const tov_fast_col* kcol = &kst->cols[key_col[u]];
     SET_STRING_ELT(names, (R_xlen_t)u, tov_mkkey(&c->strings, kst->keys + kcol->key_off, kcol->key_len));
     if (types[u] == TOV_FT_STR) continue;  // made beside the threads
-    SEXPTYPE type = types[u] == TOV_FT_LGL ? LGLSXP : types[u] == TOV_FT_INT ? INTSXP : REALSXP;
-    SEXP v = Rf_allocVector(type, (R_xlen_t)n);
-    SET_VECTOR_ELT(df, (R_xlen_t)u, v);
-    outs[nnum] = type == REALSXP ? static_cast<void*>(REAL(v))
-                 : type == INTSXP ? static_cast<void*>(INTEGER(v)) : static_cast<void*>(LOGICAL(v));
+    SET_VECTOR_ELT(df, (R_xlen_t)u, tov_fast_numbers(types[u], (R_xlen_t)n, &outs[nnum]));
     num_types[nnum] = types[u];
     for (size_t s = 0; s < nstates; s++)
       if (cols[s]) num_cols[s][nnum] = cols[s][u];
