@@ -3,6 +3,7 @@
 // like a raw vector. Compressed files, and paths that are not regular files
 // (FIFOs, devices), are left to the R file layer: their elements stay NULL
 // and their positions are listed in the "fallback" attribute.
+#include "arena.h"
 #include "file_threads.h"
 #include "pointer.h"
 #include "reader.h"
@@ -24,6 +25,9 @@ static bool tov_filebuf_reserve(tov_filebuf* b, size_t need) {
   if (!data) return false;
   b->data = data;
   b->cap = cap;
+  // Fresh pages cost a fault each, and the whole file is about to be
+  // written: a large buffer takes huge pages, a fault per 2 MB.
+  tov_huge_pages(data, cap);
   if (b->owner) tov_owner_hold(b->owner, data);
   return true;
 }
