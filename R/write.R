@@ -235,7 +235,10 @@ json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_di
                         rownames, time_format, time_zone, force, indent, raw = TRUE)
   target <- output_target(file)
   bytes <- .Call(tovrel_write_json, x, opts)
-  write_output(target, function(emit) emit(c(bytes, as.raw(10L))))
+  write_output(target, function(emit) {
+    emit(bytes)
+    emit(as.raw(10L))
+  })
   invisible(file)
 }
 

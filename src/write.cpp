@@ -511,8 +511,20 @@ yyjson_mut_val* tov_write_value(SEXP v, tov_wctx* c, int depth) {
 // ---- the routine ------------------------------------------------------------
 
 
+// A data frame of many rows, written a row at a time: a document of the
+// whole frame would take several times the memory of its text.
+static SEXP write_df_rows(SEXP x, const tov_opts* opts) {
+  SEXP scratch = Rf_protect(Rf_allocVector(VECSXP, 3));
+  tov_df_plan plan;
+  tov_df_check(x, &plan, scratch, opts, true);
+  SEXP out = tov_write_records(x, &plan, (R_xlen_t)plan.nrow, opts, true, 2);
+  Rf_unprotect(1);
+  return out;
+}
+
 // Writes x as one document with the given options.
 static SEXP write_json(SEXP x, const tov_opts* opts) {
+  if (tov_df_by_rows(x, opts)) return write_df_rows(x, opts);
   SEXP doc_owner = Rf_protect(tov_owner_mut_doc());
   yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
   if (!doc) {

@@ -301,6 +301,13 @@ static yyjson_mut_val* df_columns(const tov_df_plan* plan, tov_wctx* c,
   return obj;
 }
 
+bool tov_df_by_rows(SEXP x, const tov_opts* opts) {
+  // Pretty text is laid out by the whole document; a single "scalar" row is
+  // the row itself.
+  return OBJECT(x) && Rf_inherits(x, "data.frame") && !opts->pretty &&
+         opts->dataframe != TOV_DF_COLUMNS && !Rf_inherits(x, "scalar");
+}
+
 yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth) {
   SEXP scratch = Rf_protect(Rf_allocVector(VECSXP, 3));
   tov_df_plan plan;

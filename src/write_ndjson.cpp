@@ -3,6 +3,7 @@
 // built and serialised in memory that the next record reuses, so memory
 // follows the largest record; its line is appended to the body, which is
 // copied once into the result.
+#include "arena.h"
 #include "writer.h"
 
 #include <cstdlib>
@@ -22,7 +23,7 @@ constexpr size_t TOV_ARENA_ALIGN = 16;
 constexpr size_t TOV_ARENA_HEAD =
     (sizeof(tov_block) + TOV_ARENA_ALIGN - 1) & ~(TOV_ARENA_ALIGN - 1);
 
-struct tov_arena {
+struct tov_rec_arena {
   SEXP owner;       // holds the chain of blocks, newest first
   tov_block* head;  // the current block
   char* base;       // its memory, after the link
@@ -36,7 +37,7 @@ size_t tov_arena_round(size_t size) {
 }
 
 void* tov_arena_malloc(void* ctx, size_t size) {
-  tov_arena* a = static_cast<tov_arena*>(ctx);
+  tov_rec_arena* a = static_cast<tov_rec_arena*>(ctx);
   size_t need = tov_arena_round(size);
   if (need < size) return nullptr;
   if (a->size - a->used < need) {
@@ -60,7 +61,7 @@ void* tov_arena_malloc(void* ctx, size_t size) {
 }
 
 void* tov_arena_realloc(void* ctx, void* ptr, size_t old_size, size_t size) {
-  tov_arena* a = static_cast<tov_arena*>(ctx);
+  tov_rec_arena* a = static_cast<tov_rec_arena*>(ctx);
   char* p = static_cast<char*>(ptr);
   size_t old_need = tov_arena_round(old_size);
   size_t need = tov_arena_round(size);
@@ -79,7 +80,7 @@ void tov_arena_free(void*, void*) {}
 
 // Frees the blocks that the last record outgrew and reuses the newest,
 // largest one for the next.
-void tov_arena_rewind(tov_arena* a) {
+void tov_arena_rewind(tov_rec_arena* a) {
   if (a->head) {
     tov_block* old = a->head->prev;
     a->head->prev = nullptr;
@@ -107,7 +108,8 @@ struct tov_body_buf {
   size_t cap;
 };
 
-void tov_body_append(tov_body_buf* body, const char* text, size_t len) {
+// Appends `text` and the byte `end` after it.
+void tov_body_append(tov_body_buf* body, const char* text, size_t len, char end) {
   size_t need = len + 1;
   if (body->cap - body->len < need) {
     size_t cap = body->cap ? body->cap : TOV_BODY_MIN;
@@ -122,17 +124,26 @@ void tov_body_append(tov_body_buf* body, const char* text, size_t len) {
     body->data = grown;
     body->cap = cap;
     tov_owner_hold(body->owner, grown);
+    // The rest of a large body is written next: huge pages fault less.
+    tov_huge_pages(grown, cap);
   }
   memcpy(body->data + body->len, text, len);
-  body->data[body->len + len] = '\n';
+  body->data[body->len + len] = end;
   body->len += need;
 }
+
+// How the records are put together: NDJSON lines, or the members of one
+// JSON array (the rows of a data frame as json_write() gives them).
+struct tov_records_how {
+  bool array;
+  int depth;  // of each record
+};
 
 // Serialises record i (0-based) onto the body. `plan` is null when x is a
 // list of records. Values written as null by `force` are added to *forced.
 void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
-                      const tov_opts* opts, tov_body_buf* body,
-                      const yyjson_alc* alc, tov_arena* arena,
+                      const tov_opts* opts, tov_records_how how, tov_body_buf* body,
+                      const yyjson_alc* alc, tov_rec_arena* arena,
                       double* forced) {
   long record = (long)(i + 1);
   yyjson_mut_doc* doc = yyjson_mut_doc_new(alc);
@@ -140,10 +151,12 @@ void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
   tov_wctx ctx;
   tov_wctx_init(&ctx, doc, opts);
 
-  tov_err_what = "record";
-  tov_err_line = (uint32_t)record;
-  yyjson_mut_val* root = plan ? tov_df_row(x, plan, i, &ctx, 1)
-                              : tov_write_value(VECTOR_ELT(x, i), &ctx, 1);
+  if (!how.array) {
+    tov_err_what = "record";
+    tov_err_line = (uint32_t)record;
+  }
+  yyjson_mut_val* root = plan ? tov_df_row(x, plan, i, &ctx, how.depth)
+                              : tov_write_value(VECTOR_ELT(x, i), &ctx, how.depth);
   yyjson_mut_doc_set_root(doc, root);
   tov_err_line = 0;
   *forced += ctx.forced;
@@ -151,18 +164,18 @@ void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
   size_t len = 0;
   yyjson_write_err err;
   char* text = yyjson_mut_write_opts(doc, 0, alc, &len, &err);
+  if (!text && how.array) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", err.msg);
   if (!text)
     tov_stop(TOV_WRITE_ERROR, "could not write NDJSON record %ld: %s", record,
              err.msg);
-  if (len > TOV_MAX_STRLEN)
+  if (len > TOV_MAX_STRLEN && !how.array)
     tov_stop(TOV_WRITE_ERROR,
              "NDJSON record %ld is %lu bytes, too long for an R string", record,
              (unsigned long)len);
-  tov_body_append(body, text, len);
+  tov_body_append(body, text, len, how.array ? ',' : '\n');
   tov_arena_rewind(arena);
   if (i % 1024 == 0) R_CheckUserInterrupt();
 }
-
 
 }  // namespace
 
@@ -187,23 +200,36 @@ static SEXP write_lines(SEXP x, const tov_opts* opts) {
                Rf_type2char(TYPEOF(x)));
     n = XLENGTH(x);
   }
+  SEXP out = tov_write_records(x, is_df ? &plan : nullptr, n, opts, false, 1);
+  Rf_unprotect(1);
+  return out;
+}
 
+SEXP tov_write_records(SEXP x, const tov_df_plan* plan, R_xlen_t n, const tov_opts* opts,
+                       bool array, int depth) {
+  tov_records_how how = {array, depth};
   tov_body_buf body = {Rf_protect(tov_owner_buf()), nullptr, 0, 0};
-  tov_arena arena = {Rf_protect(tov_owner_blocks()), nullptr, nullptr, 0, 0};
+  tov_rec_arena arena = {Rf_protect(tov_owner_blocks()), nullptr, nullptr, 0, 0};
   const yyjson_alc alc = {tov_arena_malloc, tov_arena_realloc, tov_arena_free,
                           &arena};
   tov_zone_enter(opts);
   double forced = 0;
+  if (how.array) tov_body_append(&body, "", 0, '[');
   for (R_xlen_t i = 0; i < n; i++)
-    tov_write_record(x, is_df ? &plan : nullptr, i, opts, &body, &alc,
-                     &arena, &forced);
+    tov_write_record(x, plan, i, opts, how, &body, &alc, &arena, &forced);
+  if (how.array) {
+    // The last record's comma becomes the closing bracket.
+    if (n > 0) body.len--;
+    tov_body_append(&body, "", 0, ']');
+  }
   tov_extptr_release(arena.owner);
-  SEXP out = Rf_protect(tov_text_result(body.data, body.len, opts->raw,
-                                        "the NDJSON body",
-                                        "use json_write_ndjson_raw()"));
+  SEXP out = Rf_protect(
+      how.array ? tov_text_result(body.data, body.len, opts->raw, "JSON", "use json_write_raw()")
+                : tov_text_result(body.data, body.len, opts->raw, "the NDJSON body",
+                                  "use json_write_ndjson_raw()"));
   tov_extptr_release(body.owner);
   tov_warn_forced(forced);
-  Rf_unprotect(4);
+  Rf_unprotect(3);
   return out;
 }
 

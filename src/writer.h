@@ -197,5 +197,15 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch,
 yyjson_mut_val* tov_df_row(SEXP df, const tov_df_plan* plan, R_xlen_t row,
                            tov_wctx* c, int depth);
 yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth);
+// Whether json_write() may give data frame x its rows one at a time
+// (tov_write_records) rather than build it as one document.
+bool tov_df_by_rows(SEXP x, const tov_opts* opts);
+
+// The rows of a planned data frame (`plan`), or the n elements of a list,
+// each built and written in memory that the next reuses: NDJSON lines, or
+// (`array`) the members of one JSON array, the text json_write() gives a
+// data frame of rows. `depth`: each record's.
+SEXP tov_write_records(SEXP x, const tov_df_plan* plan, R_xlen_t n, const tov_opts* opts,
+                       bool array, int depth);
 
 #endif

@@ -115,6 +115,39 @@ test_that("rows count as one level of nesting", {
   expect_silent(json_write(nest(df, 996)))
 })
 
+test_that("a data frame at the top is written row by row, as text identical to the nested way", {
+  # Nested in a list, a frame is built as part of one document; at the top
+  # it is written a row at a time. Both must give the same rows.
+  inner <- function(x, ...) {
+    text <- json_write(list(x), ...)
+    json_text(substr(text, 2L, nchar(text) - 1L))
+  }
+  df <- data.frame(i = c(1L, NA, 3L), x = c(1.5, NaN, -Inf), s = c("a", NA, "\u00e9\""),
+                   b = c(TRUE, FALSE, NA), f = factor(c("u", "v", NA)),
+                   d = as.Date(c("2020-01-02", NA, "1969-12-31")), stringsAsFactors = FALSE)
+  df$l <- list(1:2, NULL, list(k = "v"))
+  df$m <- matrix(1:6, 3)
+  rownames(df) <- c("r1", "r2", "r3")
+  options <- list(list(), list(dataframe = "values"), list(na = "string"), list(na = "omit"),
+                  list(rownames = FALSE), list(digits = 1), list(factor = "integer"),
+                  list(auto_unbox = TRUE), list(time_format = "epoch"))
+  for (frame in list(df, df[0, ], df[2, ], iris[c(1, 150), ])) {
+    for (opt in options) {
+      expect_identical(do.call(json_write, c(list(frame), opt)), do.call(inner, c(list(frame), opt)))
+    }
+  }
+  expect_identical(json_write_raw(df), charToRaw(json_write(df)))
+  # A list cell nests one level below its row, as in a document.
+  deep <- data.frame(a = 1)
+  deep$cell <- list(Reduce(function(x, i) list(x), 1:998, 1))
+  expect_error(json_write(deep), class = "tovrel_depth_error",
+               regexp = "R object nests deeper than 1000 levels")
+  deep$cell <- list(Reduce(function(x, i) list(x), 1:997, 1))
+  expect_silent(json_write(deep))
+  # A row that fails is the same error, with no place added.
+  expect_unsupported(data.frame(a = 1:2, z = c(1i, 2i)), "cannot serialize an R object of type 'complex'")
+})
+
 test_that("a matrix column gives each row an array, of arrays for more dimensions", {
   df <- data.frame(id = 1:2)
   df$m <- matrix(1:4, 2)
