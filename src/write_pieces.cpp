@@ -7,6 +7,8 @@
 // same way one level down. Between pieces the interrupt is polled.
 #include "write_pieces.h"
 
+#include "arena.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +44,7 @@ bool tov_put(tov_pieces* w, const char* s, size_t n) {
     w->buf = grown;
     w->cap = cap;
     tov_owner_hold(w->owner, grown);
+    tov_huge_pages(grown, cap);
   }
   memcpy(w->buf + w->len, s, n);
   w->len += n;
