@@ -303,9 +303,15 @@ static yyjson_mut_val* df_columns(const tov_df_plan* plan, tov_wctx* c,
 
 bool tov_df_by_rows(SEXP x, const tov_opts* opts) {
   // Pretty text is laid out by the whole document; a single "scalar" row is
-  // the row itself.
-  return OBJECT(x) && Rf_inherits(x, "data.frame") && !opts->pretty &&
-         opts->dataframe != TOV_DF_COLUMNS && !Rf_inherits(x, "scalar");
+  // the row itself. Up to some 2^16 cells one document is as quick (it
+  // costs no document per row); beyond, its memory grows costly to touch
+  // (24,000 rows of iris took 35 ms as one document, 8 ms row by row).
+  constexpr double TOV_CELLS_APART = 65536;
+  if (!OBJECT(x) || !Rf_inherits(x, "data.frame") || opts->pretty ||
+      opts->dataframe == TOV_DF_COLUMNS || Rf_inherits(x, "scalar") ||
+      TYPEOF(x) != VECSXP || XLENGTH(x) == 0)
+    return false;
+  return (double)Rf_xlength(VECTOR_ELT(x, 0)) * (double)XLENGTH(x) >= TOV_CELLS_APART;
 }
 
 yyjson_mut_val* tov_write_df(SEXP df, tov_wctx* c, int depth) {

@@ -115,13 +115,14 @@ test_that("rows count as one level of nesting", {
   expect_silent(json_write(nest(df, 996)))
 })
 
-test_that("a data frame at the top is written row by row, as text identical to the nested way", {
-  # Nested in a list, a frame is built as part of one document; at the top
-  # it is written a row at a time. Both must give the same rows.
+test_that("a large data frame at the top is written row by row, as text identical to the nested way", {
+  # Nested in a list, a frame is built as part of one document; at the top,
+  # from 2^16 cells, it is written a row at a time. Both give the same rows.
   inner <- function(x, ...) {
     text <- json_write(list(x), ...)
     json_text(substr(text, 2L, nchar(text) - 1L))
   }
+  tall <- function(x, n = 2^16 / 4) x[rep_len(seq_len(nrow(x)), n), , drop = FALSE]
   df <- data.frame(i = c(1L, NA, 3L), x = c(1.5, NaN, -Inf), s = c("a", NA, "\u00e9\""),
                    b = c(TRUE, FALSE, NA), f = factor(c("u", "v", NA)),
                    d = as.Date(c("2020-01-02", NA, "1969-12-31")), stringsAsFactors = FALSE)
@@ -131,21 +132,24 @@ test_that("a data frame at the top is written row by row, as text identical to t
   options <- list(list(), list(dataframe = "values"), list(na = "string"), list(na = "omit"),
                   list(rownames = FALSE), list(digits = 1), list(factor = "integer"),
                   list(auto_unbox = TRUE), list(time_format = "epoch"))
-  for (frame in list(df, df[0, ], df[2, ], iris[c(1, 150), ])) {
+  for (frame in list(tall(df), tall(iris, 2^16 / 5))) {
     for (opt in options) {
       expect_identical(do.call(json_write, c(list(frame), opt)), do.call(inner, c(list(frame), opt)))
     }
   }
-  expect_identical(json_write_raw(df), charToRaw(json_write(df)))
+  expect_identical(json_write_raw(tall(df)), charToRaw(json_write(tall(df))))
   # A list cell nests one level below its row, as in a document.
-  deep <- data.frame(a = 1)
-  deep$cell <- list(Reduce(function(x, i) list(x), 1:998, 1))
-  expect_error(json_write(deep), class = "tovrel_depth_error",
+  deep <- function(levels) {
+    out <- data.frame(a = seq_len(2^15))
+    out$cell <- c(list(Reduce(function(x, i) list(x), seq_len(levels), 1)), vector("list", 2^15 - 1))
+    out
+  }
+  expect_error(json_write(deep(998)), class = "tovrel_depth_error",
                regexp = "R object nests deeper than 1000 levels")
-  deep$cell <- list(Reduce(function(x, i) list(x), 1:997, 1))
-  expect_silent(json_write(deep))
+  expect_silent(json_write(deep(997)))
   # A row that fails is the same error, with no place added.
-  expect_unsupported(data.frame(a = 1:2, z = c(1i, 2i)), "cannot serialize an R object of type 'complex'")
+  bad <- data.frame(a = seq_len(2^16), z = complex(2^16))
+  expect_unsupported(bad, "cannot serialize an R object of type 'complex'")
 })
 
 test_that("a matrix column gives each row an array, of arrays for more dimensions", {
