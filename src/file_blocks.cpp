@@ -18,7 +18,8 @@ struct tov_block_file {
   FILE* file;
   char* buf;
   size_t cap;
-  size_t len;  // bytes of the last block
+  size_t len;   // bytes of the last block
+  size_t left;  // bytes after it, by the size the file had when opened
 };
 
 void tov_block_file_close(tov_block_file* bf) {
@@ -48,10 +49,11 @@ tov_block_file* tov_block_file_of(SEXP handle) {
 // for anything else (missing, a folder, a FIFO, compressed, unreadable),
 // which the R file layer then opens and reports on. No R call while the
 // file is open.
-FILE* tov_open_plain(const char* path) {
+FILE* tov_open_plain(const char* path, size_t* size) {
   // Looked at before opening, since opening a FIFO waits for a writer.
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  *size = (size_t)st.st_size;
   FILE* f = fopen(path, "rb");
   if (!f) return nullptr;
   char head[6];
@@ -79,7 +81,7 @@ SEXP block_file_open(SEXP path, SEXP size) {
   bf->buf = static_cast<char*>(malloc((size_t)cap));
   if (!bf->buf) tov_stop(TOV_MEMORY_ERROR, "out of memory for a block of %.0f bytes", cap);
   bf->cap = (size_t)cap;
-  bf->file = tov_open_plain(native);
+  bf->file = tov_open_plain(native, &bf->left);
   Rf_unprotect(1);
   if (!bf->file) {
     tov_block_file_finalize(handle);
@@ -93,6 +95,7 @@ SEXP block_file_open(SEXP path, SEXP size) {
 SEXP block_file_read(SEXP handle) {
   tov_block_file* bf = tov_block_file_of(handle);
   bf->len = fread(bf->buf, 1, bf->cap, bf->file);
+  bf->left = bf->left > bf->len ? bf->left - bf->len : 0;
   if (ferror(bf->file)) {
     int err = errno;
     bf->len = 0;
@@ -108,11 +111,12 @@ SEXP block_file_close(SEXP handle) {
 
 }  // namespace
 
-bool tov_block_bytes(SEXP block, const char** bytes, size_t* len) {
+bool tov_block_bytes(SEXP block, const char** bytes, size_t* len, size_t* left) {
   if (TYPEOF(block) != EXTPTRSXP) return false;
   tov_block_file* bf = tov_block_file_of(block);
   *bytes = bf->buf;
   *len = bf->len;
+  *left = bf->left;
   return true;
 }
 

@@ -6,7 +6,8 @@
 #include "tovrel.h"
 
 // The bytes of the last block read into `block` when it is a block file
-// (false for anything else).
-bool tov_block_bytes(SEXP block, const char** bytes, size_t* len);
+// (false for anything else), and *left: the bytes after them by the size
+// the file had when opened (a hint: the file may since have changed).
+bool tov_block_bytes(SEXP block, const char** bytes, size_t* len, size_t* left);
 
 #endif

@@ -666,6 +666,18 @@ void tov_fast_seal(tov_fast* f, size_t end) {
   memset(f->text + end, 0, TOV_SLACK);  // read, never used
 }
 
+bool tov_fast_reserve(tov_fast* f, size_t more) {
+  if (more > SIZE_MAX / 2 - f->text_len - TOV_SLACK) return false;
+  size_t cap = f->text_len + more + 1 + TOV_SLACK;
+  if (cap <= f->text_cap) return true;
+  char* text = static_cast<char*>(realloc(f->text, cap));
+  if (!text) return false;
+  f->text = text;
+  f->text_cap = cap;
+  tov_huge_pages(text, cap);
+  return true;
+}
+
 bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at) {
   if (len > SIZE_MAX - f->text_len - 1) return false;
   size_t need = f->text_len + len + 1;

@@ -140,6 +140,9 @@ bool tov_fast_room(tov_fast* f, size_t len, size_t* at);
 // seals it (tov_fast_seal), so that its pages are first touched where it
 // is filled (on the threads that copy the lines, say).
 bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at);
+// Room in the text for `more` bytes beyond those it holds, made at once
+// (when it lacks it): false, and nothing changed, when memory is short.
+bool tov_fast_reserve(tov_fast* f, size_t more);
 // Ends the text at text[end]: a line feed before it, and after it the
 // bytes that word-at-a-time reads may take.
 void tov_fast_seal(tov_fast* f, size_t end);

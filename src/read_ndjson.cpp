@@ -1274,6 +1274,15 @@ static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
 // no more blocks need be read; the records so far; the blocks scanned on
 // threads so far, and the chunks made from the threads' parts so far
 // (both for the tests).
+// A whole file read as one chunk takes its text in one piece, sized by
+// the file, rather than growing it block by block: every doubling copies
+// the text and touches fresh pages. Only a hint: nothing is lost when the
+// memory cannot be had, or when the file has grown since.
+static void tov_ndjson_expect(tov_ndjson* st, size_t bytes) {
+  if (st->chunk_lines != 0 || !st->fast_ok || st->opts.n_max >= 0) return;
+  tov_fast_reserve(&st->fast, bytes);
+}
+
 static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
   const char* names[] = {"value", "next", "lines", "fast", "done", "records", "threaded",
@@ -1285,8 +1294,11 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   if (TYPEOF(block) == RAWSXP) {
     bytes = reinterpret_cast<const char*>(RAW(block));
     len = (size_t)XLENGTH(block);
-  } else if (block != R_NilValue && !tov_block_bytes(block, &bytes, &len)) {
-    tov_stop(TOV_ARG_ERROR, "NDJSON blocks must be raw vectors or block files");
+  } else if (block != R_NilValue) {
+    size_t left = 0;
+    if (!tov_block_bytes(block, &bytes, &len, &left))
+      tov_stop(TOV_ARG_ERROR, "NDJSON blocks must be raw vectors or block files");
+    tov_ndjson_expect(st, len + left);
   }
   Rf_protect(tov_rctx_begin(&ctx, &st->opts, st->opts.data_frame ? 0 : len / 16));
   double next = -1;
