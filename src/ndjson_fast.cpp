@@ -685,10 +685,12 @@ bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at) {
     size_t cap = f->text_cap < 65536 ? 65536 : f->text_cap;
     while (cap < need + TOV_SLACK)
       cap = cap > SIZE_MAX / 2 ? need + TOV_SLACK : cap * 2;
-    // Past a block, the text goes straight to a size that the C library
-    // maps on its own: growing it then moves no bytes (pages untouched
-    // cost no memory).
-    if (cap > TOV_TEXT_STEP && cap < TOV_TEXT_MAPPED) cap = TOV_TEXT_MAPPED;
+    // Past a block, a growing text goes straight to a size that the C
+    // library maps on its own: growing it then moves no bytes (pages
+    // untouched cost no memory). A text that comes in one piece takes just
+    // its size, which the C library can give again from memory it reuses.
+    if (f->text_len == 0) cap = need + TOV_SLACK > 65536 ? need + TOV_SLACK : 65536;
+    else if (cap > TOV_TEXT_STEP && cap < TOV_TEXT_MAPPED) cap = TOV_TEXT_MAPPED;
     char* text = static_cast<char*>(realloc(f->text, cap));
     if (!text) return false;
     f->text = text;

@@ -1108,10 +1108,20 @@ R_xlen_t tov_count_records(const char* bytes, size_t n, int64_t most) {
 }
 
 // A whole input in memory, as one chunk.
+// An input read whole as one chunk takes its text in one piece, sized by
+// the input, rather than growing it block by block: every doubling copies
+// the text and touches fresh pages. Only a hint: nothing is lost when the
+// memory cannot be had, or when the file has grown since.
+static void tov_ndjson_expect(tov_ndjson* st, size_t bytes) {
+  if (st->chunk_lines != 0 || !st->fast_ok || st->opts.n_max >= 0) return;
+  tov_fast_reserve(&st->fast, bytes);
+}
+
 SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   SEXP owner = Rf_protect(tov_ndjson_open(opts, 0));
   tov_ndjson* st = tov_state(owner);
   size_t pos = tov_skip_through(st, bytes, n);
+  tov_ndjson_expect(st, n - pos);
   // A list is made at its final length; records only need a table of
   // pointers, which grows at less cost than a pass to count them.
   if (!opts->data_frame)
@@ -1274,15 +1284,6 @@ static SEXP ndjson_open(SEXP options, SEXP chunk_lines) {
 // no more blocks need be read; the records so far; the blocks scanned on
 // threads so far, and the chunks made from the threads' parts so far
 // (both for the tests).
-// A whole file read as one chunk takes its text in one piece, sized by
-// the file, rather than growing it block by block: every doubling copies
-// the text and touches fresh pages. Only a hint: nothing is lost when the
-// memory cannot be had, or when the file has grown since.
-static void tov_ndjson_expect(tov_ndjson* st, size_t bytes) {
-  if (st->chunk_lines != 0 || !st->fast_ok || st->opts.n_max >= 0) return;
-  tov_fast_reserve(&st->fast, bytes);
-}
-
 static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   tov_ndjson* st = tov_state(reader);
   const char* names[] = {"value", "next", "lines", "fast", "done", "records", "threaded",
