@@ -538,9 +538,7 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
 }
 
 // Buffers of `cap` rows (more than rows_cap) for every column.
-bool tov_rows_grow(tov_fast* f, size_t cap) {
-  if (f->ncol_alloc && f->ncol_alloc * cap > f->text_len + TOV_SPARE_CELLS)
-    return false;
+bool tov_rows_alloc(tov_fast* f, size_t cap) {
   for (size_t i = 0; i < f->ncol_alloc; i++) {
     tov_fast_col* col = &f->cols[i];
     uint8_t* kinds = static_cast<uint8_t*>(realloc(col->kinds, cap));
@@ -556,6 +554,14 @@ bool tov_rows_grow(tov_fast* f, size_t cap) {
   }
   f->rows_cap = cap;
   return true;
+}
+
+// The same, while the columns take no more cells than the text suggests
+// dense records need.
+bool tov_rows_grow(tov_fast* f, size_t cap) {
+  if (f->ncol_alloc && f->ncol_alloc * cap > f->text_len + TOV_SPARE_CELLS)
+    return false;
+  return tov_rows_alloc(f, cap);
 }
 
 // Room for one more row in every column.
@@ -664,6 +670,14 @@ bool tov_fast_room(tov_fast* f, size_t len, size_t* at) {
 void tov_fast_seal(tov_fast* f, size_t end) {
   f->text[end - 1] = '\n';
   memset(f->text + end, 0, TOV_SLACK);  // read, never used
+}
+
+void tov_rows_expect(tov_fast* f, size_t rows) {
+  // Past the rows of a dense text the columns are sparse: left to growing.
+  if (rows <= f->rows_cap || f->ncol_alloc == 0 ||
+      rows > (f->text_cap + TOV_SPARE_CELLS) / f->ncol_alloc)
+    return;
+  tov_rows_alloc(f, rows);
 }
 
 bool tov_fast_reserve(tov_fast* f, size_t more) {

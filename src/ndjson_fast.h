@@ -140,6 +140,10 @@ bool tov_fast_room(tov_fast* f, size_t len, size_t* at);
 // seals it (tov_fast_seal), so that its pages are first touched where it
 // is filled (on the threads that copy the lines, say).
 bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at);
+// Room in every column for `rows` rows, made at once when a reader can
+// tell how many the chunk will hold; a hint only: nothing changes when
+// memory is short, or when so many rows would be sparse for the text.
+void tov_rows_expect(tov_fast* f, size_t rows);
 // Room in the text for `more` bytes beyond those it holds, made at once
 // (when it lacks it): false, and nothing changed, when memory is short.
 bool tov_fast_reserve(tov_fast* f, size_t more);

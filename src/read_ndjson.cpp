@@ -84,6 +84,8 @@ struct tov_ndjson {
                             // not yet warned of
 
   tov_fast fast;    // the chunk's records, while the fast way reads them
+  size_t expect_bytes;  // the bytes of a chunk that is the whole input, if known
+  bool rows_expected;   // its columns are sized by them
   bool fast_ok;     // the options let records take the fast way
   bool fast_on;     // the chunk's records are taking it
   int fast_misses;  // chunks sent back to the general way
@@ -444,6 +446,16 @@ bool tov_parts_done(tov_ndjson* st, SEXP owner, tov_rctx* c) {
   return st->fast_on;
 }
 
+// Sizes the columns once for the rows the whole input should hold, judged
+// from the bytes per row of the first `scanned` bytes: growing them by
+// doubling copies them, and touches fresh memory, several times over.
+void tov_expect_rows(tov_ndjson* st, size_t scanned) {
+  st->rows_expected = true;
+  double rows = (double)st->fast.rows / (double)scanned * (double)st->expect_bytes;
+  rows = rows * 1.05 + 1024;
+  if (rows < 1e15) tov_rows_expect(&st->fast, (size_t)rows);
+}
+
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
@@ -505,6 +517,7 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
       f->text_len = kept;
     }
     if (tov_chunk_full(st)) break;
+    if (!st->rows_expected && st->expect_bytes && f->rows >= 4096) tov_expect_rows(st, at);
   }
   f->text_len = at;  // the lines not taken are taken again from s
   return at - base;
@@ -1114,6 +1127,7 @@ R_xlen_t tov_count_records(const char* bytes, size_t n, int64_t most) {
 // memory cannot be had, or when the file has grown since.
 static void tov_ndjson_expect(tov_ndjson* st, size_t bytes) {
   if (st->chunk_lines != 0 || !st->fast_ok || st->opts.n_max >= 0) return;
+  st->expect_bytes = st->fast.text_len + bytes;
   tov_fast_reserve(&st->fast, bytes);
 }
 

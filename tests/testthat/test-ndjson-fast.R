@@ -140,6 +140,26 @@ test_that("files and streamed chunks read the same both ways", {
   }
 })
 
+test_that("a whole input whose first rows mislead the size of its columns reads the same both ways", {
+  # A file or text read whole sizes its columns from the bytes per row of
+  # its first few thousand rows: later rows longer, shorter or wider than
+  # those must change nothing.
+  short <- sprintf('{"a":%d}', 1:6000)
+  long <- sprintf('{"a":%d,"b":"%s","c":%d.5,"d":true}', 1:6000, strrep("x", 200), 1:6000)
+  wide <- sprintf('{"k%d":%d}', 1:6000 %% 50, 1:6000)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (lines in list(c(short, long), c(long, short), c(short, wide), c(long, short, long))) {
+    writeLines(lines, path)
+    text <- paste0(lines, "\n", collapse = "")
+    expect_same_ways(function() json_read_ndjson_file(path, data_frame = TRUE, progress = FALSE))
+    out <- json_read_ndjson_file(path, data_frame = TRUE, progress = FALSE)
+    expect_identical(nrow(out), length(lines))
+    expect_same_ways(function() json_read_ndjson(text, data_frame = TRUE))
+    expect_identical(json_read_ndjson(text, data_frame = TRUE), out)
+  }
+})
+
 test_that("lines the scanner leaves to yyjson read as the general way reads them", {
   # Flat lines with one line of another kind at the start, the middle, the
   # end or in every chunk: a nested value, an escaped key, a type change or
