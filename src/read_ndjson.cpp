@@ -456,6 +456,21 @@ void tov_expect_rows(tov_ndjson* st, size_t scanned) {
   if (rows < 1e15) tov_rows_expect(&st->fast, (size_t)rows);
 }
 
+// The same for the states of the threads' parts, each of which keeps about
+// its share of the rows (the reader's own keeps those before the threads
+// began): sized here, on R's thread, between two blocks.
+void tov_expect_part_rows(tov_ndjson* st, size_t scanned) {
+  tov_fast_crew* crew = &st->crew;
+  size_t rows = st->fast.rows;
+  for (int k = 0; k < crew->nparts; k++) rows += crew->parts[k].rows;
+  if (rows < 4096) return;
+  st->rows_expected = true;
+  double share = (double)rows / (double)scanned * (double)st->expect_bytes /
+                 (double)crew->nparts * 1.1 + 1024;
+  if (share >= 1e15) return;
+  for (int k = 0; k < crew->nparts; k++) tov_rows_expect(&crew->parts[k], (size_t)share);
+}
+
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
@@ -485,6 +500,7 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
     tov_fast_count(st, span, at);
     at = span.next;
     st->threaded++;
+    if (!st->rows_expected && st->expect_bytes && !span.stuck) tov_expect_part_rows(st, at);
     f->text_len = at;  // the lines not taken are taken again from s
     if (span.stuck) {
       st->threads_off = true;
