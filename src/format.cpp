@@ -18,7 +18,7 @@
 // Formatted text as the R result, raw or a string like the input.
 static SEXP tov_format_result(const char* text, size_t len, bool raw) {
   return tov_text_result(text, len, raw, "formatted JSON",
-                         "pass the input as a raw vector");
+                         "pass the input as a raw vector", TOV_MEMORY_ERROR);
 }
 
 static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw,

@@ -242,14 +242,14 @@ SEXP tov_layout_result(const char* text, size_t len, int indent, bool raw,
   }
   // A string is refused before the layout is made when it would be too long.
   if (measure.len > TOV_MAX_STRLEN)
-    return tov_text_result(text, measure.len, false, what, hint);
+    return tov_text_result(text, measure.len, false, what, hint, oom_class);
   SEXP owner = Rf_protect(tov_owner_buf());
   char* buf = static_cast<char*>(malloc(measure.len ? measure.len : 1));
   if (!buf) tov_stop(oom_class, "%s", oom_msg);
   tov_owner_hold(owner, buf);
   tov_sink sink = {buf, 0};
   lay_out<true>(text, len, indent, &sink, &inl);
-  SEXP out = Rf_protect(tov_text_result(buf, sink.len, false, what, hint));
+  SEXP out = Rf_protect(tov_text_result(buf, sink.len, false, what, hint, oom_class));
   tov_extptr_release(owner);
   Rf_unprotect(2);
   return out;

@@ -182,19 +182,40 @@ size_t tov_utf8_cut(const char* str, size_t len, size_t limit) {
   return k + want <= n ? n : k;
 }
 
-SEXP tov_text_result(const char* text, size_t len, bool raw, const char* what,
-                     const char* hint) {
-  if (raw) {
-    SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)len);
-    if (len) memcpy(RAW(out), text, len);
+namespace {
+
+struct tov_result_job {
+  const char* text;
+  size_t len;
+  bool raw;
+};
+
+SEXP tov_result_make(void* data) {
+  const tov_result_job* job = static_cast<const tov_result_job*>(data);
+  if (job->raw) {
+    SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)job->len);
+    if (job->len) memcpy(RAW(out), job->text, job->len);
     return out;
   }
-  if (len > TOV_MAX_STRLEN)
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
+  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(job->len ? job->text : "", (int)job->len, CE_UTF8));
+  Rf_unprotect(1);
+  return out;
+}
+
+}  // namespace
+
+SEXP tov_text_result(const char* text, size_t len, bool raw, const char* what,
+                     const char* hint, const char* oom_class) {
+  if (!raw && len > TOV_MAX_STRLEN)
     tov_stop(TOV_WRITE_ERROR,
              "%s is %lu bytes, too long for a single R string; %s", what,
              (unsigned long)len, hint);
-  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
-  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(len ? text : "", (int)len, CE_UTF8));
-  Rf_unprotect(1);
+  // Making the result can fail only for want of memory.
+  tov_result_job job = {text, len, raw};
+  SEXP out = R_tryCatchError(tov_result_make, &job, [](SEXP, void*) { return R_NilValue; },
+                             nullptr);
+  if (out == R_NilValue)
+    tov_stop(oom_class, "out of memory for %s of %.0f bytes", what, (double)len);
   return out;
 }

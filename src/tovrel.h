@@ -259,7 +259,9 @@ size_t tov_utf8_cut(const char* s, size_t len, size_t limit);
 // JSON text as an R result: a raw vector, or a string marked UTF-8. Text too
 // long for one R string is refused: "<what> is N bytes, too long for a
 // single R string; <hint>".
+// R's own failure to allocate the result, an unclassed R error, becomes an
+// error of class `oom_class`: "out of memory for <what> of N bytes".
 SEXP tov_text_result(const char* text, size_t len, bool raw, const char* what,
-                     const char* hint);
+                     const char* hint, const char* oom_class = TOV_WRITE_ERROR);
 
 #endif

@@ -106,7 +106,13 @@ struct tov_body_buf {
   char* data;
   size_t len;
   size_t cap;
+  bool array;  // the members of one JSON array, not NDJSON lines
 };
+
+[[noreturn]] void tov_body_oom(const tov_body_buf* body) {
+  if (body->array) tov_oom();
+  tov_stop(TOV_WRITE_ERROR, "out of memory growing the NDJSON body");
+}
 
 // Appends `text` and the byte `end` after it.
 void tov_body_append(tov_body_buf* body, const char* text, size_t len, char end) {
@@ -114,13 +120,11 @@ void tov_body_append(tov_body_buf* body, const char* text, size_t len, char end)
   if (body->cap - body->len < need) {
     size_t cap = body->cap ? body->cap : TOV_BODY_MIN;
     while (cap - body->len < need) {
-      if (cap > SIZE_MAX / 2)
-        tov_stop(TOV_WRITE_ERROR, "out of memory growing the NDJSON body");
+      if (cap > SIZE_MAX / 2) tov_body_oom(body);
       cap *= 2;
     }
     char* grown = static_cast<char*>(realloc(body->data, cap));
-    if (!grown)
-      tov_stop(TOV_WRITE_ERROR, "out of memory growing the NDJSON body");
+    if (!grown) tov_body_oom(body);
     body->data = grown;
     body->cap = cap;
     tov_owner_hold(body->owner, grown);
@@ -208,7 +212,7 @@ static SEXP write_lines(SEXP x, const tov_opts* opts) {
 SEXP tov_write_records(SEXP x, const tov_df_plan* plan, R_xlen_t n, const tov_opts* opts,
                        bool array, int depth) {
   tov_records_how how = {array, depth};
-  tov_body_buf body = {Rf_protect(tov_owner_buf()), nullptr, 0, 0};
+  tov_body_buf body = {Rf_protect(tov_owner_buf()), nullptr, 0, 0, array};
   tov_rec_arena arena = {Rf_protect(tov_owner_blocks()), nullptr, nullptr, 0, 0};
   const yyjson_alc alc = {tov_arena_malloc, tov_arena_realloc, tov_arena_free,
                           &arena};

@@ -281,3 +281,31 @@ test_that("na = 'omit' leaves missing cells out of records only", {
   # Row names left as numbers by subsetting are not names.
   expect_identical(json_write(df[2, 1:3], na = "string"), json_text('[{"a":"NA","s":"y","l":true}]'))
 })
+
+test_that("running out of memory while writing a large frame is a write error", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
+  # 1.15e6 rows make about 253 MB of text, just short of the body's 256 MB
+  # of room: the body fits, and R's copy of it is what runs out. 2e6 rows
+  # run out while the body grows.
+  res <- run_child(r"(
+    for (n in c(1.15e6, 2e6)) {
+      df <- data.frame(a = seq_len(n), b = strrep("x", 200))
+      calls <- list(text = json_write, raw = json_write_raw,
+                    ndjson = json_write_ndjson, ndjson_raw = json_write_ndjson_raw)
+      for (f in names(calls)) {
+        out <- tryCatch({ calls[[f]](df); "value" },
+                        error = function(e) paste(class(e)[[1]], conditionMessage(e)))
+        cat(sprintf("outcome %s: %s\n", f, out))
+      }
+      rm(df)
+      invisible(gc())
+    }
+  )", limit = "ulimit -v 600000")
+  out <- child_lines(res, "outcome ")
+  expect_length(out, 8)
+  expect_match(out, "^[a-z_]+: tovrel_write_error out of memory")
+  # An array of records is JSON, not an NDJSON body, whichever way it ran out.
+  arrays <- out[startsWith(out, "text:") | startsWith(out, "raw:")]
+  expect_false(any(grepl("NDJSON", arrays)))
+})
