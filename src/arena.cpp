@@ -2,6 +2,7 @@
 #include "arena.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -23,6 +24,26 @@ void tov_huge_pages(void* mem, size_t size) {
   (void)mem;
   (void)size;
 #endif
+}
+
+void* tov_big_realloc(void* old, size_t old_bytes, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t huge = (size_t)1 << 21;
+  if (bytes >= huge && old_bytes < huge && bytes <= SIZE_MAX - huge) {
+    size_t whole = (bytes + huge - 1) & ~(huge - 1);
+    void* mem = nullptr;
+    if (posix_memalign(&mem, huge, whole) != 0) return nullptr;
+    madvise(mem, whole, MADV_HUGEPAGE);
+    if (old_bytes) memcpy(mem, old, old_bytes);
+    free(old);
+    return mem;
+  }
+#else
+  (void)old_bytes;
+#endif
+  void* mem = realloc(old, bytes);
+  if (mem) tov_huge_pages(mem, bytes);
+  return mem;
 }
 
 namespace {

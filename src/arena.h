@@ -33,6 +33,14 @@ void tov_arena_free(tov_arena* a);
 // faulting that in 4 KB pages costs a fifth of a large read.)
 void tov_huge_pages(void* mem, size_t size);
 
+// realloc() for buffers that may grow large, keeping their first
+// `old_bytes`: one that first reaches 2 MB is moved to a 2 MB boundary and
+// rounded up to whole 2 MB pages, so that every page of it can be a huge
+// one (a buffer that malloc places at will wastes up to two). Later growth
+// is realloc's, which moves the pages rather than copying the bytes. Frees
+// nothing and returns nullptr when memory is short.
+void* tov_big_realloc(void* old, size_t old_bytes, size_t bytes);
+
 // A yyjson allocator drawing on `a`; yyjson's frees are no-ops.
 yyjson_alc tov_arena_alc(tov_arena* a);
 

@@ -498,15 +498,14 @@ bool tov_col_buffers(tov_fast* f, size_t i) {
   if ((i + 1) * f->rows_cap > f->text_len + TOV_SPARE_CELLS) return false;
   if (!tov_grow_to(&f->cols, &f->cols_cap, i + 1)) return false;
   tov_fast_col* col = &f->cols[i];
-  col->kinds = static_cast<uint8_t*>(calloc(f->rows_cap, 1));
-  col->vals = static_cast<uint64_t*>(malloc(f->rows_cap * sizeof(uint64_t)));
+  col->kinds = static_cast<uint8_t*>(tov_big_realloc(nullptr, 0, f->rows_cap));
+  col->vals = static_cast<uint64_t*>(tov_big_realloc(nullptr, 0, f->rows_cap * sizeof(uint64_t)));
   if (!col->kinds || !col->vals) {
     free(col->kinds);
     free(col->vals);
     return false;
   }
-  tov_huge_pages(col->kinds, f->rows_cap);
-  tov_huge_pages(col->vals, f->rows_cap * sizeof(uint64_t));
+  memset(col->kinds, 0, f->rows_cap);
   f->ncol_alloc = i + 1;
   return true;
 }
@@ -541,16 +540,14 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
 bool tov_rows_alloc(tov_fast* f, size_t cap) {
   for (size_t i = 0; i < f->ncol_alloc; i++) {
     tov_fast_col* col = &f->cols[i];
-    uint8_t* kinds = static_cast<uint8_t*>(realloc(col->kinds, cap));
+    uint8_t* kinds = static_cast<uint8_t*>(tov_big_realloc(col->kinds, f->rows_cap, cap));
     if (!kinds) return false;
     col->kinds = kinds;
     memset(kinds + f->rows_cap, 0, cap - f->rows_cap);
-    uint64_t* vals =
-        static_cast<uint64_t*>(realloc(col->vals, cap * sizeof(uint64_t)));
+    uint64_t* vals = static_cast<uint64_t*>(tov_big_realloc(
+        col->vals, f->rows_cap * sizeof(uint64_t), cap * sizeof(uint64_t)));
     if (!vals) return false;
     col->vals = vals;
-    tov_huge_pages(kinds, cap);
-    tov_huge_pages(vals, cap * sizeof(uint64_t));
   }
   f->rows_cap = cap;
   return true;

@@ -51,7 +51,14 @@ struct tov_fast_memo {
 // Slots of the memo, and the length of the STRSXP that keeps its strings.
 constexpr size_t TOV_MEMO_SLOTS = 16384;
 
+// The states of a block's parts lie side by side, each written on its own
+// thread at every record and string: a cache line of padding at both ends
+// keeps two states off one line, which the threads would otherwise pass
+// back and forth (it made two threads slower than one).
+constexpr size_t TOV_CACHE_LINE = 64;
+
 struct tov_fast {
+  char pad_head[TOV_CACHE_LINE];
   char* text;  // the chunk's lines as given, each followed by a line feed
   size_t text_len, text_cap;
   char* esc;   // strings that had escapes, unescaped
@@ -85,6 +92,7 @@ struct tov_fast {
   // nullptr: every key is read.
   char* wanted;
   size_t wanted_len;
+  char pad_tail[TOV_CACHE_LINE];
 };
 
 // What a cell holds. The general path's column scan only depends on which

@@ -41,8 +41,18 @@ void tov_scan_part(void* data, size_t i) {
   tov_fast* f = job->states[i];
   size_t at = job->starts[i], stop = job->starts[i + 1] - 1;
   tov_fast_span total = {at, 0, 0, 0, false, f->ncol};
+  bool sized = false;
   while (at <= stop && !tov_pool_cancelled(job->pool)) {
     tov_fast_span span = tov_fast_scan(f, at, stop, TOV_CANCEL_LINES);
+    if (!sized && !span.stuck && span.next > at) {
+      // Columns sized once for the whole part, from the bytes per row of
+      // its first lines: doubling them would copy them and fault in fresh
+      // pages, which costs more on threads than on one.
+      sized = true;
+      double rows = (double)span.records / (double)(span.next - at) * (double)(stop + 1 - at);
+      rows = (double)f->rows + rows * 1.05 + 1024;
+      if (rows < 1e15) tov_rows_expect(f, (size_t)rows);
+    }
     total.lines += span.lines;
     total.records += span.records;
     total.values += span.values;
