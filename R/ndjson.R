@@ -268,16 +268,7 @@ ndjson_options <- function(options, data_frame, query, n_max = Inf, skip = 0,
   options <- c(options, list(data_frame = data_frame, query = query))
   if (!identical(n_max, Inf)) options$n_max <- check_whole(n_max, "n_max", Inf, call)
   if (!identical(skip, 0)) options$skip_lines <- check_whole(skip, "skip", call = call)
-  general_path(ndjson_threads(options))
-}
-
-# The NDJSON readers scan on threads only when asked to (`threads` given,
-# or the option `tovrel.threads` set): the R objects, made on R's thread,
-# take most of the time, and threads chosen by default gained nothing on
-# two cores.
-ndjson_threads <- function(options) {
-  if (isTRUE(options$threads_default)) options$threads <- 1L
-  options
+  general_path(options)
 }
 
 # Internal: the tests set the option to compare the fast ways with the

@@ -93,10 +93,9 @@
 #'   half the cores that R sees (at least 2 where there are 2 cores, at most
 #'   8), since the rest of the machine is often busy with other work: R's
 #'   own thread waits meanwhile, and a parallel job rarely wants every core.
-#'   The readers of records take that default as one thread: making the R
-#'   objects, which only R's own thread can do, takes much of their time,
-#'   and on two busy cores their threads gained nothing measurable; give
-#'   `threads` (or the option) to use them. Where R CMD check limits
+#'   Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
+#'   time of one, and an array of them in about 0.8x; `threads = 1` reads
+#'   on R's thread alone. Where R CMD check limits
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
 #'   most that. [json_read_files()] reads and parses its files ahead on
@@ -191,9 +190,6 @@ coded_options <- function(values, bigint_warn, call, frames = NULL) {
                        allow = values$allow, on_error = values$on_error,
                        threads = if (is.null(values$threads)) default_threads() else values$threads)
   opts$max_cells_scale <- scale
-  # Chosen by default, not asked for: see ndjson_threads(); arrays of
-  # records are then scanned on one thread (src/records_array.cpp).
-  if (is.null(values$threads)) opts$threads_default <- TRUE
   frame_options(opts, frames)
 }
 

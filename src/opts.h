@@ -62,9 +62,6 @@ struct tov_opts {
   int64_t n_max = -1;        // NDJSON records to read at most; -1: all
   uint64_t skip_lines = 0;   // NDJSON lines to pass over before reading
   int threads = 1;           // native threads a reader may use
-  // `threads` is the default, not asked for (by the call or the session):
-  // arrays of records are then scanned on one thread.
-  bool threads_default = false;
   // writing
   bool pretty = false;
   // yyjson's own indented layout (a line for every element), which the

@@ -97,9 +97,7 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   bool scanned = tov_fast_keep(f, bytes, len, &base);
   if (scanned) {
     tov_fast_one_line(f->text, len);
-    // Threads only when asked for: on two busy cores they gained nothing.
-    int threads = opts->threads_default ? 1 : opts->threads;
-    scanned = tov_scan_records(s, (size_t)(open - bytes), f->text_len - 1, threads);
+    scanned = tov_scan_records(s, (size_t)(open - bytes), f->text_len - 1, opts->threads);
   }
   SEXP df = nullptr;
   if (scanned) {

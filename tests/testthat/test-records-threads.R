@@ -143,7 +143,7 @@ test_that("json_read_each(data_frame = TRUE) on threads gives what one thread gi
   expect_identical(out$outcome$error$class[[1L]], "tovrel_arg_error")
 })
 
-test_that("arrays of records take threads only when asked for", {
+test_that("arrays of records take the default threads, and one when told", {
   x <- records_of(function(i, n) sprintf('{"a":%d,"b":"x%d"}', i, i %% 9), n = 40000L)
   parts <- function(read) {
     before <- threads_used()[["parts"]]
@@ -153,12 +153,18 @@ test_that("arrays of records take threads only when asked for", {
   path <- tempfile(fileext = ".json")
   on.exit(unlink(path))
   writeLines(x, path)
-  expect_identical(parts(function() json_read(x)), 0)
-  expect_identical(parts(function() json_read_file(path)), 0)
-  expect_identical(parts(function() json_read_files(c(path, path))), 0)
-  expect_gt(parts(function() json_read_file(path, threads = 2)), 0)
-  old <- options(tovrel.threads = 2)
+  old <- options(tovrel.threads = NULL)
   on.exit(options(old), add = TRUE)
+  on_threads <- tovrel:::default_threads() > 1L
+  expect_identical(parts(function() json_read(x)) > 0, on_threads)
+  expect_identical(parts(function() json_read_file(path)) > 0, on_threads)
+  expect_identical(parts(function() json_read(x, threads = 1)), 0)
+  expect_identical(parts(function() json_read_file(path, threads = 1)), 0)
+  expect_gt(parts(function() json_read_file(path, threads = 2)), 0)
+  options(tovrel.threads = 1)
+  expect_identical(parts(function() json_read(x)), 0)
+  expect_identical(parts(function() json_read_files(c(path, path))), 0)
+  options(tovrel.threads = 2)
   expect_gt(parts(function() json_read(x)), 0)
   expect_gt(parts(function() json_read_file(path)), 0)
 })

@@ -241,16 +241,13 @@ test_that("the default threads stay within the limits of R CMD check and OpenMP"
   expect_identical(tovrel:::default_threads(), 1L)
 })
 
-test_that("the NDJSON readers scan on threads only when asked to", {
+test_that("the readers take the default threads unless given others", {
   given <- function(threads) {
     values <- tovrel:::reader_defaults
     values["threads"] <- list(threads)
-    tovrel:::ndjson_threads(tovrel:::coded_options(values, FALSE, call = NULL))$threads
+    tovrel:::coded_options(values, FALSE, call = NULL)$threads
   }
-  expect_identical(given(NULL), 1L)
-  expect_identical(given(2), 2L)
-  # json_read_files() keeps the default: its threads read and parse whole files.
-  values <- tovrel:::reader_defaults
-  expect_identical(tovrel:::coded_options(values, FALSE, call = NULL)$threads,
-                   tovrel:::default_threads())
+  expect_identical(given(NULL), tovrel:::default_threads())
+  expect_identical(given(1), 1L)
+  expect_identical(given(3), 3L)
 })
