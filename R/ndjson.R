@@ -135,7 +135,12 @@ json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
                             col_types)
   check_flag(progress)
   value <- NULL
-  lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress),
+  # Threads are woken twice a block: larger blocks wake them less often
+  # (1e6 records, 2 threads: 117 ms in 1 MB blocks, 108 ms in 4 MB), where
+  # one thread reads a little faster in blocks that stay in the cache.
+  block_size <- if (options$threads > 1L) 4194304L else 1048576L
+  lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress,
+                                             block_size = block_size),
                                tovrel_limit_error = function(e) stop(cell_hint(e)),
                                tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
   out <- report_skipped(value, attr(lines, "skipped", exact = TRUE))
