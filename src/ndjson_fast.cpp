@@ -677,6 +677,12 @@ void tov_rows_expect(tov_fast* f, size_t rows) {
   tov_rows_alloc(f, rows);
 }
 
+void tov_rows_expect_for(tov_fast* f, uint64_t records, size_t scanned, size_t bytes) {
+  if (scanned == 0) return;
+  double rows = (double)f->rows + (double)records / (double)scanned * (double)bytes * 1.05 + 1024;
+  if (rows < 1e15) tov_rows_expect(f, (size_t)rows);
+}
+
 bool tov_fast_reserve(tov_fast* f, size_t more) {
   if (more > SIZE_MAX / 2 - f->text_len - TOV_SLACK) return false;
   size_t cap = f->text_len + more + 1 + TOV_SLACK;

@@ -152,6 +152,10 @@ bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at);
 // tell how many the chunk will hold; a hint only: nothing changes when
 // memory is short, or when so many rows would be sparse for the text.
 void tov_rows_expect(tov_fast* f, size_t rows);
+// The same for a stretch of `bytes` bytes, of which the first `scanned`
+// gave `records` records (an NDJSON part on a thread sizes its columns so
+// once: doubling them would copy them and fault in fresh pages).
+void tov_rows_expect_for(tov_fast* f, uint64_t records, size_t scanned, size_t bytes);
 // Room in the text for `more` bytes beyond those it holds, made at once
 // (when it lacks it): false, and nothing changed, when memory is short.
 bool tov_fast_reserve(tov_fast* f, size_t more);

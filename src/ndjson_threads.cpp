@@ -44,14 +44,9 @@ void tov_scan_part(void* data, size_t i) {
   bool sized = false;
   while (at <= stop && !tov_pool_cancelled(job->pool)) {
     tov_fast_span span = tov_fast_scan(f, at, stop, TOV_CANCEL_LINES);
-    if (!sized && !span.stuck && span.next > at) {
-      // Columns sized once for the whole part, from the bytes per row of
-      // its first lines: doubling them would copy them and fault in fresh
-      // pages, which costs more on threads than on one.
+    if (!sized && !span.stuck) {
       sized = true;
-      double rows = (double)span.records / (double)(span.next - at) * (double)(stop + 1 - at);
-      rows = (double)f->rows + rows * 1.05 + 1024;
-      if (rows < 1e15) tov_rows_expect(f, (size_t)rows);
+      tov_rows_expect_for(f, span.records, span.next - at, stop + 1 - at);
     }
     total.lines += span.lines;
     total.records += span.records;
