@@ -95,7 +95,9 @@
 #'   own thread waits meanwhile, and a parallel job rarely wants every core.
 #'   Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
 #'   time of one, and an array of them in about 0.8x; `threads = 1` reads
-#'   on R's thread alone. Where R CMD check limits
+#'   on R's thread alone. [json_stream_ndjson()] reads on one thread unless
+#'   `threads` or the option says otherwise: waking threads for each of its
+#'   chunks costs more than they save. Where R CMD check limits
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
 #'   most that. [json_read_files()] reads and parses its files ahead on

@@ -80,6 +80,10 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
   check_count(chunk_lines)
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
                             col_types)
+  # Threads only when asked for: a stream's chunks are made one by one, and
+  # waking threads for each cost more than they saved (1e6 records in
+  # chunks of 1e4 lines: 152 ms on one thread, 196 ms on two).
+  if (is.null(threads) && is.null(getOption("tovrel.threads"))) options$threads <- 1L
   check_flag(progress)
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {

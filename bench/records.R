@@ -58,6 +58,8 @@ cases <- list(
       quote(RcppSimdJson::fparse(array)), 2),
   row(records, "at least as fast as the same records as NDJSON", quote(json_read(array)),
       quote(json_read_ndjson(ndjson, data_frame = TRUE)), 1),
+  row(records, "the same, one thread each", quote(json_read(array, threads = 1)),
+      quote(json_read_ndjson(ndjson, data_frame = TRUE, threads = 1)), 1),
   row(records, "`threads = 2` faster than `threads = 1`", quote(json_read(array, threads = 2)),
       quote(json_read(array, threads = 1)), 1),
   row(objects_df, "`threads = 2` faster than `threads = 1`",

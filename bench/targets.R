@@ -34,12 +34,14 @@ record_cases <- function(n) {
   paths <- records4_files(n)
   for (what in names(paths)) assign(sprintf("%s_%g", what, n), paths[[what]], inputs)
   nd <- as.name(sprintf("ndjson_%g", n))
-  ndjson <- bquote(json_read_ndjson_file(.(nd), data_frame = TRUE, progress = FALSE))
+  # On one thread, as the CSV and the stream are read: bench/threads.R
+  # measures the threads.
+  ndjson <- bquote(json_read_ndjson_file(.(nd), data_frame = TRUE, threads = 1L, progress = FALSE))
   size <- sprintf("%s records (%.0f MB of NDJSON)", format(n, big.mark = ",", scientific = FALSE),
                   file.size(paths$ndjson) / 1e6)
   list(
     target(paste(size, "-> data frame"), "at most 1.3x one JSON array", ndjson,
-           bquote(json_read_file(.(as.name(sprintf("array_%g", n))))), 1.3, FALSE),
+           bquote(json_read_file(.(as.name(sprintf("array_%g", n))), threads = 1L)), 1.3, FALSE),
     target(paste(size, "-> data frame"), "at most 1.5x `fread` (1 thread)", ndjson,
            bquote(data.table::fread(.(as.name(sprintf("csv_%g", n))), nThread = 1L)), 1.5, FALSE),
     target(paste(size, "streamed, a handler that does nothing"), "at most 1.3x the whole read",

@@ -118,7 +118,9 @@ half the cores that R sees (at least 2 where there are 2 cores, at most
 own thread waits meanwhile, and a parallel job rarely wants every core.
 Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
 time of one, and an array of them in about 0.8x; \code{threads = 1} reads
-on R's thread alone. Where R CMD check limits
+on R's thread alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless
+\code{threads} or the option says otherwise: waking threads for each of its
+chunks costs more than they save. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
