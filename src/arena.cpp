@@ -29,19 +29,19 @@ void tov_huge_pages(void* mem, size_t size) {
 void* tov_big_realloc(void* old, size_t old_bytes, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr size_t huge = (size_t)1 << 21;
-  if (bytes >= huge && old_bytes < huge && bytes <= SIZE_MAX - huge) {
-    size_t whole = (bytes + huge - 1) & ~(huge - 1);
-    void* mem = nullptr;
-    if (posix_memalign(&mem, huge, whole) != 0) return nullptr;
-    madvise(mem, whole, MADV_HUGEPAGE);
+  void* mem = nullptr;
+  if (bytes >= huge && old_bytes < huge && posix_memalign(&mem, huge, bytes) == 0) {
+    madvise(mem, bytes, MADV_HUGEPAGE);
     if (old_bytes) memcpy(mem, old, old_bytes);
     free(old);
     return mem;
   }
+  // Short of memory for the aligned copy, or not yet large: realloc's.
 #else
   (void)old_bytes;
+  void* mem;
 #endif
-  void* mem = realloc(old, bytes);
+  mem = realloc(old, bytes);
   if (mem) tov_huge_pages(mem, bytes);
   return mem;
 }

@@ -34,10 +34,11 @@ void tov_arena_free(tov_arena* a);
 void tov_huge_pages(void* mem, size_t size);
 
 // realloc() for buffers that may grow large, keeping their first
-// `old_bytes`: one that first reaches 2 MB is moved to a 2 MB boundary and
-// rounded up to whole 2 MB pages, so that every page of it can be a huge
-// one (a buffer that malloc places at will wastes up to two). Later growth
-// is realloc's, which moves the pages rather than copying the bytes. Frees
+// `old_bytes`: one that first reaches 2 MB is moved to a 2 MB boundary, so
+// that all its whole 2 MB pages can be huge ones (a buffer that malloc
+// places at will loses one; for a part's 4 MB column, half of it). Later
+// growth, and a buffer too large to have an aligned copy made, are
+// realloc's, which moves the pages rather than copying the bytes. Frees
 // nothing and returns nullptr when memory is short.
 void* tov_big_realloc(void* old, size_t old_bytes, size_t bytes);
 
