@@ -26,16 +26,26 @@ run_suite <- function(filter) {
     reporter = testthat::ProgressReporter$new(show_praise = FALSE),
     stop_on_failure = FALSE
   )
+  failed <- function(e) inherits(e, c("expectation_failure", "expectation_error"))
   outcomes <- unlist(lapply(res, function(test) {
     vapply(test$results, function(e) {
       if (inherits(e, "expectation_success")) "passed"
       else if (inherits(e, "expectation_skip")) "skipped"
-      else if (inherits(e, c("expectation_failure", "expectation_error"))) "failed"
+      else if (failed(e)) "failed"
       else "other"
     }, "")
   }))
-  c(passed = sum(outcomes == "passed"), failed = sum(outcomes == "failed"),
-    skipped = sum(outcomes == "skipped"))
+  # One line per failure, repeated at the very end of the output, where a
+  # log cut to its tail (as CI shows it) still has them.
+  failures <- unlist(lapply(res, function(test) {
+    vapply(Filter(failed, test$results), function(e) {
+      first <- strsplit(conditionMessage(e), "\n")[[1]][1]
+      sprintf("%s > %s: %s", test$file, test$test, substr(first, 1, 200))
+    }, "")
+  }))
+  list(counts = c(passed = sum(outcomes == "passed"), failed = sum(outcomes == "failed"),
+                  skipped = sum(outcomes == "skipped")),
+       failures = as.character(failures))
 }
 
 latin1_locale <- function() {
@@ -66,26 +76,31 @@ run_latin1 <- function(filter) {
   )
   if (!file.exists(out)) {
     cat(sprintf("The Latin-1 run ended with status %s and no counts.\n", status))
-    return(c(passed = 0, failed = 1, skipped = 0))
+    return(list(counts = c(passed = 0, failed = 1, skipped = 0),
+                failures = "the Latin-1 run reported no counts"))
   }
   readRDS(out)
 }
 
-counts <- run_suite(filter)
+run <- run_suite(filter)
+counts <- run$counts
 if (is_child) {
   # Only the parent prints the closing line.
-  saveRDS(counts, counts_file)
+  saveRDS(run, counts_file)
   cat(sprintf("Latin-1 run: %d passed; %d failed; %d skipped\n",
               counts[["passed"]], counts[["failed"]], counts[["skipped"]]))
   quit(status = 0L)
 }
 first <- counts
+failures <- run$failures
 second <- run_latin1(filter)
 if (!is.null(second)) {
   cat(sprintf("\nUTF-8 run: %d passed; %d failed; %d skipped\n",
               first[["passed"]], first[["failed"]], first[["skipped"]]))
-  counts <- counts + second
+  counts <- counts + second$counts
+  if (length(second$failures)) failures <- c(failures, paste("[Latin-1]", second$failures))
 }
+if (length(failures)) cat("\nFailed:\n", paste0("  ", failures, "\n"), sep = "")
 cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
             counts[["passed"]], counts[["failed"]], counts[["skipped"]]))
 quit(status = if (counts[["failed"]] > 0L) 1L else 0L)
