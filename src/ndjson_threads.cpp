@@ -263,6 +263,17 @@ void tov_parts_took(tov_fast_crew* crew, tov_fast* f, int64_t rounded) {
   tov_segs_add(crew, state, tail->rows - 1, 1, tail->ncol, tail->rounded - rounded);
 }
 
+bool tov_parts_whole(tov_fast_crew* crew, tov_fast* f, size_t k) {
+  if (!tov_segs_room(crew, k)) return false;
+  crew->nsegs = 0;
+  for (size_t s = 0; s < k; s++) {
+    tov_fast* st = tov_seg_state(crew, f, (int)s);
+    if (st->rows > 0) tov_segs_add(crew, (int)s, 0, st->rows, st->ncol, st->rounded);
+  }
+  crew->live = true;
+  return true;
+}
+
 bool tov_parts_merge(tov_fast_crew* crew, tov_fast* f) {
   if (!crew->live) return true;
   size_t nsegs = crew->nsegs;

@@ -64,6 +64,12 @@ tov_fast* tov_parts_tail(tov_fast_crew* crew, tov_fast* f, int64_t* rounded);
 // A row that the tail state took.
 void tov_parts_took(tov_fast_crew* crew, tov_fast* f, int64_t rounded);
 
+// Makes the crew live with the whole rows of f, then those of its first
+// k - 1 parts, in that order: the parts of an array of records, each
+// scanned from where the one before it ended (records_threads.h). False
+// when memory is short.
+bool tov_parts_whole(tov_fast_crew* crew, tov_fast* f, size_t k);
+
 // Appends the parts' rows to the reader's state in order and ends the
 // live crew: f then holds what one scan would have made. False when memory
 // is short (f then holds part of them: the chunk must go the general way).

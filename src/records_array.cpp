@@ -45,21 +45,47 @@ const char* tov_records_open(const char* bytes, size_t len) {
 // Scans the records of the document kept in f, from text[at] (after the
 // opening bracket); false when it is not an array of flat records and
 // whitespace up to its end (text[stop]). With more than one thread, parts
-// of the array are scanned on them first, and the rest here.
+// of the array are scanned on them first, and the rest here; the crew then
+// holds the records by part (it is live).
 bool tov_scan_records(tov_records_state* s, size_t at, size_t stop, int threads) {
   tov_fast* f = &s->fast;
+  tov_fast* tail = f;
+  size_t kept = 1;
   int state = 0;
-  tov_records_split split =
-      threads > 1 ? tov_records_threads(&s->crew, f, &at, stop, threads) : TOV_SPLIT_NONE;
+  tov_records_split split = threads > 1
+                                ? tov_records_threads(&s->crew, f, &at, stop, threads, &tail, &kept)
+                                : TOV_SPLIT_NONE;
   if (split == TOV_SPLIT_FAIL) return false;
   if (split != TOV_SPLIT_END) {
     uint64_t records = 0;
-    while ((state = tov_fast_element(f, &at, stop)) == 0) {
+    while ((state = tov_fast_element(tail, &at, stop)) == 0) {
       if (++records % 4096 == 0) R_CheckUserInterrupt();
     }
   }
   if (state < 0) return false;
+  if (kept > 1 && !tov_parts_whole(&s->crew, f, kept)) return false;
   return tov_skip_json_ws(f->text + at, f->text + stop) == f->text + stop;
+}
+
+// The records of the scan, in f and in the parts the crew holds.
+size_t tov_records_rows(const tov_records_state* s) {
+  if (!s->crew.live) return s->fast.rows;
+  size_t rows = 0;
+  for (size_t i = 0; i < s->crew.nsegs; i++) rows += s->crew.segs[i].rows;
+  return rows;
+}
+
+// The frame of the scan from its parts, when the columns come out as they
+// do for NDJSON's parts; else the parts go into f, and the frame comes from
+// f. Nullptr when the array goes the general way.
+SEXP tov_records_df(tov_records_state* s, tov_rctx* c, const tov_opts* opts, SEXP pool) {
+  tov_fast* f = &s->fast;
+  if (s->crew.live) {
+    SEXP df = tov_parts_df(&s->crew, f, c, pool);
+    if (df) return df;
+    if (!tov_parts_merge(&s->crew, f)) return nullptr;
+  }
+  return tov_fast_plan(f, opts, c->cells_left) ? tov_fast_df(f, c, pool) : nullptr;
 }
 
 }  // namespace
@@ -101,14 +127,11 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   }
   SEXP df = nullptr;
   if (scanned) {
-    size_t values = f->rows * (1 + 2 * f->ncol);
+    size_t values = tov_records_rows(s) * (1 + 2 * f->ncol);
     Rf_protect(tov_doc_ctx(c, caches, opts, len, values * docs));
-    if (tov_fast_plan(f, opts, c->cells_left)) {
-      SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS));
-      df = tov_fast_df(f, c, pool);
-      Rf_unprotect(1);
-    }
-    Rf_unprotect(1);
+    SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS));
+    df = tov_records_df(s, c, opts, pool);
+    Rf_unprotect(2);
   }
   tov_extptr_release(owner);
   Rf_unprotect(1);

@@ -69,7 +69,9 @@ size_t tov_guess_start(const char* text, size_t from, size_t stop) {
 double tov_threads_used[3];
 
 tov_records_split tov_records_threads(tov_fast_crew* crew, tov_fast* f, size_t* at,
-                                      size_t stop, int threads) {
+                                      size_t stop, int threads, tov_fast** tail, size_t* kept) {
+  *tail = f;
+  *kept = 1;
   size_t from = *at, bytes = stop - from;
   size_t k = bytes / TOV_RECORDS_PART_BYTES;
   if (k > (size_t)threads) k = (size_t)threads;
@@ -101,10 +103,9 @@ tov_records_split tov_records_threads(tov_fast_crew* crew, tov_fast* f, size_t* 
     }
     // The scanner cannot take a record of the array.
     if (results[i] < 0) return TOV_SPLIT_FAIL;
-    if (i > 0) {
-      if (!tov_fast_append(f, states[i], states[i]->ncol)) return TOV_SPLIT_FAIL;
-      tov_threads_used[TOV_USED_PARTS]++;
-    }
+    if (i > 0) tov_threads_used[TOV_USED_PARTS]++;
+    *tail = states[i];
+    *kept = i + 1;
     *at = ends[i];
     if (results[i] == 1) return TOV_SPLIT_END;
   }

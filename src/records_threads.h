@@ -6,8 +6,10 @@
 // only when the scan of the part before it ended exactly where it began:
 // the first part begins at the array's first element, so every part kept
 // begins at a true record. What lies past the last part kept is scanned on
-// the calling thread. The parts kept are then appended in order, which
-// gives what one scan of the whole array gives.
+// the calling thread, in the state of the last part kept. The data frame
+// is then made from the parts kept, in order (tov_parts_df), or they are
+// appended in order to the first (tov_parts_merge): either gives what one
+// scan of the whole array gives.
 #ifndef TOVREL_RECORDS_THREADS_H
 #define TOVREL_RECORDS_THREADS_H
 
@@ -30,12 +32,14 @@ enum tov_records_split {
 
 // Scans the records of the array in f's text (one line, tov_fast_one_line)
 // from text[*at], the byte after the opening bracket, to text[stop], on up
-// to `threads` threads; polls for interrupts while it waits.
+// to `threads` threads; polls for interrupts while it waits. The records
+// taken are in f and the crew's first *kept - 1 parts (*kept states in
+// all, in that order), and the scan goes on in the last of them, *tail.
 tov_records_split tov_records_threads(tov_fast_crew* crew, tov_fast* f, size_t* at,
-                                      size_t stop, int threads);
+                                      size_t stop, int threads, tov_fast** tail, size_t* kept);
 
 // What the threads did in this session, for the tests (tovrel_threads_used):
-// parts of arrays scanned on threads and appended, parts refused (their
+// parts of arrays scanned on threads and kept, parts refused (their
 // guessed start was no record's), and blocks of json_read_each()'s
 // elements scanned on threads. Changed on R's thread only.
 enum { TOV_USED_PARTS = 0, TOV_USED_REFUSED = 1, TOV_USED_BLOCKS = 2 };
