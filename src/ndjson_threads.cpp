@@ -90,12 +90,16 @@ size_t* tov_part_starts(const char* lines, size_t at, size_t bytes, size_t k) {
 
 }  // namespace
 
-bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads) {
+bool tov_crew_pool(tov_fast_crew* crew, int threads) {
   if (!crew->pool || tov_pool_size(crew->pool) < threads) {
     tov_pool_free(crew->pool);
     crew->pool = tov_pool_new(threads);
-    if (!crew->pool) return false;
   }
+  return crew->pool != nullptr;
+}
+
+bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads) {
+  if (!tov_crew_pool(crew, threads)) return false;
   if (crew->nparts < k) {
     void* grown = realloc(crew->parts, (size_t)k * sizeof(tov_fast));
     if (!grown) return false;
@@ -173,11 +177,7 @@ void tov_segs_add(tov_fast_crew* crew, int state, size_t first, size_t rows, siz
 // The pool, `k` part states, and the crew live: a crew going live starts
 // its parts afresh (keys left out as in f), after the rows of f.
 bool tov_parts_ready(tov_fast_crew* crew, tov_fast* f, int k, int threads) {
-  if (!crew->pool || tov_pool_size(crew->pool) < threads) {
-    tov_pool_free(crew->pool);
-    crew->pool = tov_pool_new(threads);
-    if (!crew->pool) return false;
-  }
+  if (!tov_crew_pool(crew, threads)) return false;
   int had = crew->nparts;
   if (had < k) {
     void* grown = realloc(crew->parts, (size_t)k * sizeof(tov_fast));
@@ -388,9 +388,11 @@ void tov_fill_strings(void* data) {
 
 }  // namespace
 
-SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
+SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool, SEXP keys,
+                  SEXP names) {
   const tov_opts* opts = c->opts;
-  if (!crew->live || c->has_plan || f->wanted ||
+  bool query = keys != R_NilValue;
+  if (!crew->live || c->has_plan || (f->wanted && !query) ||
       (opts->simplify != TOV_SIMPLIFY_STRICT && opts->simplify != TOV_SIMPLIFY_MIXED))
     return nullptr;
   size_t nstates = (size_t)crew->nparts + 1, nsegs = crew->nsegs;
@@ -406,9 +408,10 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
   }
   if (n == 0) return nullptr;
   // The columns in the order one scan meets them: each segment's state's
-  // columns new in it, when no state before holds them.
-  size_t cap = 0;
-  for (size_t s = 0; s < nstates; s++) cap += states[s]->ncol;
+  // columns new in it, when no state before holds them. A query's are its
+  // keys in its order, -1 for a key that no record holds.
+  size_t cap = query ? (size_t)XLENGTH(keys) : 0;
+  for (size_t s = 0; s < nstates && !query; s++) cap += states[s]->ncol;
   int* key_state = reinterpret_cast<int*>(R_alloc(cap + 1, sizeof(int)));
   size_t* key_col = reinterpret_cast<size_t*>(R_alloc(cap + 1, sizeof(size_t)));
   size_t* done = reinterpret_cast<size_t*>(R_alloc(nstates, sizeof(size_t)));
@@ -417,7 +420,7 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
   for (size_t i = 0; i < nsegs; i++) {
     int s = segs[i].state;
     const tov_fast* st = states[s];
-    for (size_t j = done[s]; j < segs[i].ncol; j++) {
+    for (size_t j = done[s]; j < segs[i].ncol && !query; j++) {
       const tov_fast_col* col = &st->cols[j];
       const char* key = st->keys + col->key_off;
       bool known = false;
@@ -432,6 +435,16 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
     }
     if (segs[i].ncol > done[s]) done[s] = segs[i].ncol;
   }
+  for (; nu < cap && query; nu++) {
+    SEXP key = STRING_ELT(keys, (R_xlen_t)nu);
+    key_state[nu] = -1;
+    for (size_t s = 0; s < nstates && key_state[nu] < 0; s++) {
+      int64_t at = done[s] ? tov_fast_find(states[s], R_CHAR(key), (size_t)LENGTH(key)) : -1;
+      if (at < 0 || (size_t)at >= done[s]) continue;
+      key_state[nu] = (int)s;
+      key_col[nu] = (size_t)at;
+    }
+  }
   // Each state's column of each, and the types.
   int32_t** cols = reinterpret_cast<int32_t**>(R_alloc(nstates, sizeof(int32_t*)));
   tov_fast_type* types = reinterpret_cast<tov_fast_type*>(R_alloc(nu + 1, sizeof(tov_fast_type)));
@@ -442,6 +455,8 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
     if (done[s] == 0) continue;
     cols[s] = reinterpret_cast<int32_t*>(R_alloc(nu + 1, sizeof(int32_t)));
     for (size_t u = 0; u < nu; u++) {
+      cols[s][u] = -1;
+      if (key_state[u] < 0) continue;
       const tov_fast* kst = states[key_state[u]];
       const tov_fast_col* kcol = &kst->cols[key_col[u]];
       int64_t at = tov_fast_find(states[s], kst->keys + kcol->key_off, kcol->key_len);
@@ -453,17 +468,23 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
     }
   }
   for (size_t u = 0; u < nu; u++) {
+    if (key_state[u] < 0) {
+      types[u] = TOV_FT_NONE;  // made as the general way makes no values
+      continue;
+    }
     types[u] = tov_fast_seen_type(seen[u], opts);
     if (types[u] == TOV_FT_NONE) return nullptr;
   }
+  // A query's columns are not counted against the cells, as on one thread.
   int64_t allowance = c->cells_left > 0 ? c->cells_left / (int64_t)n : 0;
-  if ((int64_t)nu > allowance) return nullptr;
+  if (!query && (int64_t)nu > allowance) return nullptr;
 
   // The columns, their numbers written by the threads.
   tov_fast_memo_ready(f);
-  c->cells_left -= (int64_t)n * (int64_t)nu;
+  if (!query) c->cells_left -= (int64_t)n * (int64_t)nu;
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, (R_xlen_t)nu));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)nu));
+  names = Rf_protect(query ? Rf_duplicate(names) : Rf_allocVector(STRSXP, (R_xlen_t)nu));
+  yyjson_val** none = nullptr;
   size_t nnum = 0;
   tov_fast_type* num_types = reinterpret_cast<tov_fast_type*>(R_alloc(nu + 1, sizeof(tov_fast_type)));
   void** outs = reinterpret_cast<void**>(R_alloc(nu + 1, sizeof(void*)));
@@ -471,9 +492,19 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool) {
   for (size_t s = 0; s < nstates; s++)
     num_cols[s] = cols[s] ? reinterpret_cast<int32_t*>(R_alloc(nu + 1, sizeof(int32_t))) : nullptr;
   for (size_t u = 0; u < nu; u++) {
+    if (key_state[u] < 0) {
+      if (!none) {
+        none = reinterpret_cast<yyjson_val**>(R_alloc(n, sizeof(yyjson_val*)));
+        memset(none, 0, n * sizeof(yyjson_val*));
+      }
+      SET_VECTOR_ELT(df, (R_xlen_t)u, tov_cells_column(c, none, (int64_t)n, 1));
+      continue;
+    }
     const tov_fast* kst = states[key_state[u]];
     const tov_fast_col* kcol = &kst->cols[key_col[u]];
-    SET_STRING_ELT(names, (R_xlen_t)u, tov_mkkey(&c->strings, kst->keys + kcol->key_off, kcol->key_len));
+    if (!query)
+      SET_STRING_ELT(names, (R_xlen_t)u,
+                     tov_mkkey(&c->strings, kst->keys + kcol->key_off, kcol->key_len));
     if (types[u] == TOV_FT_STR) continue;  // made beside the threads
     SET_VECTOR_ELT(df, (R_xlen_t)u, tov_fast_numbers(types[u], (R_xlen_t)n, &outs[nnum]));
     num_types[nnum] = types[u];

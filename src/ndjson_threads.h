@@ -39,6 +39,10 @@ struct tov_fast_crew {
 // Stops the threads and frees the parts' memory.
 void tov_crew_free(tov_fast_crew* crew);
 
+// Readies the pool, of `threads` threads at least; false when memory is
+// short.
+bool tov_crew_pool(tov_fast_crew* crew, int threads);
+
 // Readies the pool (of `threads` threads) and `k` part states after the
 // first, each reading f's text and leaving out the keys f leaves out.
 // False when memory is short.
@@ -82,9 +86,12 @@ inline void tov_parts_end(tov_fast_crew* crew) {
 }
 
 // The chunk's data frame made from the live crew's states when every
-// column's type is inferred the fast way (no prototype, no query), else
-// nullptr (nothing done). The numbers are written into the columns by the
-// threads, the strings here. `pool`: the memo's strings (tov_fast_df).
-SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool);
+// column's type is inferred the fast way (no prototype), else nullptr
+// (nothing done). The numbers are written into the columns by the threads,
+// the strings here. `pool`: the memo's strings (tov_fast_df). A query of
+// top-level keys gives `keys` and the columns' `names` (as for
+// tov_fast_query_df); R_NilValue for both reads every key.
+SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool, SEXP keys,
+                  SEXP names);
 
 #endif

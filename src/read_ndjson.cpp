@@ -857,8 +857,10 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   // Rows in the threads' parts: the frame is made from them when it can
   // be, else they go into the reader's state.
   if (st->fast_on && st->crew.live) {
-    SEXP made = st->nptr == 0
-                    ? tov_parts_df(&st->crew, &st->fast, &ctx, tov_memo_pool(owner))
+    SEXP keys = tov_held(owner, TOV_HOLD_KEYS);
+    SEXP made = st->nptr == 0 || keys != R_NilValue
+                    ? tov_parts_df(&st->crew, &st->fast, &ctx, tov_memo_pool(owner), keys,
+                                   tov_held(owner, TOV_HOLD_NAMES))
                     : nullptr;
     if (made) {
       df = made;

@@ -81,7 +81,7 @@ size_t tov_records_rows(const tov_records_state* s) {
 SEXP tov_records_df(tov_records_state* s, tov_rctx* c, const tov_opts* opts, SEXP pool) {
   tov_fast* f = &s->fast;
   if (s->crew.live) {
-    SEXP df = tov_parts_df(&s->crew, f, c, pool);
+    SEXP df = tov_parts_df(&s->crew, f, c, pool, R_NilValue, R_NilValue);
     if (df) return df;
     if (!tov_parts_merge(&s->crew, f)) return nullptr;
   }
@@ -119,12 +119,9 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   tov_owner_hold(owner, s);
   tov_fast* f = &s->fast;
   tov_fast_seed(f, tov_draw_seed());
-  size_t base;
-  bool scanned = tov_fast_keep(f, bytes, len, &base);
-  if (scanned) {
-    tov_fast_one_line(f->text, len);
+  bool scanned = tov_records_keep(&s->crew, f, bytes, len, opts->threads);
+  if (scanned)
     scanned = tov_scan_records(s, (size_t)(open - bytes), f->text_len - 1, opts->threads);
-  }
   SEXP df = nullptr;
   if (scanned) {
     size_t values = tov_records_rows(s) * (1 + 2 * f->ncol);

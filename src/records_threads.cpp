@@ -9,6 +9,10 @@ namespace {
 // pay for waking threads.
 constexpr size_t TOV_RECORDS_PART_BYTES = (size_t)1 << 17;
 
+// A document is copied on threads from this size on: a smaller one is
+// copied faster than they wake.
+constexpr size_t TOV_RECORDS_COPY_BYTES = (size_t)1 << 22;
+
 // Records between two looks at whether the batch was cancelled.
 constexpr uint64_t TOV_RECORDS_CANCEL = 4096;
 
@@ -39,6 +43,21 @@ void tov_records_part(void* data, size_t i) {
   job->results[i] = state;
 }
 
+struct tov_copy_job {
+  char* text;
+  const char* bytes;
+  size_t len, nparts;
+};
+
+// Copies part i of the document, its line feeds made carriage returns.
+void tov_copy_records(void* data, size_t i) {
+  const tov_copy_job* job = static_cast<const tov_copy_job*>(data);
+  size_t from = job->len / job->nparts * i;
+  size_t to = i + 1 == job->nparts ? job->len : job->len / job->nparts * (i + 1);
+  memcpy(job->text + from, job->bytes + from, to - from);
+  tov_fast_one_line(job->text + from, to - from);
+}
+
 inline bool tov_space(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
 }
@@ -67,6 +86,21 @@ size_t tov_guess_start(const char* text, size_t from, size_t stop) {
 }  // namespace
 
 double tov_threads_used[3];
+
+bool tov_records_keep(tov_fast_crew* crew, tov_fast* f, const char* bytes, size_t len,
+                      int threads) {
+  size_t at;
+  if (threads < 2 || len < TOV_RECORDS_COPY_BYTES) {
+    if (!tov_fast_keep(f, bytes, len, &at)) return false;
+    tov_fast_one_line(f->text + at, len);
+    return true;
+  }
+  if (!tov_crew_pool(crew, threads) || !tov_fast_room_bare(f, len, &at)) return false;
+  tov_copy_job job{f->text + at, bytes, len, (size_t)threads};
+  tov_pool_run(crew->pool, job.nparts, tov_copy_records, &job);
+  tov_fast_seal(f, f->text_len);
+  return true;
+}
 
 tov_records_split tov_records_threads(tov_fast_crew* crew, tov_fast* f, size_t* at,
                                       size_t stop, int threads, tov_fast** tail, size_t* kept) {

@@ -30,6 +30,14 @@ enum tov_records_split {
   TOV_SPLIT_FAIL   // the array goes the general way
 };
 
+// Keeps the `len` bytes of a document as f's text, one line for the scanner
+// (tov_fast_one_line), copied on up to `threads` threads: a large document
+// is then first touched, and its pages faulted in, on all of them. False
+// when memory is short (or the document too small to share: f is then
+// as it was).
+bool tov_records_keep(tov_fast_crew* crew, tov_fast* f, const char* bytes, size_t len,
+                      int threads);
+
 // Scans the records of the array in f's text (one line, tov_fast_one_line)
 // from text[*at], the byte after the opening bracket, to text[stop], on up
 // to `threads` threads; polls for interrupts while it waits. The records

@@ -105,6 +105,20 @@ test_that("a part whose guessed start is no record's is scanned again on one thr
   }
 })
 
+test_that("a large array, copied on the threads, keeps its line feeds between values only", {
+  # Past 4 MB each thread copies a share of the document.
+  x <- records_of(function(i, n) sprintf('{"a":%d,\n"s":"x%d"}', i, i %% 7), n = 3e5L, sep = ",\n")
+  expect_gt(nchar(x), 2^22)
+  out <- same_on_threads(function(threads) json_read(x, threads = threads), "line feeds")
+  expect_gt(out$used[["parts"]], 0)
+  expect_identical(unserialize(out$outcome$value)[3e5, ], data.frame(a = 300000L, s = "x1", row.names = 300000L))
+  # A line feed in a string near the end is the error it is.
+  bad <- sub('"x1"}]$', '"x\n1"}]', x)
+  err <- same_on_threads(function(threads) json_read(bad, threads = threads), "a line feed in a string")
+  expect_identical(err$outcome$error$class[[1L]], "tovrel_parse_error")
+  expect_match(err$outcome$error$message, sprintf("^invalid JSON at byte %d", nchar(bad) - 5L))
+})
+
 test_that("json_read_each(data_frame = TRUE) on threads gives what one thread gives", {
   record <- function(i) {
     sprintf('{"id":%d,"s":"v%d\\n","x":%s%s}', i, i %% 40, if (i %% 3) i else "1.5",

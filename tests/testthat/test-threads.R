@@ -177,7 +177,9 @@ block_cases <- c(
     "col_types naming some columns" = list(fast_cases[[1L]], col_types = c(a = "double", b = "character")),
     "a prototype of col_types" = list(fast_cases[[1L]],
                                       col_types = data.frame(a = integer(), d = character())),
-    "a query of top-level keys" = list(fast_cases[[1L]], query = c("/a", "/d"))
+    "a query of top-level keys" = list(fast_cases[[1L]], query = c("/a", "/d")),
+    # "x" widens in the last parts, "zz" is in none; the rounded "y" is left out.
+    "a query of keys met late or never" = list(fast_cases[[3L]], query = c("/zz", "/x", "/v"))
   )
 )
 
@@ -186,7 +188,7 @@ test_that("parts kept across blocks give one thread's chunks, and make the frame
   # rules (or a type, a query or a line the scanner cannot take is met).
   merged <- c("a first line that yyjson reads, its cells kept as parts are appended",
               names(late_cases), "a nested value half-way", "col_types naming some columns",
-              "a prototype of col_types", "a query of top-level keys")
+              "a prototype of col_types")
   for (name in names(block_cases)) {
     case <- block_cases[[name]]
     text <- threads_input(case[[1L]], n = 60000L)
