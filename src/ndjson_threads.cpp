@@ -142,6 +142,14 @@ inline void tov_borrow_text(tov_fast* part, const tov_fast* f) {
   part->text_cap = f->text_cap;
 }
 
+// Every part reads the text as it is now. A part that a block did not
+// need (a short block gets fewer parts) still holds rows of earlier
+// blocks, whose strings lie in the text: its pointer must follow the
+// buffer wherever growing it moved it.
+void tov_borrow_all(tov_fast_crew* crew, const tov_fast* f) {
+  for (int i = 0; i < crew->nparts; i++) tov_borrow_text(&crew->parts[i], f);
+}
+
 // The state of segment state number `state`.
 inline tov_fast* tov_seg_state(tov_fast_crew* crew, tov_fast* f, int state) {
   return state == 0 ? f : &crew->parts[state - 1];
@@ -223,9 +231,9 @@ bool tov_parts_scan(tov_fast_crew* crew, tov_fast* f, const char* src, size_t at
   tov_fast_span* spans = reinterpret_cast<tov_fast_span*>(R_alloc(k, sizeof(tov_fast_span)));
   size_t* rows = reinterpret_cast<size_t*>(R_alloc(k, sizeof(size_t)));
   int64_t* rounded = reinterpret_cast<int64_t*>(R_alloc(k, sizeof(int64_t)));
+  tov_borrow_all(crew, f);
   for (size_t i = 0; i < k; i++) {
     states[i] = &crew->parts[i];
-    tov_borrow_text(states[i], f);
     rows[i] = states[i]->rows;
     rounded[i] = states[i]->rounded;
   }
@@ -252,7 +260,7 @@ bool tov_parts_scan(tov_fast_crew* crew, tov_fast* f, const char* src, size_t at
 tov_fast* tov_parts_tail(tov_fast_crew* crew, tov_fast* f, int64_t* rounded) {
   if (!tov_segs_room(crew, 1)) return nullptr;
   tov_fast* tail = crew->nsegs ? tov_seg_state(crew, f, crew->segs[crew->nsegs - 1].state) : f;
-  if (tail != f) tov_borrow_text(tail, f);
+  tov_borrow_all(crew, f);
   *rounded = tail->rounded;
   return tail;
 }
@@ -276,6 +284,7 @@ bool tov_parts_whole(tov_fast_crew* crew, tov_fast* f, size_t k) {
 
 bool tov_parts_merge(tov_fast_crew* crew, tov_fast* f) {
   if (!crew->live) return true;
+  tov_borrow_all(crew, f);
   size_t nsegs = crew->nsegs;
   tov_parts_end(crew);
   // The string numbers of each part, once, then the rows in order (the
@@ -395,6 +404,7 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool, SEXP
   if (!crew->live || c->has_plan || (f->wanted && !query) ||
       (opts->simplify != TOV_SIMPLIFY_STRICT && opts->simplify != TOV_SIMPLIFY_MIXED))
     return nullptr;
+  tov_borrow_all(crew, f);
   size_t nstates = (size_t)crew->nparts + 1, nsegs = crew->nsegs;
   const tov_fast_seg* segs = crew->segs;
   tov_fast** states = reinterpret_cast<tov_fast**>(R_alloc(nstates, sizeof(tov_fast*)));

@@ -201,6 +201,38 @@ test_that("parts kept across blocks give one thread's chunks, and make the frame
   }
 })
 
+test_that("a stream's chunks on threads keep their strings while the text grows under them", {
+  skip_on_os("windows")
+  # A chunk that spans blocks grows the text, which may move it; a short
+  # block at the chunk's end takes fewer parts than the chunk holds, and the
+  # parts it passes over must still read their strings where the text is
+  # now. Freed memory is scribbled on, so a stale read shows.
+  res <- run_child(r"(
+    set.seed(1)
+    n <- 1e5
+    lines <- sprintf('{"id":%d,"x":%.6f,"name":"user_%d","active":%s}', seq_len(n),
+                     runif(n, -1e3, 1e3), sample.int(1e4, n, TRUE), sample(c("true", "false"), n, TRUE))
+    path <- tempfile()
+    writeLines(lines, path)
+    read <- function(threads, chunk_lines) {
+      out <- list()
+      json_stream_ndjson(path, function(df) out[[length(out) + 1L]] <<- df,
+                         chunk_lines = chunk_lines, threads = threads, progress = FALSE)
+      out
+    }
+    for (chunk_lines in c(1e4, 3333)) {
+      one <- read(1, chunk_lines)
+      for (threads in 2:3) {
+        same <- tryCatch(identical(read(threads, chunk_lines), one), error = conditionMessage)
+        cat(sprintf("same: %g %d %s
+", chunk_lines, threads, same))
+      }
+    }
+  )", limit = "export MALLOC_PERTURB_=165")
+  expect_identical(child_lines(res, "same: "),
+                   paste(rep(c(10000, 3333), each = 2), 2:3, "TRUE"), info = paste(res$output, collapse = "\n"))
+})
+
 test_that("an interrupt lands while threads scan, and leaves the reader usable", {
   skip_on_os("windows")
   code <- '
