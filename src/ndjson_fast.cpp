@@ -680,6 +680,11 @@ void tov_rows_expect(tov_fast* f, size_t rows) {
 void tov_rows_expect_for(tov_fast* f, uint64_t records, size_t scanned, size_t bytes) {
   if (scanned == 0) return;
   double rows = (double)f->rows + (double)records / (double)scanned * (double)bytes * 1.05 + 1024;
+  // A state that takes a chunk block by block (its size unknown) grows by
+  // half at least: sized for each block alone, it would copy all its rows
+  // at every block.
+  double cap = (double)f->rows_cap;
+  if (f->rows > 0 && rows > cap && rows < 1.5 * cap) rows = 1.5 * cap;
   if (rows < 1e15) tov_rows_expect(f, (size_t)rows);
 }
 

@@ -154,7 +154,8 @@ bool tov_fast_room_bare(tov_fast* f, size_t len, size_t* at);
 void tov_rows_expect(tov_fast* f, size_t rows);
 // The same for a stretch of `bytes` bytes, of which the first `scanned`
 // gave `records` records (an NDJSON part on a thread sizes its columns so
-// once: doubling them would copy them and fault in fresh pages).
+// once: doubling them would copy them and fault in fresh pages); a state
+// that holds rows already grows by half at least.
 void tov_rows_expect_for(tov_fast* f, uint64_t records, size_t scanned, size_t bytes);
 // Room in the text for `more` bytes beyond those it holds, made at once
 // (when it lacks it): false, and nothing changed, when memory is short.
