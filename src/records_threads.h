@@ -32,9 +32,8 @@ enum tov_records_split {
 
 // Keeps the `len` bytes of a document as f's text, one line for the scanner
 // (tov_fast_one_line), copied on up to `threads` threads: a large document
-// is then first touched, and its pages faulted in, on all of them. False
-// when memory is short (or the document too small to share: f is then
-// as it was).
+// is then first touched, and its pages faulted in, on all of them (a small
+// one is copied here). False when memory is short.
 bool tov_records_keep(tov_fast_crew* crew, tov_fast* f, const char* bytes, size_t len,
                       int threads);
 
