@@ -58,8 +58,10 @@ bool tov_scan_records(tov_records_state* s, size_t at, size_t stop, int threads)
   if (split == TOV_SPLIT_FAIL) return false;
   if (split != TOV_SPLIT_END) {
     uint64_t records = 0;
+    size_t from = at;
     while ((state = tov_fast_element(tail, &at, stop)) == 0) {
-      if (++records % 4096 == 0) R_CheckUserInterrupt();
+      if (++records == TOV_RECORDS_SAMPLE) tov_rows_expect_for(tail, records, at - from, stop - from);
+      if (records % 4096 == 0) R_CheckUserInterrupt();
     }
   }
   if (state < 0) return false;

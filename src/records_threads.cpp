@@ -34,10 +34,12 @@ void tov_records_part(void* data, size_t i) {
   size_t at = job->starts[i], limit = job->starts[i + 1];
   int state = 0;
   uint64_t records = 0;
+  size_t from = at;
   while (at < limit) {
     state = tov_fast_element(f, &at, job->stop);
     if (state != 0) break;
-    if (++records % TOV_RECORDS_CANCEL == 0 && tov_pool_cancelled(job->pool)) break;
+    if (++records == TOV_RECORDS_SAMPLE) tov_rows_expect_for(f, records, at - from, limit - from);
+    if (records % TOV_RECORDS_CANCEL == 0 && tov_pool_cancelled(job->pool)) break;
   }
   job->ends[i] = at;
   job->results[i] = state;

@@ -45,6 +45,11 @@ bool tov_records_keep(tov_fast_crew* crew, tov_fast* f, const char* bytes, size_
 tov_records_split tov_records_threads(tov_fast_crew* crew, tov_fast* f, size_t* at,
                                       size_t stop, int threads, tov_fast** tail, size_t* kept);
 
+// A scan of records sizes its columns for the bytes still to scan once it
+// has read this many of them: growing the columns by doubling would copy
+// them and fault in fresh pages at every step.
+constexpr uint64_t TOV_RECORDS_SAMPLE = 512;
+
 // What the threads did in this session, for the tests (tovrel_threads_used):
 // parts of arrays scanned on threads and kept, parts refused (their
 // guessed start was no record's), and blocks of json_read_each()'s
