@@ -98,16 +98,25 @@ bool tov_crew_pool(tov_fast_crew* crew, int threads) {
   return crew->pool != nullptr;
 }
 
-bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads) {
+namespace {
+
+// The pool and `k` part states at least, new ones empty and seeded.
+bool tov_crew_parts(tov_fast_crew* crew, int k, int threads) {
   if (!tov_crew_pool(crew, threads)) return false;
-  if (crew->nparts < k) {
-    void* grown = realloc(crew->parts, (size_t)k * sizeof(tov_fast));
-    if (!grown) return false;
-    crew->parts = static_cast<tov_fast*>(grown);
-    memset(crew->parts + crew->nparts, 0, (size_t)(k - crew->nparts) * sizeof(tov_fast));
-    for (int i = crew->nparts; i < k; i++) tov_fast_seed(&crew->parts[i], tov_draw_seed());
-    crew->nparts = k;
-  }
+  if (crew->nparts >= k) return true;
+  void* grown = realloc(crew->parts, (size_t)k * sizeof(tov_fast));
+  if (!grown) return false;
+  crew->parts = static_cast<tov_fast*>(grown);
+  memset(crew->parts + crew->nparts, 0, (size_t)(k - crew->nparts) * sizeof(tov_fast));
+  for (int i = crew->nparts; i < k; i++) tov_fast_seed(&crew->parts[i], tov_draw_seed());
+  crew->nparts = k;
+  return true;
+}
+
+}  // namespace
+
+bool tov_crew_ready(tov_fast_crew* crew, const tov_fast* f, int k, int threads) {
+  if (!tov_crew_parts(crew, k, threads)) return false;
   for (int i = 0; i < k; i++) {
     tov_fast* part = &crew->parts[i];
     tov_fast_reset(part);
@@ -185,16 +194,8 @@ void tov_segs_add(tov_fast_crew* crew, int state, size_t first, size_t rows, siz
 // The pool, `k` part states, and the crew live: a crew going live starts
 // its parts afresh (keys left out as in f), after the rows of f.
 bool tov_parts_ready(tov_fast_crew* crew, tov_fast* f, int k, int threads) {
-  if (!tov_crew_pool(crew, threads)) return false;
   int had = crew->nparts;
-  if (had < k) {
-    void* grown = realloc(crew->parts, (size_t)k * sizeof(tov_fast));
-    if (!grown) return false;
-    crew->parts = static_cast<tov_fast*>(grown);
-    memset(crew->parts + had, 0, (size_t)(k - had) * sizeof(tov_fast));
-    for (int i = had; i < k; i++) tov_fast_seed(&crew->parts[i], tov_draw_seed());
-    crew->nparts = k;
-  }
+  if (!tov_crew_parts(crew, k, threads)) return false;
   if (!tov_segs_room(crew, (size_t)k + 1)) return false;
   if (!crew->live) {
     for (int i = 0; i < crew->nparts; i++) {

@@ -60,7 +60,8 @@ bool tov_scan_records(tov_records_state* s, size_t at, size_t stop, int threads)
     uint64_t records = 0;
     size_t from = at;
     while ((state = tov_fast_element(tail, &at, stop)) == 0) {
-      if (++records == TOV_RECORDS_SAMPLE) tov_rows_expect_for(tail, records, at - from, stop - from);
+      if (++records == TOV_RECORDS_SAMPLE)
+        tov_rows_expect_for(tail, records, at - from, stop - from);
       if (records % 4096 == 0) R_CheckUserInterrupt();
     }
   }
