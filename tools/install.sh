@@ -11,4 +11,6 @@ mkdir "$tmp/tovrel"
 (cd "$top" && tar cf - --exclude=.git --exclude=.lib --exclude='.lib-*' --exclude='.sanitize-*' --exclude=.memcheck --exclude='*.Rcheck' \
   --exclude='src/*.o' --exclude='src/*.so' --exclude=src/Makevars \
   --exclude=bench --exclude=fuzz .) | (cd "$tmp/tovrel" && tar xf -)
-R_MAKEVARS_USER=${R_MAKEVARS_USER:-$top/tools/Makevars.dev} R CMD INSTALL --no-multiarch ${TOVREL_INSTALL_ARGS:-} --library="$lib" "$tmp/tovrel"
+# The sources compile in parallel unless MAKEFLAGS says otherwise.
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+MAKEFLAGS=${MAKEFLAGS:--j$jobs} R_MAKEVARS_USER=${R_MAKEVARS_USER:-$top/tools/Makevars.dev} R CMD INSTALL --no-multiarch ${TOVREL_INSTALL_ARGS:-} --library="$lib" "$tmp/tovrel"
