@@ -13,4 +13,6 @@ mkdir "$tmp/tovrel"
   --exclude=bench --exclude=fuzz .) | (cd "$tmp/tovrel" && tar xf -)
 # The sources compile in parallel unless MAKEFLAGS says otherwise.
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
-MAKEFLAGS=${MAKEFLAGS:--j$jobs} R_MAKEVARS_USER=${R_MAKEVARS_USER:-$top/tools/Makevars.dev} R CMD INSTALL --no-multiarch ${TOVREL_INSTALL_ARGS:-} --library="$lib" "$tmp/tovrel"
+case "${MAKEFLAGS:-}" in *j*) ;; *) MAKEFLAGS="${MAKEFLAGS:-} -j$jobs" ;; esac
+export MAKEFLAGS
+R_MAKEVARS_USER=${R_MAKEVARS_USER:-$top/tools/Makevars.dev} R CMD INSTALL --no-multiarch ${TOVREL_INSTALL_ARGS:-} --library="$lib" "$tmp/tovrel"
