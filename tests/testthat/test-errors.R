@@ -332,3 +332,88 @@ test_that("invalid input beyond 2^31 bytes gets its classed error with its place
   expect_s3_class(attr(ok, "error"), "tovrel_parse_error")
   expect_match(conditionMessage(attr(ok, "error")), msg)
 })
+
+# ---- the wording of every error family ---------------------------------------
+# Each message as a user sees it, pinned so that moving code between the
+# native readers and R changes none of them. Files are named relative to a
+# folder of their own, so the snapshots hold no temporary paths.
+
+test_that("parse errors keep their wording, for every reader and source", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  writeLines(c('{"a": 1}', '{"a": 2,', '{"a": 3}'), "lines.ndjson")
+  writeLines(c('{"a": 1}', '{"a": 2}'), "two.json")
+  writeLines('[{"a": 1}, {"a": 2,]', "bad.json")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('{"a": [1, 2,]}'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('[{"a": 1}, {"a": 2,]'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('"a\\u0000b"'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("two.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("https://example.org/x.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("two.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("bad.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(c("two.json", "bad.json")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_ndjson('{"a": 1}\n{"a": 2,\n{"a": 3}\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson('{"a": 1}\n[1]\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson('{"a": 1, "a": 2}\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson_file("lines.ndjson"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_stream_ndjson("lines.ndjson", function(x) NULL, data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_each(c('{"a": 1}', "[1,")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_each(c('{"a": 1}', "[1]"), data_frame = TRUE))
+})
+
+test_that("depth, limit, read, write and type errors keep their wording", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  deep <- paste0(strrep("[", 1001), strrep("]", 1001))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(deep))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(paste0("1\n", deep)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_ndjson('{"a": 1, "b": 2}\n{"c": 3}', data_frame = TRUE, max_cells = 3))
+  gz <- memCompress(charToRaw(strrep('{"a": 1}\n', 200)), "gzip")
+  con <- gzfile("cut.json.gz", "wb")
+  writeBin(charToRaw(strrep('[1, 2, 3]', 200)), con)
+  close(con)
+  bytes <- readBin("cut.json.gz", "raw", 1e4)
+  writeBin(bytes[seq_len(length(bytes) - 8L)], "cut.json.gz")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("cut.json.gz"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(quote(x)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(list(1, f = function() 1)))
+})
+
+test_that("argument errors keep their wording", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  dir.create("folder")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(NA_character_))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", simplify = "x"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", max_cells = -1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", threads = 0))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", allow = "nope"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", query = "a/b"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", col_types = c(a = "nope")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("no-such-file.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("folder"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file('{"a": 1}'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(c("no-such-file.json")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson("1", simplify = "none", data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson("1", n_max = -1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_each(list(1)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(1, pretty = NA))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_validate("[1]", reason = NA))
+})
+
+test_that("warnings keep their wording and their fields", {
+  expect_snapshot(json_read('[{"a": "x"}, {"a": 2}]', col_types = c(a = "integer")))
+  expect_snapshot(json_read_ndjson('{"a": "x"}\n{"a": 2}', data_frame = TRUE,
+                                   col_types = c(a = "integer")))
+  expect_snapshot(json_read_ndjson('{"a": 1}\n{"a": 2,\n{"a": 3}\n', on_error = "skip"))
+  expect_snapshot(json_read('{"id": 505874924095815681}'))
+  expect_snapshot(json_write(list(f = function() 1), force = TRUE))
+})
