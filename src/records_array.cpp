@@ -78,6 +78,35 @@ size_t tov_records_rows(const tov_records_state* s) {
   return rows;
 }
 
+// The frame of the scan in columns of the types col_types fixes. A value
+// that does not fit, or a column made by the general rules that fails,
+// gives nullptr with the context as it was: the general way then tells
+// where (the warning's record, the error's place).
+struct tov_typed_job {
+  tov_fast* f;
+  tov_rctx* c;
+  SEXP pool;
+};
+
+SEXP tov_records_typed_df(tov_fast* f, tov_rctx* c, SEXP pool) {
+  tov_typed_job job{f, c, pool};
+  tov_rctx before = *c;
+  SEXP df = R_tryCatchError(
+      [](void* data) {
+        return tov_guard([](void* d) {
+          tov_typed_job* j = static_cast<tov_typed_job*>(d);
+          SEXP out = tov_fast_typed_df(j->f, j->c, j->pool, &j->c->plan);
+          return out ? out : R_NilValue;
+        }, data);
+      },
+      &job, [](SEXP, void*) { return R_NilValue; }, nullptr);
+  if (df != R_NilValue) return df;
+  c->cells_left = before.cells_left;
+  c->rounded = before.rounded;
+  c->lost = before.lost;
+  return nullptr;
+}
+
 // The frame of the scan from its parts, when the columns come out as they
 // do for NDJSON's parts; else the parts go into f, and the frame comes from
 // f. Nullptr when the array goes the general way.
@@ -88,7 +117,10 @@ SEXP tov_records_df(tov_records_state* s, tov_rctx* c, const tov_opts* opts, SEX
     if (df) return df;
     if (!tov_parts_merge(&s->crew, f)) return nullptr;
   }
-  return tov_fast_plan(f, opts, c->cells_left) ? tov_fast_df(f, c, pool) : nullptr;
+  if (!c->has_plan)
+    return tov_fast_plan(f, opts, c->cells_left) ? tov_fast_df(f, c, pool) : nullptr;
+  if (!tov_fast_plan_typed(f, opts, c->cells_left, &c->plan)) return nullptr;
+  return tov_records_typed_df(f, c, pool);
 }
 
 }  // namespace
@@ -101,10 +133,9 @@ void tov_fast_owned_free(void* state) {
 }
 
 bool tov_records_may(const char* bytes, size_t len, const tov_opts* opts) {
-  // Relaxed JSON, types fixed by the user, and the array read as a list
-  // are the general path's.
+  // Relaxed JSON and the array read as a list are the general path's.
   return len >= TOV_RECORDS_MIN_BYTES && !opts->general && opts->allow == 0 &&
-         opts->col_types == nullptr && opts->budget != 0 &&
+         opts->budget != 0 &&
          (opts->simplify == TOV_SIMPLIFY_STRICT || opts->simplify == TOV_SIMPLIFY_MIXED) &&
          tov_records_open(bytes, len) != nullptr;
 }
@@ -122,6 +153,16 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   tov_owner_hold(owner, s);
   tov_fast* f = &s->fast;
   tov_fast_seed(f, tov_draw_seed());
+  // A prototype names every column: the scanner converts no other key.
+  if (opts->col_types != nullptr) {
+    tov_plan plan;
+    tov_plan_read(opts->col_types, &plan);
+    if (!tov_fast_want(f, &plan)) {
+      tov_extptr_release(owner);
+      Rf_unprotect(1);
+      return nullptr;
+    }
+  }
   bool scanned = tov_records_keep(&s->crew, f, bytes, len, opts->threads);
   if (scanned)
     scanned = tov_scan_records(s, (size_t)(open - bytes), f->text_len - 1, opts->threads);
