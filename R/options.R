@@ -246,7 +246,7 @@ make_session_defaults <- function(set) {
 file_read_options <- function(opts, query, call = sys.call(-1)) {
   if (identical(opts, session_defaults()$opts)) opts <- default_file_options()
   if (!is.null(query)) opts$query <- check_query(query, call = call)
-  opts
+  route_options(opts)
 }
 
 default_file_options <- function() {
@@ -268,7 +268,7 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
-  opts$session <- list(session_option_symbols, session_cache$set)
+  opts$session <- list(c(session_option_symbols, route_option_symbols), session_cache$set)
   session_cache$path <- opts
   opts
 }

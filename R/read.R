@@ -281,7 +281,7 @@
 json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
                       matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
                       col_types = NULL, threads = NULL) {
-  opts <- general_path(with_col_types(reader_options(one = TRUE), col_types))
+  opts <- route_options(with_col_types(reader_options(one = TRUE), col_types))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   out <- withCallingHandlers(read_one(x, opts),

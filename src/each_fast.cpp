@@ -203,11 +203,6 @@ SEXP tov_each_r(tov_rctx* c, const tov_each_value* v, SEXP* last_names) {
 
 }  // namespace
 
-bool tov_each_fast_ok(SEXP x, const tov_opts* opts) {
-  return TYPEOF(x) == STRSXP && !opts->general && opts->query == nullptr &&
-         opts->allow == 0;
-}
-
 SEXP tov_each_fast(tov_rctx* c, SEXP x, R_xlen_t i, bool native_utf8,
                    SEXP* last_names) {
   SEXP s = STRING_ELT(x, i);

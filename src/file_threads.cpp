@@ -25,11 +25,9 @@
 
 namespace {
 
-// Files parsed ahead of the main thread, at most, and their bytes.
-constexpr R_xlen_t TOV_POOL_AHEAD = 64;
-constexpr size_t TOV_POOL_AHEAD_BYTES = (size_t)64 << 20;
-// The mean size of a file from which threads pay (see tov_file_pool_pays).
-constexpr size_t TOV_POOL_MIN_FILE = 8192;
+// TOV_POOL_AHEAD files of TOV_POOL_AHEAD_BYTES are parsed ahead of the main
+// thread at most; from files of TOV_POOL_MIN_FILE bytes on average threads
+// pay (route.h).
 
 enum tov_slot_state { TOV_SLOT_PENDING = 0, TOV_SLOT_PARSED, TOV_SLOT_MAIN };
 

@@ -7,10 +7,6 @@
 
 namespace {
 
-// Each part has at least this many bytes of lines, so that a small block
-// (or a small input) does not pay for waking threads.
-constexpr size_t TOV_PART_MIN_BYTES = (size_t)1 << 17;
-
 // Lines between two looks at whether the batch was cancelled.
 constexpr uint64_t TOV_CANCEL_LINES = 8192;
 

@@ -98,10 +98,15 @@ struct tov_ndjson {
   bool threads_off;    // the chunk's blocks are scanned on this thread
   double threaded;     // blocks scanned on threads (for the tests)
   double parts_frames;  // chunks made from the threads' parts (for the tests)
+  tov_route route;      // the ways its chunks took, for `verbose`
 };
 
-// After this many chunks sent back, a reader stops trying the fast way.
-constexpr int TOV_FAST_MISSES = 4;
+// The way the chunk's frame is made while its records take the scanner.
+static const char* tov_ndjson_way(const tov_ndjson* st, const tov_rctx* c) {
+  if (st->nptr > 0) return TOV_WAY_QUERY;
+  if (c->has_plan) return TOV_WAY_TYPED;
+  return st->fast_values > 0 ? TOV_WAY_CELLS : TOV_WAY_FAST;
+}
 
 // The R objects the reader keeps: the query, the chunk's value list, the
 // query's column names and the strings of the fast way's memo, in the
@@ -256,6 +261,8 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_fast_reset(&st->fast);
   tov_parts_end(&st->crew);
   st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
+  if (st->fast_ok && !st->fast_on)
+    tov_route_fallback(&st->route, nullptr, "the fast way was given up after 4 chunks");
   st->fast_values = 0;
   st->threads_off = false;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
@@ -436,13 +443,15 @@ inline uint64_t tov_chunk_room(const tov_ndjson* st) {
   return st->chunk_lines ? st->chunk_lines - (st->lines - st->chunk_start) : UINT64_MAX;
 }
 
-void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c);
+void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* why);
 
 // Ends the chunk's rows in the threads' parts: they go into the reader's
 // state, or when memory is short the chunk goes the general way. Whether
 // the chunk still takes the fast way.
 bool tov_parts_done(tov_ndjson* st, SEXP owner, tov_rctx* c) {
-  if (!tov_parts_merge(&st->crew, &st->fast)) tov_fast_miss(st, owner, c);
+  if (st->crew.live) tov_route_parts(&st->route, (double)st->crew.nsegs, st->opts.threads);
+  if (!tov_parts_merge(&st->crew, &st->fast))
+    tov_fast_miss(st, owner, c, "out of memory for the threads' parts");
   return st->fast_on;
 }
 
@@ -636,9 +645,11 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   return true;
 }
 
-// Sends the chunk the general way: the lines taken so far are taken again
-// from the kept text. The column buffers are let go first.
-void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+// Sends the chunk the general way, for the reason `why`: the lines taken so
+// far are taken again from the kept text. The column buffers are let go
+// first.
+void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* why) {
+  tov_route_fallback(&st->route, tov_ndjson_way(st, c), why);
   tov_parts_end(&st->crew);
   tov_fast_drop_columns(&st->fast);
   tov_arena_reset(&st->arena);  // the documents of tov_fast_take_value
@@ -669,7 +680,7 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
       // A bad line raises its error at once, unless bad lines are skipped.
       if (st->opts.data_frame && st->nptr == 0 && !st->opts.skip)
         tov_fast_check_line(st, line, len);
-      tov_fast_miss(st, owner, c);
+      tov_fast_miss(st, owner, c, "a line the scanner cannot take");
     }
   }
   uint64_t line_no = ++st->lines;
@@ -866,6 +877,8 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
       df = made;
       st->fast_chunks++;
       st->parts_frames++;
+      tov_route_parts(&st->route, (double)st->crew.nsegs, st->opts.threads);
+      tov_route_way(&st->route, tov_ndjson_way(st, &ctx));
     } else {
       tov_parts_done(st, owner, &ctx);
     }
@@ -874,16 +887,23 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
       !(st->nptr > 0 ? tov_fast_plan_query(&st->fast, &st->opts)
         : ctx.has_plan ? tov_fast_plan_typed(&st->fast, &st->opts, ctx.cells_left, &ctx.plan)
                        : tov_fast_plan(&st->fast, &st->opts, ctx.cells_left)))
-    tov_fast_miss(st, owner, &ctx);
+    tov_fast_miss(st, owner, &ctx, "a column the scanner cannot make");
   if (df == R_NilValue && st->fast_on) {
+    const char* way = tov_ndjson_way(st, &ctx);
     df = tov_fast_chunk_df(st, owner, &ctx);
     // A value that does not fit its column: the general way tells where.
-    if (df == R_NilValue) tov_fast_miss(st, owner, &ctx);
-    else st->fast_chunks++;
+    if (df == R_NilValue) {
+      tov_fast_miss(st, owner, &ctx, ctx.has_plan ? "a value that does not fit its column type"
+                                                  : "a column the general rules refuse");
+    } else {
+      st->fast_chunks++;
+      tov_route_way(&st->route, way);
+    }
   }
   if (df != R_NilValue) {
     Rf_protect(df);
   } else {
+    tov_route_way(&st->route, TOV_WAY_GENERAL);
     tov_df_job job{st, &ctx, owner};
     // The body runs in a frame of its own: an error there ends only the
     // body, so only the body's native memory may go with it.
@@ -975,12 +995,11 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_KEYS, keys);
   if (keys != R_NilValue && !tov_fast_want_keys(&st->fast, keys))
     tov_stop_memory((size_t)XLENGTH(keys));
-  // The fast way reads strict JSON only: relaxed lines go the general way.
-  st->fast_ok = opts->data_frame && (opts->query == nullptr || keys != R_NilValue) &&
-                !opts->general && opts->allow == 0 &&
-                (opts->simplify == TOV_SIMPLIFY_STRICT ||
-                 opts->simplify == TOV_SIMPLIFY_MIXED);
+  tov_route_begin(&st->route, "NDJSON lines", 0, opts);
+  const char* off = tov_route_scanner_off(opts, true, keys != R_NilValue, 0);
+  st->fast_ok = off == nullptr;
   st->fast_on = st->fast_ok;
+  if (off && opts->data_frame) tov_route_fallback(&st->route, nullptr, off);
   // The plan's names are kept for the warning of the stream's last chunk.
   if (opts->col_types != nullptr) {
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_TYPES, opts->col_types);
@@ -1166,17 +1185,13 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   SEXP out = tov_ndjson_feed(owner, &ctx, bytes, n, &pos);
   out = Rf_protect(out ? out : tov_ndjson_finish(owner, &ctx));
   tov_ndjson_ctx_take(tov_state(owner), &ctx);
+  st->route.bytes = (double)n;
+  tov_route_say(&st->route, opts);
   tov_extptr_release(owner);
   tov_rctx_end(&ctx);
   Rf_unprotect(3);
   return out;
 }
-
-// A block of elements gathered for the threads holds at most this many
-// elements and bytes: a block cut short at an element the fast way cannot
-// take costs no more than that.
-constexpr R_xlen_t TOV_BLOCK_ELEMENTS = (R_xlen_t)1 << 18;
-constexpr size_t TOV_BLOCK_BYTES = (size_t)16 << 20;
 
 // Takes elements from i (not the first) as one block of NDJSON lines, which
 // tov_fast_block scans on threads: those that read as lines, up to the
@@ -1232,6 +1247,9 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
   tov_ndjson* st = tov_state(owner);
   st->elements = true;
   st->unit = "element";
+  st->route.source = "elements as rows";
+  st->route.inputs = (double)n;
+  st->route.bytes = -1;
   st->flags = tov_read_flags(&df_opts, TOV_READ_DOC);
   tov_chunk_reserve(st, owner, (size_t)n);
   tov_rctx ctx;
@@ -1254,13 +1272,14 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
         vmaxset(mark);
         continue;
       }
-      tov_fast_miss(st, owner, &ctx);
+      tov_fast_miss(st, owner, &ctx, "an element the scanner cannot take");
     }
     tov_take_element(st, owner, bytes, len);
     vmaxset(mark);
   }
   SEXP out = Rf_protect(tov_chunk_value(st, owner));
   tov_ndjson_ctx_take(st, &ctx);
+  tov_route_say(&st->route, opts);
   tov_extptr_release(owner);
   tov_rctx_end(&ctx);
   Rf_unprotect(3);
@@ -1341,6 +1360,7 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
     double at = Rf_asReal(from);
     size_t pos = ISNAN(at) || at < 0 ? 0 : (size_t)at;
     if (pos > len) pos = len;
+    if (pos == 0) st->route.bytes += (double)len;  // a block is fed from 0 first
     SEXP value = tov_ndjson_feed(reader, &ctx, bytes, len, &pos);
     if (value) {
       SET_VECTOR_ELT(out, 0, value);
@@ -1355,6 +1375,11 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(st->threaded));
   SET_VECTOR_ELT(out, 7, Rf_ScalarReal(st->parts_frames));
   tov_ndjson_ctx_take(st, &ctx);
+  // The input has ended, or n_max records are in: the read says its way.
+  if (block == R_NilValue || st->done) {
+    tov_route_say(&st->route, &st->opts);
+    st->route.source = nullptr;  // once
+  }
   tov_rctx_end(&ctx);
   Rf_unprotect(2);
   return out;

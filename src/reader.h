@@ -7,6 +7,7 @@
 #include "elements.h"
 #include "numbers.h"
 #include "opts.h"
+#include "route.h"
 
 // Everything one reading call needs besides the document: its options, its
 // string caches and its running state. It lives in the routine's frame and

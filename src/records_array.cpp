@@ -16,10 +16,6 @@
 
 namespace {
 
-// Smaller documents read as fast the general way, without the scanner's
-// tables to set up.
-constexpr size_t TOV_RECORDS_MIN_BYTES = 16384;
-
 inline bool tov_json_ws(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
 }
@@ -133,11 +129,12 @@ void tov_fast_owned_free(void* state) {
 }
 
 bool tov_records_may(const char* bytes, size_t len, const tov_opts* opts) {
-  // Relaxed JSON and the array read as a list are the general path's.
-  return len >= TOV_RECORDS_MIN_BYTES && !opts->general && opts->allow == 0 &&
-         opts->budget != 0 &&
-         (opts->simplify == TOV_SIMPLIFY_STRICT || opts->simplify == TOV_SIMPLIFY_MIXED) &&
-         tov_records_open(bytes, len) != nullptr;
+  if (tov_records_open(bytes, len) == nullptr) return false;
+  tov_route* r = &tov_route_doc;
+  if (r->source == TOV_SOURCE_DOC) r->source = TOV_SOURCE_ARRAY;
+  const char* off = tov_route_scanner_off(opts, false, false, len);
+  if (off) tov_route_fallback(r, nullptr, off);
+  return off == nullptr;
 }
 
 SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
@@ -167,12 +164,21 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   if (scanned)
     scanned = tov_scan_records(s, (size_t)(open - bytes), f->text_len - 1, opts->threads);
   SEXP df = nullptr;
+  tov_route* r = &tov_route_doc;
+  const char* way = opts->col_types != nullptr ? TOV_WAY_TYPED : TOV_WAY_FAST;
   if (scanned) {
     size_t values = tov_records_rows(s) * (1 + 2 * f->ncol);
     Rf_protect(tov_doc_ctx(c, caches, opts, len, values * docs));
     SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS));
+    if (s->crew.live) tov_route_parts(r, (double)s->crew.nsegs, opts->threads);
     df = tov_records_df(s, c, opts, pool);
     Rf_unprotect(2);
+    if (df) tov_route_way(r, way);
+    else tov_route_fallback(r, way, c->has_plan ? "a value that does not fit its column type, "
+                                                  "or a column the scanner cannot make"
+                                                : "a column the scanner cannot make");
+  } else {
+    tov_route_fallback(r, way, "not an array of flat records, or not JSON");
   }
   tov_extptr_release(owner);
   Rf_unprotect(1);

@@ -5,14 +5,6 @@
 
 namespace {
 
-// Each part has at least this many bytes, so that a small array does not
-// pay for waking threads.
-constexpr size_t TOV_RECORDS_PART_BYTES = (size_t)1 << 17;
-
-// A document is copied on threads from this size on: a smaller one is
-// copied faster than they wake.
-constexpr size_t TOV_RECORDS_COPY_BYTES = (size_t)1 << 22;
-
 // Records between two looks at whether the batch was cancelled.
 constexpr uint64_t TOV_RECORDS_CANCEL = 4096;
 
