@@ -162,13 +162,13 @@ memory_failed <- function(e, path, arg) {
 # came from (its message starts "file <i>: "); other errors pass on as they
 # are.
 file_failed <- function(e, shown, arg = NULL, first = 1L) {
-  msg <- conditionMessage(e)
-  at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
-  if (!length(at)) return()
-  i <- as.integer(at[[2L]])
+  i <- e$file_index
+  if (is.null(i)) return()
+  e$file_index <- NULL
+  msg <- substring(conditionMessage(e), nchar(sprintf("file %.0f: ", i)) + 1L)
   # The bytes of the file that failed to parse, still held by the reader.
   bytes <- if (inherits(e, "tovrel_parse_error")) .Call(tovrel_file_failed_bytes)
-  stop(cell_hint(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
+  stop(cell_hint(name_file_error(e, msg, shown[[i]],
                                  arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
 }
 

@@ -369,10 +369,13 @@ skipped_table <- function(what, where, errors) {
 # first line of the message without its position.
 skip_cause <- function(e) {
   msg <- strsplit(conditionMessage(e), "\n")[[1L]][[1L]]
-  msg <- sub("^(file|element) [0-9]+: ", "", msg)
-  m <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
-  if (!length(m)) return(list(byte = NA_real_, message = msg))
-  list(byte = as.numeric(m[[2L]]), message = substring(msg, nchar(m[[1L]]) + 1L))
+  for (what in c("file_index", "element")) {
+    if (!is.null(e[[what]])) msg <- sub(sprintf("^%s %.0f: ", sub("_index", "", what), e[[what]]), "", msg)
+  }
+  byte <- e$byte
+  head <- if (!is.null(byte)) sprintf("invalid JSON at byte %.0f: ", byte)
+  if (is.null(head) || !startsWith(msg, head)) return(list(byte = NA_real_, message = msg))
+  list(byte = byte, message = substring(msg, nchar(head) + 1L))
 }
 
 # Warns once of the records left out by `on_error = "skip"` (`skipped`, a

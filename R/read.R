@@ -341,13 +341,12 @@ check_each_x <- function(x, call = sys.call(-1)) {
 # A parse error of json_read_each(x), "element N: ...", shown with its
 # position in element N.
 element_context <- function(e, x) {
-  at <- regmatches(conditionMessage(e), regexec("^element ([0-9]+): ", conditionMessage(e)))[[1L]]
-  if (!length(at) || !inherits(e, "tovrel_parse_error")) return(e)
-  i <- as.numeric(at[[2L]])
-  e$message <- substring(conditionMessage(e), nchar(at[[1L]]) + 1L)
+  i <- e$element
+  if (is.null(i) || !inherits(e, "tovrel_parse_error")) return(e)
+  prefix <- sprintf("element %.0f: ", i)
+  e$message <- substring(conditionMessage(e), nchar(prefix) + 1L)
   e <- read_one_context(e, json_input(x[[i]]))
-  e$message <- paste0(at[[1L]], conditionMessage(e))
-  e$element <- i
+  e$message <- paste0(prefix, conditionMessage(e))
   e
 }
 

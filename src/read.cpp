@@ -266,9 +266,11 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   yyjson_doc* doc = tov_parse_into(owner, bytes, len,
                                    tov_read_flags(opts, TOV_READ_DOC), &err);
   if (!doc) tov_check_read_memory(&err, len);
-  if (!doc)
+  if (!doc) {
+    tov_err_field("byte", (double)err.pos);
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
+  }
   SEXP out = Rf_protect(tov_read_parsed(c, caches, doc, len, opts, ptrs, docs));
   tov_extptr_release(owner);
   Rf_unprotect(2);

@@ -380,6 +380,8 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   }
   if (!doc) {
     tov_keep_failed(st, line, len);
+    tov_err_field("line", (double)st->lines);
+    tov_err_field("byte", (double)err.pos);
     tov_stop(TOV_PARSE_ERROR,
              "invalid JSON on line %lu at byte %lu of that line: %s",
              (unsigned long)st->lines, (unsigned long)err.pos, err.msg);
@@ -554,6 +556,7 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
                       size_t len);
 
 [[noreturn]] void tov_stop_not_object(uint64_t line_no) {
+  tov_err_field("line", (double)line_no);
   tov_stop(TOV_PARSE_ERROR,
            "line %lu: not a JSON object; with `data_frame = TRUE` every "
            "non-blank line must hold one",
@@ -588,6 +591,8 @@ void tov_fast_check_line(tov_ndjson* st, const char* line, size_t len) {
   if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return;  // the general way tells
   st->lines = line_no;
   tov_keep_failed(st, line, len);
+  tov_err_field("line", (double)line_no);
+  tov_err_field("byte", (double)err.pos);
   tov_stop(TOV_PARSE_ERROR, "invalid JSON on line %lu at byte %lu of that line: %s",
            (unsigned long)line_no, (unsigned long)err.pos, err.msg);
 }
@@ -1118,9 +1123,11 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
     tov_err_what = st->unit;
     tov_err_line = tov_line_context(no);
     if (!doc) tov_check_read_memory(&err, len);
-    if (!doc && !st->opts.skip)
+    if (!doc && !st->opts.skip) {
+      tov_err_field("byte", (double)err.pos);
       tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
                (unsigned long)err.pos, err.msg);
+    }
     if (!doc) tov_skip_line(st, err.pos, err.msg);
     root = doc ? yyjson_doc_get_root(doc) : nullptr;
     if (root && st->nptr == 0 && !yyjson_is_obj(root)) {

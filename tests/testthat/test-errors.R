@@ -68,7 +68,8 @@ test_that("a position inside a multi-byte character marks that character", {
   input <- charToRaw("[\"ab\u00e9\u20ac\"x")  # 1 + 1 + 2 + 2 + 3 + 1 + 1 bytes
   for (byte in 6:8) {  # the bytes of the euro sign
     e <- structure(class = c("tovrel_parse_error", "tovrel_error", "error", "condition"),
-                   list(message = sprintf("invalid JSON at byte %d: test", byte), call = NULL))
+                   list(message = sprintf("invalid JSON at byte %d: test", byte), call = NULL,
+                        byte = byte))
     err <- tovrel:::parse_context(e, input)
     expect_identical(err$column, 6, info = byte)
     expect_identical(shown(err)[[1]], "  line 1, column 6: [\"ab\u00e9\u20ac\"x")
@@ -416,4 +417,30 @@ test_that("warnings keep their wording and their fields", {
   expect_snapshot(json_read_ndjson('{"a": 1}\n{"a": 2,\n{"a": 3}\n', on_error = "skip"))
   expect_snapshot(json_read('{"id": 505874924095815681}'))
   expect_snapshot(json_write(list(f = function() 1), force = TRUE))
+})
+
+test_that("the native readers give the places they name as fields of the condition", {
+  native <- function(expr) tryCatch(expr, tovrel_error = identity)
+  fields <- function(e) {
+    out <- unclass(e)[setdiff(names(unclass(e)), c("message", "call"))]
+    if (length(out)) out else list()
+  }
+  cases <- list(
+    list(quote(.Call(tovrel:::tovrel_read, "[1, 2,]", list())), list(byte = 5)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1}\n{"a": ]', list(data_frame = TRUE))),
+         list(line = 2, byte = 6)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1}\n[1]', list(data_frame = TRUE))),
+         list(line = 2)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1, "a": 2}', list(data_frame = TRUE))),
+         list(record = 1, line = 1)),
+    list(quote(.Call(tovrel:::tovrel_read_each, c("1", "[1,"), list())), list(byte = 3, element = 2)),
+    list(quote(.Call(tovrel:::tovrel_read_files, "no-such-file.json", list())),
+         list(file_index = 1)),
+    list(quote(.Call(tovrel:::tovrel_read, "[1]", list(data_frme = TRUE))), list())
+  )
+  for (case in cases) {
+    e <- native(eval(case[[1]]))
+    expect_s3_class(e, "tovrel_error")
+    expect_identical(fields(e), case[[2]], info = conditionMessage(e))
+  }
 })
