@@ -101,11 +101,15 @@
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
 #'   most that. [json_read_files()] reads and parses its files ahead on
-#'   threads as well (by default too), once its first files show that
-#'   threads pay (files of about 8 KB or more: a smaller file is read in less
-#'   time than handing it to a thread takes); the other readers accept the
-#'   option and read on one
-#'   thread.
+#'   `threads` threads as well (by default too) while R's thread makes their
+#'   values, once its first files show that threads pay (files of about 8 KB
+#'   or more: a smaller file is read in less time than handing it to a
+#'   thread takes); the other readers accept the option and read on one
+#'   thread. For every reader `threads` is the number of native threads it
+#'   may start besides R's own. `options(tovrel.verbose = TRUE)` makes every
+#'   read give one message saying what it did: the source, the way (the
+#'   record scanner's `fast`, `typed`, `query` or `cells`, or the `general`
+#'   way), the threads and parts it used, and why it left a faster way.
 #' @section Tibbles and data.tables:
 #' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
 #' data frame the readers return one of that class, `"data.frame"` (or

@@ -406,11 +406,10 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
     return false;
   }
   uint64_t line_no = st->lines + 1;
-  size_t from = at, n = len;
-  if (n > 0 && line[n - 1] == '\r') n--;
-  if (line_no == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
-    from += 3;
-    n -= 3;
+  size_t from = at, n = tov_drop_cr(line, len);
+  if (line_no == 1 && tov_has_bom(line, n)) {
+    from += TOV_BOM_LEN;
+    n -= TOV_BOM_LEN;
   }
   if (!tov_blank(f->text + from, n)) {
     size_t members, end;
@@ -569,11 +568,8 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
 // again.
 void tov_fast_check_line(tov_ndjson* st, const char* line, size_t len) {
   uint64_t line_no = st->lines + 1;
-  if (len > 0 && line[len - 1] == '\r') len--;
-  if (line_no == 1 && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
-    line += 3;
-    len -= 3;
-  }
+  len = tov_drop_cr(line, len);
+  if (line_no == 1) tov_drop_bom(&line, &len);
   if (tov_blank(line, len)) return;
   yyjson_read_err err;
   // Freed before anything that can raise an error.
@@ -616,13 +612,9 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   size_t at;
   if (!tov_fast_keep(f, line, len, &at)) return false;
   uint64_t line_no = st->lines + 1;
-  size_t n = len;
-  if (n > 0 && line[n - 1] == '\r') n--;
+  size_t n = tov_drop_cr(line, len);
   const char* text = line;
-  if (line_no == 1 && n >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
-    text += 3;
-    n -= 3;
-  }
+  if (line_no == 1) tov_drop_bom(&text, &n);
   yyjson_read_err err;
   yyjson_doc* doc = tov_read_json(text, n, st->flags, &st->alc, &err);
   yyjson_val* root = doc ? yyjson_doc_get_root(doc) : nullptr;
@@ -690,11 +682,8 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
   }
   uint64_t line_no = ++st->lines;
   st->chunk_bytes += len + 1;
-  if (len > 0 && line[len - 1] == '\r') len--;
-  if (line_no == 1 && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
-    line += 3;
-    len -= 3;
-  }
+  len = tov_drop_cr(line, len);
+  if (line_no == 1) tov_drop_bom(&line, &len);
   yyjson_doc* doc = tov_blank(line, len) ? nullptr : tov_parse_line(st, line, len);
   if (doc) {
     yyjson_val* root = yyjson_doc_get_root(doc);
@@ -1093,7 +1082,7 @@ SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
 // no byte order mark (which only the first line may have).
 bool tov_line_like(const char* bytes, size_t len) {
   return !tov_blank(bytes, len) && memchr(bytes, '\n', len) == nullptr &&
-         !(len >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0);
+         !tov_has_bom(bytes, len);
 }
 
 // An element's text as one line: itself, or a copy in transient memory

@@ -16,21 +16,12 @@
 
 namespace {
 
-inline bool tov_json_ws(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
-}
-
-const char* tov_skip_json_ws(const char* p, const char* end) {
-  while (p < end && tov_json_ws(*p)) p++;
-  return p;
-}
-
 // The byte after the opening bracket of an array whose first element is an
 // object, or nullptr. A byte order mark may lead, as yyjson reads documents.
 const char* tov_records_open(const char* bytes, size_t len) {
   const char* p = bytes;
   const char* end = bytes + len;
-  if (len >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  if (tov_has_bom(p, len)) p += TOV_BOM_LEN;
   p = tov_skip_json_ws(p, end);
   if (p == end || *p != '[') return nullptr;
   const char* first = tov_skip_json_ws(p + 1, end);

@@ -19,6 +19,7 @@
 
 #include <yyjson.h>
 
+#include "lex.h"   // whitespace, byte order mark, carriage return
 #include "utf8.h"  // tov_utf8_seq_len, tov_utf8_valid
 
 #if defined(__GNUC__) || defined(__clang__)
