@@ -100,3 +100,21 @@ test_that("every reader honours the override that forces the general way", {
   withr::local_options(tovrel.general_path = NULL, tovrel.verbose = NULL)
   expect_identical(json_read_file(x$json), general)
 })
+
+test_that("every source of records reads as the general way reads it", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "x.ndjson")
+  array_path <- file.path(dir, "x.json")
+  withr::local_seed(28)
+  for (i in 1:12) {
+    x <- ndjson_input(sample(c(5, 300, 1500), 1), ncol = sample(1:8, 1),
+                      mix = sample(c(0, 0.01, 0.2), 1), ws = sample(c(0, 0.05), 1),
+                      bad = sample(c(0, 0, 0.001), 1), dup = sample(c(0, 0.001), 1))
+    col_types <- if (i %% 2 == 0) ndjson_col_types()
+    threads <- sample(c(1, 3), 1)
+    reads <- ndjson_source_reads(x, path, array_path, col_types = col_types, threads = threads)
+    for (what in names(reads)) {
+      expect_same_ways(reads[[what]], info = paste(what, i))
+    }
+  }
+})
