@@ -52,14 +52,15 @@ struct tov_file_pool {
   R_xlen_t taken = 0;  // files the main thread has taken
   size_t ahead_bytes = 0;
   yyjson_read_flag flags = 0;
+  bool records = false;  // arrays of records are R's thread's, to scan
   bool stop = false;
 };
 
 namespace {
 
 // The document of the file at `path`, or nullptr for the main thread.
-yyjson_doc* tov_file_pool_parse(const char* path, yyjson_read_flag flags, tov_filebuf* buf,
-                           size_t* len) {
+yyjson_doc* tov_file_pool_parse(const char* path, yyjson_read_flag flags, bool records,
+                                tov_filebuf* buf, size_t* len) {
   // Big documents are the main thread's, which reads them in slices that
   // poll for interrupts.
   struct stat st;
@@ -67,6 +68,8 @@ yyjson_doc* tov_file_pool_parse(const char* path, yyjson_read_flag flags, tov_fi
     return nullptr;
   int err = 0;
   if (tov_file_load(path, buf, len, &err) != TOV_LOAD_OK || *len >= TOV_SLICED_MIN) return nullptr;
+  // An array of records is scanned, not parsed: R's thread reads it again.
+  if (records && *len >= TOV_RECORDS_MIN_BYTES && tov_records_open(buf->data, *len)) return nullptr;
   yyjson_read_err rerr;
   return yyjson_read_opts(buf->data, *len, flags, nullptr, &rerr);
 }
@@ -88,7 +91,9 @@ void tov_file_pool_work(tov_file_pool* pool) {
     }
     tov_file_slot* slot = &pool->slots[i];
     size_t len = 0;
-    yyjson_doc* doc = slot->path ? tov_file_pool_parse(slot->path, pool->flags, &buf, &len) : nullptr;
+    yyjson_doc* doc =
+        slot->path ? tov_file_pool_parse(slot->path, pool->flags, pool->records, &buf, &len)
+                   : nullptr;
     {
       std::lock_guard<std::mutex> lock(pool->mu);
       slot->doc = doc;
@@ -214,6 +219,7 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
   }
   pool->next = pool->taken = from;
   pool->flags = tov_read_flags(opts, TOV_READ_DOC);
+  pool->records = tov_route_file_scanner(opts);
   // `threads` pool threads, as for NDJSON and arrays: R's thread makes the
   // values meanwhile.
   int nworkers = opts->threads;

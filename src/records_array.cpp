@@ -16,19 +16,6 @@
 
 namespace {
 
-// The byte after the opening bracket of an array whose first element is an
-// object, or nullptr. A byte order mark may lead, as yyjson reads documents.
-const char* tov_records_open(const char* bytes, size_t len) {
-  const char* p = bytes;
-  const char* end = bytes + len;
-  if (tov_has_bom(p, len)) p += TOV_BOM_LEN;
-  p = tov_skip_json_ws(p, end);
-  if (p == end || *p != '[') return nullptr;
-  const char* first = tov_skip_json_ws(p + 1, end);
-  if (first == end || *first != '{') return nullptr;
-  return p + 1;
-}
-
 // Scans the records of the document kept in f, from text[at] (after the
 // opening bracket); false when it is not an array of flat records and
 // whitespace up to its end (text[stop]). With more than one thread, parts

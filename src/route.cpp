@@ -70,6 +70,22 @@ void tov_route_say(const tov_route* r, const tov_opts* opts) {
   Rf_unprotect(2);
 }
 
+const char* tov_records_open(const char* bytes, size_t len) {
+  const char* p = bytes;
+  const char* end = bytes + len;
+  if (tov_has_bom(p, len)) p += TOV_BOM_LEN;
+  p = tov_skip_json_ws(p, end);
+  if (p == end || *p != '[') return nullptr;
+  const char* first = tov_skip_json_ws(p + 1, end);
+  if (first == end || *first != '{') return nullptr;
+  return p + 1;
+}
+
+bool tov_route_file_scanner(const tov_opts* opts) {
+  return opts->query == nullptr &&
+         tov_route_scanner_off(opts, false, false, TOV_RECORDS_MIN_BYTES) == nullptr;
+}
+
 const char* tov_route_values_off(const tov_opts* opts, bool strings) {
   if (opts->general) return "the general way is forced (option tovrel.general_path)";
   if (opts->allow != 0) return "relaxed JSON";

@@ -117,6 +117,17 @@ extern tov_route tov_route_doc;
 // (`top_keys`); else an array of records in a document of `len` bytes.
 const char* tov_route_scanner_off(const tov_opts* opts, bool lines, bool top_keys, size_t len);
 
+// The byte after the opening bracket of an array whose first element is an
+// object (an array of records, maybe), or nullptr. A byte order mark may
+// lead, as yyjson reads documents. Plain C++: file threads ask it too.
+const char* tov_records_open(const char* bytes, size_t len);
+
+// Whether files that hold arrays of records (of TOV_RECORDS_MIN_BYTES or
+// more) take the scanner under `opts`: the file threads then leave them to
+// R's thread, which scans them (on the pool) instead of parsing them ahead.
+// Plain C++.
+bool tov_route_file_scanner(const tov_opts* opts);
+
 // Why the elements of a vector read as a list of values cannot take the
 // element scanner (each_fast.h), or nullptr when they may; `strings`: the
 // vector is a character vector.

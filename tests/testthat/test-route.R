@@ -36,6 +36,8 @@ test_that("a verbose read prints one line: the source, the way, the threads and 
     list(quote(json_read('{"a": 1}')), "^tovrel: a document \\(8 bytes\\): the general way, 1 thread$"),
     list(quote(json_read_file(x$json)), "^tovrel: a file \\(1\\): the fast way"),
     list(quote(json_read_files(c(x$json, x$json), threads = 1)), "^tovrel: files \\(2\\): the fast way, 1 thread"),
+    # arrays of records are scanned, also when threads read the files ahead
+    list(quote(json_read_files(rep(x$json, 4), threads = 3)), "^tovrel: files \\(4\\): the fast way, 3 threads"),
     list(quote(json_read_ndjson(x$nd, data_frame = TRUE)), "^tovrel: NDJSON lines \\(.*KB\\): the fast way, 1 thread$"),
     list(quote(json_read_ndjson(x$nd, data_frame = TRUE, col_types = x$df[0, ])), ": the typed way"),
     list(quote(json_read_ndjson(x$nd, data_frame = TRUE, query = c("/id", "/s"))), ": the query way"),
