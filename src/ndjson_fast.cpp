@@ -440,13 +440,6 @@ const char* tov_skip_value(tov_fast* f, const char* p, const char* end) {
   }
 }
 
-// FNV-1a, seeded, finished by SplitMix64 (keys may be chosen to collide).
-inline uint64_t tov_fast_hash(uint64_t seed, const char* key, size_t len) {
-  uint64_t x = 0xcbf29ce484222325ull ^ seed;
-  for (size_t i = 0; i < len; i++)
-    x = (x ^ (unsigned char)key[i]) * 0x100000001b3ull;
-  return tov_mix(x ^ seed);
-}
 
 inline const char* tov_col_key(const tov_fast* f, const tov_fast_col* col) {
   return f->keys + col->key_off;
@@ -456,7 +449,7 @@ inline const char* tov_col_key(const tov_fast* f, const tov_fast_col* col) {
 // belongs.
 size_t tov_slot_of(const tov_fast* f, const char* key, size_t len) {
   size_t mask = f->nslots - 1;
-  size_t h = (size_t)tov_fast_hash(f->seed, key, len) & mask;
+  size_t h = (size_t)tov_key_hash(f->seed, key, len) & mask;
   for (;;) {
     uint32_t s = f->slots[h];
     if (s == 0) return h;

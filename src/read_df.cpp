@@ -7,14 +7,6 @@
 
 namespace {
 
-// FNV-1a with the seed folded in at both ends, finished by SplitMix64.
-uint64_t tov_key_hash(uint64_t seed, const char* key, size_t len) {
-  uint64_t x = 0xcbf29ce484222325ull ^ seed;
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(key);
-  for (size_t i = 0; i < len; i++) x = (x ^ b[i]) * 0x100000001b3ull;
-  return tov_mix(x ^ seed);
-}
-
 struct tov_column {
   const char* key;  // points into the yyjson document
   uint64_t len;
