@@ -272,7 +272,7 @@ ndjson_options <- function(options, data_frame, query, n_max = Inf, skip = 0,
   }
   options <- c(options, list(data_frame = data_frame, query = query))
   if (!identical(n_max, Inf)) options$n_max <- check_whole(n_max, "n_max", Inf, call)
-  if (!identical(skip, 0)) options$skip_lines <- check_whole(skip, "skip", call = call)
+  if (!identical(skip, 0)) options$pass_lines <- check_whole(skip, "skip", call = call)
   route_options(options)
 }
 

@@ -162,11 +162,11 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
 }
 
 # The most lines a text block should hold: those still to pass over
-# (`skip_lines`), else those the chunk still needs, and no more than could
+# (`pass_lines`), else those the chunk still needs, and no more than could
 # give the records still wanted (`n_max`), so that an open connection is
 # left just after the last line read.
 lines_wanted <- function(lines, records, chunk_lines, options) {
-  skip <- options[["skip_lines"]] %||% 0
+  skip <- options[["pass_lines"]] %||% 0
   if (lines < skip) return(skip - lines)
   wanted <- chunk_lines - (lines - skip) %% chunk_lines
   n_max <- options[["n_max"]]

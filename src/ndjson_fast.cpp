@@ -515,7 +515,7 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
   col->strs_hit = 0;
   col->strs_probes = 0;
   col->strs_apart = false;
-  col->skip = f->wanted && !tov_fast_is_wanted(f, key, len);
+  col->unwanted = f->wanted && !tov_fast_is_wanted(f, key, len);
   f->keys_len += len;
   f->ncol = i + 1;
   f->slots[slot] = (uint32_t)(i + 1);
@@ -752,7 +752,7 @@ inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
     uint64_t val = 0;
     double num = 0;
     // A key that col_types leaves out: its value is checked, not kept.
-    bool skip = TOV_UNLIKELY(f->cols[c].skip);
+    bool skip = TOV_UNLIKELY(f->cols[c].unwanted);
     if (skip) p = tov_skip_value(f, p, end);
     else switch (*p) {
       case '"':
@@ -911,7 +911,7 @@ bool tov_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
     if (col->last == row) return false;  // a key twice
     col->row_seen = col->seen;
     // A key that col_types leaves out: yyjson has checked its value.
-    if (col->skip) {
+    if (col->unwanted) {
       col->last = row;
       continue;
     }

@@ -84,8 +84,8 @@ enum tov_na_mode {
     "the columns' types as the user fixed them (col_types.h), or NULL")         \
   X(n_max, n_max, int64_t, -1, NMAX, 0, 0,                                      \
     "NDJSON records to read at most; -1 (Inf, NA): all")                        \
-  X(skip_lines, skip_lines, uint64_t, 0, LINES, 0, 0,                           \
-    "NDJSON lines to pass over before reading")                                 \
+  X(pass_lines, pass_lines, uint64_t, 0, LINES, 0, 0,                           \
+    "NDJSON lines to pass over before reading (the readers' `skip` argument)")                                 \
   X(threads, threads, int, 1, INT, 1, 1024,                                     \
     "pool threads a read may use, R's own among them (1: R's thread alone)")    \
   X(frames, frames, SEXP, nullptr, ANY, 0, 0,                                   \

@@ -74,12 +74,12 @@ struct tov_ndjson {
   yyjson_read_flag flags;   // yyjson's, for every line (tov_read_flags)
   tov_tidy_alloc tidy_alc;  // the arena, for tidying relaxed lines
 
-  // Lines left out (option `skip`) since the chunk began: line number,
+  // Lines left out (on_error = "skip") since the chunk began: line number,
   // 0-based byte within the line and yyjson's message (a static string).
-  uint64_t* skip_lines;
-  uint64_t* skip_bytes;
-  const char** skip_msgs;
-  size_t nskip, skip_cap;
+  uint64_t* skipped_lines;
+  uint64_t* skipped_bytes;
+  const char** skipped_msgs;
+  size_t nskipped, skipped_cap;
   int64_t rounded, lost;    // integers that data frames rounded or lost,
                             // not yet warned of
 
@@ -92,7 +92,7 @@ struct tov_ndjson {
   size_t fast_values;  // the chunk's records that yyjson read for the fast way
   double fast_chunks;  // chunks read the fast way
   tov_type_tally types;  // values that did not fit col_types, not yet warned of
-  tov_line_skip skip;  // lines still to pass over before reading (`skip`)
+  tov_line_pass pass;  // lines still to pass over before reading (`skip`)
   bool done;           // `n_max` records are in: nothing more is read
   tov_fast_crew crew;  // the threads that scan blocks, and their parts
   bool threads_off;    // the chunk's blocks are scanned on this thread
@@ -124,9 +124,9 @@ void tov_ndjson_free(void* ptr) {
   free(st->roots);
   free(st->record_lines);
   free(st->partial);
-  free(st->skip_lines);
-  free(st->skip_bytes);
-  free(st->skip_msgs);
+  free(st->skipped_lines);
+  free(st->skipped_bytes);
+  free(st->skipped_msgs);
   tov_crew_free(&st->crew);  // first: its threads stop
   tov_fast_free(&st->fast);
   free(st);
@@ -345,24 +345,24 @@ void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
 }
 
 // Notes a line left out: its number, the byte where it failed and why.
-void tov_skip_line(tov_ndjson* st, uint64_t pos, const char* msg) {
-  if (st->nskip == st->skip_cap) {
-    size_t cap = st->skip_cap < 8 ? 8 : st->skip_cap * 2;
-    st->skip_lines = static_cast<uint64_t*>(
-        tov_xrealloc(st->skip_lines, cap, sizeof(uint64_t)));
-    st->skip_bytes = static_cast<uint64_t*>(
-        tov_xrealloc(st->skip_bytes, cap, sizeof(uint64_t)));
-    st->skip_msgs = static_cast<const char**>(
-        tov_xrealloc(st->skip_msgs, cap, sizeof(const char*)));
-    st->skip_cap = cap;
+void tov_note_skipped(tov_ndjson* st, uint64_t pos, const char* msg) {
+  if (st->nskipped == st->skipped_cap) {
+    size_t cap = st->skipped_cap < 8 ? 8 : st->skipped_cap * 2;
+    st->skipped_lines = static_cast<uint64_t*>(
+        tov_xrealloc(st->skipped_lines, cap, sizeof(uint64_t)));
+    st->skipped_bytes = static_cast<uint64_t*>(
+        tov_xrealloc(st->skipped_bytes, cap, sizeof(uint64_t)));
+    st->skipped_msgs = static_cast<const char**>(
+        tov_xrealloc(st->skipped_msgs, cap, sizeof(const char*)));
+    st->skipped_cap = cap;
   }
-  st->skip_lines[st->nskip] = st->lines;
-  st->skip_bytes[st->nskip] = pos;
-  st->skip_msgs[st->nskip++] = msg;
+  st->skipped_lines[st->nskipped] = st->lines;
+  st->skipped_bytes[st->nskipped] = pos;
+  st->skipped_msgs[st->nskipped++] = msg;
 }
 
 // Parses one line (its line feed already cut off) into the arena; nullptr
-// for a line left out as the option `skip` asks.
+// for a line left out as on_error = "skip" asks.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   yyjson_read_err err;
   yyjson_doc* doc = tov_read_json(line, len, st->flags, &st->alc, &err);
@@ -372,7 +372,7 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
     tov_check_read_memory(&err, len);
   }
   if (!doc && st->opts.skip) {
-    tov_skip_line(st, err.pos, err.msg);
+    tov_note_skipped(st, err.pos, err.msg);
     // A list's lines take the arena one at a time; records keep theirs for
     // the chunk, and what the failed parse took stays until the chunk ends.
     if (!st->opts.data_frame) tov_arena_reset(&st->arena);
@@ -600,7 +600,7 @@ constexpr size_t TOV_FAST_VALUES_FREE = 64;
 // Takes a line that the scanner could not as a record that yyjson reads:
 // its row goes into the columns, and what the scanner does not hold (a
 // nested value, ...) points into its document, kept in the arena. A line
-// left out (option `skip`) is noted as the general way notes it. False
+// left out (on_error = "skip") is noted as the general way notes it. False
 // when the chunk must go the general way (which also raises the errors).
 bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   // A query's columns are made from plain cells, and a line that is not an
@@ -629,9 +629,9 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   st->lines = line_no;
   st->chunk_bytes += len + 1;
   if (!doc) {
-    tov_skip_line(st, err.pos, err.msg);
+    tov_note_skipped(st, err.pos, err.msg);
   } else if (skipped) {
-    tov_skip_line(st, 0, "not a JSON object");
+    tov_note_skipped(st, 0, "not a JSON object");
   } else {
     tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
     st->n++;
@@ -654,7 +654,7 @@ void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* why) {
   st->fast_misses++;
   st->lines = st->chunk_start;
   st->n = 0;
-  st->nskip = 0;
+  st->nskipped = 0;
   st->chunk_values = 0;
   st->chunk_bytes = 0;
   const char* text = st->fast.text;
@@ -692,7 +692,7 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
     tov_relax_tidy(doc, st->opts.allow, false, &st->tidy_alc);
     if (st->opts.data_frame && st->nptr == 0 && !yyjson_is_obj(root)) {
       if (!st->opts.skip) tov_stop_not_object(line_no);
-      tov_skip_line(st, 0, "not a JSON object");
+      tov_note_skipped(st, 0, "not a JSON object");
       doc = nullptr;
     }
   }
@@ -915,7 +915,7 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
 
 // The lines of the chunk left out, as data.frame(line, byte, message).
 SEXP tov_skipped_df(const tov_ndjson* st) {
-  R_xlen_t n = (R_xlen_t)st->nskip;
+  R_xlen_t n = (R_xlen_t)st->nskipped;
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, 3));
   SEXP lines = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(df, 0, lines);
@@ -924,9 +924,9 @@ SEXP tov_skipped_df(const tov_ndjson* st) {
   SEXP msgs = Rf_allocVector(STRSXP, n);
   SET_VECTOR_ELT(df, 2, msgs);
   for (R_xlen_t i = 0; i < n; i++) {
-    REAL(lines)[i] = (double)st->skip_lines[i];
-    REAL(bytes)[i] = (double)st->skip_bytes[i];
-    SET_STRING_ELT(msgs, i, Rf_mkCharCE(st->skip_msgs[i], CE_UTF8));
+    REAL(lines)[i] = (double)st->skipped_lines[i];
+    REAL(bytes)[i] = (double)st->skipped_bytes[i];
+    SET_STRING_ELT(msgs, i, Rf_mkCharCE(st->skipped_msgs[i], CE_UTF8));
   }
   const char* names[] = {st->unit, "byte", "message"};
   SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
@@ -949,10 +949,10 @@ SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
     else if (XLENGTH(values) == st->nvalues) out = Rf_protect(values);
     else out = Rf_protect(Rf_lengthgets(values, st->nvalues));
   }
-  if (st->nskip > 0) {
+  if (st->nskipped > 0) {
     Rf_setAttrib(out, Rf_install("skipped"), Rf_protect(tov_skipped_df(st)));
     Rf_unprotect(1);
-    st->nskip = 0;
+    st->nskipped = 0;
   }
   tov_chunk_reset(st, owner);
   Rf_unprotect(1);
@@ -973,7 +973,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->opts = *opts;
   st->opts.query = nullptr;
   st->chunk_lines = chunk_lines;
-  st->skip = tov_line_skip{opts->skip_lines, false};
+  st->pass = tov_line_pass{opts->pass_lines, false};
   st->unit = "line";
   st->seed = tov_draw_seed();
   tov_fast_seed(&st->fast, st->seed);
@@ -1007,8 +1007,8 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
 
 // Passes over the lines of s[0, n) that `skip` leaves out; returns the
 // bytes used.
-size_t tov_skip_through(tov_ndjson* st, const char* s, size_t n) {
-  size_t used = tov_skip_lines(&st->skip, s, n, &st->lines);
+size_t tov_pass_through(tov_ndjson* st, const char* s, size_t n) {
+  size_t used = tov_pass_lines(&st->pass, s, n, &st->lines);
   st->chunk_start = st->lines;  // the first chunk begins after them
   return used;
 }
@@ -1025,7 +1025,7 @@ SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
   }
   if (tov_records_done(st)) return tov_chunk_value(st, owner);  // n_max = 0
   size_t p = *pos;
-  if (st->skip.left > 0) p += tov_skip_through(st, bytes + p, len - p);
+  if (st->pass.left > 0) p += tov_pass_through(st, bytes + p, len - p);
   while (p < len) {
     if (st->fast_on && !st->has_partial && st->lines > 0) {
       p += tov_fast_block(st, owner, c, bytes + p, len - p);
@@ -1066,7 +1066,7 @@ SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
 // value of the last chunk is returned (empty when it has no lines).
 SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
   tov_ndjson* st = tov_state(owner);
-  tov_skip_finish(&st->skip, &st->lines);
+  tov_pass_finish(&st->pass, &st->lines);
   if (st->has_partial && !st->done) {
     size_t len = st->partial_len;
     st->has_partial = false;
@@ -1117,14 +1117,14 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
       tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
                (unsigned long)err.pos, err.msg);
     }
-    if (!doc) tov_skip_line(st, err.pos, err.msg);
+    if (!doc) tov_note_skipped(st, err.pos, err.msg);
     root = doc ? yyjson_doc_get_root(doc) : nullptr;
     if (root && st->nptr == 0 && !yyjson_is_obj(root)) {
       if (!st->opts.skip)
         tov_stop(TOV_PARSE_ERROR,
                  "not a JSON object; with `data_frame = TRUE` every element must "
                  "hold one, or be NA");
-      tov_skip_line(st, 0, "not a JSON object");
+      tov_note_skipped(st, 0, "not a JSON object");
       root = nullptr;
     }
     tov_err_line = 0;
@@ -1167,7 +1167,7 @@ static void tov_ndjson_expect(tov_ndjson* st, size_t bytes) {
 SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   SEXP owner = Rf_protect(tov_ndjson_open(opts, 0));
   tov_ndjson* st = tov_state(owner);
-  size_t pos = tov_skip_through(st, bytes, n);
+  size_t pos = tov_pass_through(st, bytes, n);
   tov_ndjson_expect(st, n - pos);
   // A list is made at its final length; records only need a table of
   // pointers, which grows at less cost than a pass to count them.
