@@ -241,6 +241,16 @@ SEXP tovrel_build_info(void) {
   return out;
 }
 
+// How yyjson is linked: "source" when configure compiled a yyjson source tree
+// into the package (YYJSON_SRC), "system" for a library found at install.
+SEXP tovrel_build_link(void) {
+#ifdef TOV_YYJSON_SOURCE
+  return Rf_mkString("source");
+#else
+  return Rf_mkString("system");
+#endif
+}
+
 // ---- registration ---------------------------------------------------------
 
 // void (*)(void) converts to any function type without a warning.
@@ -256,6 +266,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_parse_ndjson_raw, 3),
     TOV_CALL(tovrel_write_lines, 3),
     TOV_CALL(tovrel_build_info, 0),
+    TOV_CALL(tovrel_build_link, 0),
     TOV_CALL(tovrel_codec_new, 2),
     TOV_CALL(tovrel_inflate, 3),
     TOV_CALL(tovrel_deflate, 3),

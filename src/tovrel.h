@@ -51,6 +51,7 @@ SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget);
 SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget);
 SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw);
 SEXP tovrel_build_info(void);
+SEXP tovrel_build_link(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
