@@ -279,6 +279,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
     TOV_CALL(tovrel_write_json, 2),
+    TOV_CALL(tovrel_write_each, 2),
     TOV_CALL(tovrel_write_ndjson, 2),
     TOV_CALL(tovrel_format, 2),
     TOV_CALL(tovrel_validate, 2),

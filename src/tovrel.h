@@ -57,6 +57,8 @@ SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
 SEXP tovrel_write_json(SEXP x, SEXP options);
 SEXP tovrel_write_ndjson(SEXP x, SEXP options);
+// One JSON text per element of a list or row of a data frame.
+SEXP tovrel_write_each(SEXP x, SEXP options);
 SEXP tovrel_format(SEXP x, SEXP options);
 SEXP tovrel_validate(SEXP x, SEXP options);
 // NDJSON read block by block: a reader, fed blocks, closed.
