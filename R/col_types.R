@@ -71,9 +71,10 @@ time_extra <- function(zone, epoch, what, call) {
 }
 
 # Times read without a zone (seconds as if the wall clock were UTC) as
-# instants in `tz`, by R's rules for the zone: a time in the gap of a change
-# to summer time counts as after the change, a time that comes twice as the
-# first.
+# instants in `tz`, through the system's mktime() with the summer time left
+# to it: a time in the gap of a change to summer time is taken with the
+# offset before the change, a time that comes twice as the first.
+# (as.POSIXct() of the text takes a time in the gap an hour earlier.)
 wall_times <- function(wall, tz) {
   lt <- as.POSIXlt(.POSIXct(wall, tz = "UTC"))
   lt$isdst <- rep(-1L, length(wall))

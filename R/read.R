@@ -172,9 +172,10 @@
 #' or an element of a list: `list(t = as.POSIXct(character(), tz =
 #' "Europe/Paris"))`) has another `tzone`. A time without a zone, such as
 #' `"2024-01-01 10:00:00"` (as `jsonlite::toJSON(POSIXt = "string")` writes
-#' it), is a wall-clock time in that zone, read as [as.POSIXct()] with `tz`
-#' reads it: a time in the gap of a change to summer time counts as after the
-#' change, a time that comes twice as the first of them. A number below 1e11
+#' it), is a wall-clock time in that zone: a time in the gap of a change to
+#' summer time is taken with the offset before the change (so
+#' `"2024-03-31 02:30:00"` in Paris is 03:30 summer time, as Python and Java
+#' read it), a time that comes twice as the first of them. A number below 1e11
 #' in magnitude counts seconds, a larger one milliseconds (as
 #' `toJSON(POSIXt = "epoch")` and `json_write(time_format = "epoch")` write
 #' them): seconds up to the year 5138, milliseconds from 1973-03-03 on, and

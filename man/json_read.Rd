@@ -379,9 +379,10 @@ record holds. The types and what each JSON value becomes:\tabular{lll}{
 A POSIXct column is in UTC unless a prototype's column (in a data frame,
 or an element of a list: \code{list(t = as.POSIXct(character(), tz = "Europe/Paris"))}) has another \code{tzone}. A time without a zone, such as
 \code{"2024-01-01 10:00:00"} (as \code{jsonlite::toJSON(POSIXt = "string")} writes
-it), is a wall-clock time in that zone, read as \code{\link[=as.POSIXct]{as.POSIXct()}} with \code{tz}
-reads it: a time in the gap of a change to summer time counts as after the
-change, a time that comes twice as the first of them. A number below 1e11
+it), is a wall-clock time in that zone: a time in the gap of a change to
+summer time is taken with the offset before the change (so
+\code{"2024-03-31 02:30:00"} in Paris is 03:30 summer time, as Python and Java
+read it), a time that comes twice as the first of them. A number below 1e11
 in magnitude counts seconds, a larger one milliseconds (as
 \code{toJSON(POSIXt = "epoch")} and \code{json_write(time_format = "epoch")} write
 them): seconds up to the year 5138, milliseconds from 1973-03-03 on, and

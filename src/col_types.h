@@ -112,9 +112,9 @@ bool tov_time_of_text(const tov_time_rule* rule, const char* s, size_t len, doub
 bool tov_time_of_number(const tov_time_rule* rule, double d, double* x);
 
 // The rows of a POSIXct column that hold wall times, made instants in the
-// column's zone once it is filled (by R's rules of that zone: a time in a
-// gap of summer time counts as after it, a time that comes twice as its
-// first).
+// column's zone once it is filled (R/col_types.R: a time in the gap of a
+// change to summer time takes the offset before it, a time that comes twice
+// is its first).
 struct tov_walls {
   R_xlen_t* rows = nullptr;
   R_xlen_t n = 0;
