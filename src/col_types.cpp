@@ -24,9 +24,17 @@ bool tov_plan_read(SEXP given, tov_plan* plan) {
   plan->types = INTEGER(VECTOR_ELT(given, 1));
   plan->extra = VECTOR_ELT(given, 2);
   plan->full = Rf_asLogical(VECTOR_ELT(given, 3)) == TRUE;
-  for (R_xlen_t i = 0; i < plan->n; i++)
+  for (R_xlen_t i = 0; i < plan->n; i++) {
     if (plan->types[i] < TOV_CT_LOGICAL || plan->types[i] > TOV_CT_FRAME)
       tov_stop(TOV_ARG_ERROR, "option `col_types`: unknown type code %d", plan->types[i]);
+    SEXP extra = VECTOR_ELT(plan->extra, i);
+    // A time column's extra: list(tzone, epoch code).
+    if (plan->types[i] == TOV_CT_POSIXCT &&
+        (TYPEOF(extra) != VECSXP || XLENGTH(extra) != 2 ||
+         TYPEOF(VECTOR_ELT(extra, 0)) != STRSXP || XLENGTH(VECTOR_ELT(extra, 0)) != 1 ||
+         TYPEOF(VECTOR_ELT(extra, 1)) != INTSXP || XLENGTH(VECTOR_ELT(extra, 1)) != 1))
+      tov_stop(TOV_ARG_ERROR, "option `col_types` must be a plan made by the R functions");
+  }
   return true;
 }
 

@@ -141,7 +141,7 @@ void tov_body_append(tov_body_buf* body, const char* text, size_t len, char end)
 
 // How the records are put together: NDJSON lines, the members of one JSON
 // array (the rows of a data frame as json_write() gives them), or one string
-// each (`each`, the elements of `out`).
+// each (the elements of the character vector `each`).
 struct tov_records_how {
   bool array;
   int depth;  // of each record
