@@ -174,6 +174,9 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   ready <- FALSE
   on.exit(if (!ready) close_input(input))
   block <- read_raw(input, first)
+  # A stream may hand over its first bytes a few at a time; the magic
+  # numbers take six.
+  while (length(block) < 6L && !input$eof) block <- c(block, read_raw(input, first))
   format <- compression_of(block)
   if (format) {
     input$codec <- .Call(tovrel_codec_new, format, FALSE)
@@ -185,27 +188,18 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   input
 }
 
-# A URL is read through R's url() connection (libcurl), in binary, and then
-# as any connection: decompressed by its first bytes and read a block at a
-# time. An interrupt is heeded while it connects and between blocks; a
-# server that stops sending is given up after getOption("timeout") seconds.
-# A failure to open it (refused, timed out, an HTTP error status) is a read
-# error naming the URL and, in the field `status`, the HTTP status.
+# A URL is read natively, through libcurl (as R's url() reads it), and then
+# as any stream: decompressed by its first bytes and read a block at a
+# time. An interrupt is heeded within about a tenth of a second, while it
+# connects and while a server sends nothing (where R's url() waits deaf to
+# interrupts); a server that stops sending is given up after
+# getOption("timeout") seconds. A failure to open it (refused, timed out,
+# an HTTP error status) is a read error naming the URL and, in the field
+# `status`, the HTTP status.
 open_url <- function(input, url, call) {
-  why <- NULL
-  con <- withCallingHandlers(
-    tryCatch(url(url, "rb", method = "libcurl"), error = function(e) {
-      if (is.null(why)) why <<- conditionMessage(e)
-      NULL
-    }),
-    warning = function(w) {
-      if (is.null(why)) why <<- conditionMessage(w)
-      invokeRestart("muffleWarning")
-    }
-  )
-  if (is.null(con)) {
-    why <- sub("^(cannot open URL|URL) '[^']*': ", "", why %||% "it cannot be opened")
-    why <- sub("^status was '(.*)'$", "\\1", why)
+  handle <- .Call(tovrel_url_open, url, getOption("timeout", 60), getOption("HTTPUserAgent", ""))
+  if (is.character(handle)) {
+    why <- handle
     status <- regmatches(why, regexec("HTTP status was '([0-9]{3})", why))[[1L]]
     e <- structure(
       class = c("tovrel_read_error", "tovrel_error", "error", "condition"),
@@ -215,8 +209,16 @@ open_url <- function(input, url, call) {
     if (length(status)) e$status <- as.integer(status[[2L]])
     stop(e)
   }
-  input$con <- con
-  input$url <- TRUE
+  native_stream(input, handle, tovrel_url_read, tovrel_url_close)
+}
+
+# An input read by native routines: read(handle, n) gives the next bytes,
+# raw(0) at the end or the reason of a failure; close(handle) ends it.
+native_stream <- function(input, handle, read, close) {
+  input$stream <- handle
+  input$stream_read <- read
+  input$stream_close <- close
+  input$con <- NULL
 }
 
 # A FIFO or a character device is read natively: opening and reading it
@@ -228,8 +230,7 @@ open_pipe <- function(input, path, call) {
     abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, handle),
                path, call)
   }
-  input$pipe <- handle
-  input$con <- NULL
+  native_stream(input, handle, tovrel_pipe_read, tovrel_pipe_close)
 }
 
 # A gzfile(), bzfile() or xzfile() connection not yet open is read by its
@@ -262,8 +263,8 @@ input_failure <- function(path, name, arg, call) {
 # or meets the end, so fewer bytes mean the end; other connections may
 # return fewer at any time, and only none means the end.
 read_raw <- function(input, n) {
-  if (!is.null(input$pipe)) {
-    bytes <- .Call(tovrel_pipe_read, input$pipe, n)
+  if (!is.null(input$stream)) {
+    bytes <- .Call(input$stream_read, input$stream, n)
     if (is.character(bytes)) {
       abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, bytes),
                NULL, input$file)
@@ -271,9 +272,6 @@ read_raw <- function(input, n) {
     if (!length(bytes)) input$eof <- TRUE
     return(bytes)
   }
-  # R's url() connection waits for all n bytes, deaf to interrupts: URLs are
-  # read in small blocks, so that an interrupt is seen between them.
-  if (isTRUE(input$url)) n <- min(n, 65536L)
   bytes <- io_guard(readBin(input$con, "raw", n), "tovrel_read_error",
                     sprintf("`%s`: cannot read '%s'", input$arg, input$name), NULL, input$file)
   if (length(bytes) < (if (input$own_file) n else 1L)) input$eof <- TRUE
@@ -340,7 +338,7 @@ text_block_lines <- 16384
 
 close_input <- function(input) {
   if (isTRUE(input$own)) {
-    if (is.null(input$pipe)) close(input$con) else .Call(tovrel_pipe_close, input$pipe)
+    if (is.null(input$stream)) close(input$con) else .Call(input$stream_close, input$stream)
   }
   input$own <- FALSE
   invisible()

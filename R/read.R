@@ -365,12 +365,14 @@ element_context <- function(e, x) {
 #'   data are checked to their end as a path's are (one already open is
 #'   read as R decompresses it, which does not notice data cut short).
 #'
-#'   A URL is fetched with R's [url()] (libcurl) and read as a file is,
+#'   A URL is fetched with libcurl (as R's [url()] fetches it, with the
+#'   user agent `getOption("HTTPUserAgent")`) and read as a file is,
 #'   decompressed by its first bytes. A failure to fetch it (a refused
-#'   connection, a timeout after `getOption("timeout")` seconds, an HTTP
-#'   error status) is a `"tovrel_read_error"` naming the URL, whose field
-#'   `status` holds the HTTP status where there is one. An interrupt is
-#'   heeded while the server is awaited and between blocks of 64 KB.
+#'   connection, a timeout after `getOption("timeout")` seconds without a
+#'   byte, an HTTP error status) is a `"tovrel_read_error"` naming the URL,
+#'   whose field `status` holds the HTTP status where there is one. An
+#'   interrupt is heeded within about a second, also while a server that
+#'   has stopped sending is awaited.
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,

@@ -175,12 +175,14 @@ open is opened in its own mode: \code{file()} and \code{url()} in text mode
 data are checked to their end as a path's are (one already open is
 read as R decompresses it, which does not notice data cut short).
 
-A URL is fetched with R's \code{\link[=url]{url()}} (libcurl) and read as a file is,
+A URL is fetched with libcurl (as R's \code{\link[=url]{url()}} fetches it, with the
+user agent \code{getOption("HTTPUserAgent")}) and read as a file is,
 decompressed by its first bytes. A failure to fetch it (a refused
-connection, a timeout after \code{getOption("timeout")} seconds, an HTTP
-error status) is a \code{"tovrel_read_error"} naming the URL, whose field
-\code{status} holds the HTTP status where there is one. An interrupt is
-heeded while the server is awaited and between blocks of 64 KB.}
+connection, a timeout after \code{getOption("timeout")} seconds without a
+byte, an HTTP error status) is a \code{"tovrel_read_error"} naming the URL,
+whose field \code{status} holds the HTTP status where there is one. An
+interrupt is heeded within about a second, also while a server that
+has stopped sending is awaited.}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
