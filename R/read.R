@@ -136,7 +136,7 @@
 #' | `"single_quotes"` | strings in single quotes: `'text'` |
 #' | `"unquoted_keys"` | keys without quotes: `{a: 1}` |
 #' | `"bom"` | a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) |
-#' | `"json5"` | JSON5: all of the above but `"bom"`, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and whitespace |
+#' | `"json5"` | JSON5: all of the above, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and white space, which in JSON5 includes the byte order mark U+FEFF anywhere white space may stand (so every NDJSON line may start with one, as `"bom"` allows) |
 #' | `"invalid_unicode"` | invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes |
 #'
 #' What is not named stays an error. A hexadecimal integer too large for 64
