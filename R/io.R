@@ -179,8 +179,11 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   while (length(block) < 6L && !input$eof) block <- c(block, read_raw(input, first))
   format <- compression_of(block)
   if (format) {
+    input$max_inflate <- max_inflate()
     input$codec <- .Call(tovrel_codec_new, format, FALSE)
     input$pending <- block
+    input$packed <- length(block)  # compressed bytes read, as a double
+    input$inflated <- 0
     block <- raw()
   }
   input$block <- block
@@ -297,11 +300,44 @@ read_input_block <- function(input, n, lines = text_block_lines) {
       abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, out),
                NULL, input$file)
     }
-    if (length(out) || input$told_end) return(out)
+    if (length(out)) return(check_inflated(input, out))
+    if (input$told_end) return(out)
     # The end of the input is told to the codec once, as raw(0).
     input$pending <- if (input$eof) raw() else read_raw(input, 1048576L)
+    input$packed <- input$packed + length(input$pending)
     if (!length(input$pending)) input$told_end <- TRUE
   }
+}
+
+# The session's bound on decompression: NULL (the default) for none, or the
+# most bytes compressed input may inflate to, as a multiple of the bytes
+# read so far.
+max_inflate <- function() {
+  ratio <- getOption("tovrel.max_inflate")
+  if (is.null(ratio)) return(NULL)
+  if (!is.numeric(ratio) || is.object(ratio) || length(ratio) != 1L || is.na(ratio) || ratio < 1) {
+    abort_arg("the option `tovrel.max_inflate` must be NULL or a number of at least 1", call = NULL)
+  }
+  as.numeric(ratio)
+}
+
+# Inflated bytes `out`, counted against the input's bound: a stream that
+# inflates beyond it (a decompression bomb) is a limit error naming the
+# file, before the memory runs out.
+check_inflated <- function(input, out) {
+  input$inflated <- input$inflated + length(out)
+  ratio <- input$max_inflate
+  if (!is.null(ratio) && input$inflated > ratio * input$packed) {
+    stop(structure(
+      class = c("tovrel_limit_error", "tovrel_error", "error", "condition"),
+      list(message = sprintf(paste0(
+        "`%s`: cannot read '%s': it inflates to more than %s times its compressed size ",
+        "(the option `tovrel.max_inflate`); raise the option to allow more"),
+        input$arg, input$name, format(ratio)),
+        call = NULL, file = input$file, limit = "tovrel.max_inflate")
+    ))
+  }
+  out
 }
 
 # Lines of a text-mode connection as UTF-8 bytes, each ending in a line

@@ -191,7 +191,9 @@
 #'   that is the path of a file or a URL, and a file or text that looks like
 #'   NDJSON, get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
-#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
+#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`, or
+#'   compressed input inflates beyond the option `tovrel.max_inflate` (see
+#'   [reader_options]);
 #' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
 #'   (this says nothing about the input, which may well be valid JSON);
 #' * `"tovrel_read_error"`: a file or connection cannot be read, or its

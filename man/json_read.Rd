@@ -404,7 +404,9 @@ and a caret under the position. The condition holds them as its fields
 that is the path of a file or a URL, and a file or text that looks like
 NDJSON, get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
-\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
+\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells}, or
+compressed input inflates beyond the option \code{tovrel.max_inflate} (see
+\link{reader_options});
 \item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
 (this says nothing about the input, which may well be valid JSON);
 \item \code{"tovrel_read_error"}: a file or connection cannot be read, or its

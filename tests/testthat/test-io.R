@@ -591,6 +591,38 @@ url_readers <- list(
   }
 )
 
+test_that("tovrel.max_inflate bounds what compressed files and URLs inflate to", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # About 10 KB of gzip that inflate to 6 MB: 600 times the compressed size.
+  lines <- rep(strrep(" ", 1000), 6000)
+  lines[1] <- '{"a": 1}'
+  bomb <- file.path(dir, "bomb.ndjson.gz")
+  file.copy(compressed_file("gz", lines), bomb)
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  url <- paste0(server$url, "/bomb.ndjson.gz")
+  every <- c(readers, json_read_files = function(path) json_read_files(path))
+  old <- options(tovrel.max_inflate = NULL)
+  on.exit(options(old), add = TRUE)
+  for (ratio in list(NULL, 1000)) {
+    options(tovrel.max_inflate = ratio)
+    expect_identical(json_read_ndjson_file(bomb), list(list(a = 1L)), info = format(ratio))
+  }
+  options(tovrel.max_inflate = 100)
+  for (name in names(every)) {
+    for (path in c(bomb, url)) {
+      err <- expect_error(every[[name]](path), class = "tovrel_limit_error", info = paste(name, path))
+      expect_match(conditionMessage(err), "tovrel.max_inflate", fixed = TRUE, info = name)
+      expect_identical(err$file, path, info = name)
+    }
+  }
+  expect_snapshot(error = TRUE, json_read_file(bomb), transform = function(x) gsub(dir, "<dir>", x, fixed = TRUE))
+  options(tovrel.max_inflate = "x")
+  expect_snapshot(error = TRUE, json_read_file(bomb), transform = function(x) gsub(dir, "<dir>", x, fixed = TRUE))
+})
+
 test_that("URLs are read as paths are, plain or compressed, by every file reader", {
   dir <- tempfile()
   dir.create(dir)
