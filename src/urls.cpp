@@ -112,11 +112,9 @@ size_t url_header(char* data, size_t size, size_t n, void* ctx) {
   return len;
 }
 
-// One round of the transfer: waits up to a tenth of a second for the
-// server, then lets libcurl move what has come.
-void url_step(tov_url* u) {
-  int ready = 0, running = 0;
-  curl_multi_wait(u->multi, nullptr, 0, tov_poll_ms, &ready);
+// Lets libcurl move what has come, and notes the end of the transfer.
+void url_perform(tov_url* u) {
+  int running = 0;
   curl_multi_perform(u->multi, &running);
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(u->multi, &left)) {
@@ -124,6 +122,14 @@ void url_step(tov_url* u) {
     u->done = true;
     u->result = msg->data.result;
   }
+}
+
+// One round of the transfer: waits up to a tenth of a second for the
+// server, then moves what has come.
+void url_step(tov_url* u) {
+  int ready = 0;
+  curl_multi_wait(u->multi, nullptr, 0, tov_poll_ms, &ready);
+  url_perform(u);
 }
 
 // Why the transfer failed, worded as R's url() words it.
@@ -241,6 +247,13 @@ SEXP url_read(SEXP handle, SEXP n) {
   while (!u->len && !u->done) {
     url_step(u);
     R_CheckUserInterrupt();
+  }
+  // Once bytes flow, what else has come is taken without waiting, so that
+  // a fast server fills larger blocks.
+  while (u->len < (size_t)want && !u->done) {
+    size_t before = u->len;
+    url_perform(u);
+    if (u->len == before) break;
   }
   if (!u->len) return u->result == CURLE_OK ? Rf_allocVector(RAWSXP, 0) : url_failure(u);
   size_t give = u->len < (size_t)want ? u->len : (size_t)want;
