@@ -181,12 +181,14 @@ read_file_failed <- function(e, path) {
 
 # The condition e about the file `path` with the message `msg`: errors of
 # the file itself (missing, a directory, unreadable, too big for memory)
-# already quote the path and are named by the argument; errors in the JSON
-# are named by the path when many files are read. `bytes` are the file's
-# bytes as read, for the position, line and excerpt of a parse error: the
-# file is never opened again for them.
+# (and limits met reading it, such as tovrel.max_inflate) already quote the
+# path and are named by the argument; errors in the JSON are named by the
+# path when many files are read. `bytes` are the file's bytes as read, for
+# the position, line and excerpt of a parse error: the file is never opened
+# again for them.
 name_file_error <- function(e, msg, path, arg, bytes = NULL) {
-  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error", "tovrel_memory_error"))) {
+  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error", "tovrel_memory_error")) ||
+      !is.null(e$limit)) {
     e$message <- if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
     e$file <- path
     return(text_hint(e, path, "json_read()"))

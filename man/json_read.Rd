@@ -179,12 +179,14 @@ open is opened in its own mode: \code{file()} and \code{url()} in text mode
 data are checked to their end as a path's are (one already open is
 read as R decompresses it, which does not notice data cut short).
 
-A URL is fetched with R's \code{\link[=url]{url()}} (libcurl) and read as a file is,
+A URL is fetched with libcurl (as R's \code{\link[=url]{url()}} fetches it, with the
+user agent \code{getOption("HTTPUserAgent")}) and read as a file is,
 decompressed by its first bytes. A failure to fetch it (a refused
-connection, a timeout after \code{getOption("timeout")} seconds, an HTTP
-error status) is a \code{"tovrel_read_error"} naming the URL, whose field
-\code{status} holds the HTTP status where there is one. An interrupt is
-heeded while the server is awaited and between blocks of 64 KB.}
+connection, a timeout after \code{getOption("timeout")} seconds without a
+byte, an HTTP error status) is a \code{"tovrel_read_error"} naming the URL,
+whose field \code{status} holds the HTTP status where there is one. An
+interrupt is heeded within about a second, also while a server that
+has stopped sending is awaited.}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
@@ -344,7 +346,7 @@ configuration files and hand-edited data often need:\tabular{ll}{
    \code{"single_quotes"} \tab strings in single quotes: \code{'text'} \cr
    \code{"unquoted_keys"} \tab keys without quotes: \code{{a: 1}} \cr
    \code{"bom"} \tab a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) \cr
-   \code{"json5"} \tab JSON5: all of the above but \code{"bom"}, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and whitespace \cr
+   \code{"json5"} \tab JSON5: all of the above, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and white space, which in JSON5 includes the byte order mark U+FEFF anywhere white space may stand (so every NDJSON line may start with one, as \code{"bom"} allows) \cr
    \code{"invalid_unicode"} \tab invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes \cr
 }
 
@@ -406,7 +408,9 @@ and a caret under the position. The condition holds them as its fields
 that is the path of a file or a URL, and a file or text that looks like
 NDJSON, get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
-\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
+\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells}, or
+compressed input inflates beyond the option \code{tovrel.max_inflate} (see
+\link{reader_options});
 \item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
 (this says nothing about the input, which may well be valid JSON);
 \item \code{"tovrel_read_error"}: a file or connection cannot be read, or its

@@ -80,6 +80,10 @@ SEXP tovrel_pipe_open(SEXP path);
 SEXP tovrel_fifo_wait_reader(SEXP path);
 SEXP tovrel_pipe_read(SEXP handle, SEXP n);
 SEXP tovrel_pipe_close(SEXP handle);
+// URLs read heeding interrupts (urls.cpp).
+SEXP tovrel_url_open(SEXP url, SEXP timeout, SEXP agent);
+SEXP tovrel_url_read(SEXP handle, SEXP n);
+SEXP tovrel_url_close(SEXP handle);
 // The elements of a vector read one by one: as a list, or (`data_frame`) as
 // the rows of one data frame.
 SEXP tovrel_read_each(SEXP x, SEXP options);
