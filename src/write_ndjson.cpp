@@ -197,14 +197,17 @@ void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
   char* text = yyjson_mut_write_opts(doc, 0, alc, &len, &err);
   if (!text) {
     if (how.array || how.each) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", err.msg);
+    tov_err_field("record", (double)record);
     tov_stop(TOV_WRITE_ERROR, "could not write NDJSON record %ld: %s", record, err.msg);
   }
   if (how.each) {
     tov_each_set(how, i, text, len, opts);
   } else {
-    if (len > TOV_MAX_STRLEN && !how.array)
+    if (len > TOV_MAX_STRLEN && !how.array) {
+      tov_err_field("record", (double)record);
       tov_stop(TOV_WRITE_ERROR, "NDJSON record %ld is %lu bytes, too long for an R string",
                record, (unsigned long)len);
+    }
     tov_body_append(body, text, len, how.array ? ',' : '\n');
   }
   tov_arena_rewind(arena);

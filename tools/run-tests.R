@@ -19,6 +19,9 @@ is_child <- nzchar(counts_file)
 if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 suppressPackageStartupMessages(library(testthat))
+# The suite is the developers': snapshots (the wording of every message)
+# are compared, which testthat leaves out on CRAN.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 run_suite <- function(filter) {
   res <- testthat::test_dir(
