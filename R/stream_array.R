@@ -125,16 +125,16 @@ pointer_tokens <- function(pointer, call = sys.call(-1)) {
 
 # The scanner's arguments (src/array_stream.cpp): the pointer, the mode,
 # the counts and the relaxations that change where tokens are.
-array_scan_args <- function(tokens, opts, chunk, n_max = Inf, skip = 0, sequence = FALSE,
+array_scan_args <- function(tokens, opts, chunk, n_max = Inf, skip = 0, automatic = FALSE,
                             call = sys.call(-1)) {
   limit <- if (identical(n_max, Inf)) 0 else check_whole(n_max, "n_max", Inf, call)
   if (!identical(limit, 0) && limit == 0) limit <- -1  # n_max = 0: nothing
   skip <- if (identical(skip, 0)) 0 else check_whole(skip, "skip", call = call)
   allow <- opts$allow
   json5 <- "json5" %in% allow
-  list(tokens, sequence, as.numeric(chunk), skip, if (limit > 0) limit + skip else limit,
+  list(tokens, FALSE, as.numeric(chunk), skip, if (limit > 0) limit + skip else limit,
        json5 || "comments" %in% allow, json5 || "single_quotes" %in% allow,
-       json5 || "trailing_commas" %in% allow)
+       json5 || "trailing_commas" %in% allow, automatic)
 }
 
 # Reads the input in binary blocks that the array scanner takes, calling
@@ -144,8 +144,7 @@ array_scan_args <- function(tokens, opts, chunk, n_max = Inf, skip = 0, sequence
 # number of elements met, with those left out in attribute "skipped".
 array_blocks <- function(file, scan, emit, progress, block_size = 1048576L) {
   if (identical(scan[[5L]], -1)) return(0)
-  name <- file_name(file)
-  input <- block_input(file, block_size)
+  input <- if (is.raw(file)) bytes_input(file) else block_input(file, block_size)
   on.exit(input$close())
   reader <- .Call(tovrel_array_open, scan)
   on.exit(.Call(tovrel_array_close, reader), add = TRUE)
@@ -164,9 +163,9 @@ array_blocks <- function(file, scan, emit, progress, block_size = 1048576L) {
     from <- 0
     repeat {
       out <- .Call(tovrel_array_feed, reader, if (!end) block, from)
-      if (out$status == "fault") array_fault(out, name)
+      if (out$status == "fault") array_fault(out, if (is.raw(file)) NULL else file_name(file))
       if (out$status == "chunk") {
-        start <- c(out$start, list(after = out$after))
+        start <- c(out$start, list(after = out$after, sequence = out$sequence))
         value <- withCallingHandlers(
           emit(out$chunk, start, reader, first),
           tovrel_precision_warning = tally$handler,
@@ -254,8 +253,10 @@ is_invalid_json <- function(e) {
 chunk_parse_error <- function(e, chunk, start, reader, name, more = raw(), closed = TRUE) {
   msg <- conditionMessage(e)
   doc <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
+  # An array's chunk starts with its bracket; NDJSON's with its bytes.
+  lead <- if (isTRUE(start$sequence)) 0L else 1L
   if (length(doc)) {
-    at <- as.numeric(doc[[2L]]) - 1
+    at <- as.numeric(doc[[2L]]) - lead
     rest <- substring(msg, nchar(doc[[1L]]) + 1L)
   } else {
     m <- regmatches(msg, regexec(line_error_pattern, msg))[[1L]]
@@ -265,11 +266,11 @@ chunk_parse_error <- function(e, chunk, start, reader, name, more = raw(), close
     at <- (if (line > 1) ends[[line - 1]] else 0) + as.numeric(m[[3L]])
     rest <- substring(msg, nchar(m[[1L]]) + 1L)
   }
-  at <- max(0, min(at, length(chunk) - 1))
+  at <- max(0, min(at, length(chunk) - lead))
   # The chunk's bytes, without the brackets around them when the input's
   # bytes after it are known.
-  kept <- if (closed && length(more) && length(chunk) >= 2L) length(chunk) - 2L else length(chunk) - 1L
-  after <- c(chunk[seq.int(2L, length.out = max(0, min(kept, at + 41)))], more)
+  kept <- length(chunk) - lead - (closed && length(more) && lead && length(chunk) >= 2L)
+  after <- c(chunk[seq.int(1L + lead, length.out = max(0, min(kept, at + 41)))], more)
   placed_error(e, rest, start, after, at, name)
 }
 
@@ -293,6 +294,16 @@ placed_error <- function(e, msg, start, after, at, name) {
   e
 }
 
+# One block of bytes, as block_input() reads them.
+bytes_input <- function(bytes) {
+  done <- FALSE
+  list(read = function(n, lines) {
+    if (done) return(raw())
+    done <<- TRUE
+    bytes
+  }, size = length, close = function() invisible())
+}
+
 # Raises the scanner's fault `out$fault`.
 array_fault <- function(out, name, call = NULL) {
   fault <- out$fault
@@ -313,7 +324,8 @@ array_fault <- function(out, name, call = NULL) {
                            fault$shift, e$message)
         chunk <- chunk[-(1L + seq_len(fault$shift))]
       }
-      stop(chunk_parse_error(e, chunk, out$start, NULL, name, fault$after[-1L], closed = FALSE))
+      start <- c(out$start, list(sequence = out$sequence))
+      stop(chunk_parse_error(e, chunk, start, NULL, name, fault$after[-1L], closed = FALSE))
     },
     outside = {
       e <- errorCondition("invalid JSON", class = c("tovrel_parse_error", "tovrel_error"))

@@ -440,6 +440,14 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
   switch (s->nav) {
     case NAV_VALUE:
       if (s->want && s->depth == s->ntok) {
+        if (c != '[' && s->automatic && s->depth == 0) {
+          // Not an array: the values of NDJSON, from this one on.
+          s->sequence = true;
+          s->phase = 1;
+          s->target = 0;
+          *next = p;
+          return -1;
+        }
         if (c != '[') {
           if (c == ',' || c == ':' || c == ']' || c == '}')
             return tov_fault(ps, p, TOV_AFAULT_OUTSIDE, MSG_CHAR);
@@ -679,6 +687,10 @@ int tov_ascan_end(tov_pass* ps) {
       return TOV_ASCAN_END;
     case 3:
       return TOV_ASCAN_END;
+    case 0:
+      // NDJSON, or an array, that holds nothing at all.
+      if (s->automatic && s->depth == 0 && !s->in_scalar) return TOV_ASCAN_END;
+      return tov_fault(ps, p, TOV_AFAULT_OUTSIDE, MSG_NOT_END);
     default:
       return tov_fault(ps, p, TOV_AFAULT_OUTSIDE, MSG_NOT_END);
   }

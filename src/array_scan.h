@@ -48,6 +48,7 @@ struct tov_ascan {
   size_t* token_lens;
   int ntok;
   bool sequence;          // elements are the top-level values (NDJSON)
+  bool automatic;         // sequence unless the document is an array
   bool comments;          // `//` and `/* */` are whitespace
   bool single_quotes;     // '...' is a string
   bool trailing_commas;   // `[1, 2,]`

@@ -33,9 +33,10 @@ double tov_count_arg(SEXP args, int i) {
 }
 
 // args: list(tokens, sequence, chunk, skip, limit, comments, single_quotes,
-// trailing_commas); limit 0 reads every element.
+// trailing_commas, automatic); limit 0 reads every element; `automatic`:
+// the elements of an array, or else NDJSON's values.
 SEXP array_open(SEXP args) {
-  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 8) tov_stop(TOV_ARG_ERROR, "bad array reader arguments");
+  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 9) tov_stop(TOV_ARG_ERROR, "bad array reader arguments");
   SEXP tokens = VECTOR_ELT(args, 0);
   if (TYPEOF(tokens) != STRSXP) tov_stop(TOV_ARG_ERROR, "the pointer's tokens must be strings");
   int ntok = (int)XLENGTH(tokens);
@@ -57,6 +58,7 @@ SEXP array_open(SEXP args) {
   s->comments = Rf_asLogical(VECTOR_ELT(args, 5)) == TRUE;
   s->single_quotes = Rf_asLogical(VECTOR_ELT(args, 6)) == TRUE;
   s->trailing_commas = Rf_asLogical(VECTOR_ELT(args, 7)) == TRUE;
+  s->automatic = Rf_asLogical(VECTOR_ELT(args, 8)) == TRUE;
   Rf_unprotect(1);
   return handle;
 }
@@ -98,7 +100,7 @@ SEXP array_feed(SEXP reader, SEXP block, SEXP from) {
   size_t pos = ISNAN(at) || at < 0 ? 0 : (size_t)at;
   if (pos > len) pos = len;
   int status = tov_ascan_feed(s, bytes, len, &pos);
-  const char* names[] = {"status", "next", "chunk", "total", "start", "fault", "done", "after", ""};
+  const char* names[] = {"status", "next", "chunk", "total", "start", "fault", "done", "after", "sequence", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   const char* statuses[] = {"more", "chunk", "end", "fault"};
   SET_VECTOR_ELT(out, 0, Rf_mkString(statuses[status]));
@@ -121,6 +123,7 @@ SEXP array_feed(SEXP reader, SEXP block, SEXP from) {
   }
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal((double)s->total));
   SET_VECTOR_ELT(out, 6, Rf_ScalarLogical(s->done));
+  SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(s->sequence));
   if (status == TOV_ASCAN_FAULT) {
     const char* fnames[] = {"code", "message", "at", "after", "kind", "shift", ""};
     SEXP fault = Rf_protect(Rf_mkNamed(VECSXP, fnames));
