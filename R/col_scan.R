@@ -93,7 +93,7 @@ col_types_of <- function(inputs, opts, tokens = NULL, n_max = Inf, names = NULL)
     withCallingHandlers(
       array_blocks(inputs[[i]], scan, function(chunk, start, reader, first) {
         withCallingHandlers(
-          .Call(tovrel_types_add, types, chunk, list(start$sequence, first, opts)),
+          .Call(tovrel_types_add, types, chunk, list(start$sequence, first, opts, reader)),
           tovrel_parse_error = function(e) {
             if (is_invalid_json(e)) stop(chunk_parse_error(e, chunk, start, reader, name, start$after))
           }

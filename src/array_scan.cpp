@@ -338,6 +338,14 @@ int tov_inside(tov_pass* ps, const char* p, const char** next) {
           return TOV_ASCAN_CHUNK;
         }
         if (!s->chunk_open) tov_begin_chunk(ps, p);
+        if (s->count == s->starts_cap) {
+          size_t cap = s->starts_cap ? 2 * s->starts_cap : 1024;
+          size_t* grown = static_cast<size_t*>(realloc(s->starts, cap * sizeof(size_t)));
+          if (!grown) return tov_fault(ps, p, TOV_AFAULT_MEMORY, "no memory for the chunk");
+          s->starts = grown;
+          s->starts_cap = cap;
+        }
+        s->starts[s->count] = s->len + (size_t)(p - ps->seg);
         s->count++;
       }
       s->total++;
@@ -642,6 +650,8 @@ void tov_ascan_free(tov_ascan* s) {
   free(s->token_lens);
   free(s->key);
   free(s->buf);
+  free(s->starts);
+  s->starts = nullptr;
   s->tokens = nullptr;
   s->token_lens = nullptr;
   s->key = nullptr;

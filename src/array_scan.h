@@ -82,6 +82,8 @@ struct tov_ascan {
   char* buf;
   size_t len, cap;
   uint64_t count;         // elements in the chunk
+  size_t* starts;         // sequence: where each of them starts in `buf`
+  size_t starts_cap;
   uint64_t total;         // elements met so far, those passed over included
   uint64_t handed;        // elements handed on in chunks
   tov_ascan_place start;  // of the chunk's first byte

@@ -192,6 +192,18 @@ SEXP array_lines(SEXP reader) {
   return out;
 }
 
+}  // namespace
+
+bool tov_array_starts(SEXP reader, const size_t** starts, size_t* n) {
+  tov_ascan* s = tov_array_of(reader);
+  if (!s->sequence) return false;
+  *starts = s->starts;
+  *n = (size_t)s->count;
+  return true;
+}
+
+namespace {
+
 SEXP array_close(SEXP reader) {
   if (TYPEOF(reader) == EXTPTRSXP) tov_array_finalize(reader);
   return R_NilValue;

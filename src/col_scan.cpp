@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// Where the values of the reader's chunk of NDJSON start (array_stream.cpp).
+bool tov_array_starts(SEXP reader, const size_t** starts, size_t* n);
+
 namespace {
 
 // The kinds of values a key has held.
@@ -234,22 +237,24 @@ SEXP types_add(SEXP handle, SEXP chunk, SEXP args) {
   const char* bytes = reinterpret_cast<const char*>(RAW(chunk));
   size_t len = (size_t)XLENGTH(chunk);
   yyjson_read_flag flags = tov_read_flags(&opts, TOV_READ_DOC);
-  if (sequence) flags |= YYJSON_READ_STOP_WHEN_DONE;
-  size_t at = 0;
+  // NDJSON: each value of the chunk apart, from where the scanner found it
+  // to start; an array: the chunk at once.
+  const size_t* starts = nullptr;
+  size_t nvalues = 1;
+  if (sequence && !tov_array_starts(VECTOR_ELT(args, 3), &starts, &nvalues))
+    tov_stop(TOV_ARG_ERROR, "the reader holds no NDJSON chunk");
   double n = 0;
-  while (at < len) {
-    // Whitespace alone is no value.
-    size_t ws = at;
-    while (ws < len && (bytes[ws] == ' ' || bytes[ws] == '\n' || bytes[ws] == '\r' || bytes[ws] == '\t')) ws++;
-    if (ws == len) break;
+  for (size_t i = 0; i < nvalues; i++) {
+    size_t at = starts ? starts[i] : 0;
+    size_t end = starts && i + 1 < nvalues ? starts[i + 1] : len;
+    if (at > end || end > len) tov_stop(TOV_ARG_ERROR, "the chunk does not match its reader");
     yyjson_read_err err;
-    yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes + at), len - at, flags, nullptr, &err);
+    yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes + at), end - at, flags, nullptr, &err);
     if (!doc) {
-      tov_check_read_memory(&err, len);
+      tov_check_read_memory(&err, end - at);
       tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %.0f: %s", (double)(at + err.pos), err.msg);
     }
     yyjson_val* root = yyjson_doc_get_root(doc);
-    size_t used = yyjson_doc_get_read_size(doc);
     int got = FOLD_OK;
     const char* bad = nullptr;
     if (sequence) {
@@ -260,9 +265,9 @@ SEXP types_add(SEXP handle, SEXP chunk, SEXP args) {
         bad = tov_kind_name(root);
       }
     } else {
-      size_t i, max;
+      size_t j, max;
       yyjson_val* v;
-      yyjson_arr_foreach(root, i, max, v) {
+      yyjson_arr_foreach(root, j, max, v) {
         if (!yyjson_is_obj(v)) {
           bad = tov_kind_name(v);
           break;
@@ -278,8 +283,6 @@ SEXP types_add(SEXP handle, SEXP chunk, SEXP args) {
       t->records += (uint64_t)n;
       tov_stop(TOV_PARSE_ERROR, "value %.0f is %s, not a record (an object)", first + n, bad);
     }
-    if (!sequence) break;
-    at += used;
   }
   t->records += (uint64_t)n;
   return Rf_ScalarReal(n);
