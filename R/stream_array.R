@@ -54,6 +54,9 @@
 #' @param data_frame `TRUE` (the default) to read each chunk as an array
 #'   (records become a data frame), `FALSE` for a list of its elements,
 #'   each read as [json_read()] reads it.
+#' @param query `NULL`, or JSON Pointers to read from each element, as
+#'   [json_read_ndjson()] reads them from each line: with `data_frame =
+#'   TRUE` each chunk is a data frame with a column per pointer.
 #' @param n_max The most elements to read: the stream ends with the chunk
 #'   that holds the `n_max`-th, and nothing after it is read.
 #' @param skip The number of elements to pass over (unread) before the first
@@ -81,7 +84,7 @@
 #' unlink(path)
 json_stream_array <- function(file, handler, pointer = "", simplify = "strict", max_cells = NULL,
                               bigint = "double", matrix = TRUE, nested = "data.frame",
-                              allow = character(), on_error = "stop", col_types = NULL,
+                              query = NULL, allow = character(), on_error = "stop", col_types = NULL,
                               threads = NULL, data_frame = TRUE, n_max = Inf, skip = 0,
                               chunk_records = 10000L, progress = interactive()) {
   check_handler(handler)
@@ -96,6 +99,7 @@ json_stream_array <- function(file, handler, pointer = "", simplify = "strict", 
   scan <- array_scan_args(tokens, opts, chunk_records, n_max, skip)
   if (identical(col_types, "scan")) col_types <- scanned_types(file, opts, tokens, "json_stream_array")
   opts <- general_path(with_col_types(opts, col_types))
+  opts$query <- check_query(query)
   # Threads only when asked for, as for NDJSON streams: the chunks are made
   # one by one.
   if (is.null(threads) && is.null(getOption("tovrel.threads"))) opts$threads <- 1L
@@ -193,11 +197,12 @@ array_blocks <- function(file, scan, emit, progress, block_size = 1048576L) {
 # by one. Skipping, elements that cannot be read are left out and listed.
 read_array_chunk <- function(chunk, start, reader, first, opts, data_frame, name) {
   read <- function() {
-    if (data_frame) .Call(tovrel_read, chunk, opts)
-    else read_chunk_lines(reader, opts, FALSE)
+    # A query reads pointers from each element, as from NDJSON's lines.
+    if (data_frame && is.null(opts$query)) .Call(tovrel_read, chunk, opts)
+    else read_chunk_lines(reader, opts, data_frame)
   }
   value <- withCallingHandlers(
-    if (isTRUE(opts$skip) && data_frame) {
+    if (isTRUE(opts$skip) && data_frame && is.null(opts$query)) {
       tryCatch(read(), tovrel_error = function(e) {
         if (is_invalid_json(e)) stop(e)
         read_chunk_lines(reader, opts, TRUE)
@@ -219,6 +224,14 @@ read_array_chunk <- function(chunk, start, reader, first, opts, data_frame, name
     }
   )
   skipped <- attr(value, "skipped", exact = TRUE)
+  if (!is.null(skipped) && any(!is.na(skipped$byte))) {
+    # An element left out for invalid JSON: that stops the stream.
+    e <- tryCatch({
+      .Call(tovrel_read, chunk, list(simplify = 0L, max_cells = 0))
+      NULL
+    }, tovrel_parse_error = identity)
+    if (!is.null(e)) stop(chunk_parse_error(e, chunk, start, reader, name, start$after))
+  }
   if (!is.null(skipped)) {
     names(skipped)[[1L]] <- "element"
     skipped$element <- skipped$element + first - 1

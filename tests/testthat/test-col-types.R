@@ -150,7 +150,7 @@ test_that("every chunk and every file has the prototype's columns and classes", 
   files <- file.path(dir, c("a.json", "b.json"))
   writeLines('[{"id": 1, "tag": "x"}]', files[[1]])
   writeLines('[{"t": null, "id": 2.0}]', files[[2]])
-  got <- json_read_files(files, col_types = proto)
+  got <- json_read_files(bind = FALSE, files, col_types = proto)
   for (d in got) expect_identical(d[0, ], proto)
   expect_identical(json_read_file(files[[2]], col_types = proto)$id, 2L)
 })

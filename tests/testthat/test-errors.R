@@ -238,7 +238,7 @@ test_that("text given to a file reader, and a path or URL to a text reader, get 
     list(call = quote(json_read_file("true")), class = "tovrel_arg_error", msg = to_json),
     list(call = quote(json_read_file(strrep("[1]", 2000))), class = "tovrel_arg_error",
          msg = paste0("the path is too long\n  ", to_json)),
-    list(call = quote(json_read_files(c(doc, '{"a": 1}'))), class = "tovrel_arg_error",
+    list(call = quote(json_read_files(bind = FALSE, c(doc, '{"a": 1}'))), class = "tovrel_arg_error",
          msg = paste0("^`files\\[\\[2\\]\\]`: cannot open .*", to_json)),
     list(call = quote(json_read_ndjson_file('{"a": 1}\n{"a": 2}')), class = "tovrel_arg_error",
          msg = to_ndjson),

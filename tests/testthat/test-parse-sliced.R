@@ -66,7 +66,7 @@ test_that("a long read stops soon after an interrupt or a time limit, and frees 
     for (p in paths) writeLines('{"a":[1,2,3],"b":"x"}', p)
     invisible(json_read("[1]"))
     base <- rss()
-    full <- c(read = elapsed(json_read(bytes)), files = elapsed(json_read_files(paths)))
+    full <- c(read = elapsed(json_read(bytes)), files = elapsed(json_read_files(bind = FALSE, paths)))
     gc()
     cases <- list(
       read_limit = function() { setTimeLimit(elapsed = 0.3); on.exit(setTimeLimit()); json_read(bytes) },
@@ -75,7 +75,7 @@ test_that("a long read stops soon after an interrupt or a time limit, and frees 
       # the whole read, so it falls well inside it.
       files_limit = function() {
         setTimeLimit(elapsed = min(0.1, full[["files"]] / 4)); on.exit(setTimeLimit())
-        json_read_files(paths)
+        json_read_files(bind = FALSE, paths)
       }
     )
     for (name in names(cases)) {
