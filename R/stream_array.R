@@ -131,8 +131,9 @@ pointer_tokens <- function(pointer, call = sys.call(-1)) {
 # the counts and the relaxations that change where tokens are.
 array_scan_args <- function(tokens, opts, chunk, n_max = Inf, skip = 0, automatic = FALSE,
                             call = sys.call(-1)) {
+  # The scanner's limit: 0 for none, -1 for n_max = 0 (nothing is read).
   limit <- if (identical(n_max, Inf)) 0 else check_whole(n_max, "n_max", Inf, call)
-  if (!identical(limit, 0) && limit == 0) limit <- -1  # n_max = 0: nothing
+  if (!identical(n_max, Inf) && limit == 0) limit <- -1
   skip <- if (identical(skip, 0)) 0 else check_whole(skip, "skip", call = call)
   allow <- opts$allow
   json5 <- "json5" %in% allow
@@ -198,7 +199,8 @@ array_blocks <- function(file, scan, emit, progress, block_size = 1048576L) {
 read_array_chunk <- function(chunk, start, reader, first, opts, data_frame, name) {
   read <- function() {
     # A query reads pointers from each element, as from NDJSON's lines.
-    if (data_frame && is.null(opts$query)) .Call(tovrel_read, chunk, opts)
+    # Skipping, a chunk that fails is read again element by element.
+    if (data_frame && is.null(opts$query)) .Call(tovrel_read, chunk, replace(opts, "skip", list(FALSE)))
     else read_chunk_lines(reader, opts, data_frame)
   }
   value <- withCallingHandlers(
@@ -357,11 +359,11 @@ array_fault <- function(out, name, call = NULL) {
 # The prototype of every record of `file` (json_col_types()), for
 # `col_types = "scan"` of a stream: a file or a URL, which can be read
 # twice.
-scanned_types <- function(file, opts, tokens = character(), reader, call = sys.call(-1)) {
+scanned_types <- function(file, opts, tokens, reader, call = sys.call(-1)) {
   if (is_connection(file)) {
     abort_arg(sprintf(paste0('`col_types = "scan"` reads the input twice, which a connection ',
                              'cannot be; give %s the path or URL, or take the types first with ',
                              'json_col_types() and give them as `col_types`'), reader), call)
   }
-  col_types_of(list(file), opts, tokens, n_max = Inf)
+  col_types_of(list(file), opts, tokens, names = file)
 }
