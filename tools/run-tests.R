@@ -16,6 +16,9 @@ counts_file <- Sys.getenv("TOVREL_TEST_COUNTS")
 is_child <- nzchar(counts_file)
 
 suppressPackageStartupMessages(library(testthat))
+# The suite is the developers': snapshots (the wording of every message)
+# are compared, which testthat leaves out on CRAN.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 run_suite <- function(filter) {
   res <- testthat::test_dir(
