@@ -98,7 +98,7 @@ json_stream_array <- function(file, handler, pointer = "", simplify = "strict", 
   }
   scan <- array_scan_args(tokens, opts, chunk_records, n_max, skip)
   if (identical(col_types, "scan")) col_types <- scanned_types(file, opts, tokens, "json_stream_array")
-  opts <- general_path(with_col_types(opts, col_types))
+  opts <- route_options(with_col_types(opts, col_types))
   opts$query <- check_query(query)
   # Threads only when asked for, as for NDJSON streams: the chunks are made
   # one by one.
@@ -168,7 +168,9 @@ array_blocks <- function(file, scan, emit, progress, block_size = 1048576L) {
     from <- 0
     repeat {
       out <- .Call(tovrel_array_feed, reader, if (!end) block, from)
-      if (out$status == "fault") array_fault(out, if (is.raw(file)) NULL else file_name(file))
+      if (out$status == "fault") {
+        array_fault(out, if (is.raw(file)) NULL else file_name(file), whole = !length(scan[[1L]]))
+      }
       if (out$status == "chunk") {
         start <- c(out$start, list(after = out$after, sequence = out$sequence))
         value <- withCallingHandlers(
@@ -204,10 +206,10 @@ read_array_chunk <- function(chunk, start, reader, first, opts, data_frame, name
     else read_chunk_lines(reader, opts, data_frame)
   }
   value <- withCallingHandlers(
-    if (isTRUE(opts$skip) && data_frame && is.null(opts$query)) {
+    if (isTRUE(opts$skip) && is.null(opts$query)) {
       tryCatch(read(), tovrel_error = function(e) {
-        if (is_invalid_json(e)) stop(e)
-        read_chunk_lines(reader, opts, TRUE)
+        if (is_invalid_json(e) || inherits(e, "tovrel_memory_error")) stop(e)
+        read_good_elements(reader, opts, data_frame)
       })
     } else read(),
     tovrel_parse_error = function(e) {
@@ -220,9 +222,7 @@ read_array_chunk <- function(chunk, start, reader, first, opts, data_frame, name
       stop(chunk_parse_error(e, chunk, start, reader, name, start$after))
     },
     tovrel_error = function(e) {
-      if (!inherits(e, "tovrel_parse_error") && grepl(line_context_pattern, conditionMessage(e))) {
-        stop(shift_position(e, first - 1))
-      }
+      if (!is_invalid_json(e) && (!is.null(e$line) || !is.null(e$record))) stop(shift_position(e, first - 1))
     }
   )
   skipped <- attr(value, "skipped", exact = TRUE)
@@ -242,6 +242,33 @@ read_array_chunk <- function(chunk, start, reader, first, opts, data_frame, name
   value
 }
 
+# The elements of the chunk that can be read, each tried on its own: read as
+# an array (data_frame) or one by one; those left out are listed in the
+# attribute "skipped", by their number in the chunk.
+read_good_elements <- function(reader, opts, data_frame) {
+  lines <- .Call(tovrel_array_lines, reader)
+  ends <- c(which(lines == byte_lf), length(lines) + 1L)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  elements <- lapply(seq_along(starts), function(i) lines[seq.int(starts[[i]], length.out = ends[[i]] - starts[[i]])])
+  one <- replace(opts, "skip", list(FALSE))
+  open <- charToRaw("[")
+  close <- charToRaw("]")
+  tried <- lapply(elements, function(el) {
+    tryCatch(.Call(tovrel_read, if (data_frame) c(open, el, close) else el, one), tovrel_error = identity)
+  })
+  bad <- vapply(tried, inherits, NA, "condition")
+  value <- if (data_frame) {
+    good <- elements[!bad]
+    comma <- charToRaw(",")
+    joined <- c(open, unlist(Map(function(el, i) c(if (i > 1L) comma, el), good, seq_along(good))), close)
+    .Call(tovrel_read, joined, one)
+  } else {
+    tried[!bad]
+  }
+  if (any(bad)) attr(value, "skipped") <- skipped_table("element", as.numeric(which(bad)), tried[bad])
+  value
+}
+
 # The elements of the chunk as NDJSON lines, read as json_read_ndjson()
 # reads them (records as rows when `data_frame`, else a list).
 read_chunk_lines <- function(reader, opts, data_frame) {
@@ -256,30 +283,26 @@ read_chunk_lines <- function(reader, opts, data_frame) {
   value
 }
 
-is_invalid_json <- function(e) {
-  inherits(e, "tovrel_parse_error") &&
-    grepl(paste0(doc_error_pattern, "|", line_error_pattern), conditionMessage(e))
-}
+# Invalid JSON, as opposed to JSON that cannot be read: a parse error that
+# names the byte where reading stopped.
+is_invalid_json <- function(e) inherits(e, "tovrel_parse_error") && !is.null(e$byte)
 
 # A parse error of a chunk raised again with its place in the whole input:
 # the chunk's bytes are "[" and those of the input from `start` (and "]"
 # unless `closed` is FALSE), or (read as lines) the same bytes without the
 # brackets; `more` are the input's bytes after them.
 chunk_parse_error <- function(e, chunk, start, reader, name, more = raw(), closed = TRUE) {
-  msg <- conditionMessage(e)
-  doc <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
+  msg <- strsplit(conditionMessage(e), "\n", fixed = TRUE)[[1L]][[1L]]
+  rest <- sub("^invalid JSON (on line [0-9]+ )?at byte [0-9]+( of that line)?: ", "", msg)
   # An array's chunk starts with its bracket; NDJSON's with its bytes.
   lead <- if (isTRUE(start$sequence)) 0L else 1L
-  if (length(doc)) {
-    at <- as.numeric(doc[[2L]]) - lead
-    rest <- substring(msg, nchar(doc[[1L]]) + 1L)
+  if (is.null(e$line)) {
+    at <- e$byte - lead
   } else {
-    m <- regmatches(msg, regexec(line_error_pattern, msg))[[1L]]
+    # Read as lines: line N of the chunk starts after its (N-1)th line feed.
     lines <- .Call(tovrel_array_lines, reader)
     ends <- which(lines == byte_lf)
-    line <- as.numeric(m[[2L]])
-    at <- (if (line > 1) ends[[line - 1]] else 0) + as.numeric(m[[3L]])
-    rest <- substring(msg, nchar(m[[1L]]) + 1L)
+    at <- (if (e$line > 1) ends[[e$line - 1]] else 0) + e$byte
   }
   at <- max(0, min(at, length(chunk) - lead))
   # The chunk's bytes, without the brackets around them when the input's
@@ -320,7 +343,7 @@ bytes_input <- function(bytes) {
 }
 
 # Raises the scanner's fault `out$fault`.
-array_fault <- function(out, name, call = NULL) {
+array_fault <- function(out, name, whole = FALSE, call = NULL) {
   fault <- out$fault
   switch(fault$code,
     syntax = {
@@ -330,13 +353,12 @@ array_fault <- function(out, name, call = NULL) {
         NULL
       }, tovrel_parse_error = identity)
       if (is.null(e)) {
-        e <- errorCondition("invalid JSON", class = c("tovrel_parse_error", "tovrel_error"))
-        e$message <- sprintf("invalid JSON at byte %.0f: %s", length(out$chunk), fault$message)
+        e <- errorCondition(sprintf("invalid JSON at byte %.0f: %s", length(out$chunk), fault$message),
+                            class = c("tovrel_parse_error", "tovrel_error"), byte = length(out$chunk))
       }
       chunk <- out$chunk
       if (fault$shift > 0L) {
-        e$message <- sub("[0-9]+", as.numeric(regmatches(e$message, regexpr("[0-9]+", e$message))) -
-                           fault$shift, e$message)
+        e$byte <- e$byte - fault$shift
         chunk <- chunk[-(1L + seq_len(fault$shift))]
       }
       start <- c(out$start, list(sequence = out$sequence))
@@ -350,8 +372,12 @@ array_fault <- function(out, name, call = NULL) {
                                 class = c("tovrel_depth_error", "tovrel_error"), call = call)),
     memory = stop(errorCondition("not enough memory for a chunk of the array",
                                  class = c("tovrel_memory_error", "tovrel_error"), call = call)),
-    not_array = abort_arg(sprintf("`pointer`: the value it selects is %s, not an array", fault$kind),
-                          call),
+    not_array = abort_arg(if (whole) {
+      sprintf("`pointer`: the document is %s, not an array; give `pointer` to an array inside it",
+              fault$kind)
+    } else {
+      sprintf("`pointer`: the value it selects is %s, not an array", fault$kind)
+    }, call),
     nothing = abort_arg("`pointer` selects nothing in the document", call)
   )
 }
@@ -362,7 +388,7 @@ array_fault <- function(out, name, call = NULL) {
 scanned_types <- function(file, opts, tokens, reader, call = sys.call(-1)) {
   if (is_connection(file)) {
     abort_arg(sprintf(paste0('`col_types = "scan"` reads the input twice, which a connection ',
-                             'cannot be; give %s the path or URL, or take the types first with ',
+                             'cannot be; give %s() the path or URL, or take the types first with ',
                              'json_col_types() and give them as `col_types`'), reader), call)
   }
   col_types_of(list(file), opts, tokens, names = file)

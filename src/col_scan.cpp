@@ -252,6 +252,7 @@ SEXP types_add(SEXP handle, SEXP chunk, SEXP args) {
     yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(bytes + at), end - at, flags, nullptr, &err);
     if (!doc) {
       tov_check_read_memory(&err, end - at);
+      tov_err_field("byte", (double)(at + err.pos));
       tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %.0f: %s", (double)(at + err.pos), err.msg);
     }
     yyjson_val* root = yyjson_doc_get_root(doc);

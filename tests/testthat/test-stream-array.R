@@ -137,11 +137,16 @@ test_that("on_error = \"skip\" leaves out elements that cannot be read, not inva
   path <- array_file('[{"a": 1}, {"a": 2, "a": 3}, {"a": 4}, {"a": 5}]')
   on.exit(unlink(path))
   chunks <- list()
-  n <- expect_warning(
+  warned <- NULL
+  n <- withCallingHandlers(
     json_stream_array(path, function(df) chunks[[length(chunks) + 1L]] <<- df, chunk_records = 2,
                       on_error = "skip"),
-    class = "tovrel_skip_warning"
+    tovrel_skip_warning = function(w) {
+      warned <<- w
+      invokeRestart("muffleWarning")
+    }
   )
+  expect_match(conditionMessage(warned), "skipped 1 element .*element 2")
   expect_identical(lapply(chunks, `[[`, "a"), list(1L, 4:5))
   expect_identical(attr(chunks[[1]], "skipped")$element, 2)
   expect_identical(attr(n, "skipped")$element, 2)
@@ -168,7 +173,9 @@ test_that("compressed files, connections and col_types = \"scan\"", {
   expect_identical(lapply(typed, function(df) vapply(df, typeof, "")),
                    rep(list(c(id = "integer", v = "double", s = "character")), 2))
   expect_identical(typed[[2]]$s, c("x", "TRUE"))
-  expect_snapshot(json_stream_array(file(path), identity, pointer = "/rows", col_types = "scan"),
+  con <- file(path)
+  on.exit(close(con), add = TRUE)
+  expect_snapshot(json_stream_array(con, identity, pointer = "/rows", col_types = "scan"),
                   error = TRUE)
 })
 
