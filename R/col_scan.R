@@ -76,7 +76,14 @@ type_inputs <- function(files, text, call = sys.call(-1)) {
   if (!is.list(files) || !all(vapply(files, function(f) is_connection(f) || (is.character(f) && length(f) == 1L), NA))) {
     abort_arg("`files` must be paths, URLs, a connection or a list of them", call)
   }
-  for (f in files) if (is.character(f) && !grepl("^(https?|ftp)://", f)) check_path(f, "files", call)
+  for (i in seq_along(files)) {
+    f <- files[[i]]
+    if (!is.character(f) || is_url(f)) next
+    if (!file.exists(f) && looks_like_json_text(f)) {
+      abort_arg(sprintf("`files[[%d]]` is JSON text, not the path of a file; give text as `text`", i), call)
+    }
+    check_path(f, "files", call)
+  }
   list(inputs = files, names = vapply(files, file_name, ""))
 }
 

@@ -207,7 +207,10 @@ file_error <- function(path, shown, opts, i, skip) {
 # empty array, none. Anything else is an error naming the file.
 records_of <- function(value, path, shown, opts, i, skip) {
   if (is.data.frame(value)) return(value)
-  if (is.list(value) && length(value) == 0L && is.null(names(value))) return(data.frame())
+  # An empty array (logical(0), or an empty list) holds no record.
+  if (length(value) == 0L && is.null(names(value)) && !is.null(value) && !is.object(value)) {
+    return(data.frame())
+  }
   if (is.list(value) && !is.null(names(value)) && !is.object(value)) {
     bytes <- read_all_bytes(path, sprintf("files[[%d]]", i), call = NULL)
     return(.Call(tovrel_read, c(charToRaw("["), bytes, charToRaw("]")), opts))

@@ -345,3 +345,48 @@ test_that("on_error = \"skip\" leaves out the files that do not read, keeping th
   # what one relaxation reads is not skipped
   expect_identical(suppressWarnings(json_read_files(bind = FALSE, files, on_error = "skip", allow = "trailing_commas"))[[3]], 2L)
 })
+
+test_that("bind = TRUE makes one data frame of the records of every file, arrays and NDJSON alike", {
+  paths <- write_files(list(
+    "a.json" = '[{"id": 1, "gross": 100}, {"id": 2, "name": "b"}]',
+    "b.ndjson" = '{"id": 3, "gross": 2767891499}\n{"id": 4, "ok": true}\n',
+    "c.json" = '{"id": 5, "geo": {"lat": 1.5}}',
+    "d.json" = "[]",
+    "e.ndjson.gz" = ""
+  ))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  con <- gzfile(paths[[5]], "wb")
+  writeLines(c('{"id": 6}', '{"id": 7}'), con)
+  close(con)
+  got <- json_read_files(paths)
+  expect_identical(names(got), c("file", "id", "gross", "name", "ok", "geo"))
+  expect_identical(got$file, paths[c(1, 1, 2, 2, 3, 5, 5)])
+  expect_identical(got$id, 1:7)
+  expect_identical(got$gross, c(100, NA, 2767891499, NA, NA, NA, NA))
+  expect_identical(got$geo, data.frame(lat = c(NA, NA, NA, NA, 1.5, NA, NA)))
+  expect_identical(json_read_files(paths, id = NULL), got[-1])
+  # Types that do not widen losslessly are read again with the prototype
+  # of all the records: numbers among strings keep their exact digits.
+  more <- write_files(list("f.json" = '[{"id": 8, "name": 0.1}]', "g.json" = '{"id": 9, "name": "x"}'))
+  on.exit(unlink(dirname(more[[1]]), recursive = TRUE), add = TRUE)
+  both <- json_read_files(c(paths, more))
+  expect_identical(both$name, c(NA, "b", rep(NA, 5), "0.1", "x"))
+  expect_identical(json_read_files(paths, col_types = c(id = "double"))$id, as.double(1:7))
+  expect_identical(json_read_files(character()), data.frame(file = character()))
+})
+
+test_that("bind = TRUE: a file without records is an error naming it, or skipped", {
+  paths <- write_files(list("a.json" = '[{"id": 1}]', "b.json" = "3", "c.json" = '[{"id": 2,}]'))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  shown <- function(x) gsub(dirname(paths[[1]]), "<dir>", x, fixed = TRUE)
+  expect_snapshot(error = TRUE, transform = shown, {
+    json_read_files(paths[1:2])
+    json_read_files(paths[c(1, 3)])
+    json_read_files(paths, query = "/id")
+    json_read_files(paths, id = NA)
+  })
+  got <- expect_warning(json_read_files(paths, on_error = "skip"), class = "tovrel_skip_warning")
+  expect_identical(json_read_files(paths[1]), data.frame(file = paths[1], id = 1L))
+  skipped <- suppressWarnings(attr(json_read_files(paths, on_error = "skip"), "skipped"))
+  expect_identical(skipped$file, paths[2:3])
+})
