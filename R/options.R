@@ -134,6 +134,13 @@
 #'   the cells of a list column (an array of records in each record) stay
 #'   plain data frames, since over-allocating each of what may be millions
 #'   would cost about 8 kB apiece: `data.table::setDT()` the ones you need.
+#' @section Decompression:
+#' `options(tovrel.max_inflate = r)` bounds what gzip, bzip2 or xz input
+#' (a file, a URL or a binary connection) may inflate to: more than `r`
+#' times the compressed bytes read so far is a `"tovrel_limit_error"`
+#' naming the file and the option, raised before a decompression bomb can
+#' exhaust the memory. `NULL`, the default, sets no bound; gzip packs at most
+#' about 1000 to 1, and JSON seldom more than 100 to 1.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")

@@ -150,6 +150,16 @@ would cost about 8 kB apiece: \code{data.table::setDT()} the ones you need.
 }
 }
 
+\section{Decompression}{
+
+\code{options(tovrel.max_inflate = r)} bounds what gzip, bzip2 or xz input
+(a file, a URL or a binary connection) may inflate to: more than \code{r}
+times the compressed bytes read so far is a \code{"tovrel_limit_error"}
+naming the file and the option, raised before a decompression bomb can
+exhaust the memory. \code{NULL}, the default, sets no bound; gzip packs at most
+about 1000 to 1, and JSON seldom more than 100 to 1.
+}
+
 \examples{
 json_read("[[1, 2], [3, 4]]")
 json_read("[[1, 2], [3, 4]]", matrix = FALSE)
