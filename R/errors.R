@@ -259,3 +259,39 @@ shift_parse_context <- function(e, offset) {
   e$message <- paste(lines, collapse = "\n")
   e
 }
+
+# The error e of an NDJSON reader at the first line of an input that starts
+# with a JSON array (text, bytes or the path of a file, compressed or not),
+# with a hint at `reader`: such input is likely one JSON document (its "["
+# alone on the first line, or all of it on one line), not one per line.
+array_hint <- function(e, input, reader) {
+  if (!inherits(e, "tovrel_parse_error") || !identical(e$line, 1) ||
+      grepl("\n  hint: ", conditionMessage(e), fixed = TRUE) || !starts_with_array(input)) {
+    return(e)
+  }
+  e$message <- paste0(conditionMessage(e), sprintf(
+    "\n  hint: the input is a JSON array, one document rather than one per line; read it with %s",
+    reader
+  ))
+  e
+}
+
+starts_with_array <- function(input) {
+  head <- if (is.raw(input)) input[seq_len(min(length(input), 4096L))]
+    else if (!is.character(input) || length(input) != 1L || is.na(input)) NULL
+    else if (is_file_path(input)) file_head(input)
+    else charToRaw(substr(input, 1L, 4096L))
+  if (!length(head)) return(FALSE)
+  if (length(head) >= 3L && identical(head[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) head <- head[-(1:3)]
+  first <- head[!head %in% as.raw(c(0x20, 0x09, 0x0a, 0x0d))][1L]
+  identical(first, as.raw(0x5b))
+}
+
+# The first bytes of a file, decompressed.
+file_head <- function(path, n = 4096L) {
+  tryCatch({
+    con <- gzfile(path, "rb")
+    on.exit(close(con))
+    readBin(con, "raw", n)
+  }, error = function(e) raw())
+}

@@ -50,7 +50,7 @@
 #' json_read_files(paths)
 #' json_read_files(paths, query = "/id")
 #' unlink(dir, recursive = TRUE)
-json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint = "double",
+json_read_files <- function(files, simplify = "mixed", max_cells = NULL, bigint = "double",
                             matrix = TRUE, nested = "data.frame", query = NULL,
                             allow = character(), on_error = "stop", col_types = NULL,
                             threads = NULL,

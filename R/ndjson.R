@@ -84,18 +84,19 @@
 #'
 #' # ... or bad lines are left out
 #' json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
-json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+json_read_ndjson <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double",
                              matrix = TRUE, nested = "data.frame", query = NULL,
                              allow = character(), on_error = "stop", col_types = NULL,
                              threads = NULL,
-                             data_frame = FALSE, n_max = Inf, skip = 0) {
+                             data_frame = TRUE, n_max = Inf, skip = 0) {
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
                             col_types)
   check_ndjson_x(x)
   out <- withCallingHandlers(
     with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
                        file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
-    tovrel_limit_error = function(e) stop(cell_hint(e))
+    tovrel_limit_error = function(e) stop(cell_hint(e)),
+    tovrel_parse_error = function(e) stop(array_hint(e, x, "json_read()"))
   )
   out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
   output_frames(out, options)
@@ -125,10 +126,10 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
 #' str(json_read_ndjson_file(events, data_frame = TRUE))
-json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
+json_read_ndjson_file <- function(file, simplify = "mixed", max_cells = NULL,
                                   bigint = "double", matrix = TRUE, nested = "data.frame",
                                   query = NULL, allow = character(), on_error = "stop",
-                                  col_types = NULL, threads = NULL, data_frame = FALSE,
+                                  col_types = NULL, threads = NULL, data_frame = TRUE,
                                   n_max = Inf, skip = 0,
                                   progress = interactive()) {
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
@@ -142,7 +143,10 @@ json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
   lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress,
                                              block_size = block_size),
                                tovrel_limit_error = function(e) stop(cell_hint(e)),
-                               tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
+                               tovrel_error = function(e) {
+                                 stop(array_hint(text_hint(e, file, "json_read_ndjson()"), file,
+                                                 "json_read_file()"))
+                               })
   out <- report_skipped(value, attr(lines, "skipped", exact = TRUE))
   output_frames(out, options)
 }

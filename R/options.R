@@ -150,14 +150,39 @@ NULL
 
 # The options above and the package's defaults: the one place they are
 # listed. The readers' signatures show the same defaults.
-reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double",
+reader_defaults <- list(simplify = "mixed", max_cells = NULL, bigint = "double",
                         matrix = TRUE, nested = "data.frame", allow = character(),
                         on_error = "stop", threads = NULL)
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
-# Those the session's defaults are made from: the reader options and the
-# class of the data frames returned (R/frames.R), last.
-session_option_symbols <- c(reader_option_symbols, as.name("tovrel.data_frame"))
+
+# The session's other tovrel.* options: their defaults, and what a valid
+# value is (a test of the value, and its description for the error). Every
+# session option is checked in make_session_defaults(), whichever function
+# uses it.
+session_settings <- list(
+  progress_delay = list(default = 0.5, what = "a number of seconds of at least 0",
+                        ok = function(x) is_number_from(x, 0)),
+  workers_bytes = list(default = 8e6, what = "a number of bytes of at least 0",
+                       ok = function(x) is_number_from(x, 0)),
+  # Internal: the tests set it to compare the fast ways with the general one.
+  general_path = list(default = FALSE, what = "TRUE or FALSE",
+                      ok = function(x) is.logical(x) && length(x) == 1L && !is.na(x))
+)
+
+is_number_from <- function(x, lo) {
+  is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) && x >= lo
+}
+
+# The class of the data frames returned (R/frames.R): `tovrel.df_class`, or
+# its former name `tovrel.data_frame`, which shared its name with the
+# argument `data_frame`.
+frame_option_names <- c("df_class", "data_frame")
+
+# Those the session's defaults are made from, in this order: the reader
+# options, the class of the data frames, the other options.
+session_option_names <- c(reader_option_names, frame_option_names, names(session_settings))
+session_option_symbols <- lapply(paste0("tovrel.", session_option_names), as.name)
 
 # c(simplify = missing(simplify), ...), evaluated in a reader's frame.
 missing_call <- function(names) {
@@ -192,6 +217,10 @@ coded_options <- function(values, bigint_warn, call, frames = NULL) {
                        allow = values$allow, on_error = values$on_error,
                        threads = if (is.null(values$threads)) default_threads() else values$threads)
   opts$max_cells_scale <- scale
+  # As jsonlite reads them: an empty array that no neighbour types is
+  # list(), and a "_row" of distinct strings in every record the row names.
+  opts$empty_list <- TRUE
+  opts$row_names <- TRUE
   frame_options(opts, frames)
 }
 
@@ -206,6 +235,7 @@ session_defaults <- function() {
   cached <- session_cache$defaults
   if (is.null(set) && is.null(session_cache$set) && !is.null(cached)) return(cached)
   if (is.null(cached) || !identical(set, session_cache$set)) {
+    warn_unknown_options(attr(set, "unknown", exact = TRUE))
     cached <- make_session_defaults(set)
     session_cache$defaults <- cached
     session_cache$file <- NULL
@@ -217,27 +247,73 @@ session_defaults <- function() {
   cached
 }
 
-# `set`: NULL, or the values of the tovrel.* options (NULL where unset). A
-# value is checked on its own first, so that an error names its option.
+# `set`: NULL, or the values of the tovrel.* options (NULL where unset),
+# named by session_option_names. A value is checked on its own first, so
+# that an error names its option.
 make_session_defaults <- function(set) {
+  if (!is.null(set)) names(set) <- session_option_names
   values <- reader_defaults
-  frames <- frame_output(set[[length(session_option_symbols)]])
-  for (i in seq_along(set)[-length(session_option_symbols)]) {
-    if (is.null(set[[i]])) next
-    name <- reader_option_names[[i]]
-    values[name] <- list(set[[i]])
+  frame_name <- frame_option_names[!vapply(set[frame_option_names], is.null, NA)][1L]
+  frames <- frame_output(set[[frame_name %|na|% "df_class"]], frame_name %|na|% "df_class")
+  for (name in intersect(names(Filter(Negate(is.null), set)), reader_option_names)) {
+    values[name] <- list(set[[name]])
     tryCatch(
       coded_options(values, FALSE, call = NULL),
-      tovrel_arg_error = function(e) {
-        abort_arg(sprintf("the option `tovrel.%s`: %s", name, conditionMessage(e)), call = NULL)
-      }
+      tovrel_arg_error = function(e) abort_option(name, conditionMessage(e))
     )
   }
-  bigint_warn <- is.null(set) || is.null(set[[match("bigint", reader_option_names)]])
+  settings <- lapply(session_settings, `[[`, "default")
+  for (name in names(session_settings)) {
+    value <- set[[name]]
+    if (is.null(value)) next
+    if (!isTRUE(session_settings[[name]]$ok(value))) {
+      abort_arg(sprintf("the option `tovrel.%s` must be %s", name, session_settings[[name]]$what),
+                call = NULL)
+    }
+    settings[[name]] <- value
+  }
+  bigint_warn <- is.null(set[["bigint"]])
   opts <- coded_options(values, bigint_warn, call = NULL, frames)
   one <- opts
   one$skip <- NULL
-  list(values = values, opts = opts, one = one, frames = frames)
+  list(values = values, opts = opts, one = one, frames = frames, settings = settings)
+}
+
+`%|na|%` <- function(x, y) if (is.na(x)) y else x
+
+abort_option <- function(name, msg) {
+  abort_arg(sprintf("the option `tovrel.%s`: %s", name, msg), call = NULL)
+}
+
+# The checked value of the session option `name` of session_settings.
+session_setting <- function(name) session_defaults()$settings[[name]]
+
+# Warns once per session of each tovrel.* option that the package does not
+# know (a misspelt name would be ignored without a word), naming the known
+# one nearest to it.
+warn_unknown_options <- function(unknown) {
+  unknown <- setdiff(unknown, session_cache$warned)
+  if (!length(unknown)) return(invisible())
+  session_cache$warned <- c(session_cache$warned, unknown)
+  for (option in unknown) {
+    known <- paste0("tovrel.", session_option_names[session_option_names != "data_frame"])
+    near <- nearest_name(option, known)
+    msg <- sprintf("the option `%s` is not one of tovrel's and is ignored%s", msg_text(option, 80L),
+                   if (is.null(near)) "" else sprintf("; did you mean `%s`?", near))
+    warning(warningCondition(msg, option = option, class = "tovrel_option_warning",
+                             call = NULL))
+  }
+}
+
+# The element of `choices` nearest to `x` by edit distance, when it is near
+# enough to be a misspelling of it (at most a third of its letters apart);
+# else NULL.
+nearest_name <- function(x, choices) {
+  if (!length(choices)) return(NULL)
+  d <- utils::adist(x, choices, ignore.case = TRUE)[1L, ]
+  best <- which.min(d)
+  if (d[[best]] > max(2, nchar(choices[[best]]) %/% 3)) return(NULL)
+  choices[[best]]
 }
 
 # The options of the file readers: the session's (when no option is given

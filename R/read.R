@@ -278,7 +278,7 @@
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+json_read <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double",
                       matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
                       col_types = NULL, threads = NULL) {
   opts <- general_path(with_col_types(reader_options(one = TRUE), col_types))
@@ -297,7 +297,7 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 #'   must hold a JSON object; needs `simplify` other than `"none"` and
 #'   `max_cells` above 0). The cell budget is then that of all the rows.
 #' @export
-json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+json_read_each <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
                            allow = character(), on_error = "stop", col_types = NULL,
                            threads = NULL,
@@ -372,7 +372,7 @@ element_context <- function(e, x) {
 #'   `status` holds the HTTP status where there is one. An interrupt is
 #'   heeded while the server is awaited and between blocks of 64 KB.
 #' @export
-json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
+json_read_file <- function(file, simplify = "mixed", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
                            allow = character(), col_types = NULL, threads = NULL) {
   # A path and nothing else, the common call: one native read with the

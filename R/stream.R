@@ -70,7 +70,7 @@
 #'   counts <<- c(counts, nrow(df))
 #' }, chunk_lines = 4)
 #' counts
-json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
+json_stream_ndjson <- function(file, handler, simplify = "mixed", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
                                query = NULL, allow = character(), on_error = "stop",
                                col_types = NULL, threads = NULL, data_frame = TRUE,
@@ -90,7 +90,9 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
       if (NROW(value) > 0L) handler(output_frames(value, options))
     }, progress),
     tovrel_limit_error = function(e) stop(cell_hint(e)),
-    tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()"))
+    tovrel_error = function(e) {
+      stop(array_hint(text_hint(e, file, "json_read_ndjson()"), file, "json_read_file()"))
+    }
   )
   invisible(report_skipped(lines, attr(lines, "skipped", exact = TRUE)))
 }
@@ -273,7 +275,7 @@ shift_position <- function(e, offset) {
 # shorter than the option tovrel.progress_delay (seconds, default 0.5).
 progress_reporter <- function(show, what = "lines") {
   if (!isTRUE(show)) return(function(count, bytes, done = FALSE) invisible())
-  delay <- getOption("tovrel.progress_delay", 0.5)
+  delay <- session_setting("progress_delay")
   started <- Sys.time()
   drawn <- NULL   # when the line was last drawn
   width <- 0L

@@ -80,7 +80,9 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
       opts->skip_lines = ISNAN(n) || n <= 0 ? 0 : n >= 9e18 ? UINT64_MAX : (uint64_t)n;
     } else if (!strcmp(name, "threads")) {
       opts->threads = tov_opt_int(v, 1, 1024, name);
-    } else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
+    } else if (!strcmp(name, "empty_list")) opts->empty_list = tov_opt_flag(v);
+    else if (!strcmp(name, "row_names")) opts->row_names = tov_opt_flag(v);
+    else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
     else if (!strcmp(name, "indent")) opts->indent = tov_opt_int(v, 0, 16, name);
     else if (!strcmp(name, "auto_unbox")) opts->auto_unbox = tov_opt_flag(v);
     else if (!strcmp(name, "raw")) opts->raw = tov_opt_flag(v);
@@ -132,7 +134,8 @@ static bool tov_plain_flag(SEXP x) {
 
 // max_cells as the R check takes it: one number, not NA, at least 0.
 static bool tov_plain_cells(SEXP x, double* cells) {
-  if (XLENGTH(x) != 1 || Rf_isObject(x)) return false;
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) != 1 || Rf_isObject(x))
+    return false;
   if (TYPEOF(x) == INTSXP) {
     if (INTEGER(x)[0] == NA_INTEGER) return false;
     *cells = (double)INTEGER(x)[0];
@@ -205,18 +208,28 @@ SEXP tovrel_read_options(SEXP args, SEXP choices) {
 
 constexpr R_xlen_t TOV_MAX_SESSION_OPTIONS = 32;
 
+// Whether an R option's name starts "tovrel.": one of the package's, known
+// or not.
+static bool tov_package_option(SEXP tag) {
+  if (TYPEOF(tag) != SYMSXP) return false;
+  const char* name = R_CHAR(PRINTNAME(tag));
+  return name[0] == 't' && !strncmp(name, "tovrel.", 7);
+}
+
 // Calls visit(i, value) for each R option that is set and named by element
-// i of `symbols` (a list of symbols). The options are walked once, the
-// symbols compared from a local array: every read looks them up.
-template <class Visit>
-static void tov_each_option(SEXP symbols, Visit visit) {
+// i of `symbols` (a list of symbols), and unknown(tag) for each other
+// option named "tovrel.*". The options are walked once, the symbols
+// compared from a local array: every read looks them up.
+template <class Visit, class Unknown>
+static void tov_each_option(SEXP symbols, Visit visit, Unknown unknown) {
   if (TYPEOF(symbols) != VECSXP || XLENGTH(symbols) > TOV_MAX_SESSION_OPTIONS)
     tov_stop(TOV_ARG_ERROR, "the session options must be a list of at most %d symbols",
              (int)TOV_MAX_SESSION_OPTIONS);
   SEXP wanted[TOV_MAX_SESSION_OPTIONS];
   R_xlen_t n = XLENGTH(symbols);
   // A bit per wanted symbol's address: most of R's options are passed over
-  // with one test, as this runs at every call of the plain file reader.
+  // with one test and a look at the first letter of their name, as this
+  // runs at every call of the plain file reader.
   uint64_t bits = 0;
   for (R_xlen_t i = 0; i < n; i++) {
     wanted[i] = VECTOR_ELT(symbols, i);
@@ -228,41 +241,69 @@ static void tov_each_option(SEXP symbols, Visit visit) {
   if (TYPEOF(options) != LISTSXP) return;
   for (SEXP cell = options; cell != R_NilValue; cell = CDR(cell)) {
     SEXP tag = TAG(cell);
-    if (!((bits >> (((uintptr_t)tag >> 4) & 63)) & 1)) continue;
-    R_xlen_t at = 0;
-    while (at < n && wanted[at] != tag) at++;
-    if (at < n && CAR(cell) != R_NilValue) visit(at, CAR(cell));
+    R_xlen_t at = n;
+    if ((bits >> (((uintptr_t)tag >> 4) & 63)) & 1) {
+      at = 0;
+      while (at < n && wanted[at] != tag) at++;
+    }
+    if (at < n) {
+      if (CAR(cell) != R_NilValue) visit(at, CAR(cell));
+    } else if (CAR(cell) != R_NilValue && tov_package_option(tag)) {
+      unknown(tag);
+    }
   }
+}
+
+// The count of unknown tovrel.* options that `known` (a list of values made
+// by option_values()) was made with.
+static R_xlen_t tov_unknown_count(SEXP known) {
+  if (TYPEOF(known) != VECSXP) return 0;
+  SEXP names = Rf_getAttrib(known, Rf_install("unknown"));
+  return TYPEOF(names) == STRSXP ? XLENGTH(names) : 0;
 }
 
 bool tov_session_changed(SEXP session) {
   if (TYPEOF(session) != VECSXP || XLENGTH(session) != 2) return true;
   SEXP known = VECTOR_ELT(session, 1);
   bool changed = false;
-  R_xlen_t found = 0;
+  R_xlen_t found = 0, unknown = 0;
   tov_each_option(VECTOR_ELT(session, 0), [&](R_xlen_t at, SEXP value) {
     found++;
     if (TYPEOF(known) != VECSXP || at >= XLENGTH(known) || VECTOR_ELT(known, at) != value)
       changed = true;
-  });
+  }, [&](SEXP) { unknown++; });
   R_xlen_t set = 0;
   if (TYPEOF(known) == VECSXP)
     for (R_xlen_t i = 0; i < XLENGTH(known); i++) set += VECTOR_ELT(known, i) != R_NilValue;
-  return changed || found != set;
+  return changed || found != set || unknown != tov_unknown_count(known);
 }
 
 // The values of the options, a list with NULL for those unset, or NULL
-// when none is set (nothing is allocated then).
+// when none is set (nothing is allocated then). The names of unknown
+// tovrel.* options are its attribute "unknown".
 static SEXP option_values(SEXP symbols) {
   SEXP out = R_NilValue;
   int nprot = 0;
+  R_xlen_t unknown = 0;
+  auto ready = [&]() {
+    if (out != R_NilValue) return;
+    out = Rf_protect(Rf_allocVector(VECSXP, XLENGTH(symbols)));
+    nprot = 1;
+  };
   tov_each_option(symbols, [&](R_xlen_t at, SEXP value) {
-    if (out == R_NilValue) {
-      out = Rf_protect(Rf_allocVector(VECSXP, XLENGTH(symbols)));
-      nprot = 1;
-    }
+    ready();
     SET_VECTOR_ELT(out, at, value);
-  });
+  }, [&](SEXP) { unknown++; });
+  if (unknown > 0) {
+    ready();
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, unknown));
+    R_xlen_t k = 0;
+    tov_each_option(symbols, [](R_xlen_t, SEXP) {}, [&](SEXP tag) {
+      if (k < unknown) SET_STRING_ELT(names, k++, PRINTNAME(tag));
+    });
+    Rf_setAttrib(out, Rf_install("unknown"), names);
+    Rf_unprotect(1);
+  }
   Rf_unprotect(nprot);
   return out;
 }

@@ -62,6 +62,8 @@ struct tov_opts {
   int64_t n_max = -1;        // NDJSON records to read at most; -1: all
   uint64_t skip_lines = 0;   // NDJSON lines to pass over before reading
   int threads = 1;           // native threads a reader may use
+  bool empty_list = false;   // an empty array no neighbour types as list(), not logical(0)
+  bool row_names = false;    // a "_row" column of distinct strings as the row names
   // writing
   bool pretty = false;
   // yyjson's own indented layout (a line for every element), which the

@@ -112,9 +112,13 @@ static bool tov_plain_vector(SEXP x) {
          Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
 }
 
-// Only an empty array reads as a logical vector of length 0.
+// Only an empty array reads as a logical vector of length 0, or (option
+// empty_list) as a list of length 0 without names, which no other value
+// gives: an object has names, a data frame a class.
 static bool tov_is_empty_array(SEXP x) {
-  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 0;
+  return XLENGTH(x) == 0 && (TYPEOF(x) == LGLSXP ||
+                             (TYPEOF(x) == VECSXP && !Rf_isObject(x) &&
+                              Rf_getAttrib(x, R_NamesSymbol) == R_NilValue));
 }
 
 void tov_type_empties(SEXP list) {
@@ -130,7 +134,7 @@ void tov_type_empties(SEXP list) {
     vectors = vectors && tov_plain_vector(x);
     if (!frames && !vectors) return;
   }
-  if (!any || (vectors && type == LGLSXP)) return;
+  if (!any) return;
   // A fresh value for each, as every value read is.
   for (R_xlen_t i = 0; i < n; i++)
     if (tov_is_empty_array(VECTOR_ELT(list, i)))

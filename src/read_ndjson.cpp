@@ -547,7 +547,7 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
 [[noreturn]] void tov_stop_not_object(uint64_t line_no) {
   tov_stop(TOV_PARSE_ERROR,
            "line %lu: not a JSON object; with `data_frame = TRUE` every "
-           "non-blank line must hold one",
+           "non-blank line must hold one (`data_frame = FALSE` reads lines of any JSON)",
            (unsigned long)line_no);
 }
 
@@ -891,11 +891,13 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
         [](void* data) { return tov_guard(tov_df_body, data); }, &job,
         tov_df_failed, &job));
   }
+  if (st->opts.row_names && st->nptr == 0) df = Rf_protect(tov_row_names_df(df));
+  else Rf_protect(df);
   tov_chunk_ctx_done(st, &ctx);
   st->rounded += ctx.rounded;
   st->lost += ctx.lost;
   tov_tally_add(&st->types, &ctx.types);
-  Rf_unprotect(2);
+  Rf_unprotect(3);
   return df;
 }
 

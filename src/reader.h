@@ -384,6 +384,10 @@ SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth);
 // Sets names, compact row names for n rows and the class of a data frame.
 void tov_df_attributes(SEXP df, SEXP names, int64_t n);
+// The data frame of records `df`, or (when its column "_row" holds a string
+// for every row, no two alike, as the writers write character row names)
+// a new one with those as its row names and without the column.
+SEXP tov_row_names_df(SEXP df);
 // A data frame of no rows and no columns, as data.frame() makes it.
 SEXP tov_empty_df(void);
 // A column of n cells (nullptr: missing) typed as a data-frame column is:

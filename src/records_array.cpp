@@ -131,6 +131,7 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
     Rf_protect(tov_doc_ctx(c, caches, opts, len, values * docs));
     SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS));
     df = tov_records_df(s, c, opts, pool);
+    if (df && opts->row_names) df = tov_row_names_df(df);
     Rf_unprotect(2);
   }
   tov_extptr_release(owner);
