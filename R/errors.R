@@ -65,6 +65,14 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
   } else if (!is.null(ndjson_hint) && looks_like_ndjson(msg, input, where)) {
     lines <- c(lines, sprintf("  hint: the input looks like NDJSON, one document per line; read it with %s",
                               ndjson_hint))
+  } else if (!is.null(file_hint) && looks_like_path(input)) {
+    lines <- c(lines, sprintf(
+      "  hint: the text looks like the path of a file, but there is no file '%s' (the working directory is '%s')",
+      msg_text(input, 200L), msg_text(getwd(), 200L)))
+  } else if (!is.null(relax <- relaxation_at(msg, where))) {
+    lines <- c(lines, sprintf('  hint: %s is not JSON; allow = "%s"%s reads it', relax[["what"]],
+                              relax[["allow"]],
+                              if (relax[["allow"]] == "json5") "" else ' (or "json5")'))
   }
   e$message <- paste(lines, collapse = "\n")
   e
@@ -200,6 +208,47 @@ is_file_path <- function(input) {
     Encoding(input) != "bytes" &&
     nchar(input, "bytes") < 4096L && !grepl("[\n{}\"]", input) &&
     isTRUE(file.exists(input)) && !dir.exists(input)
+}
+
+# A single line without JSON's brackets, quotes or spaces that names a file
+# by a folder or an extension, where no such file exists: a path mistyped,
+# or relative to another working directory.
+looks_like_path <- function(input) {
+  is.character(input) && length(input) == 1L && !is.na(input) &&
+    Encoding(input) != "bytes" && nchar(input, "bytes") < 4096L &&
+    !grepl("[][{}\"[:space:],:]", sub("^[A-Za-z]:", "", input)) &&
+    grepl("[/\\\\]|[.][A-Za-z][A-Za-z0-9]{0,7}$", input) &&
+    !isTRUE(file.exists(input))
+}
+
+# The relaxation of `allow` that reads on where the parse error (message
+# `msg`, at `where`) stopped, and what it met there: list(allow, what), or
+# NULL.
+relaxation_at <- function(msg, where) {
+  at <- where$at
+  byte <- function(i) {
+    k <- i - where$window_first + 1
+    if (k >= 1 && k <= length(where$window)) rawToChar(where$window[k]) else ""
+  }
+  here <- byte(at)
+  before <- byte(at - 1)
+  word <- paste(vapply(at + 0:8, byte, ""), collapse = "")
+  if (here == "/" && byte(at + 1) %in% c("/", "*")) return(list(allow = "comments", what = "a comment"))
+  if (grepl("trailing comma", msg, fixed = TRUE)) {
+    return(list(allow = "trailing_commas", what = "a comma after the last element"))
+  }
+  if (here == "'") return(list(allow = "single_quotes", what = "a string in single quotes"))
+  if (grepl("^(nan|inf(inity)?)([^A-Za-z0-9_]|$)", word, ignore.case = TRUE)) {
+    return(list(allow = "nan_inf", what = "NaN or Infinity"))
+  }
+  if (grepl("expected a string key", msg, fixed = TRUE) && grepl("^[A-Za-z_$]", here)) {
+    return(list(allow = "unquoted_keys", what = "a key without quotes"))
+  }
+  if (here %in% c("+", ".") || (tolower(here) == "x" && before == "0") ||
+      grepl("no digit after decimal point", msg, fixed = TRUE)) {
+    return(list(allow = "json5", what = "a number in JSON5's form"))
+  }
+  NULL
 }
 
 # A single line that is a URL.

@@ -77,6 +77,8 @@ json_read_files <- function(files, simplify = "mixed", max_cells = NULL, bigint 
   attr(out, "skipped") <- NULL
   names(out) <- files
   out <- report_skipped(out, skipped)
+  # Keys matched in other processes are not seen here.
+  if (!apart) warn_unmatched_types(opts, value_keys(out))
   output_frames(out, opts)
 }
 

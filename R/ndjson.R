@@ -99,6 +99,7 @@ json_read_ndjson <- function(x, simplify = "mixed", max_cells = NULL, bigint = "
     tovrel_parse_error = function(e) stop(array_hint(e, x, "json_read()"))
   )
   out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
+  warn_unmatched_types(options, value_keys(out))
   output_frames(out, options)
 }
 
@@ -148,6 +149,7 @@ json_read_ndjson_file <- function(file, simplify = "mixed", max_cells = NULL,
                                                  "json_read_file()"))
                                })
   out <- report_skipped(value, attr(lines, "skipped", exact = TRUE))
+  warn_unmatched_types(options, value_keys(out))
   output_frames(out, options)
 }
 

@@ -85,8 +85,10 @@ json_stream_ndjson <- function(file, handler, simplify = "mixed", max_cells = NU
   # chunks of 1e4 lines: 152 ms on one thread, 196 ms on two).
   if (is.null(threads) && is.null(getOption("tovrel.threads"))) options$threads <- 1L
   check_flag(progress)
+  keys <- character()
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
+      if (!is.null(options[["col_types"]])) keys <<- union(keys, value_keys(value))
       if (NROW(value) > 0L) handler(output_frames(value, options))
     }, progress),
     tovrel_limit_error = function(e) stop(cell_hint(e)),
@@ -94,6 +96,7 @@ json_stream_ndjson <- function(file, handler, simplify = "mixed", max_cells = NU
       stop(array_hint(text_hint(e, file, "json_read_ndjson()"), file, "json_read_file()"))
     }
   )
+  warn_unmatched_types(options, keys)
   invisible(report_skipped(lines, attr(lines, "skipped", exact = TRUE)))
 }
 

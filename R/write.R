@@ -202,7 +202,12 @@ json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
                        indent = 2L) {
   opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
                         rownames, time_format, time_zone, force, indent)
-  structure(.Call(tovrel_write_json, x, opts), class = c("tovrel_json", "json", "character"))
+  as_json_text(.Call(tovrel_write_json, x, opts))
+}
+
+# JSON text as the writers return it: printed as the JSON itself.
+as_json_text <- function(text) {
+  structure(text, class = c("tovrel_json", "json", "character"))
 }
 
 #' @rdname json_write
