@@ -228,7 +228,8 @@ relaxation_at <- function(msg, where) {
   at <- where$at
   byte <- function(i) {
     k <- i - where$window_first + 1
-    if (k >= 1 && k <= length(where$window)) rawToChar(where$window[k]) else ""
+    b <- if (k >= 1 && k <= length(where$window)) where$window[[k]] else as.raw(0)
+    if (b > as.raw(0) && b < as.raw(0x80)) rawToChar(b) else ""  # ASCII only
   }
   here <- byte(at)
   before <- byte(at - 1)

@@ -97,7 +97,7 @@ SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
     SET_VECTOR_ELT(out, i, tov_to_r(c, el, depth + 1));
     el = unsafe_yyjson_get_next(el);
   }
-  if (empty && c->simplify != TOV_SIMPLIFY_NONE) tov_type_empties(out);
+  if (empty && c->simplify != TOV_SIMPLIFY_NONE) tov_type_empties(out, c->opts);
   Rf_unprotect(1);
   return out;
 }
@@ -116,17 +116,20 @@ static bool tov_plain_vector(SEXP x) {
 // empty_list) as a list of length 0 without names, which no other value
 // gives: an object has names, a data frame a class.
 static bool tov_is_empty_array(SEXP x) {
-  return XLENGTH(x) == 0 && (TYPEOF(x) == LGLSXP ||
-                             (TYPEOF(x) == VECSXP && !Rf_isObject(x) &&
-                              Rf_getAttrib(x, R_NamesSymbol) == R_NilValue));
+  return (TYPEOF(x) == LGLSXP && XLENGTH(x) == 0) ||
+         (TYPEOF(x) == VECSXP && XLENGTH(x) == 0 && !Rf_isObject(x) &&
+          Rf_getAttrib(x, R_NamesSymbol) == R_NilValue);
 }
 
-void tov_type_empties(SEXP list) {
+void tov_type_empties(SEXP list, const tov_opts* opts) {
   R_xlen_t n = XLENGTH(list);
   bool frames = true, vectors = true, any = false;
   SEXPTYPE type = LGLSXP;
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP x = VECTOR_ELT(list, i);
+    // As jsonlite reads them (empty_list), a NULL among them leaves them
+    // list(); else NULLs do not count.
+    if (x == R_NilValue && opts->empty_list) return;
     if (x == R_NilValue || tov_is_empty_array(x)) continue;
     if (!any) type = TYPEOF(x);
     any = true;

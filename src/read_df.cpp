@@ -330,7 +330,7 @@ SEXP tov_list_column(tov_rctx* c, yyjson_val** col, int64_t m, tov_rows rows,
                       unsafe_yyjson_get_len(col[j]) == 0);
     SET_VECTOR_ELT(out, (R_xlen_t)rows.row(j), tov_to_r(c, col[j], depth + 2));
   }
-  if (empty) tov_type_empties(out);
+  if (empty) tov_type_empties(out, c->opts);
   Rf_unprotect(1);
   return out;
 }
