@@ -16,6 +16,9 @@ counts_file <- Sys.getenv("TOVREL_TEST_COUNTS")
 is_child <- nzchar(counts_file)
 
 suppressPackageStartupMessages(library(testthat))
+# The messages that expect_snapshot() pins are compared here too, not only
+# on a developer's machine.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 run_suite <- function(filter) {
   res <- testthat::test_dir(
