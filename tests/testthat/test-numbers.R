@@ -128,7 +128,7 @@ test_that("every reader warns once for all it rounded", {
 
   expect_identical(count_warnings(json_read_each(c(big, sprintf("[%s, 1]", big), "2"))), 2)
   expect_identical(count_warnings(json_read_file(json_path)), 3)
-  expect_identical(count_warnings(json_read_ndjson(ndjson)), 3)
+  expect_identical(count_warnings(json_read_ndjson(ndjson, data_frame = FALSE)), 3)
   expect_identical(count_warnings(json_read_ndjson_file(path, data_frame = TRUE)), 2)
   expect_identical(count_warnings(json_stream_ndjson(path, function(df) NULL, chunk_lines = 1)), 2)
   expect_identical(count_warnings(json_read(sprintf("[[%s, 1], [2, 3]]", big), matrix = TRUE)), 1)

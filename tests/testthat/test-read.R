@@ -86,7 +86,7 @@ test_that("repeated string values keep their own bytes, however alike they look"
   expect_identical(unlist(json_read(json, simplify = "none")), many)
   rows <- paste0('{"s":"', many, '","n":', seq_along(many), "}")
   expect_identical(json_read(paste0("[", paste(rows, collapse = ","), "]"))$s, many)
-  lines <- json_read_ndjson(paste(rows, collapse = "\n"))
+  lines <- json_read_ndjson(paste(rows, collapse = "\n"), data_frame = FALSE)
   expect_identical(vapply(lines, `[[`, "", "s"), many)
   expect_true(all(Encoding(json_read(json)[grepl("\u00e9", many)]) == "UTF-8"))
 
@@ -501,7 +501,7 @@ test_that("running out of memory while parsing is a memory error, not invalid JS
       validate_raw = function() json_validate(x),
       validate_text = function() json_validate(s),
       validate_open = function() { x[length(x)] <- charToRaw(","); json_validate(x) },
-      ndjson = function() json_read_ndjson(c(charToRaw("1\n"), x))
+      ndjson = function() json_read_ndjson(c(charToRaw("1\n"), x), data_frame = FALSE)
     )
     for (n in names(calls)) {
       out <- tryCatch({ calls[[n]](); "value" }, error = function(e) paste(class(e)[[1]], conditionMessage(e)))

@@ -31,7 +31,7 @@ test_that("each relaxation reads what it names, in every reader", {
     expect_identical(json_read_files(path, allow = case$allow), setNames(list(case$value), path),
                      info = info)
     line <- gsub("\n", " ", sub("//[^\n]*", "", case$text))
-    expect_identical(json_read_ndjson(line, allow = case$allow), list(case$value), info = info)
+    expect_identical(json_read_ndjson(line, allow = case$allow, data_frame = FALSE), list(case$value), info = info)
   }
 })
 

@@ -141,7 +141,7 @@ test_that("nested lists come back as written", {
   # As NDJSON records.
   for (i in 1:20) {
     recs <- lapply(1:3, function(k) gen_nested(1L))
-    back <- json_read_ndjson(json_write_ndjson(recs, auto_unbox = TRUE), simplify = "none")
+    back <- json_read_ndjson(json_write_ndjson(recs, auto_unbox = TRUE), simplify = "none", data_frame = FALSE)
     expect_same(back, lapply(recs, as_read_none))
   }
 })
@@ -233,7 +233,7 @@ test_that("empty values and the documented changes of shape", {
   expect_identical(json_read(json_write(df))$m, list(c(1.5, 3), c(2L, 4L)))
   expect_identical(json_read_ndjson(json_write_ndjson(data.frame(a = integer(0))), data_frame = TRUE),
                    data.frame())
-  expect_identical(json_read_ndjson(json_write_ndjson(list())), list())
+  expect_identical(json_read_ndjson(json_write_ndjson(list()), data_frame = FALSE), list())
 })
 
 # ---- shapes and options ---------------------------------------------------------
