@@ -257,28 +257,35 @@ test_that("empty arrays in a list take the type of the values beside them", {
   frame <- data.frame(u = 1L, v = "x")
   cases <- list(
     list(json = '[{"a": ["x", "y"]}, {"a": []}]', a = list(c("x", "y"), character(0))),
-    list(json = '[{"a": [1, 2]}, {"a": []}, {"a": null}, {}]', a = list(1:2, integer(0), NULL, NULL)),
+    # a NULL among them leaves them list(), as jsonlite leaves them
+    list(json = '[{"a": [1, 2]}, {"a": []}, {"a": null}, {}]', a = list(1:2, list(), NULL, NULL)),
     list(json = '[{"a": []}, {"a": [1.5]}, {"a": [2]}]', a = list(double(0), 1.5, 2L)),
     list(json = '[{"a": [true]}, {"a": []}]', a = list(TRUE, logical(0))),
     list(json = '[{"a": [{"u": 1, "v": "x"}]}, {"a": []}]', a = list(frame, data.frame())),
     # alone, or among values of different kinds, they stay as they are
-    list(json = '[{"a": []}, {"a": []}]', a = list(logical(0), logical(0))),
-    list(json = '[{"a": ["x"]}, {"a": []}, {"a": {"k": 1}}]', a = list("x", logical(0), list(k = 1L))),
-    list(json = '[{"a": [[1, 2]]}, {"a": []}]', a = list(matrix(1:2, 1), logical(0)))
+    list(json = '[{"a": []}, {"a": []}]', a = list(list(), list())),
+    list(json = '[{"a": ["x"]}, {"a": []}, {"a": {"k": 1}}]', a = list("x", list(), list(k = 1L))),
+    list(json = '[{"a": [[1, 2]]}, {"a": []}]', a = list(matrix(1:2, 1), list()))
   )
+  jsonlite <- requireNamespace("jsonlite", quietly = TRUE)
   for (case in cases) {
     expect_identical(json_read(case$json)$a, case$a, info = case$json)
+    if (jsonlite) expect_identical(json_read(case$json), jsonlite::fromJSON(case$json), info = case$json)
     ndjson <- paste(substring(case$json, 2, nchar(case$json) - 1), collapse = "")
     ndjson <- gsub("\\}, \\{", "}\n{", ndjson)
     expect_identical(json_read_ndjson(ndjson, data_frame = TRUE)$a, case$a, info = ndjson)
   }
   # in nested data frames, in arrays read as lists, not with simplify = "none"
   nested <- json_read('[{"o": {"b": ["x"]}}, {"o": {"b": []}}, {}]', nested = "data.frame")
-  expect_identical(nested$o$b, list("x", character(0), NULL))
+  expect_identical(nested$o$b, list("x", list(), NULL))
+  nested <- json_read('[{"o": {"b": ["x"]}}, {"o": {"b": []}}]', nested = "data.frame")
+  expect_identical(nested$o$b, list("x", character(0)))
   expect_identical(json_read('[["x"], []]'), list("x", character(0)))
   expect_identical(json_read('[[1, 2], [3], []]', matrix = TRUE), list(1:2, 3L, integer(0)))
+  expect_identical(json_read('[[1, 2], [], null]'), list(1:2, list(), NULL))
   expect_identical(json_read('[["x"], []]', simplify = "none"), list(list("x"), list()))
-  expect_identical(json_read("[]"), logical(0))
+  expect_identical(json_read("[]"), list())
+  expect_identical(json_read('{"a": [], "b": [[]]}'), list(a = list(), b = list(list())))
 })
 
 test_that("nested records with varying keys allocate little beyond the result", {

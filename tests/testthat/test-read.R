@@ -413,7 +413,7 @@ test_that("json_read_file reads plain and compressed files and connections", {
   close(con)
   unlink(latin1)
   con <- rawConnection(charToRaw('{"a": []}'))
-  expect_identical(json_read_file(con), list(a = logical(0)))
+  expect_identical(json_read_file(con), list(a = list()))
   close(con)
   expect_identical(json_read_file(path, simplify = "none", max_cells = 0),
                    list(list(id = 1L, tag = "\u00e9"), list(id = 2L)))
@@ -524,9 +524,11 @@ test_that("every empty array and data frame class is an object of its own", {
   # Attributes set by reference change the object itself, not a copy.
   first <- json_read("[]")
   data.table::setattr(first, "class", "changed")
-  expect_identical(json_read("[]"), logical(0))
-  expect_identical(json_read('{"a":[],"b":[[]]}', simplify = "strict"),
-                   list(a = logical(0), b = list(logical(0))))
+  expect_identical(json_read("[]"), list())
+  expect_identical(json_read('{"a":[],"b":[[]]}', simplify = "strict"), list(a = list(), b = list(list())))
+  first <- .Call("tovrel_parse_str", "[]", 1L, 10, PACKAGE = "tovrel")
+  data.table::setattr(first, "class", "changed")
+  expect_identical(.Call("tovrel_parse_str", "[]", 1L, 10, PACKAGE = "tovrel"), logical(0))
   cl <- class(json_read('[{"a":1}]'))
   data.table::setattr(cl, "names", "changed")
   expect_identical(attributes(json_read('[{"a":1}]'))$class, "data.frame")
