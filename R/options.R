@@ -101,11 +101,15 @@
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
 #'   most that. [json_read_files()] reads and parses its files ahead on
-#'   threads as well (by default too), once its first files show that
-#'   threads pay (files of about 8 KB or more: a smaller file is read in less
-#'   time than handing it to a thread takes); the other readers accept the
-#'   option and read on one
-#'   thread.
+#'   `threads` threads as well (by default too) while R's thread makes their
+#'   values, once its first files show that threads pay (files of about 8 KB
+#'   or more: a smaller file is read in less time than handing it to a
+#'   thread takes); the other readers accept the option and read on one
+#'   thread. For every reader `threads` is the number of native threads it
+#'   may start besides R's own. `options(tovrel.verbose = TRUE)` makes every
+#'   read give one message saying what it did: the source, the way (the
+#'   record scanner's `fast`, `typed`, `query` or `cells`, or the `general`
+#'   way), the threads and parts it used, and why it left a faster way.
 #' @section Tibbles and data.tables:
 #' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
 #' data frame the readers return one of that class, `"data.frame"` (or
@@ -130,6 +134,13 @@
 #'   the cells of a list column (an array of records in each record) stay
 #'   plain data frames, since over-allocating each of what may be millions
 #'   would cost about 8 kB apiece: `data.table::setDT()` the ones you need.
+#' @section Decompression:
+#' `options(tovrel.max_inflate = r)` bounds what gzip, bzip2 or xz input
+#' (a file, a URL or a binary connection) may inflate to: more than `r`
+#' times the compressed bytes read so far is a `"tovrel_limit_error"`
+#' naming the file and the option, raised before a decompression bomb can
+#' exhaust the memory. `NULL`, the default, sets no bound; gzip packs at most
+#' about 1000 to 1, and JSON seldom more than 100 to 1.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
@@ -156,6 +167,12 @@ reader_defaults <- list(simplify = "mixed", max_cells = NULL, bigint = "double",
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
 
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
+is_number_from <- function(x, lo) {
+  is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) && x >= lo
+}
+
 # The session's other tovrel.* options: their defaults, and what a valid
 # value is (a test of the value, and its description for the error). Every
 # session option is checked in make_session_defaults(), whichever function
@@ -165,14 +182,12 @@ session_settings <- list(
                         ok = function(x) is_number_from(x, 0)),
   workers_bytes = list(default = 8e6, what = "a number of bytes of at least 0",
                        ok = function(x) is_number_from(x, 0)),
+  max_inflate = list(default = NULL, what = "NULL or a number of at least 1",
+                     ok = function(x) is_number_from(x, 1)),
+  verbose = list(default = FALSE, what = "TRUE or FALSE", ok = is_flag),
   # Internal: the tests set it to compare the fast ways with the general one.
-  general_path = list(default = FALSE, what = "TRUE or FALSE",
-                      ok = function(x) is.logical(x) && length(x) == 1L && !is.na(x))
+  general_path = list(default = FALSE, what = "TRUE or FALSE", ok = is_flag)
 )
-
-is_number_from <- function(x, lo) {
-  is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) && x >= lo
-}
 
 # The class of the data frames returned (R/frames.R): `tovrel.df_class`, or
 # its former name `tovrel.data_frame`, which shared its name with the
@@ -322,7 +337,7 @@ nearest_name <- function(x, choices) {
 file_read_options <- function(opts, query, call = sys.call(-1)) {
   if (identical(opts, session_defaults()$opts)) opts <- default_file_options()
   if (!is.null(query)) opts$query <- check_query(query, call = call)
-  opts
+  route_options(opts)
 }
 
 default_file_options <- function() {
@@ -344,6 +359,9 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
+  # The router's overrides are session options too: a change of one makes
+  # these options again.
+  opts <- route_options(opts)
   opts$session <- list(session_option_symbols, session_cache$set)
   session_cache$path <- opts
   opts
@@ -445,10 +463,13 @@ skipped_table <- function(what, where, errors) {
 # first line of the message without its position.
 skip_cause <- function(e) {
   msg <- strsplit(conditionMessage(e), "\n")[[1L]][[1L]]
-  msg <- sub("^(file|element) [0-9]+: ", "", msg)
-  m <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
-  if (!length(m)) return(list(byte = NA_real_, message = msg))
-  list(byte = as.numeric(m[[2L]]), message = substring(msg, nchar(m[[1L]]) + 1L))
+  for (what in c("file_index", "element")) {
+    if (!is.null(e[[what]])) msg <- sub(sprintf("^%s %.0f: ", sub("_index", "", what), e[[what]]), "", msg)
+  }
+  byte <- e$byte
+  head <- if (!is.null(byte)) sprintf("invalid JSON at byte %.0f: ", byte)
+  if (is.null(head) || !startsWith(msg, head)) return(list(byte = NA_real_, message = msg))
+  list(byte = byte, message = substring(msg, nchar(head) + 1L))
 }
 
 # Warns once of the records left out by `on_error = "skip"` (`skipped`, a

@@ -136,7 +136,7 @@
 #' | `"single_quotes"` | strings in single quotes: `'text'` |
 #' | `"unquoted_keys"` | keys without quotes: `{a: 1}` |
 #' | `"bom"` | a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) |
-#' | `"json5"` | JSON5: all of the above but `"bom"`, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and whitespace |
+#' | `"json5"` | JSON5: all of the above, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and white space, which in JSON5 includes the byte order mark U+FEFF anywhere white space may stand (so every NDJSON line may start with one, as `"bom"` allows) |
 #' | `"invalid_unicode"` | invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes |
 #'
 #' What is not named stays an error. A hexadecimal integer too large for 64
@@ -191,7 +191,9 @@
 #'   that is the path of a file or a URL, and a file or text that looks like
 #'   NDJSON, get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
-#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
+#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`, or
+#'   compressed input inflates beyond the option `tovrel.max_inflate` (see
+#'   [reader_options]);
 #' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
 #'   (this says nothing about the input, which may well be valid JSON);
 #' * `"tovrel_read_error"`: a file or connection cannot be read, or its
@@ -281,7 +283,7 @@
 json_read <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double",
                       matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
                       col_types = NULL, threads = NULL) {
-  opts <- general_path(with_col_types(reader_options(one = TRUE), col_types))
+  opts <- route_options(with_col_types(reader_options(one = TRUE), col_types))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   out <- withCallingHandlers(read_one(x, opts),
@@ -343,13 +345,12 @@ check_each_x <- function(x, call = sys.call(-1)) {
 # A parse error of json_read_each(x), "element N: ...", shown with its
 # position in element N.
 element_context <- function(e, x) {
-  at <- regmatches(conditionMessage(e), regexec("^element ([0-9]+): ", conditionMessage(e)))[[1L]]
-  if (!length(at) || !inherits(e, "tovrel_parse_error")) return(e)
-  i <- as.numeric(at[[2L]])
-  e$message <- substring(conditionMessage(e), nchar(at[[1L]]) + 1L)
+  i <- e$element
+  if (is.null(i) || !inherits(e, "tovrel_parse_error")) return(e)
+  prefix <- sprintf("element %.0f: ", i)
+  e$message <- substring(conditionMessage(e), nchar(prefix) + 1L)
   e <- read_one_context(e, json_input(x[[i]]))
-  e$message <- paste0(at[[1L]], conditionMessage(e))
-  e$element <- i
+  e$message <- paste0(prefix, conditionMessage(e))
   e
 }
 
@@ -367,12 +368,14 @@ element_context <- function(e, x) {
 #'   data are checked to their end as a path's are (one already open is
 #'   read as R decompresses it, which does not notice data cut short).
 #'
-#'   A URL is fetched with R's [url()] (libcurl) and read as a file is,
+#'   A URL is fetched with libcurl (as R's [url()] fetches it, with the
+#'   user agent `getOption("HTTPUserAgent")`) and read as a file is,
 #'   decompressed by its first bytes. A failure to fetch it (a refused
-#'   connection, a timeout after `getOption("timeout")` seconds, an HTTP
-#'   error status) is a `"tovrel_read_error"` naming the URL, whose field
-#'   `status` holds the HTTP status where there is one. An interrupt is
-#'   heeded while the server is awaited and between blocks of 64 KB.
+#'   connection, a timeout after `getOption("timeout")` seconds without a
+#'   byte, an HTTP error status) is a `"tovrel_read_error"` naming the URL,
+#'   whose field `status` holds the HTTP status where there is one. An
+#'   interrupt is heeded within about a second, also while a server that
+#'   has stopped sending is awaited.
 #' @export
 json_read_file <- function(file, simplify = "mixed", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,

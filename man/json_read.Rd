@@ -124,11 +124,15 @@ chunks costs more than they save. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-threads as well (by default too), once its first files show that
-threads pay (files of about 8 KB or more: a smaller file is read in less
-time than handing it to a thread takes); the other readers accept the
-option and read on one
-thread.}
+\code{threads} threads as well (by default too) while R's thread makes their
+values, once its first files show that threads pay (files of about 8 KB
+or more: a smaller file is read in less time than handing it to a
+thread takes); the other readers accept the option and read on one
+thread. For every reader \code{threads} is the number of native threads it
+may start besides R's own. \code{options(tovrel.verbose = TRUE)} makes every
+read give one message saying what it did: the source, the way (the
+record scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the \code{general}
+way), the threads and parts it used, and why it left a faster way.}
 
 \item{on_error}{What a record that cannot be read does, for the readers
 of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
@@ -175,12 +179,14 @@ open is opened in its own mode: \code{file()} and \code{url()} in text mode
 data are checked to their end as a path's are (one already open is
 read as R decompresses it, which does not notice data cut short).
 
-A URL is fetched with R's \code{\link[=url]{url()}} (libcurl) and read as a file is,
+A URL is fetched with libcurl (as R's \code{\link[=url]{url()}} fetches it, with the
+user agent \code{getOption("HTTPUserAgent")}) and read as a file is,
 decompressed by its first bytes. A failure to fetch it (a refused
-connection, a timeout after \code{getOption("timeout")} seconds, an HTTP
-error status) is a \code{"tovrel_read_error"} naming the URL, whose field
-\code{status} holds the HTTP status where there is one. An interrupt is
-heeded while the server is awaited and between blocks of 64 KB.}
+connection, a timeout after \code{getOption("timeout")} seconds without a
+byte, an HTTP error status) is a \code{"tovrel_read_error"} naming the URL,
+whose field \code{status} holds the HTTP status where there is one. An
+interrupt is heeded within about a second, also while a server that
+has stopped sending is awaited.}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
@@ -340,7 +346,7 @@ configuration files and hand-edited data often need:\tabular{ll}{
    \code{"single_quotes"} \tab strings in single quotes: \code{'text'} \cr
    \code{"unquoted_keys"} \tab keys without quotes: \code{{a: 1}} \cr
    \code{"bom"} \tab a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) \cr
-   \code{"json5"} \tab JSON5: all of the above but \code{"bom"}, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and whitespace \cr
+   \code{"json5"} \tab JSON5: all of the above, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and white space, which in JSON5 includes the byte order mark U+FEFF anywhere white space may stand (so every NDJSON line may start with one, as \code{"bom"} allows) \cr
    \code{"invalid_unicode"} \tab invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes \cr
 }
 
@@ -402,7 +408,9 @@ and a caret under the position. The condition holds them as its fields
 that is the path of a file or a URL, and a file or text that looks like
 NDJSON, get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
-\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
+\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells}, or
+compressed input inflates beyond the option \code{tovrel.max_inflate} (see
+\link{reader_options});
 \item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
 (this says nothing about the input, which may well be valid JSON);
 \item \code{"tovrel_read_error"}: a file or connection cannot be read, or its

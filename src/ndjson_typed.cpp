@@ -180,7 +180,7 @@ bool tov_fast_plan_typed(const tov_fast* f, const tov_opts* opts, int64_t cells_
   // hold integers beyond 2^53.
   for (size_t i = 0; i < f->ncol; i++) {
     const tov_fast_col* col = &f->cols[i];
-    if (col->skip) continue;
+    if (col->unwanted) continue;
     R_xlen_t p = tov_plan_find(plan, f->keys + col->key_off, col->key_len);
     bool general = p >= 0 ? !tov_fast_fits(col, plan, p)
                           : !plan->full && !tov_fast_inferable(col, opts);
@@ -198,7 +198,7 @@ SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan
   memset(chars, 0, (f->nstr ? f->nstr : 1) * sizeof(SEXP));
   // The columns met that the plan names, and those it leaves to inference.
   R_xlen_t met = 0;
-  for (size_t i = 0; i < f->ncol; i++) met += !f->cols[i].skip;
+  for (size_t i = 0; i < f->ncol; i++) met += !f->cols[i].unwanted;
   R_xlen_t* col_of = reinterpret_cast<R_xlen_t*>(R_alloc(plan->n ? (size_t)plan->n : 1, sizeof(R_xlen_t)));
   R_xlen_t absent = 0;
   for (R_xlen_t p = 0; p < plan->n; p++) {

@@ -169,6 +169,7 @@ void tov_write_record(SEXP x, const tov_df_plan* plan, R_xlen_t i,
   yyjson_write_err err;
   char* text = yyjson_mut_write_opts(doc, 0, alc, &len, &err);
   if (!text && how.array) tov_stop(TOV_WRITE_ERROR, "could not write JSON: %s", err.msg);
+  if (!text || (len > TOV_MAX_STRLEN && !how.array)) tov_err_field("record", (double)record);
   if (!text)
     tov_stop(TOV_WRITE_ERROR, "could not write NDJSON record %ld: %s", record,
              err.msg);

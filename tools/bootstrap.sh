@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what building and testing tovrel needs, and only what is missing:
-# R's build tools, pkg-config, the zlib, bzip2 and xz headers, testthat and bit64,
+# R's build tools, pkg-config, the zlib, bzip2, xz and libcurl headers, testthat and bit64,
 # tibble and data.table (the output classes the tests try),
 # knitr and markdown (which build the vignette), qpdf (which checks it),
 # libyyjson-dev 0.12.x, and a
@@ -84,11 +84,13 @@ command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
 # 1a. qpdf, which R CMD check --as-cran needs for the vignette's checks
 command -v qpdf >/dev/null 2>&1 || apt_install qpdf
 
-# 1b. the compression libraries (R's own build needs them too)
+# 1b. the compression libraries (R's own build needs them too), and libcurl,
+# which R's url() uses and the package reads URLs with
 missing=
 for h in zlib.h:zlib1g-dev bzlib.h:libbz2-dev lzma.h:liblzma-dev; do
   [ -f "/usr/include/${h%%:*}" ] || missing="$missing ${h#*:}"
 done
+command -v curl-config >/dev/null 2>&1 || missing="$missing libcurl4-openssl-dev"
 [ -z "$missing" ] || apt_install $missing
 
 # 2. yyjson 0.12

@@ -16,8 +16,8 @@ counts_file <- Sys.getenv("TOVREL_TEST_COUNTS")
 is_child <- nzchar(counts_file)
 
 suppressPackageStartupMessages(library(testthat))
-# The messages that expect_snapshot() pins are compared here too, not only
-# on a developer's machine.
+# The suite is the developers': snapshots (the wording of every message)
+# are compared, which testthat leaves out on CRAN.
 if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 run_suite <- function(filter) {
