@@ -309,3 +309,49 @@ test_that("nested records with varying keys allocate little beyond the result", 
     expect_lt(got$bytes, 1.5 * as.numeric(object.size(got$value)))
   }
 })
+
+test_that("a \"_row\" string in every record, no two alike, gives the row names", {
+  n <- 30000  # enough for the record scanner and its threads
+  keys <- sprintf("r%d", seq_len(n))
+  lines <- sprintf('{"x":%d,"_row":"%s"}', seq_len(n), keys)
+  want <- data.frame(x = seq_len(n), row.names = keys)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  reads <- list(
+    array = function(...) json_read(paste0("[", paste(lines, collapse = ","), "]"), ...),
+    ndjson = function(...) json_read_ndjson(paste(lines, collapse = "\n"), ...),
+    file = function(...) json_read_ndjson_file(path, progress = FALSE, ...),
+    each = function(...) json_read_each(lines, data_frame = TRUE, ...),
+    stream = function(...) {
+      chunks <- list()
+      json_stream_ndjson(path, function(df) chunks[[length(chunks) + 1L]] <<- df,
+                         chunk_lines = n, progress = FALSE, ...)
+      chunks[[1L]]
+    }
+  )
+  for (name in names(reads)) {
+    for (threads in c(1, 3)) {
+      expect_identical(reads[[name]](threads = threads), want, info = paste(name, threads))
+    }
+    old <- options(tovrel.general_path = TRUE)
+    expect_identical(reads[[name]](), want, info = paste(name, "general"))
+    options(old)
+  }
+  # In data frames nested in records too, as jsonlite reads them.
+  nested <- json_read('[{"id": 1, "parts": [{"_row": "a", "v": 1}, {"_row": "b", "v": 2}]}]')
+  expect_identical(nested$parts[[1]], data.frame(v = 1:2, row.names = c("a", "b")))
+  # Anything else keeps "_row" a column: a record without it, a null, two
+  # alike, a number.
+  for (json in c('[{"_row": "a", "v": 1}, {"v": 2}]', '[{"_row": "a"}, {"_row": null}]',
+                 '[{"_row": "a"}, {"_row": "a"}]', '[{"_row": 1}, {"_row": 2}]')) {
+    got <- json_read(json)
+    expect_true("_row" %in% names(got), info = json)
+    expect_identical(attr(got, "row.names"), 1:2, info = json)
+  }
+  # The routines of one document keep the column.
+  expect_identical(names(.Call("tovrel_parse_str", '[{"_row": "a"}]', 1L, 10, PACKAGE = "tovrel")), "_row")
+  skip_if_not_installed("jsonlite")
+  json <- '[{"x": 1, "_row": "p"}, {"x": 2, "_row": "q"}]'
+  expect_identical(json_read(json), jsonlite::fromJSON(json))
+})

@@ -386,3 +386,25 @@ test_that("relaxed lines read as relaxed documents; \"bom\" lets every line star
   expect_identical(json_read_ndjson(x, allow = "json5", data_frame = TRUE), expected)
   expect_identical(json_read_ndjson(x, allow = "json5", data_frame = FALSE), json_read_each(strsplit(x, "\n")[[1]], allow = "json5"))
 })
+
+test_that("the NDJSON readers give a data frame by default, and a list with data_frame = FALSE", {
+  text <- '{"id": 1, "tag": "a"}\n\n{"id": 2, "tag": 3}\n'
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(text, path)
+  want <- data.frame(id = 1:2, tag = c("a", "3"))
+  expect_identical(json_read_ndjson(text), want)
+  expect_identical(json_read_ndjson(charToRaw(text)), want)
+  expect_identical(json_read_ndjson_file(path, progress = FALSE), want)
+  chunk <- NULL
+  json_stream_ndjson(path, function(df) chunk <<- df, progress = FALSE)
+  expect_identical(chunk, want)
+  lists <- list(list(id = 1L, tag = "a"), list(id = 2L, tag = 3L))
+  expect_identical(json_read_ndjson(text, data_frame = FALSE), lists)
+  expect_identical(json_read_ndjson_file(path, data_frame = FALSE, progress = FALSE), lists)
+  # A line that is not an object names itself and the way to read it.
+  err <- expect_error(json_read_ndjson('{"a": 1}\n\n"x"'), class = "tovrel_parse_error")
+  expect_identical(err$line, 3)
+  expect_match(conditionMessage(err), "^line 3: not a JSON object; .*`data_frame = FALSE` reads lines of any JSON")
+  expect_identical(json_read_ndjson('{"a": 1}\n\n"x"', data_frame = FALSE), list(list(a = 1L), "x"))
+})

@@ -402,6 +402,8 @@ test_that("digits rounds doubles to decimal places, or with I() to significant d
   for (case in cases) {
     expect_identical(json_write(x, digits = case[[1]]), json_text(case[[2]]), info = format(case[[1]]))
   }
+  expect_identical(json_write(1e-9, digits = 3), json_text("[1e-09]"))
+  expect_identical(json_write(123456.789, digits = 15), json_text("[123456.789]"))
   # Integers are exact whatever the digits; rounded text reads back as the
   # rounded number.
   expect_identical(json_write(123456789L, digits = I(2)), json_text("[123456789]"))
