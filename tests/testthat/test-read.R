@@ -548,3 +548,23 @@ test_that("the text routines read text marked as bytes as its bytes", {
   expect_error(call("tovrel_parse_ndjson_str", bad, 1L, 5e7), class = "tovrel_parse_error",
                regexp = "invalid JSON on line 1 at byte 5")
 })
+
+test_that("the sample documents read as jsonlite::fromJSON() reads them, as the vignette says", {
+  skip_if_not_installed("jsonlite")
+  dir <- sample_data_dir()
+  skip_if(!nzchar(dir), "the sample documents are not here")
+  # The one difference: ids beyond 2^53 rounded are warned of.
+  warns <- c(twitter = "tovrel_precision_warning", citm_catalog = NA, canada = NA)
+  for (name in names(warns)) {
+    path <- file.path(dir, paste0(name, ".json"))
+    want <- jsonlite::fromJSON(path)
+    if (is.na(warns[[name]])) {
+      expect_no_warning(got <- json_read_file(path))
+    } else {
+      expect_warning(got <- json_read_file(path), class = warns[[name]])
+    }
+    expect_identical(got, want, info = name)
+    expect_identical(suppressWarnings(json_read(readChar(path, file.size(path), useBytes = TRUE))), want,
+                     info = name)
+  }
+})
