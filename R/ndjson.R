@@ -107,7 +107,7 @@ json_read_ndjson <- function(x, simplify = "mixed", max_cells = NULL, bigint = "
     tovrel_parse_error = function(e) stop(array_hint(e, x, "json_read()"))
   )
   out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
-  warn_unmatched_types(options, value_keys(out))
+  if (!is.null(options[["col_types"]])) warn_unmatched_types(options, value_keys(out))
   output_frames(out, options)
 }
 
@@ -157,7 +157,7 @@ json_read_ndjson_file <- function(file, simplify = "mixed", max_cells = NULL,
                                                  "json_read_file()"))
                                })
   out <- report_skipped(value, attr(lines, "skipped", exact = TRUE))
-  warn_unmatched_types(options, value_keys(out))
+  if (!is.null(options[["col_types"]])) warn_unmatched_types(options, value_keys(out))
   output_frames(out, options)
 }
 

@@ -306,7 +306,7 @@ json_read <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double"
   out <- withCallingHandlers(read_one(x, opts),
                              tovrel_parse_error = function(e) stop(read_one_context(e, x)),
                              tovrel_limit_error = function(e) stop(cell_hint(e)))
-  warn_unmatched_types(opts, value_keys(out))
+  if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
   output_frames(out, opts)
 }
 
@@ -340,7 +340,7 @@ json_read_each <- function(x, simplify = "mixed", max_cells = NULL, bigint = "do
     if (length(at)) attr(out, "skipped") <- skipped_table("element", as.numeric(at), failed[at])
   }
   out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
-  warn_unmatched_types(opts, value_keys(out))
+  if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
   output_frames(out, opts)
 }
 
@@ -411,7 +411,7 @@ json_read_file <- function(file, simplify = "mixed", max_cells = NULL, bigint = 
   opts <- with_col_types(file_read_options(reader_options(one = TRUE), query), col_types)
   if (!is_connection(file)) {
     out <- read_paths(check_path(file), file, opts, arg = "file")[[1L]]
-    warn_unmatched_types(opts, value_keys(out))
+    if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
     return(output_frames(out, opts))
   }
   name <- file_name(file)
@@ -421,7 +421,7 @@ json_read_file <- function(file, simplify = "mixed", max_cells = NULL, bigint = 
                        ndjson_hint = "json_read_ndjson_file()"),
     tovrel_limit_error = function(e) stop(cell_hint(e))
   )
-  warn_unmatched_types(opts, value_keys(out))
+  if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
   output_frames(out, opts)
 }
 
