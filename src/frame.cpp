@@ -275,6 +275,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_feed, 3),
     TOV_CALL(tovrel_ndjson_close, 1),
     TOV_CALL(tovrel_ndjson_failed_line, 1),
+    TOV_CALL(tovrel_ndjson_copied, 0),
     TOV_CALL(tovrel_error_place, 3),
     TOV_CALL(tovrel_read_options, 2),
     TOV_CALL(tovrel_option_values, 1),

@@ -471,16 +471,55 @@ void tov_expect_part_rows(tov_ndjson* st, size_t scanned) {
   for (int k = 0; k < crew->nparts; k++) tov_rows_expect(&crew->parts[k], (size_t)share);
 }
 
+// The windows in which tov_fast_block copies lines on this thread: the
+// first is small, each next one twice the last, up to the largest.
+constexpr size_t TOV_WINDOW_LEAST = 256;
+constexpr size_t TOV_WINDOW_MOST = (size_t)1 << 20;
+
+double tov_copied;  // bytes tov_copy_window copied (tovrel_ndjson_copied)
+
+// Copies the next window of whole lines of s[*copied, total) (total: a
+// line feed's place) to the text from text[base + *copied], sealed; the
+// window ends at the last line feed within `window` bytes (at the first
+// beyond, for a longer line), and within the lines that could hold the
+// records still wanted. Returns the place in the text of its last line feed.
+size_t tov_copy_window(tov_ndjson* st, const char* s, size_t total, size_t base,
+                       size_t* copied, size_t window) {
+  size_t from = *copied, end = total;
+  if (total - from > window) {
+    end = from + window;
+    while (end > from && s[end] != '\n') end--;
+    if (end == from)
+      end = (size_t)(static_cast<const char*>(memchr(s + from + window, '\n',
+                                                     total + 1 - from - window)) - s);
+  }
+  if (st->opts.n_max >= 0) {
+    size_t lines = tov_lines_bytes(s + from, end - from, st->opts.n_max - tov_records_in(st));
+    if (lines > 0 && from + lines <= end) end = from + lines - 1;
+  }
+  memcpy(st->fast.text + base + from, s + from, end - from);
+  tov_copied += (double)(end - from);
+  tov_fast_seal(&st->fast, base + end + 1);
+  *copied = end + 1;
+  return base + end;
+}
+
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
 // Not for the input's first line, which may start with a byte order mark.
 // Large blocks are scanned on threads while they may, into parts that keep
 // the chunk's rows (a part that cannot be taken ends them, and keeps the
-// rest of the chunk on this thread).
+// rest of the chunk on this thread). On this thread the lines are copied
+// a window at a time (tov_copy_window), so that a scan that stops early
+// copies little more than it took: the time of an input whose lines the
+// scanner often leaves to yyjson stays linear in its length.
 size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, size_t n) {
+  if (st->opts.n_max >= 0 && tov_records_in(st) >= st->opts.n_max) return 0;
+  bool threads = st->opts.threads > 1 && !st->threads_off;
   // No more lines are copied than could hold the records still wanted.
-  if (st->opts.n_max >= 0) n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
+  if (threads && st->opts.n_max >= 0)
+    n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
   const char* last = s + n;
   while (last > s && last[-1] != '\n') last--;
   if (last == s) return 0;
@@ -493,9 +532,8 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
   size_t at = base;
   tov_fast_span span;
   // The threads copy the lines as well.
-  bool threaded = st->opts.threads > 1 && !st->threads_off &&
-                  tov_parts_scan(&st->crew, f, s, at, stop, tov_chunk_room(st),
-                                 st->opts.threads, &span);
+  bool threaded = threads && tov_parts_scan(&st->crew, f, s, at, stop, tov_chunk_room(st),
+                                            st->opts.threads, &span);
   if (threaded) {
     tov_fast_count(st, span, at);
     at = span.next;
@@ -516,12 +554,15 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
       return 0;
     at = base;
   }
-  memcpy(f->text + base, s, (size_t)(last - s));
-  tov_fast_seal(f, f->text_len);
+  size_t copied = 0, window = TOV_WINDOW_LEAST, ends = 0;  // ends: the last line feed copied
   while (at <= stop) {
+    if (at == base + copied) {
+      ends = tov_copy_window(st, s, (size_t)(last - s), base, &copied, window);
+      if (window < TOV_WINDOW_MOST) window *= 2;
+    }
     // Up to the next poll for interrupts, or to the chunk's end.
     uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
-    span = tov_fast_scan(f, at, stop, step < room ? step : room);
+    span = tov_fast_scan(f, at, ends, step < room ? step : room);
     tov_fast_count(st, span, at);
     at = span.next;
     if (span.stuck) break;
@@ -1398,3 +1439,5 @@ SEXP tovrel_ndjson_failed_line(SEXP reader) {
 }
 
 SEXP tovrel_ndjson_close(SEXP reader) { return tov_guarded<ndjson_close>(reader); }
+
+SEXP tovrel_ndjson_copied(void) { return Rf_ScalarReal(tov_copied); }
