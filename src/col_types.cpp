@@ -262,20 +262,23 @@ SEXP tov_ctype_na(const tov_plan* plan, R_xlen_t i, R_xlen_t n) {
 
 namespace {
 
-// An integral number within +-limit, as an int64; false for anything else.
-bool tov_whole_number(yyjson_val* v, double limit, int64_t* out) {
+// An integral number within +-most, as an int64; false for anything else
+// (so -most - 1, R's NA of the type, is left out). Integers are compared as
+// integers: near 2^63 a double cannot tell them apart.
+bool tov_whole_number(yyjson_val* v, int64_t most, int64_t* out) {
   switch (tov_tag(v)) {
     case TOV_TAG_UINT:
-      if ((double)v->uni.u64 >= limit) return false;
+      if (v->uni.u64 > (uint64_t)most) return false;
       *out = (int64_t)v->uni.u64;
       return true;
     case TOV_TAG_SINT:
-      if (-(double)v->uni.i64 >= limit) return false;
+      if (v->uni.i64 < -most) return false;
       *out = v->uni.i64;
       return true;
     case TOV_TAG_REAL: {
+      // (double)most + 1 is 2^31 or 2^63: exact, and beyond every value.
       double d = v->uni.f64;
-      if (!(std::fabs(d) < limit) || d != std::floor(d)) return false;
+      if (!(std::fabs(d) < (double)most + 1.0) || d != std::floor(d)) return false;
       *out = (int64_t)d;
       return true;
     }
@@ -360,7 +363,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
         break;
       case TOV_CT_INTEGER: {
         int64_t w;
-        fits = tov_whole_number(v, 2147483648.0, &w) && w != INT32_MIN;
+        fits = tov_whole_number(v, INT32_MAX, &w);
         if (fits) INTEGER(out)[row] = (int)w;
         break;
       }
@@ -377,7 +380,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
         break;
       case TOV_CT_INTEGER64: {
         int64_t w;
-        fits = tov_whole_number(v, 9223372036854775808.0, &w) && w != TOV_INT64_NA;
+        fits = tov_whole_number(v, INT64_MAX, &w);
         if (fits) memcpy(REAL(out) + row, &w, sizeof w);
         break;
       }

@@ -62,6 +62,42 @@ test_that("integer64, factor and list columns", {
   expect_identical(l[[11]], structure(list(), names = character()))
 })
 
+test_that("integer64 columns hold every 64-bit integer exactly, and nothing beyond", {
+  skip_if_not_installed("bit64")
+  cases <- c("9223372036854775807" = "9223372036854775807",
+             "9223372036854775296" = "9223372036854775296",  # 2^63 - 512
+             "9223372036854775295" = "9223372036854775295",
+             "-9223372036854775807" = "-9223372036854775807",
+             "-9223372036854775296" = "-9223372036854775296",
+             "9.223372036854775e18" = "9223372036854774784",
+             "4611686018427387905" = "4611686018427387905",
+             "-1" = "-1",
+             "9223372036854775808" = NA, "-9223372036854775808" = NA,
+             "18446744073709551615" = NA, "1e19" = NA, "9.3e18" = NA)
+  lines <- sprintf('{"id":%s}', names(cases))
+  text <- paste(lines, collapse = "\n")
+  want <- unname(cases)
+  types <- c(id = "integer64")
+  reads <- list(
+    text = function() json_read_ndjson(text, data_frame = TRUE, col_types = types),
+    threads = function() {
+      json_read_ndjson(paste(rep(lines, 2000), collapse = "\n"), data_frame = TRUE,
+                       col_types = types, threads = 2)[seq_along(lines), , drop = FALSE]
+    },
+    array = function() json_read(paste0("[", paste(lines, collapse = ","), "]"), col_types = types),
+    each = function() json_read_each(lines, data_frame = TRUE, col_types = types)
+  )
+  for (way in names(reads)) {
+    expect_warning(got <- reads[[way]](), "did not fit their column types")
+    expect_identical(as.character(got$id), want, info = way)
+    expect_same_ways(reads[[way]], info = way)
+  }
+  # Within the range, nothing to warn of, the fast way too.
+  fits <- paste(lines[!is.na(want)], collapse = "\n")
+  expect_no_warning(got <- json_read_ndjson(fits, data_frame = TRUE, col_types = types))
+  expect_identical(as.character(got$id), want[!is.na(want)])
+})
+
 test_that("the fast and the general way agree under col_types", {
   proto <- data.frame(id = integer(), name = character(), score = double(), ok = logical(),
                       day = as.Date(character()), at = .POSIXct(double(), tz = "UTC"),
