@@ -31,8 +31,9 @@
 #' its number in the whole input, not in the chunk, whatever `chunk_lines`
 #' is, and keeps its class; the handlers of chunks before it have run.
 #' With `on_error = "skip"` each chunk handed on lists the lines left out of
-#' it in its attribute `"skipped"`, the number returned lists all of them,
-#' and one warning is given at the end of the stream.
+#' it in its attribute `"skipped"`, the number returned lists those of the
+#' whole stream, each the first 1,000 with the count of all in the
+#' attribute `"count"`, and one warning is given at the end of the stream.
 #'
 #' The first chunk begins after the `skip` lines passed over. With `n_max`
 #' the stream ends with the chunk that holds the `n_max`-th record, cut
@@ -60,8 +61,8 @@
 #'   rates, as [json_read_ndjson_file()] shows them.
 #' @return The number of lines read (blank ones and those passed over by
 #'   `skip` included; with `n_max`, up to the line of the last record),
-#'   invisibly; with `on_error = "skip"`, the lines left out in its
-#'   attribute `"skipped"`.
+#'   invisibly; with `on_error = "skip"`, the lines left out (the first
+#'   1,000, and their count) in its attribute `"skipped"`.
 #' @export
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
@@ -115,7 +116,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   bytes <- 0
   lines <- 0
   records <- 0
-  skipped <- list()
+  skipped <- NULL
   done <- FALSE
   # A read of n_max records starts with a small block, which grows while
   # more is needed: a peek decompresses little.
@@ -144,7 +145,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
       lines <- out$lines
       records <- out$records
       if (!is.null(out$value)) {
-        skipped <- c(skipped, list(attr(out$value, "skipped", exact = TRUE)))
+        skipped <- skipped_join(skipped, attr(out$value, "skipped", exact = TRUE))
         emit(out$value)
       }
       # `n_max` records are in: no more is read.
@@ -158,7 +159,6 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   report(lines, bytes, done = TRUE)
   tally$report()
   types$report()
-  skipped <- do.call(rbind, skipped)
   if (!is.null(skipped)) attr(lines, "skipped") <- skipped
   lines
 }

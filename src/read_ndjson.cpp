@@ -74,8 +74,9 @@ struct tov_ndjson {
   yyjson_read_flag flags;   // yyjson's, for every line (tov_read_flags)
   tov_tidy_alloc tidy_alc;  // the arena, for tidying relaxed lines
 
-  // Lines left out (option `skip`) since the chunk began: line number,
-  // 0-based byte within the line and yyjson's message (a static string).
+  // Lines left out (option `skip`) since the chunk began, nskip of them:
+  // the line number, 0-based byte within the line and yyjson's message (a
+  // static string) of the first TOV_SKIP_KEPT.
   uint64_t* skip_lines;
   uint64_t* skip_bytes;
   const char** skip_msgs;
@@ -88,6 +89,8 @@ struct tov_ndjson {
   bool rows_expected;   // its columns are sized by them
   bool fast_ok;     // the options let records take the fast way
   bool fast_on;     // the chunk's records are taking it
+  bool fast_stuck;  // the scan on this thread stopped at the next line, which
+                    // the scanner would fail on again from the same state
   int fast_misses;  // chunks sent back to the general way
   size_t fast_values;  // the chunk's records that yyjson read for the fast way
   double fast_chunks;  // chunks read the fast way
@@ -257,6 +260,7 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_parts_end(&st->crew);
   st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
   st->fast_values = 0;
+  st->fast_stuck = false;
   st->threads_off = false;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
   st->n = 0;
@@ -337,8 +341,17 @@ void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
   st->failed = true;
 }
 
+// The lines left out whose places a chunk keeps (the R layer keeps as many
+// for a stream); the others are only counted, so that a skip costs a
+// count and memory stays bounded whatever the share of bad lines.
+constexpr size_t TOV_SKIP_KEPT = 1000;
+
 // Notes a line left out: its number, the byte where it failed and why.
 void tov_skip_line(tov_ndjson* st, uint64_t pos, const char* msg) {
+  if (st->nskip >= TOV_SKIP_KEPT) {
+    st->nskip++;
+    return;
+  }
   if (st->nskip == st->skip_cap) {
     size_t cap = st->skip_cap < 8 ? 8 : st->skip_cap * 2;
     st->skip_lines = static_cast<uint64_t*>(
@@ -358,6 +371,7 @@ void tov_skip_line(tov_ndjson* st, uint64_t pos, const char* msg) {
 // for a line left out as the option `skip` asks.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   yyjson_read_err err;
+  tov_arena_mark mark = tov_arena_place(&st->arena);
   yyjson_doc* doc = tov_read_json(line, len, st->flags, &st->alc, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     tov_err_what = "line";
@@ -366,9 +380,7 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   }
   if (!doc && st->opts.skip) {
     tov_skip_line(st, err.pos, err.msg);
-    // A list's lines take the arena one at a time; records keep theirs for
-    // the chunk, and what the failed parse took stays until the chunk ends.
-    if (!st->opts.data_frame) tov_arena_reset(&st->arena);
+    tov_arena_back(&st->arena, mark);  // what the failed parse took
     return nullptr;
   }
   if (!doc) {
@@ -530,7 +542,7 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
   if (!tov_fast_room_bare(f, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
-  tov_fast_span span;
+  tov_fast_span span{};
   // The threads copy the lines as well.
   bool threaded = threads && tov_parts_scan(&st->crew, f, s, at, stop, tov_chunk_room(st),
                                             st->opts.threads, &span);
@@ -577,6 +589,7 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
     if (!st->rows_expected && st->expect_bytes && f->rows >= 4096) tov_expect_rows(st, at);
   }
   f->text_len = at;  // the lines not taken are taken again from s
+  st->fast_stuck = span.stuck;
   return at - base;
 }
 
@@ -651,6 +664,7 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
     n -= 3;
   }
   yyjson_read_err err;
+  tov_arena_mark mark = tov_arena_place(&st->arena);
   yyjson_doc* doc = tov_read_json(text, n, st->flags, &st->alc, &err);
   yyjson_val* root = doc ? yyjson_doc_get_root(doc) : nullptr;
   bool skipped = !root || !yyjson_is_obj(root);
@@ -663,10 +677,9 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   }
   st->lines = line_no;
   st->chunk_bytes += len + 1;
-  if (!doc) {
-    tov_skip_line(st, err.pos, err.msg);
-  } else if (skipped) {
-    tov_skip_line(st, 0, "not a JSON object");
+  if (skipped) {
+    tov_skip_line(st, doc ? 0 : err.pos, doc ? "not a JSON object" : err.msg);
+    tov_arena_back(&st->arena, mark);
   } else {
     tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
     st->n++;
@@ -703,8 +716,10 @@ void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
 
 void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
+  bool stuck = st->fast_stuck;
+  st->fast_stuck = false;
   if (st->fast_on) {
-    if (tov_fast_take(st, line, len)) return;
+    if (!stuck && tov_fast_take(st, line, len)) return;
     if (tov_parts_done(st, owner, c) && tov_fast_take_value(st, line, len)) return;
     if (st->fast_on) {
       // A bad line raises its error at once, unless bad lines are skipped.
@@ -940,9 +955,10 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
   return df;
 }
 
-// The lines of the chunk left out, as data.frame(line, byte, message).
+// The lines of the chunk left out, as data.frame(line, byte, message) of
+// the first TOV_SKIP_KEPT, with their count in its attribute "count".
 SEXP tov_skipped_df(const tov_ndjson* st) {
-  R_xlen_t n = (R_xlen_t)st->nskip;
+  R_xlen_t n = (R_xlen_t)(st->nskip < TOV_SKIP_KEPT ? st->nskip : TOV_SKIP_KEPT);
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, 3));
   SEXP lines = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(df, 0, lines);
@@ -959,7 +975,8 @@ SEXP tov_skipped_df(const tov_ndjson* st) {
   SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
   for (int i = 0; i < 3; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   tov_df_attributes(df, nm, (int64_t)n);
-  Rf_unprotect(2);
+  Rf_setAttrib(df, Rf_install("count"), Rf_protect(Rf_ScalarReal((double)st->nskip)));
+  Rf_unprotect(3);
   return df;
 }
 

@@ -328,7 +328,9 @@ test_that("a budget that scales grows to the input's bytes, per chunk in streams
 })
 
 test_that("on_error = \"skip\" leaves out the lines that do not read, and lists them", {
-  skipped <- function(line, byte, message) data.frame(line = line, byte = byte, message = message)
+  skipped <- function(line, byte, message) {
+    structure(data.frame(line = line, byte = byte, message = message), count = length(line) + 0)
+  }
   x <- '{"a":1}\n{"a":\n\n{"a":2}\n[3]\n{"a":3,}\r\n'
   cases <- list(
     list(data_frame = FALSE, value = list(list(a = 1L), list(a = 2L), 3L),
@@ -372,6 +374,25 @@ test_that("on_error = \"skip\" leaves out the lines that do not read, and lists 
   expect_warning(got <- json_read_ndjson_file(path, data_frame = TRUE, on_error = "skip"),
                  "\\(line 2\\)$", class = "tovrel_skip_warning")
   expect_identical(got, structure(data.frame(a = 1:2), skipped = skipped(2, 1, "unexpected end of data")))
+})
+
+test_that("lines left out beyond the first 1000 are counted, not listed", {
+  # Every third line bad, of two kinds: not JSON, and (for records) not an object.
+  n <- 9000
+  lines <- sprintf('{"a":%d}', seq_len(n))
+  bad <- seq(3, n, by = 3)
+  lines[bad] <- ifelse(bad %% 2 == 0, "[1]", '{"a":')
+  x <- paste(lines, collapse = "\n")
+  for (data_frame in c(FALSE, TRUE)) {
+    left_out <- if (data_frame) bad else bad[bad %% 2 == 1]
+    expect_warning(got <- json_read_ndjson(x, data_frame = data_frame, on_error = "skip"),
+                   sprintf("^skipped %d lines that could not be read \\(lines 3, %d, ", length(left_out),
+                           left_out[[2]]), class = "tovrel_skip_warning")
+    skipped <- attr(got, "skipped")
+    expect_identical(skipped$line, as.numeric(left_out[1:1000]), info = data_frame)
+    expect_identical(attr(skipped, "count"), as.numeric(length(left_out)), info = data_frame)
+    expect_identical(NROW(got), as.integer(n - length(left_out)), info = data_frame)
+  }
 })
 
 test_that("relaxed lines read as relaxed documents; \"bom\" lets every line start with a mark", {
