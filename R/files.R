@@ -146,11 +146,12 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
 # frames, and the memory they held, were let go: a handler that runs before
 # would find no memory to run in). R's own failure to allocate (a vector, or
 # its heap exhausted) becomes a "tovrel_memory_error" naming the file
-# (`path`, or NULL for one of many) by its argument.
-memory_failed <- function(e, path, arg) {
+# (`path`, or NULL for one of many) by its argument; `what` says what could
+# not be read.
+memory_failed <- function(e, path, arg, what = NULL) {
   msg <- conditionMessage(e)
-  if (inherits(e, "tovrel_error") || !grepl("cannot allocate|memory exhausted", msg)) stop(e)
-  what <- if (is.null(path)) "cannot read the files" else sprintf("cannot read '%s'", display_name(path))
+  if (inherits(e, "tovrel_error") || !grepl("cannot allocate|could not allocate|memory exhausted", msg)) stop(e)
+  what <- what %||% if (is.null(path)) "cannot read the files" else sprintf("cannot read '%s'", display_name(path))
   stop(structure(
     class = c("tovrel_memory_error", "tovrel_error", "error", "condition"),
     list(message = sprintf("`%s`: %s: not enough memory (%s)", arg, what, msg_text(msg)),

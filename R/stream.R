@@ -131,16 +131,20 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
     bytes <- bytes + size
     from <- 0
     repeat {
-      out <- withCallingHandlers(
-        .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
-        tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
-        tovrel_error = function(e) {
-          if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
-            stop(context_line(e, name))
-          }
-        },
-        tovrel_precision_warning = tally$handler,
-        tovrel_type_warning = types$handler
+      # R's own failure to allocate is caught once the native frames are gone.
+      out <- tryCatch(
+        withCallingHandlers(
+          .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
+          tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
+          tovrel_error = function(e) {
+            if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
+              stop(context_line(e, name))
+            }
+          },
+          tovrel_precision_warning = tally$handler,
+          tovrel_type_warning = types$handler
+        ),
+        error = function(e) memory_failed(e, name, "file")
       )
       lines <- out$lines
       records <- out$records

@@ -152,7 +152,8 @@ Errors are conditions of class \code{"tovrel_error"} and a specific class:
 \code{"tovrel_parse_error"} (invalid JSON, naming the line and the byte
 within it, then showing the column and an excerpt of the line as
 \code{\link[=json_read]{json_read()}} does), \code{"tovrel_depth_error"}, \code{"tovrel_limit_error"} or
-\code{"tovrel_memory_error"} (out of memory while parsing a line); errors
+\code{"tovrel_memory_error"} (out of memory while parsing a line or making
+the value, R's own vectors included); errors
 found while a line is converted (a record with a key twice among them)
 start with \code{"line N: "}, and all of them carry N in the field \code{line}.
 }

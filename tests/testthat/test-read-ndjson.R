@@ -395,6 +395,44 @@ test_that("lines left out beyond the first 1000 are counted, not listed", {
   }
 })
 
+test_that("running out of memory is a memory error in every NDJSON reader", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
+  # 400,000 records with distinct strings (32 MB): under these limits the
+  # parse, the columns or R's own vectors and lists run out.
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(sprintf('{"id":%d,"s":"%060d"}', seq_len(4e5), seq_len(4e5)), path)
+  code <- sprintf('
+    path <- %s
+    text <- readChar(path, file.size(path), useBytes = TRUE)
+    calls <- list(
+      quote(json_read_ndjson(text, data_frame = TRUE, threads = 1)),
+      quote(json_read_ndjson(text, data_frame = TRUE, threads = 4)),
+      quote(json_read_ndjson(text, data_frame = TRUE, query = c("/s", "/id"))),
+      quote(json_read_ndjson(text)),
+      quote(json_read_ndjson_file(path, data_frame = TRUE, threads = 1)),
+      quote(json_read_ndjson_file(path, data_frame = TRUE, threads = 4)),
+      quote(json_read_ndjson_file(path)),
+      quote(json_stream_ndjson(path, function(x) NULL, chunk_lines = 1e6, data_frame = FALSE)))
+    for (call in calls) {
+      out <- tryCatch({ eval(call); "value" },
+                      error = function(e) paste(class(e)[[1]], conditionMessage(e)))
+      cat("outcome:", deparse(call[[1]]), out, "\n")
+      gc()
+    }', deparse(path))
+  outcomes <- unlist(lapply(c(300, 400, 500) * 1000, function(limit) {
+    child_lines(run_child(code, limit = sprintf("ulimit -v %d", as.integer(limit))), "outcome: ")
+  }))
+  failed <- outcomes[!endsWith(outcomes, " value ")]
+  expect_true(all(grepl(paste0(
+    "^json_(read|stream)_ndjson(_file)? tovrel_memory_error ",
+    "(`x`: cannot read the NDJSON text: not enough memory|`file`: cannot read '.*': not enough memory|",
+    "(line [0-9]+: )?(out of memory reading|cannot allocate [0-9]+ bytes))"), failed)),
+    info = paste(failed, collapse = "\n"))
+  expect_gte(length(failed), 2L)
+})
+
 test_that("relaxed lines read as relaxed documents; \"bom\" lets every line start with a mark", {
   bom <- "\xef\xbb\xbf"
   x <- charToRaw(paste0(bom, '{"a":1}\n', bom, '{"a":2}\n'))
