@@ -99,6 +99,7 @@ SEXP tov_fast_typed_column(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_c
   tov_levels levels{nullptr, nullptr, 0};
   if (type == TOV_CT_FACTOR) tov_levels_init(&levels, VECTOR_ELT(plan->extra, p));
   for (R_xlen_t r = 0; r < n; r++) {
+    if (r > 0 && (r & TOV_INTERRUPT_MASK) == 0) R_CheckUserInterrupt();  // `out` is protected
     uint8_t kind = kinds[r];
     bool na = kind == TOV_K_NONE || kind == TOV_K_NULL;
     switch (type) {
