@@ -4,7 +4,7 @@
 #ifndef TOVREL_FILE_THREADS_H
 #define TOVREL_FILE_THREADS_H
 
-#include "opts.h"
+#include "route.h"
 #include "tovrel.h"
 
 // A growing read buffer. On R's thread its owner frees it on every way out;
@@ -47,8 +47,8 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
 // thread takes (a wake-up, and memory touched afresh by the thread).
 bool tov_file_pool_pays(R_xlen_t files, size_t bytes);
 
-// Files read on the main thread before tov_file_pool_pays decides.
-constexpr R_xlen_t TOV_POOL_PROBE = 16;
+// Files read on the main thread before tov_file_pool_pays decides:
+// TOV_POOL_PROBE (route.h).
 
 // Waits for file i (polling for interrupts), taken in order. True with the
 // document, held by `owner` (of a document), and the file's length when a
