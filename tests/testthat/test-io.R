@@ -644,6 +644,8 @@ test_that("URLs are read as paths are, plain or compressed, by every file reader
   }
   got <- json_read_files(bind = FALSE, c(paste0(server$url, "/", docs), file.path(dir, docs)))
   expect_identical(unname(got), rep(list(list(a = 1:2, b = "caf\u00e9")), 4))
+  # a redirection is followed
+  expect_identical(json_read_file(paste0(server$url, "/moved/doc.json.xz")), list(a = 1:2, b = "caf\u00e9"))
 })
 
 test_that("a URL that cannot be fetched is a read error naming it and its HTTP status", {
