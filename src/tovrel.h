@@ -40,6 +40,13 @@ constexpr double TOV_MAX_XLEN = 4503599627370496.0;  // 2^52
 constexpr uint64_t TOV_MAX_STRLEN = 2147483647u;     // longest R string
 constexpr uint32_t TOV_INTERRUPT_MASK = 0xFFFFu;     // poll every 65536 steps
 
+// The bits of the smallest power of two at least n (hash table sizes).
+inline int tov_log2(size_t n) {
+  int bits = 0;
+  while (((size_t)1 << bits) < n) bits++;
+  return bits;
+}
+
 // ---- .Call routines -----------------------------------------------------
 
 extern "C" {
