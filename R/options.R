@@ -104,11 +104,15 @@
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
 #'   most that. [json_read_files()] reads and parses its files ahead on
-#'   threads as well (by default too), once its first files show that
-#'   threads pay (files of about 8 KB or more: a smaller file is read in less
-#'   time than handing it to a thread takes); the other readers accept the
-#'   option and read on one
-#'   thread.
+#'   `threads` threads as well (by default too) while R's thread makes their
+#'   values, once its first files show that threads pay (files of about 8 KB
+#'   or more: a smaller file is read in less time than handing it to a
+#'   thread takes); the other readers accept the option and read on one
+#'   thread. For every reader `threads` is the number of native threads it
+#'   may start besides R's own. `options(tovrel.verbose = TRUE)` makes every
+#'   read give one message saying what it did: the source, the way (the
+#'   record scanner's `fast`, `typed`, `query` or `cells`, or the `general`
+#'   way), the threads and parts it used, and why it left a faster way.
 #' @section Tibbles and data.tables:
 #' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
 #' data frame the readers return one of that class, `"data.frame"` (or
@@ -133,6 +137,13 @@
 #'   the cells of a list column (an array of records in each record) stay
 #'   plain data frames, since over-allocating each of what may be millions
 #'   would cost about 8 kB apiece: `data.table::setDT()` the ones you need.
+#' @section Decompression:
+#' `options(tovrel.max_inflate = r)` bounds what gzip, bzip2 or xz input
+#' (a file, a URL or a binary connection) may inflate to: more than `r`
+#' times the compressed bytes read so far is a `"tovrel_limit_error"`
+#' naming the file and the option, raised before a decompression bomb can
+#' exhaust the memory. `NULL`, the default, sets no bound; gzip packs at most
+#' about 1000 to 1, and JSON seldom more than 100 to 1.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
@@ -249,7 +260,7 @@ make_session_defaults <- function(set) {
 file_read_options <- function(opts, query, call = sys.call(-1)) {
   if (identical(opts, session_defaults()$opts)) opts <- default_file_options()
   if (!is.null(query)) opts$query <- check_query(query, call = call)
-  opts
+  route_options(opts)
 }
 
 default_file_options <- function() {
@@ -271,7 +282,7 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
-  opts$session <- list(session_option_symbols, session_cache$set)
+  opts$session <- list(c(session_option_symbols, route_option_symbols), session_cache$set)
   session_cache$path <- opts
   opts
 }
@@ -372,10 +383,13 @@ skipped_table <- function(what, where, errors) {
 # first line of the message without its position.
 skip_cause <- function(e) {
   msg <- strsplit(conditionMessage(e), "\n")[[1L]][[1L]]
-  msg <- sub("^(file|element) [0-9]+: ", "", msg)
-  m <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
-  if (!length(m)) return(list(byte = NA_real_, message = msg))
-  list(byte = as.numeric(m[[2L]]), message = substring(msg, nchar(m[[1L]]) + 1L))
+  for (what in c("file_index", "element")) {
+    if (!is.null(e[[what]])) msg <- sub(sprintf("^%s %.0f: ", sub("_index", "", what), e[[what]]), "", msg)
+  }
+  byte <- e$byte
+  head <- if (!is.null(byte)) sprintf("invalid JSON at byte %.0f: ", byte)
+  if (is.null(head) || !startsWith(msg, head)) return(list(byte = NA_real_, message = msg))
+  list(byte = byte, message = substring(msg, nchar(head) + 1L))
 }
 
 # The records left out whose places a table of them keeps (the native

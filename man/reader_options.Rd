@@ -102,11 +102,15 @@ chunks costs more than they save. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-threads as well (by default too), once its first files show that
-threads pay (files of about 8 KB or more: a smaller file is read in less
-time than handing it to a thread takes); the other readers accept the
-option and read on one
-thread.}
+\code{threads} threads as well (by default too) while R's thread makes their
+values, once its first files show that threads pay (files of about 8 KB
+or more: a smaller file is read in less time than handing it to a
+thread takes); the other readers accept the option and read on one
+thread. For every reader \code{threads} is the number of native threads it
+may start besides R's own. \code{options(tovrel.verbose = TRUE)} makes every
+read give one message saying what it did: the source, the way (the
+record scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the \code{general}
+way), the threads and parts it used, and why it left a faster way.}
 }
 \description{
 Every reader (\code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}}, \code{\link[=json_read_each]{json_read_each()}},
@@ -147,6 +151,16 @@ the cells of a list column (an array of records in each record) stay
 plain data frames, since over-allocating each of what may be millions
 would cost about 8 kB apiece: \code{data.table::setDT()} the ones you need.
 }
+}
+
+\section{Decompression}{
+
+\code{options(tovrel.max_inflate = r)} bounds what gzip, bzip2 or xz input
+(a file, a URL or a binary connection) may inflate to: more than \code{r}
+times the compressed bytes read so far is a \code{"tovrel_limit_error"}
+naming the file and the option, raised before a decompression bomb can
+exhaust the memory. \code{NULL}, the default, sets no bound; gzip packs at most
+about 1000 to 1, and JSON seldom more than 100 to 1.
 }
 
 \examples{

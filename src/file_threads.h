@@ -4,7 +4,7 @@
 #ifndef TOVREL_FILE_THREADS_H
 #define TOVREL_FILE_THREADS_H
 
-#include "opts.h"
+#include "route.h"
 #include "tovrel.h"
 
 // A growing read buffer. On R's thread its owner frees it on every way out;
@@ -34,7 +34,7 @@ tov_load_result tov_file_load(const char* path, tov_filebuf* b, size_t* len, int
 
 struct tov_file_pool;
 
-// Starts threads - 1 native threads that read and parse the files of
+// Readies `threads` pool threads (threads.h) to read and parse the files of
 // `paths` (a character vector) from file `from` on, ahead, in order, with
 // the read flags of `opts`. Returns the pool's owner, to protect, and the
 // pool in *pool; or R_NilValue and nullptr when there is nothing to gain or
@@ -42,13 +42,19 @@ struct tov_file_pool;
 SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
                          tov_file_pool** pool);
 
+// Runs main(data) on R's thread, which takes the files in order
+// (tov_file_pool_take), while the pool's threads read ahead; returns when
+// both are done. An R error or interrupt out of main() cancels the threads'
+// work and waits for it before R unwinds.
+void tov_file_pool_run(tov_file_pool* pool, void (*main)(void*), void* data);
+
 // Whether threads would pay for files like the `files` first ones, which
 // hold `bytes`: a small file is read in less time than handing it to a
 // thread takes (a wake-up, and memory touched afresh by the thread).
 bool tov_file_pool_pays(R_xlen_t files, size_t bytes);
 
-// Files read on the main thread before tov_file_pool_pays decides.
-constexpr R_xlen_t TOV_POOL_PROBE = 16;
+// Files read on the main thread before tov_file_pool_pays decides:
+// TOV_POOL_PROBE (route.h).
 
 // Waits for file i (polling for interrupts), taken in order. True with the
 // document, held by `owner` (of a document), and the file's length when a

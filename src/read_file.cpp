@@ -118,10 +118,9 @@ static bool tov_plain_path(SEXP x) {
          STRING_ELT(x, 0) != NA_STRING && LENGTH(STRING_ELT(x, 0)) > 0;
 }
 
-// json_read_file() leaves files of more than a megabyte to the way that
-// also turns R's own failures to allocate into classed errors; for small
-// files that costs more than the read.
-constexpr size_t TOV_ONE_FILE_MAX = (size_t)1 << 20;
+// json_read_file() leaves files of more than TOV_ONE_FILE_MAX bytes to the
+// way that also turns R's own failures to allocate into classed errors; for
+// small files that costs more than the read.
 
 // The value of one input left to the R file layer.
 static SEXP tov_all_fallback(void) {
@@ -273,6 +272,36 @@ static SEXP tov_file_failed(SEXP cond, void* data) {
   return R_NilValue;
 }
 
+// Reads file i of the job on R's thread into its element of `out`.
+static void tov_files_take(tov_files_job* job, R_xlen_t i) {
+  // Many small files take long too, so every file polls.
+  R_CheckUserInterrupt();
+  // Transient memory is released after each file, but not the caches'
+  // slots, which the first document takes.
+  const void* vmax = vmaxget();
+  bool begun = *job->caches != nullptr;
+  job->i = i;
+  if (job->opts->skip) {
+    R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); }, job,
+                    tov_file_failed, job);
+  } else {
+    tov_read_one_file(job);
+  }
+  if (begun) vmaxset(vmax);
+}
+
+// The files from job->i on, while the pool's threads read ahead. In a
+// routine frame of its own: an error frees only this frame's memory before
+// it is signalled, and the pool lives on until its threads have stopped.
+static SEXP tov_files_rest_body(void* data) {
+  tov_files_job* job = static_cast<tov_files_job*>(data);
+  if (job->opts->on_error) tov_on_error(job->opts->on_error, job->paths);
+  for (R_xlen_t i = job->i, n = XLENGTH(job->paths); i < n; i++) tov_files_take(job, i);
+  return R_NilValue;
+}
+
+static void tov_files_rest(void* data) { tov_guard(tov_files_rest_body, data); }
+
 // Reads every file of `paths` (a character vector of paths) with the
 // options in `options`. While file i is read, errors start with
 // "file <i>: " so that the R layer can name the file. With the option
@@ -291,6 +320,9 @@ static SEXP read_files(SEXP paths, SEXP options) {
   if (opts.on_error) tov_on_error(opts.on_error, paths);
 
   R_xlen_t n = XLENGTH(paths);
+  tov_route* r = &tov_route_doc;
+  tov_route_begin(r, n == 1 ? TOV_SOURCE_FILE : TOV_SOURCE_FILES, -1, &opts);
+  r->inputs = (double)n;
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   tov_filebuf buf = {Rf_protect(tov_owner_buf()), nullptr, 0};
   SEXP fallback = Rf_protect(Rf_allocVector(INTSXP, n));
@@ -331,22 +363,18 @@ static SEXP read_files(SEXP paths, SEXP options) {
       if (tov_file_pool_pays(i, job.main_bytes)) {
         pool = tov_file_pool_start(paths, i, &opts, &job.pool);
         R_Reprotect(pool, at_pool);
+      } else {
+        tov_route_fallback(r, nullptr, "files too small for threads to pay");
+      }
+      if (job.pool) {
+        // The rest on R's thread, the pool's threads reading ahead.
+        tov_route_parts(r, (double)(n - i), opts.threads);
+        job.i = i;
+        tov_file_pool_run(job.pool, tov_files_rest, &job);
+        break;
       }
     }
-    // Many small files take long too, so every file polls.
-    R_CheckUserInterrupt();
-    // Transient memory is released after each file, but not the caches'
-    // slots, which the first document takes.
-    const void* vmax = vmaxget();
-    bool begun = caches != nullptr;
-    job.i = i;
-    if (opts.skip) {
-      R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); },
-                      &job, tov_file_failed, &job);
-    } else {
-      tov_read_one_file(&job);
-    }
-    if (begun) vmaxset(vmax);
+    tov_files_take(&job, i);
   }
   if (job.pool) tov_extptr_release(pool);
   tov_extptr_release(buf.owner);
@@ -358,6 +386,12 @@ static SEXP read_files(SEXP paths, SEXP options) {
     Rf_unprotect(1);
   }
   if (opts.skip) Rf_setAttrib(out, Rf_install("failed"), job.failed);
+  if (job.nfallback > 0) {
+    char note[80];
+    snprintf(note, sizeof note, "%.0f left to the R file layer", (double)job.nfallback);
+    tov_route_fallback(r, nullptr, note);
+  }
+  tov_route_say(r, &opts);
   Rf_unprotect(6);
   return out;
 }
