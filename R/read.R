@@ -160,7 +160,7 @@
 #' | `"logical"` | `true`, `false` | `NA` |
 #' | `"integer"` | integers within R's integers (also as `2.0`) | `NA` |
 #' | `"double"` | any number | `NA` |
-#' | `"character"` | strings; numbers as their exact text (integers digit for digit, `12345678901234567890` stays so; other numbers in their shortest exact form) | `NA` |
+#' | `"character"` | strings; numbers as their exact text (integers digit for digit, `12345678901234567890` stays so; other numbers in their shortest exact form); booleans as `"TRUE"` and `"FALSE"`, as `simplify = "mixed"` writes them | `NA` |
 #' | `"integer64"` | integers within integer64 (needs bit64) | `NA` |
 #' | `"Date"` | strings `YYYY-MM-DD`; numbers as days since 1970-01-01 | `NA` |
 #' | `"POSIXct"` | strings `YYYY-MM-DD[THH:MM[:SS[.fff]]]` (`T` or a space) with `Z`, an offset (`+01:00`, `+0100`, `+01`) or no zone; numbers since 1970-01-01T00:00:00Z (see below) | `NA` |
@@ -185,7 +185,7 @@
 #'
 #' Conversions that lose nothing happen silently. Any other value (a string
 #' in an integer column, `1.5` in an integer column, an object in a double
-#' column, a date that does not parse, a boolean in a character column)
+#' column, a date that does not parse, a boolean in an integer column)
 #' becomes `NA`, and the call gives one warning of class
 #' `"tovrel_type_warning"` with their count and the first place: the line
 #' (NDJSON), element ([json_read_each()]) or record, and the column, also

@@ -20,12 +20,11 @@
 #' those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
 #' With `col_types` every chunk has the same columns and classes, even one
-#' in which a column is absent or all `null`; take a prototype from a
-#' sample of the file:
-#' `proto <- json_read_ndjson_file(f, data_frame = TRUE, n_max = 1000)[0, ]`,
-#' then `json_stream_ndjson(f, handler, col_types = proto)`. Values that do
-#' not fit their column give one `"tovrel_type_warning"` for the whole
-#' stream.
+#' in which a column is absent or all `null`: `col_types = "scan"` reads
+#' the file twice, first to take the types from every record
+#' ([json_col_types()]), so it needs a file or a URL, not a connection; or
+#' give the prototype that [json_col_types()] returns. Values that do not
+#' fit their column give one `"tovrel_type_warning"` for the whole stream.
 #'
 #' An error names the line (and a record, for a key twice in one record) by
 #' its number in the whole input, not in the chunk, whatever `chunk_lines`
@@ -50,6 +49,9 @@
 #'   chunk: a data frame with one row per non-blank line (`data_frame =
 #'   TRUE`) or a list with one element per non-blank line. Its result is
 #'   ignored.
+#' @param col_types `NULL`, a prototype or named type names as in
+#'   [json_read()], or `"scan"` to take the prototype from every record of
+#'   the file first.
 #' @param chunk_lines The number of lines (blank ones included) per chunk.
 #' @param data_frame `TRUE` (the default) to read each chunk's lines as the
 #'   records of a data frame, `FALSE` for a list of values.
@@ -78,8 +80,9 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
                                chunk_lines = 10000L, progress = interactive()) {
   check_handler(handler)
   check_count(chunk_lines)
-  options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
-                            col_types)
+  options <- ndjson_options(reader_options(), data_frame, query, n_max, skip)
+  if (identical(col_types, "scan")) col_types <- scanned_types(file, options, NULL, "json_stream_ndjson")
+  options <- with_col_types(options, col_types)
   # Threads only when asked for: a stream's chunks are made one by one, and
   # waking threads for each cost more than they saved (1e6 records in
   # chunks of 1e4 lines: 152 ms on one thread, 196 ms on two).

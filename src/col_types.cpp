@@ -439,7 +439,10 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
         }
         break;
       case TOV_CT_CHARACTER:
+        // Booleans as simplify = "mixed" writes them among strings.
         if (tov_is_str(v)) SET_STRING_ELT(out, row, tov_get_chr(&c->strings, v));
+        else if (tag == TOV_TAG_TRUE || tag == TOV_TAG_FALSE)
+          SET_STRING_ELT(out, row, Rf_mkChar(tag == TOV_TAG_TRUE ? "TRUE" : "FALSE"));
         else if ((fits = tov_is_number(tag))) SET_STRING_ELT(out, row, tov_num_text(v));
         break;
       case TOV_CT_INTEGER64: {

@@ -10,8 +10,8 @@ conversions <- list(
   logical = list(c(NA, TRUE, rep(NA, 9)), 9),
   integer = list(c(NA, NA, 1L, rep(NA, 8)), 9),
   double = list(c(NA, NA, 1, 1.5, 1e300, 12345678901234567890, rep(NA, 5)), 6),
-  character = list(c(NA, NA, "1", "1.5", "1e300", "12345678901234567890", "text", "2024-01-02",
-                     "2024-01-02T03:04:05.5+01:00", NA, NA), 3),
+  character = list(c(NA, "TRUE", "1", "1.5", "1e300", "12345678901234567890", "text", "2024-01-02",
+                     "2024-01-02T03:04:05.5+01:00", NA, NA), 2),
   Date = list(structure(c(NA, NA, 1, 1.5, rep(NA, 3), 19724, NA, NA, NA), class = "Date"), 7),
   POSIXct = list(.POSIXct(c(NA, NA, 1, 1.5, rep(NA, 3), 1704153600, 1704161045.5, NA, NA),
                           tz = "UTC"), 6),
@@ -151,7 +151,7 @@ test_that("every chunk and every file has the prototype's columns and classes", 
   files <- file.path(dir, c("a.json", "b.json"))
   writeLines('[{"id": 1, "tag": "x"}]', files[[1]])
   writeLines('[{"t": null, "id": 2.0}]', files[[2]])
-  got <- json_read_files(files, col_types = proto)
+  got <- json_read_files(bind = FALSE, files, col_types = proto)
   for (d in got) expect_identical(d[0, ], proto)
   expect_identical(json_read_file(files[[2]], col_types = proto)$id, 2L)
 })

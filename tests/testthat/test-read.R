@@ -479,7 +479,7 @@ test_that("small documents share a parse buffer safely across errors and collect
     open <- strrep("[", n)
     writeLines(open, path)
     for (read in list(function() json_read(open), function() json_read(charToRaw(open)),
-                      function() json_read_file(path), function() json_read_files(path))) {
+                      function() json_read_file(path), function() json_read_files(bind = FALSE, path))) {
       expect_error(read(), class = "tovrel_parse_error", regexp = "unexpected end of data")
     }
     expect_false(json_validate(open))
