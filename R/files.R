@@ -232,7 +232,10 @@ scalar_kinds <- c(logical = "a boolean", integer = "a number", double = "a numbe
 fix_types <- function(proto, col_types) {
   for (name in names(col_types)) {
     type <- col_types[[name]]
-    proto[[name]] <- if (is.character(type) && length(type) == 1L) empty_of_type(type) else type[0]
+    # A zero-length prototype column is kept whole (with attributes such as
+    # a time column's "epoch", which `[` drops).
+    proto[[name]] <- if (is.character(type) && length(type) == 1L) empty_of_type(type)
+                     else if (length(type) == 0L) type else type[0]
   }
   proto
 }
