@@ -69,7 +69,8 @@
 #'   `"tovrel_parse_error"` (invalid JSON, naming the line and the byte
 #'   within it, then showing the column and an excerpt of the line as
 #'   [json_read()] does), `"tovrel_depth_error"`, `"tovrel_limit_error"` or
-#'   `"tovrel_memory_error"` (out of memory while parsing a line); errors
+#'   `"tovrel_memory_error"` (out of memory while parsing a line or making
+#'   the value, R's own vectors included); errors
 #'   found while a line is converted (a record with a key twice among them)
 #'   start with `"line N: "`, and all of them carry N in the field `line`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
@@ -100,11 +101,15 @@ json_read_ndjson <- function(x, simplify = "mixed", max_cells = NULL, bigint = "
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
                             col_types)
   check_ndjson_x(x)
-  out <- withCallingHandlers(
-    with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
-                       file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
-    tovrel_limit_error = function(e) stop(cell_hint(e)),
-    tovrel_parse_error = function(e) stop(array_hint(e, x, "json_read()"))
+  # R's own failure to allocate is caught once the native frames are gone.
+  out <- tryCatch(
+    withCallingHandlers(
+      with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
+                         file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
+      tovrel_limit_error = function(e) stop(cell_hint(e)),
+      tovrel_parse_error = function(e) stop(array_hint(e, x, "json_read()"))
+    ),
+    error = function(e) memory_failed(e, NULL, "x", "cannot read the NDJSON text")
   )
   out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
   if (!is.null(options[["col_types"]])) warn_unmatched_types(options, value_keys(out))

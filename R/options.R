@@ -76,11 +76,14 @@
 #'   result, a data frame with the columns `line` (its number in the whole
 #'   input, blank lines counted), `element` or `file` (the path), then
 #'   `byte` (where reading stopped, counted from 0 within the line, element
-#'   or file; `NA` for errors without a position) and `message`. One
-#'   warning of class `"tovrel_skip_warning"` per call gives their count and
-#'   the first five. [json_stream_ndjson()] gives each chunk the attribute
-#'   for its own lines, returns the line count with all of them and warns
-#'   once, at the end.
+#'   or file; `NA` for errors without a position) and `message`. It lists
+#'   the first 1,000 of them; its attribute `"count"` gives how many were
+#'   left out in all, so that memory and time stay bounded however many
+#'   lines are bad. One warning of class `"tovrel_skip_warning"` per call
+#'   gives their count and the first five. [json_stream_ndjson()] gives
+#'   each chunk the attribute for its own lines, returns the line count
+#'   with the first 1,000 of the whole stream (and the count of all of
+#'   them) and warns once, at the end.
 #' @param col_types `NULL` (the default) to infer the type of every
 #'   data-frame column, or the types of the columns of the data frames that
 #'   records make (an array of records at the top of a document, or the
@@ -491,14 +494,50 @@ skip_cause <- function(e) {
   list(byte = byte, message = substring(msg, nchar(head) + 1L))
 }
 
+# The records left out whose places a table of them keeps (the native
+# readers keep as many per chunk): the others are counted in its attribute
+# "count".
+skipped_kept <- 1000L
+
+# The count of records left out that a table of them stands for.
+skipped_count <- function(skipped) {
+  count <- attr(skipped, "count", exact = TRUE)
+  if (is.null(count)) as.numeric(nrow(skipped)) else count
+}
+
+# The tables of records left out `a` and `b` (each may be NULL) as one: the
+# first `skipped_kept` places of both, and the count of both.
+skipped_join <- function(a, b) {
+  if (is.null(b)) return(a)
+  if (is.null(a)) return(skipped_cut(b))
+  count <- skipped_count(a) + skipped_count(b)
+  if (nrow(a) < skipped_kept) a <- rbind(a, b[seq_len(min(nrow(b), skipped_kept - nrow(a))), ])
+  attr(a, "count") <- count
+  a
+}
+
+# A table of records left out cut to its first `skipped_kept` places, with
+# its count.
+skipped_cut <- function(skipped) {
+  count <- skipped_count(skipped)
+  if (nrow(skipped) > skipped_kept) {
+    skipped <- skipped[seq_len(skipped_kept), ]
+    rownames(skipped) <- NULL
+  }
+  attr(skipped, "count") <- count
+  skipped
+}
+
 # Warns once of the records left out by `on_error = "skip"` (`skipped`, a
 # data frame whose first column says where: line, element or file), and
-# gives `x` with them as its attribute "skipped".
+# gives `x` with them as its attribute "skipped" (cut by skipped_cut()).
 report_skipped <- function(x, skipped, call = sys.call(-1)) {
-  if (is.null(skipped) || nrow(skipped) == 0L) return(x)
+  if (is.null(skipped) || skipped_count(skipped) == 0) return(x)
+  skipped <- skipped_cut(skipped)
   what <- names(skipped)[[1L]]
-  msg <- sprintf("skipped %s that could not be read (%s)", count_of(nrow(skipped), what),
-                 skip_places(paste0(what, if (nrow(skipped) > 1) "s"), skipped[[1L]]))
+  count <- skipped_count(skipped)
+  msg <- sprintf("skipped %s that could not be read (%s)", count_of(count, what),
+                 skip_places(paste0(what, if (count > 1) "s"), skipped[[1L]]))
   warning(warningCondition(msg, skipped = skipped, class = "tovrel_skip_warning", call = call))
   attr(x, "skipped") <- skipped
   x

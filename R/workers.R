@@ -34,7 +34,7 @@ read_paths_parallel <- function(paths, files, opts, workers) {
   tally$report()
   types$report()
   out <- unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
-  skipped <- do.call(rbind, lapply(unname(parts), `[[`, "skipped"))
+  skipped <- Reduce(skipped_join, lapply(unname(parts), `[[`, "skipped"), NULL)
   if (!is.null(skipped)) attr(out, "skipped") <- skipped
   out
 }

@@ -94,11 +94,14 @@ The records left out are listed in the attribute \code{"skipped"} of the
 result, a data frame with the columns \code{line} (its number in the whole
 input, blank lines counted), \code{element} or \code{file} (the path), then
 \code{byte} (where reading stopped, counted from 0 within the line, element
-or file; \code{NA} for errors without a position) and \code{message}. One
-warning of class \code{"tovrel_skip_warning"} per call gives their count and
-the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
-for its own lines, returns the line count with all of them and warns
-once, at the end.}
+or file; \code{NA} for errors without a position) and \code{message}. It lists
+the first 1,000 of them; its attribute \code{"count"} gives how many were
+left out in all, so that memory and time stay bounded however many
+lines are bad. One warning of class \code{"tovrel_skip_warning"} per call
+gives their count and the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives
+each chunk the attribute for its own lines, returns the line count
+with the first 1,000 of the whole stream (and the count of all of
+them) and warns once, at the end.}
 
 \item{col_types}{\code{NULL} (the default) to infer the type of every
 data-frame column, or the types of the columns of the data frames that
@@ -144,8 +147,8 @@ rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows th
 \value{
 The number of lines read (blank ones and those passed over by
 \code{skip} included; with \code{n_max}, up to the line of the last record),
-invisibly; with \code{on_error = "skip"}, the lines left out in its
-attribute \code{"skipped"}.
+invisibly; with \code{on_error = "skip"}, the lines left out (the first
+1,000, and their count) in its attribute \code{"skipped"}.
 }
 \description{
 Reads a file or connection \code{chunk_lines} lines at a time, parses each
@@ -178,8 +181,9 @@ An error names the line (and a record, for a key twice in one record) by
 its number in the whole input, not in the chunk, whatever \code{chunk_lines}
 is, and keeps its class; the handlers of chunks before it have run.
 With \code{on_error = "skip"} each chunk handed on lists the lines left out of
-it in its attribute \code{"skipped"}, the number returned lists all of them,
-and one warning is given at the end of the stream.
+it in its attribute \code{"skipped"}, the number returned lists those of the
+whole stream, each the first 1,000 with the count of all in the
+attribute \code{"count"}, and one warning is given at the end of the stream.
 
 The first chunk begins after the \code{skip} lines passed over. With \code{n_max}
 the stream ends with the chunk that holds the \code{n_max}-th record, cut

@@ -242,7 +242,7 @@ test_that("text given to a file reader, and a path or URL to a text reader, get 
     list(call = quote(json_read_file("true")), class = "tovrel_arg_error", msg = to_json),
     list(call = quote(json_read_file(strrep("[1]", 2000))), class = "tovrel_arg_error",
          msg = paste0("the path is too long\n  ", to_json)),
-    list(call = quote(json_read_files(c(doc, '{"a": 1}'))), class = "tovrel_arg_error",
+    list(call = quote(json_read_files(bind = FALSE, c(doc, '{"a": 1}'))), class = "tovrel_arg_error",
          msg = paste0("^`files\\[\\[2\\]\\]`: cannot open .*", to_json)),
     list(call = quote(json_read_ndjson_file('{"a": 1}\n{"a": 2}')), class = "tovrel_arg_error",
          msg = to_ndjson),
@@ -423,7 +423,7 @@ test_that("parse errors keep their wording, for every reader and source", {
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("https://example.org/x.json"))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("two.json"))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("bad.json"))
-  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(c("two.json", "bad.json")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(bind = FALSE, c("two.json", "bad.json")))
   expect_snapshot(error = TRUE, cnd_class = TRUE,
                   json_read_ndjson('{"a": 1}\n{"a": 2,\n{"a": 3}\n', data_frame = TRUE))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson('{"a": 1}\n[1]\n', data_frame = TRUE))
@@ -472,7 +472,7 @@ test_that("argument errors keep their wording", {
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("no-such-file.json"))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("folder"))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file('{"a": 1}'))
-  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(c("no-such-file.json")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(bind = FALSE, c("no-such-file.json")))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(1))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson("1", simplify = "none", data_frame = TRUE))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson("1", n_max = -1))

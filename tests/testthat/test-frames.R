@@ -17,7 +17,7 @@ frames_readers <- function(dir) {
     json_read_nested = function() json_read(sprintf('{"x":[%s]}', frames_doc)),
     json_read_file = function() json_read_file(doc),
     json_read_file_query = function() json_read_file(doc, query = ""),
-    json_read_files = function() json_read_files(c(doc, doc)),
+    json_read_files = function() json_read_files(bind = FALSE, c(doc, doc)),
     json_read_each = function() json_read_each(frames_lines, data_frame = TRUE),
     json_read_each_list = function() json_read_each(c(frames_doc, "1")),
     json_read_ndjson = function() json_read_ndjson(paste(frames_lines, collapse = "\n"), data_frame = TRUE),

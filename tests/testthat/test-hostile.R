@@ -267,11 +267,11 @@ test_that("control characters from the input are shown escaped in messages", {
     list(quote(json_read("1", query = name)), "tovrel_arg_error", sprintf('"%s" is not one', shown)),
     # file names (without C1 characters, which a Latin-1 session shows as bytes)
     list(quote(json_read_file(file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
-    list(quote(json_read_files(file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
+    list(quote(json_read_files(bind = FALSE, file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
     list(quote(json_read_ndjson_file(file.path(dir, fname), data_frame = FALSE)), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
     list(quote(json_write_file(1, file.path(dir, fname, "x.json"))), "tovrel_write_error",
          sprintf("%s/x.json': its folder does not exist", fshown)),
-    list(quote(json_read_files(c(good, bad))), "tovrel_parse_error", sprintf("%s.json': invalid JSON", fshown)),
+    list(quote(json_read_files(bind = FALSE, c(good, bad))), "tovrel_parse_error", sprintf("%s.json': invalid JSON", fshown)),
     # long text is cut
     list(quote(json_read("1", simplify = long)), "tovrel_arg_error", sprintf('not "%s', shown)),
     list(quote(json_read_file(strrep(fname, 1e4))), "tovrel_arg_error", sprintf("'%s", fshown))

@@ -5,7 +5,7 @@ readers <- list(
   json_read = function(...) json_read("[1]", ...),
   json_read_each = function(...) json_read_each("[1]", ...),
   json_read_file = function(...) json_read_file(tempfile(), ...),
-  json_read_files = function(...) json_read_files(tempfile(), ...),
+  json_read_files = function(...) json_read_files(bind = FALSE, tempfile(), ...),
   json_read_ndjson = function(...) json_read_ndjson("1", ..., data_frame = FALSE),
   json_read_ndjson_file = function(...) json_read_ndjson_file(tempfile(), ..., data_frame = FALSE),
   json_stream_ndjson = function(...) json_stream_ndjson(tempfile(), identity, ...)
@@ -19,7 +19,7 @@ reading <- function(path) {
     json_read = function(...) list(json_read(text, ...)),
     json_read_each = function(...) json_read_each(text, ...),
     json_read_file = function(...) list(json_read_file(path, ...)),
-    json_read_files = function(...) unname(json_read_files(path, ...)),
+    json_read_files = function(...) unname(json_read_files(bind = FALSE, path, ...)),
     json_read_ndjson = function(...) json_read_ndjson(text, ..., data_frame = FALSE),
     json_read_ndjson_file = function(...) json_read_ndjson_file(path, ..., progress = FALSE, data_frame = FALSE),
     json_stream_ndjson = function(...) {
@@ -168,14 +168,16 @@ test_that("valid options are coded as the R checks code them, and others still r
 
 test_that("the readers share their options, defaults and order", {
   formals_of <- list(json_read, json_read_each, json_read_file, json_read_files,
-                     json_read_ndjson, json_read_ndjson_file, json_stream_ndjson)
+                     json_read_ndjson, json_read_ndjson_file, json_stream_ndjson,
+                     json_stream_array)
   shared <- as.list(formals(json_read))[-1]
   expect_identical(shared, list(simplify = "mixed", max_cells = NULL, bigint = "double",
                                 matrix = TRUE, nested = "data.frame", query = NULL,
                                 allow = quote(character()), col_types = NULL, threads = NULL))
   for (f in formals_of) {
     args <- as.list(formals(f))
-    first <- if ("handler" %in% names(args)) 3L else 2L
+    # after the input (and the handler, the pointer, the binding's arguments)
+    first <- match("simplify", names(args))
     # the readers of many records take on_error after allow
     many <- !identical(f, json_read_file) && !identical(f, json_read)
     block <- if (many) append(shared, list(on_error = "stop"), after = 7L) else shared
@@ -313,7 +315,7 @@ test_that("allow and on_error take their defaults from the session too", {
     expect_warning(out <- json_read_ndjson("1\n[\n2", data_frame = FALSE), class = "tovrel_skip_warning")
     expect_identical(attr(out, "skipped")$line, 2)
     expect_error(json_read_ndjson("1\n[\n2", on_error = "stop", data_frame = FALSE), class = "tovrel_parse_error")
-    expect_warning(json_read_files(path), class = "tovrel_skip_warning")
+    expect_warning(json_read_files(bind = FALSE, path), class = "tovrel_skip_warning")
     expect_error(json_read_file(path), class = "tovrel_parse_error")
     expect_error(json_read_file(path, matrix = FALSE), class = "tovrel_parse_error")
     expect_error(json_read("[1,]"), class = "tovrel_parse_error")

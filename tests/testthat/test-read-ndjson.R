@@ -328,7 +328,9 @@ test_that("a budget that scales grows to the input's bytes, per chunk in streams
 })
 
 test_that("on_error = \"skip\" leaves out the lines that do not read, and lists them", {
-  skipped <- function(line, byte, message) data.frame(line = line, byte = byte, message = message)
+  skipped <- function(line, byte, message) {
+    structure(data.frame(line = line, byte = byte, message = message), count = length(line) + 0)
+  }
   x <- '{"a":1}\n{"a":\n\n{"a":2}\n[3]\n{"a":3,}\r\n'
   cases <- list(
     list(data_frame = FALSE, value = list(list(a = 1L), list(a = 2L), 3L),
@@ -372,6 +374,63 @@ test_that("on_error = \"skip\" leaves out the lines that do not read, and lists 
   expect_warning(got <- json_read_ndjson_file(path, data_frame = TRUE, on_error = "skip"),
                  "\\(line 2\\)$", class = "tovrel_skip_warning")
   expect_identical(got, structure(data.frame(a = 1:2), skipped = skipped(2, 1, "unexpected end of data")))
+})
+
+test_that("lines left out beyond the first 1000 are counted, not listed", {
+  # Every third line bad, of two kinds: not JSON, and (for records) not an object.
+  n <- 9000
+  lines <- sprintf('{"a":%d}', seq_len(n))
+  bad <- seq(3, n, by = 3)
+  lines[bad] <- ifelse(bad %% 2 == 0, "[1]", '{"a":')
+  x <- paste(lines, collapse = "\n")
+  for (data_frame in c(FALSE, TRUE)) {
+    left_out <- if (data_frame) bad else bad[bad %% 2 == 1]
+    expect_warning(got <- json_read_ndjson(x, data_frame = data_frame, on_error = "skip"),
+                   sprintf("^skipped %d lines that could not be read \\(lines 3, %d, ", length(left_out),
+                           left_out[[2]]), class = "tovrel_skip_warning")
+    skipped <- attr(got, "skipped")
+    expect_identical(skipped$line, as.numeric(left_out[1:1000]), info = data_frame)
+    expect_identical(attr(skipped, "count"), as.numeric(length(left_out)), info = data_frame)
+    expect_identical(NROW(got), as.integer(n - length(left_out)), info = data_frame)
+  }
+})
+
+test_that("running out of memory is a memory error in every NDJSON reader", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
+  # 400,000 records with distinct strings (32 MB): under these limits the
+  # parse, the columns or R's own vectors and lists run out.
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(sprintf('{"id":%d,"s":"%060d"}', seq_len(4e5), seq_len(4e5)), path)
+  code <- sprintf('
+    path <- %s
+    text <- readChar(path, file.size(path), useBytes = TRUE)
+    calls <- list(
+      quote(json_read_ndjson(text, data_frame = TRUE, threads = 1)),
+      quote(json_read_ndjson(text, data_frame = TRUE, threads = 4)),
+      quote(json_read_ndjson(text, data_frame = TRUE, query = c("/s", "/id"))),
+      quote(json_read_ndjson(text)),
+      quote(json_read_ndjson_file(path, data_frame = TRUE, threads = 1)),
+      quote(json_read_ndjson_file(path, data_frame = TRUE, threads = 4)),
+      quote(json_read_ndjson_file(path)),
+      quote(json_stream_ndjson(path, function(x) NULL, chunk_lines = 1e6, data_frame = FALSE)))
+    for (call in calls) {
+      out <- tryCatch({ eval(call); "value" },
+                      error = function(e) paste(class(e)[[1]], conditionMessage(e)))
+      cat("outcome:", deparse(call[[1]]), out, "\n")
+      gc()
+    }', deparse(path))
+  outcomes <- unlist(lapply(c(300, 400, 500) * 1000, function(limit) {
+    child_lines(run_child(code, limit = sprintf("ulimit -v %d", as.integer(limit))), "outcome: ")
+  }))
+  failed <- outcomes[!endsWith(outcomes, " value ")]
+  expect_true(all(grepl(paste0(
+    "^json_(read|stream)_ndjson(_file)? tovrel_memory_error ",
+    "(`x`: cannot read the NDJSON text: not enough memory|`file`: cannot read '.*': not enough memory|",
+    "(line [0-9]+: )?(out of memory reading|cannot allocate [0-9]+ bytes))"), failed)),
+    info = paste(failed, collapse = "\n"))
+  expect_gte(length(failed), 2L)
 })
 
 test_that("relaxed lines read as relaxed documents; \"bom\" lets every line start with a mark", {

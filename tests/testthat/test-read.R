@@ -325,9 +325,10 @@ test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does
   expect_warning(out <- json_read_each(x, on_error = "skip"),
                  "^skipped 3 elements that could not be read \\(elements 2, 3, 5\\)$",
                  class = "tovrel_skip_warning")
-  skipped <- data.frame(element = c(2, 3, 5), byte = c(1, NA, NA),
-                        message = c("unexpected end of data", "JSON nests deeper than 1000 levels",
-                                    "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold"))
+  skipped <- structure(data.frame(element = c(2, 3, 5), byte = c(1, NA, NA),
+                                  message = c("unexpected end of data", "JSON nests deeper than 1000 levels",
+                                              "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold")),
+                       count = 3)
   expect_identical(out, structure(list(a = 1L, b = NULL, c = NULL, d = list(k = "v"), e = NULL),
                                   skipped = skipped))
   expect_identical(expect_silent(json_read_each(c("1", "2"), on_error = "skip")), list(1L, 2L))
@@ -336,8 +337,9 @@ test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does
                                       data_frame = TRUE, on_error = "skip"),
                  "\\(elements 2, 3\\)$", class = "tovrel_skip_warning")
   expect_identical(df, structure(data.frame(id = c(1L, NA, NA, NA, 4L)),
-                                 skipped = data.frame(element = c(2, 3), byte = c(6, 0),
-                                                      message = c("unexpected end of data", "not a JSON object"))))
+                                 skipped = structure(data.frame(element = c(2, 3), byte = c(6, 0),
+                                                                message = c("unexpected end of data", "not a JSON object")),
+                                                     count = 2)))
 })
 
 test_that("json_read_each makes a row per element, as NDJSON lines of the same text", {
@@ -479,7 +481,7 @@ test_that("small documents share a parse buffer safely across errors and collect
     open <- strrep("[", n)
     writeLines(open, path)
     for (read in list(function() json_read(open), function() json_read(charToRaw(open)),
-                      function() json_read_file(path), function() json_read_files(path))) {
+                      function() json_read_file(path), function() json_read_files(bind = FALSE, path))) {
       expect_error(read(), class = "tovrel_parse_error", regexp = "unexpected end of data")
     }
     expect_false(json_validate(open))

@@ -28,7 +28,7 @@ test_that("each relaxation reads what it names, in every reader", {
     expect_identical(json_read_each(case$text, allow = case$allow), list(case$value), info = info)
     writeLines(case$text, path)
     expect_identical(json_read_file(path, allow = case$allow), case$value, info = info)
-    expect_identical(json_read_files(path, allow = case$allow), setNames(list(case$value), path),
+    expect_identical(json_read_files(bind = FALSE, path, allow = case$allow), setNames(list(case$value), path),
                      info = info)
     line <- gsub("\n", " ", sub("//[^\n]*", "", case$text))
     expect_identical(json_read_ndjson(line, allow = case$allow, data_frame = FALSE), list(case$value), info = info)

@@ -211,9 +211,9 @@ test_that("plain files read in blocks leave no file open, on success or error", 
 test_that("on_error = \"skip\" leaves bad lines out of every chunk and warns once per stream", {
   path <- stream_fixture(30, replace = c("3" = "{", "14" = "[1]", "29" = '{"id":29,}'))
   on.exit(unlink(path))
-  skipped <- data.frame(line = c(3, 14, 29), byte = c(1, 0, 8),
-                        message = c("unexpected end of data", "not a JSON object",
-                                    "trailing comma is not allowed"))
+  skipped <- structure(data.frame(line = c(3, 14, 29), byte = c(1, 0, 8),
+                                  message = c("unexpected end of data", "not a JSON object",
+                                              "trailing comma is not allowed")), count = 3)
   got <- collect()
   expect_warning(
     lines <- json_stream_ndjson(path, got$handler, chunk_lines = 10, on_error = "skip"),
@@ -227,4 +227,21 @@ test_that("on_error = \"skip\" leaves bad lines out of every chunk and warns onc
   expect_identical(ids, setdiff(1:30, c(3, 14, 29)))
   expect_error(json_stream_ndjson(path, identity, chunk_lines = 10), class = "tovrel_parse_error",
                regexp = "line 3 ")
+})
+
+test_that("a stream keeps the first 1000 places of the lines it leaves out, and counts them all", {
+  bad <- seq(2, 6000, by = 2)
+  path <- stream_fixture(6000, replace = setNames(rep("{", length(bad)), bad))
+  on.exit(unlink(path))
+  got <- collect()
+  expect_warning(lines <- json_stream_ndjson(path, got$handler, chunk_lines = 2500, on_error = "skip"),
+                 "^skipped 3000 lines that could not be read \\(lines 2, 4, 6, 8, 10, \\.\\.\\.\\)$",
+                 class = "tovrel_skip_warning")
+  expect_identical(attr(lines, "skipped")$line, as.numeric(bad[1:1000]))
+  expect_identical(attr(attr(lines, "skipped"), "count"), 3000)
+  # Each chunk lists its own (1250, 1250 and 500 of them), the first 1000.
+  chunk_skips <- lapply(got$chunks, attr, "skipped")
+  expect_identical(vapply(chunk_skips, attr, 0, "count"), c(1250, 1250, 500))
+  expect_identical(vapply(chunk_skips, nrow, 0L), c(1000L, 1000L, 500L))
+  expect_identical(chunk_skips[[2]]$line[[1]], 2502)
 })
