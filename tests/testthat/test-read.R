@@ -566,7 +566,6 @@ test_that("the sample documents read as jsonlite::fromJSON() reads them, as the 
       expect_warning(got <- json_read_file(path), class = warns[[name]])
     }
     expect_identical(got, want, info = name)
-    expect_identical(suppressWarnings(json_read(readChar(path, file.size(path), useBytes = TRUE))), want,
-                     info = name)
+    expect_identical(suppressWarnings(json_read(readBin(path, "raw", file.size(path)))), want, info = name)
   }
 })
