@@ -214,6 +214,7 @@ session_defaults <- function() {
   # tells a change: its options are made again.
   session_cache$set <- set
   session_cache$path <- NULL
+  session_cache$text <- NULL
   cached
 }
 
@@ -272,6 +273,27 @@ default_path_options <- function() {
   session_cache$path <- opts
   opts
 }
+
+# Those of json_read(x) called with x alone, which reads them from
+# `session_cache$text`: as default_path_options() for json_read_file(path),
+# the native reader raises its errors through read_text_failed(), gives
+# input that json_input() would change or refuse back, and so too any input
+# once the tovrel.* options (or the tests' tovrel.general_path) differ from
+# those the options were made with.
+default_text_options <- function() {
+  opts <- general_path(session_defaults()$one)
+  opts$on_error <- read_text_failed
+  known <- session_cache$set
+  general <- getOption("tovrel.general_path")
+  if (!is.null(general)) {
+    known <- c(if (is.null(known)) vector("list", length(session_option_symbols)) else known,
+               list(general))
+  }
+  opts$session <- list(text_option_symbols, known)
+  session_cache$text <- opts
+  opts
+}
+text_option_symbols <- c(session_option_symbols, as.name("tovrel.general_path"))
 
 # The options as given: checked and coded. Valid options (but "integer64",
 # which needs bit64) are checked and coded in one native step; the R checks

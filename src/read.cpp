@@ -399,9 +399,26 @@ static SEXP parse_raw(SEXP x, SEXP simplify, SEXP budget) {
                        (size_t)XLENGTH(x), &opts, nullptr);
 }
 
+// Input that json_read() passes on as it is: a raw vector, or one string
+// that is not NA and not declared as bytes.
+static bool tov_plain_text(SEXP x) {
+  if (TYPEOF(x) == RAWSXP) return true;
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) return false;
+  SEXP s = STRING_ELT(x, 0);
+  return s != NA_STRING && Rf_getCharCE(s) != CE_BYTES;
+}
+
+// With the option `on_error` (json_read() given x alone), that function
+// raises the errors, given x; other input, and any input once the
+// session's reader options have changed, is given back as an environment,
+// for the R layer to read.
 static SEXP read_options(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
+  if (opts.on_error) {
+    if (opts.session_changed || !tov_plain_text(x)) return R_EmptyEnv;
+    tov_on_error(opts.on_error, x);
+  }
   tov_ptrs ptrs;
   if (opts.query) tov_ptrs_read(&ptrs, opts.query);
   size_t len = 0;

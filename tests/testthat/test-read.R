@@ -121,6 +121,32 @@ test_that("a byte order mark is skipped, and error positions count it", {
                class = "tovrel_parse_error", regexp = "invalid JSON at byte 6", fixed = TRUE)
 })
 
+test_that("json_read(x) alone reads and fails as a call with an option does", {
+  marked_bytes <- "[\"caf\xc3\xa9\"]"
+  Encoding(marked_bytes) <- "bytes"
+  inputs <- list('{"a": [1, 2], "b": null}', charToRaw("[true]"), marked_bytes,
+                 '[{"a": 1}, {"a": 2, "b": "x"}]', "{\n  \"a\": [1, 2,]\n}",
+                 as.raw(c(0x22, 0xff, 0x22)), "[\"\\u0000\"]", "tests/data.json",
+                 '{"a": 1}\n{"a": 2}\n', NA_character_, c("1", "2"), 1)
+  outcome <- function(expr) {
+    tryCatch(expr, error = function(e) {
+      list(class = class(e), message = conditionMessage(e), where = e[c("byte", "line", "column")])
+    })
+  }
+  for (x in inputs) {
+    expect_identical(outcome(json_read(x)), outcome(json_read(x, threads = NULL)),
+                     info = deparse(x))
+  }
+  # a session option reaches both; the limit error names what to raise
+  old <- options(tovrel.max_cells = 1)
+  expect_identical(outcome(json_read(inputs[[4]])),
+                   outcome(json_read(inputs[[4]], threads = NULL)))
+  expect_error(json_read(inputs[[4]]), class = "tovrel_limit_error",
+               regexp = "raise `max_cells` to allow more", fixed = TRUE)
+  options(old)
+  expect_snapshot(json_read("{\n  \"a\": [1, 2,]\n}"), error = TRUE)
+})
+
 test_that("input that is not one JSON document is refused, and does not validate", {
   cases <- list(
     list(json = "", msg = "invalid JSON at byte 0: input length is 0"),
