@@ -407,7 +407,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
     }
     if (!fits) tov_bad_note(bad, row, name);
   }
-  if (empties) tov_type_empties(out);
+  if (empties) tov_type_empties(c, out);
   Rf_unprotect(1);
   return out;
 }

@@ -31,6 +31,7 @@ struct tov_key_table {
   uint64_t* slots;
   uint64_t mask;
   int64_t ncol;
+  int64_t cap;        // of cols; the table grows when they are all taken
   int64_t allowance;  // the most columns the cell budget leaves room for
   uint32_t* member_col;  // the column of each member, in document order
   int64_t members;       // members of all the records
@@ -75,27 +76,43 @@ inline size_t tov_members(yyjson_val* rec) {
   return rec ? unsafe_yyjson_get_len(rec) : 0;
 }
 
+// The members of the records, and the most that one record has.
 template <typename Cursor>
-int64_t tov_count_members(Cursor cur, int64_t n) {
+int64_t tov_count_members(Cursor cur, int64_t n, int64_t* most) {
   int64_t members = 0;
-  for (int64_t r = 0; r < n; r++) members += (int64_t)tov_members(cur.take());
+  *most = 0;
+  for (int64_t r = 0; r < n; r++) {
+    int64_t m = (int64_t)tov_members(cur.take());
+    members += m;
+    if (m > *most) *most = m;
+  }
   return members;
 }
 
-// Sizes the table for n records: as many columns as there are members at
-// most, and no more than the budget allows.
+// The slots of a table of `cap` columns, at most half full.
+inline uint64_t tov_table_size(int64_t cap) {
+  uint64_t size = 8;
+  while (size < 2 * (uint64_t)cap) size <<= 1;
+  return size;
+}
+
+// Sizes the table for n records. There are as many columns as members at
+// most, and no more than the budget allows, but alike records have about
+// as many as one of them has members: the table starts with room for
+// twice that (small data frames then keep it on the stack) and grows.
 template <typename Cursor>
 void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
                     int64_t nrow, void* local) {
-  int64_t members = tov_count_members(cur, n);
+  int64_t most = 0;
+  int64_t members = tov_count_members(cur, n, &most);
   t->members = members;
   t->c = c;
   t->nrow = nrow;
   t->allowance = c->cells_left > 0 ? c->cells_left / (nrow > 0 ? nrow : 1) : 0;
   int64_t expect = members < t->allowance ? members : t->allowance;
+  if (expect > 2 * most + 4) expect = 2 * most + 4;
   if (expect == 0) expect = 1;
-  uint64_t size = 8;
-  while (size < 2 * (uint64_t)expect) size <<= 1;
+  uint64_t size = tov_table_size(expect);
 
   size_t col_bytes = (size_t)expect * sizeof(tov_column);
   size_t slot_bytes = size * sizeof(uint64_t);
@@ -109,7 +126,30 @@ void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
   memset(t->slots, 0, slot_bytes);
   t->mask = size - 1;
   t->ncol = 0;
+  t->cap = expect;
   t->probes = 0;
+}
+
+// Twice the room for columns, in transient memory, the columns kept and
+// their keys placed again.
+void tov_table_grow(tov_key_table* t) {
+  int64_t cap = 2 * t->cap;
+  uint64_t size = tov_table_size(cap);
+  char* mem = R_alloc(size * sizeof(uint64_t) + (size_t)cap * sizeof(tov_column), 1);
+  uint64_t* slots = reinterpret_cast<uint64_t*>(mem);
+  tov_column* cols = reinterpret_cast<tov_column*>(mem + size * sizeof(uint64_t));
+  memset(slots, 0, size * sizeof(uint64_t));
+  memcpy(cols, t->cols, (size_t)t->ncol * sizeof(tov_column));
+  uint64_t mask = size - 1;
+  for (int64_t i = 0; i < t->ncol; i++) {
+    uint64_t h = tov_key_hash(t->c->key_seed, cols[i].key, cols[i].len) & mask;
+    while (slots[h] != 0) h = (h + 1) & mask;
+    slots[h] = (uint64_t)(i + 1);
+  }
+  t->slots = slots;
+  t->cols = cols;
+  t->mask = mask;
+  t->cap = cap;
 }
 
 // The slot of `key`, or the empty slot where it belongs. Every probe is a
@@ -163,6 +203,10 @@ uint32_t tov_find_or_add(tov_key_table* t, const char* key, size_t len,
   *added = slot == 0;
   if (slot != 0) return (uint32_t)(slot - 1);
   if (t->ncol + 1 > t->allowance) tov_stop_cells(t->c, t->nrow, t->ncol + 1);
+  if (t->ncol == t->cap) {
+    tov_table_grow(t);
+    h = tov_table_probe(t, key, len);
+  }
   t->cols[t->ncol] = tov_column{key, len, r, tov_scan(), false};
   t->slots[h] = (uint64_t)++t->ncol;
   return (uint32_t)(t->ncol - 1);
@@ -330,7 +374,7 @@ SEXP tov_list_column(tov_rctx* c, yyjson_val** col, int64_t m, tov_rows rows,
                       unsafe_yyjson_get_len(col[j]) == 0);
     SET_VECTOR_ELT(out, (R_xlen_t)rows.row(j), tov_to_r(c, col[j], depth + 2));
   }
-  if (empty) tov_type_empties(out);
+  if (empty) tov_type_empties(c, out);
   Rf_unprotect(1);
   return out;
 }

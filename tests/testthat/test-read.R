@@ -558,6 +558,27 @@ test_that("every empty array and data frame class is an object of its own", {
   expect_identical(attributes(json_read('[{"a":1}]'))$class, "data.frame")
 })
 
+test_that("values that a read makes once for many stay apart when one is changed", {
+  # empty arrays, and the names of objects with the same keys, in lists,
+  # list columns and typed among their neighbours
+  x <- json_read('[[], {"a": 1, "b": []}, {"a": 2, "b": []}, [[], ["x"], []]]')
+  expected <- list(logical(0), list(a = 1L, b = logical(0)), list(a = 2L, b = logical(0)),
+                   list(character(0), "x", character(0)))
+  expect_identical(x, expected)
+  x[[1]][2] <- TRUE
+  names(x[[2]])[1] <- "z"
+  attr(x[[4]][[1]], "changed") <- TRUE
+  x[[3]]$b[[1]] <- NA
+  expected[[1]] <- c(NA, TRUE)
+  names(expected[[2]])[1] <- "z"
+  attr(expected[[4]][[1]], "changed") <- TRUE
+  expected[[3]]$b <- NA
+  expect_identical(x, expected)
+  records <- json_read('[{"id": 1, "tags": []}, {"id": 2, "tags": []}]', nested = "list")
+  records$tags[[2]] <- "a"
+  expect_identical(records$tags, list(logical(0), "a"))
+})
+
 test_that("the text routines read text marked as bytes as its bytes", {
   bytes <- function(x) { Encoding(x) <- "bytes"; x }
   good <- bytes("[\"caf\xc3\xa9\"]")
