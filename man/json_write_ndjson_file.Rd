@@ -33,7 +33,8 @@ opened in binary mode and closed here when it is not open yet). See
 than arrays (data-frame cells are always scalars, except in list,
 matrix and data-frame columns).}
 
-\item{chunk_rows}{The number of records serialised at a time.}
+\item{chunk_rows}{The number of records serialised at a time where the
+text passes through R (see above).}
 
 \item{progress}{\code{TRUE} to show the lines and bytes written so far and
 their rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows them.}
@@ -96,9 +97,11 @@ whole of \code{x}; a file that cannot be written is a \code{"tovrel_write_error"
 naming it.
 }
 \description{
-Writes the records of \code{x} as \code{\link[=json_write_ndjson]{json_write_ndjson()}} does, \code{chunk_rows}
-records at a time, so the memory used beyond \code{x} itself is bounded by one
-chunk's text. A path is written as \code{\link[=json_write_file]{json_write_file()}} writes it: through
+Writes the records of \code{x} as \code{\link[=json_write_ndjson]{json_write_ndjson()}} does, a part at a
+time, so the memory used beyond \code{x} itself is bounded by one part's text:
+a file not compressed, without \code{progress}, is written straight from the
+native text a few megabytes at a time; a connection, a compressed file or
+a write that shows its progress, \code{chunk_rows} records at a time. A path is written as \code{\link[=json_write_file]{json_write_file()}} writes it: through
 a temporary file that replaces \code{file} only when all records are written
 and checked, so on an error (a full disk included) no partial file is
 left behind; compressed by a name ending in \code{.gz}, \code{.bz2} or \code{.xz}.

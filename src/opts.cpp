@@ -101,6 +101,11 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
         tov_stop(TOV_ARG_ERROR, "option `time_zone` must be one string");
       opts->time_zone = v == R_NilValue ? nullptr : v;
     } else if (!strcmp(name, "force")) opts->force = tov_opt_flag(v);
+    else if (!strcmp(name, "out_path")) {
+      if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 || STRING_ELT(v, 0) == NA_STRING)
+        tov_stop(TOV_ARG_ERROR, "option `out_path` must be one string");
+      opts->out_path = v;
+    }
   }
 }
 

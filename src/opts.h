@@ -80,6 +80,8 @@ struct tov_opts {
   bool time_epoch = false;   // times as numbers: ms (POSIXct), days (Date)
   SEXP time_zone = nullptr;  // a zone name, or none for UTC
   bool force = false;        // what has no JSON form as null, with a warning
+  SEXP out_path = nullptr;   // a file to write the text to, with a newline,
+                             // instead of returning it (tov_text_out)
 };
 
 // Fills `opts` from a named list; names it does not hold keep their
