@@ -99,9 +99,10 @@ chunks costs more than they save. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-threads as well (by default too), once its first files show that
-threads pay (files of about 8 KB or more: a smaller file is read in less
-time than handing it to a thread takes); the other readers accept the
+threads as well (by default too), once a trial on its first files shows
+that threads read them faster than R's thread alone (a file parsed in
+less time than handing it to a thread takes is not); the other readers
+accept the
 option and read on one
 thread.}
 }

@@ -28,9 +28,6 @@ namespace {
 // Files parsed ahead of the main thread, at most, and their bytes.
 constexpr R_xlen_t TOV_POOL_AHEAD = 64;
 constexpr size_t TOV_POOL_AHEAD_BYTES = (size_t)64 << 20;
-// The mean size of a file from which threads pay (see tov_file_pool_pays).
-constexpr size_t TOV_POOL_MIN_FILE = 8192;
-
 enum tov_slot_state { TOV_SLOT_PENDING = 0, TOV_SLOT_PARSED, TOV_SLOT_MAIN };
 
 struct tov_file_slot {
@@ -173,8 +170,40 @@ void tov_file_pool_free(void* data) {
   delete pool;
 }
 
-bool tov_file_pool_pays(R_xlen_t files, size_t bytes) {
-  return files > 0 && bytes / (size_t)files >= TOV_POOL_MIN_FILE;
+// How much faster the trial's files must be read with threads for them to
+// be kept.
+constexpr double TOV_POOL_GAIN = 1.1;
+
+static double tov_seconds(void) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void tov_pool_trial_begin(tov_pool_trial* t, int threads, bool trial) {
+  t->phase = threads < 2 ? 2 : trial ? 0 : 3;
+  t->until = TOV_POOL_PROBE;
+  t->began = tov_seconds();
+  t->bytes = 0;
+  t->alone = 0;
+}
+
+tov_trial_step tov_pool_trial_step(tov_pool_trial* t, R_xlen_t i, R_xlen_t n, size_t bytes) {
+  if (t->phase == 3) {
+    t->phase = 2;
+    return TOV_TRIAL_START;
+  }
+  if (t->phase == 2 || i != t->until) return TOV_TRIAL_GO_ON;
+  double now = tov_seconds();
+  double took = now - t->began > 1e-9 ? now - t->began : 1e-9;
+  double rate = (double)(bytes - t->bytes) / took;
+  if (t->phase == 0 && n - i >= 4 * TOV_POOL_TRIAL) {
+    *t = tov_pool_trial{1, i + TOV_POOL_TRIAL, now, bytes, rate};
+    return TOV_TRIAL_START;
+  }
+  // A gain within the noise of a busy machine is none.
+  bool slower = t->phase == 1 && rate < TOV_POOL_GAIN * t->alone;
+  t->phase = 2;
+  return slower ? TOV_TRIAL_STOP : TOV_TRIAL_GO_ON;
 }
 
 SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,

@@ -80,6 +80,8 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
       opts->skip_lines = ISNAN(n) || n <= 0 ? 0 : n >= 9e18 ? UINT64_MAX : (uint64_t)n;
     } else if (!strcmp(name, "threads")) {
       opts->threads = tov_opt_int(v, 1, 1024, name);
+    } else if (!strcmp(name, "pool_trial")) {
+      opts->pool_trial = tov_opt_flag(v);
     } else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
     else if (!strcmp(name, "indent")) opts->indent = tov_opt_int(v, 0, 16, name);
     else if (!strcmp(name, "auto_unbox")) opts->auto_unbox = tov_opt_flag(v);

@@ -62,6 +62,9 @@ struct tov_opts {
   int64_t n_max = -1;        // NDJSON records to read at most; -1: all
   uint64_t skip_lines = 0;   // NDJSON lines to pass over before reading
   int threads = 1;           // native threads a reader may use
+  // Threads read many files only once a trial shows that they pay; the
+  // tests turn the trial off, to have threads from the first file.
+  bool pool_trial = true;
   // writing
   bool pretty = false;
   // yyjson's own indented layout (a line for every element), which the

@@ -197,7 +197,7 @@ struct tov_files_job {
   PROTECT_INDEX at_caches;
   tov_file_pool* pool;  // threads reading ahead, or nullptr
   size_t max_size;      // larger files go to the R file layer
-  size_t main_bytes;    // of the files read on this thread
+  size_t all_bytes;     // of the files read, on threads too
 };
 
 // Makes the R value of file i of the job from the document a thread parsed;
@@ -212,6 +212,7 @@ static bool tov_read_pooled_file(tov_files_job* job) {
   }
   tov_err_what = "file";
   tov_err_line = (uint32_t)(job->i + 1);
+  job->all_bytes += len;
   tov_file_doc one = {job->ctx, job->caches, job->at_caches, job->opts, job->ptrs,
                       job->paths, job->out, job->i, len, doc};
   tov_file_doc_run(&one);
@@ -247,7 +248,7 @@ static SEXP tov_read_one_file(void* data) {
     INTEGER(job->fallback)[job->nfallback++] = (int)(i + 1);
   } else {
     if (res != TOV_LOAD_OK) tov_load_fail(res, path, len, err);
-    job->main_bytes += len;
+    job->all_bytes += len;
     tov_file_doc doc = {job->ctx, job->caches, job->at_caches, job->opts, job->ptrs,
                         job->paths, job->out, i, len, nullptr};
     tov_parsing = {job->buf->data, len};
@@ -303,7 +304,7 @@ static SEXP read_files(SEXP paths, SEXP options) {
   job.nfallback = 0;
   job.buf = &buf;
   job.max_size = opts.on_error ? TOV_ONE_FILE_MAX : SIZE_MAX;
-  job.main_bytes = 0;
+  job.all_bytes = 0;
   job.pool = nullptr;
   job.opts = &opts;
   job.ptrs = opts.query ? &ptrs : nullptr;
@@ -319,19 +320,26 @@ static SEXP read_files(SEXP paths, SEXP options) {
     job.failed = Rf_allocVector(VECSXP, n);
   }
   Rf_protect(job.failed);
-  // Threads read and parse ahead, once the first files show that they pay;
-  // the values are made here, in order.
+  // Threads read and parse ahead, once a trial shows that they pay; the
+  // values are made here, in order.
   PROTECT_INDEX at_pool;
   SEXP pool = R_NilValue;
   R_ProtectWithIndex(pool, &at_pool);
-  bool pool_decided = opts.threads < 2;
+  tov_pool_trial trial;
+  tov_pool_trial_begin(&trial, opts.threads, opts.pool_trial);
   for (R_xlen_t i = 0; i < n; i++) {
-    if (!pool_decided && (i == TOV_POOL_PROBE || tov_file_pool_pays(i, job.main_bytes))) {
-      pool_decided = true;
-      if (tov_file_pool_pays(i, job.main_bytes)) {
+    switch (tov_pool_trial_step(&trial, i, n, job.all_bytes)) {
+      case TOV_TRIAL_START:
         pool = tov_file_pool_start(paths, i, &opts, &job.pool);
         R_Reprotect(pool, at_pool);
-      }
+        break;
+      case TOV_TRIAL_STOP:
+        // The files parsed ahead are read again here.
+        if (job.pool) tov_extptr_release(pool);
+        job.pool = nullptr;
+        break;
+      case TOV_TRIAL_GO_ON:
+        break;
     }
     // Many small files take long too, so every file polls.
     R_CheckUserInterrupt();
