@@ -240,11 +240,11 @@ test_that("the routine takes the shared options list and refuses what it cannot 
 
 test_that("a long format stops soon after a time limit, in the writer too", {
   skip_on_os("windows")
-  # Below the size that is parsed in slices: only the writer and the
-  # layout can stop it.
-  setup <- 'text <- paste0("[", strrep("[0.5,\\"xy\\",{\\"a\\":null}],", 6e5), "0]")'
+  # Relaxed JSON is parsed in one go, never in slices: only the writer and
+  # the layout can stop it.
+  setup <- 'text <- paste0("[", strrep("[0.5,\\"xy\\",{\\"a\\":null}],", 1e5 * n), "0]")'
   for (pretty in c(FALSE, TRUE)) {
     expect_stopped_early(limited_run(setup, sprintf(
-      "json_format(text, pretty = %s)", pretty)))
+      "json_format(text, pretty = %s, allow = \"comments\")", pretty), max_scale = 128))
   }
 })

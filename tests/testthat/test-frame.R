@@ -32,15 +32,18 @@ test_that("the option routines read every reader option from one list", {
 test_that("a failed or interrupted write frees its native memory before the handler runs", {
   skip_if_not(file.exists("/proc/self/status"), "no /proc to measure memory")
   skip_if(Sys.getenv("TOVREL_SANITIZER") == "asan", "freed memory is quarantined")
-  res <- run_child(r"(
+  res <- run_child(c(child_definitions(), r"(
     rss <- function() as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE))) / 1024
-    n <- 1e6
-    df <- data.frame(a = seq_len(n), b = sprintf("text %d", seq_len(n)), c = seq_len(n) / 7)
+    invisible(json_write_raw(data.frame(a = 1)))
+    df <- NULL
+    work <- sized_work(function(n) {
+      rows <- 2e5 * n
+      df <<- data.frame(a = seq_len(rows), b = sprintf("text %d", seq_len(rows)), c = seq_len(rows) / 7)
+      function() json_write_raw(df)
+    }, max_scale = 32)
     bad <- df
-    bad$b[n] <- rawToChar(as.raw(0x81))
+    bad$b[nrow(df)] <- rawToChar(as.raw(0x81))
     Encoding(bad$b) <- "latin1"  # 0x81 has no character: the last row fails
-    invisible(json_write_raw(df[1:10, ]))
-    took <- system.time(json_write_raw(df))[["elapsed"]]
     invisible(gc())
     base <- rss()
     seen <- function(cls) function(e) cat(sprintf("%s: %.0f\n", cls, rss() - base))
@@ -50,16 +53,12 @@ test_that("a failed or interrupted write frees its native memory before the hand
     }
     # Interrupted midway by R itself (the elapsed-time limit is checked in
     # the interrupt polls): only an exiting handler runs after the unwind.
-    local({
-      setTimeLimit(elapsed = took / 8, transient = TRUE)
-      tryCatch(json_write_raw(df), error = seen("interrupted"))
-      setTimeLimit(elapsed = Inf)
-    })
-  )")
+    r <- stopped_run(work)
+    cat(sprintf("%s: %.0f\n", r$how, rss() - base))
+  )"))
   mb <- function(tag) as.numeric(child_lines(res, paste0(tag, ": ")))
-  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  info <- paste(res$output, collapse = "\n")
+  expect_identical(res$status, 0L, info = info)
   # Kept until the next collection, the documents took 200 MB and more.
-  for (tag in c("calling", "exiting")) expect_true(all(mb(tag) < 40), info = paste(res$output, collapse = "\n"))
-  interrupted <- mb("interrupted")
-  if (length(interrupted)) expect_lt(interrupted, 40)
+  for (tag in c("calling", "exiting", "limit")) expect_true(length(mb(tag)) > 0 && all(mb(tag) < 40), info = info)
 })

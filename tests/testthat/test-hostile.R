@@ -171,16 +171,23 @@ test_that("NDJSON files written in chunks hold the stored values of classed colu
 test_that("an interrupt in the middle of a conversion leaves no state behind", {
   # R raises the elapsed-time limit from R_CheckUserInterrupt, where a user
   # interrupt would leave the native code too.
-  interrupt <- function(expr) {
-    setTimeLimit(elapsed = 0.02, transient = TRUE)
-    on.exit(setTimeLimit(elapsed = Inf))
-    tryCatch({ expr; "finished" }, error = function(e) "interrupted")
+  calls <- list(
+    read = function(n) {
+      big <- paste0("[", strrep('[1,{"a":"x"}],', 1e5 * n), "0]")
+      function() json_read(big, simplify = "none")
+    },
+    write_ndjson = function(n) {
+      records <- rep(list(list(a = 1L, b = "x")), 1e5 * n)
+      function() json_write_ndjson(records)
+    },
+    read_ndjson = function(n) {
+      lines <- strrep('{"a":[1,2]}\n', 1e5 * n)
+      function() json_read_ndjson(lines)
+    }
+  )
+  for (call in names(calls)) {
+    expect_stopped_early(stopped_run(sized_work(calls[[call]], target = 0.5)))
   }
-  big <- paste0("[", paste(rep('[1,{"a":"x"}]', 3e5), collapse = ","), "]")
-  records <- rep(list(list(a = 1L, b = "x")), 3e5)
-  interrupt(json_read(big, simplify = "none"))
-  interrupt(json_write_ndjson(records))
-  interrupt(json_read_ndjson(paste(rep('{"a":[1,2]}', 1e5), collapse = "\n")))
   invisible(gc())
   # No line or record number is left over for the next error.
   expect_error(json_read("[1,"), class = "tovrel_parse_error",

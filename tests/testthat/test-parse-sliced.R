@@ -39,57 +39,48 @@ test_that("large documents read as small ones do, errors included", {
 
 test_that("a long read stops soon after an interrupt or a time limit, and frees its memory", {
   skip_on_os("windows")
-  res <- run_child(r"(
+  res <- run_child(c(child_definitions(), r"(
     rss <- function() {
       s <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
       as.numeric(gsub("[^0-9]", "", s)) / 1024
     }
-    # Processor time: a busy machine stretches both reads alike.
-    elapsed <- function(expr) { t <- system.time(expr); t[["user.self"]] + t[["sys.self"]] }
-    sigint_soon <- function(after) {
-      system(sprintf("sh -c 'sleep %s; kill -INT %d' &", after, Sys.getpid()))
-    }
-    ended_by <- function(expr) {
-      tryCatch({ expr; "value" }, interrupt = function(e) {
-        # A handler that reads JSON right after the stopped read.
-        if (identical(json_read("[1]"), 1L)) "interrupt" else "bad nested read"
-      }, error = function(e) {
-        if (grepl("elapsed time limit", conditionMessage(e))) "limit" else conditionMessage(e)
-      })
-    }
-    # 120 MB of numbers: a second or more to read.
-    text <- paste0("[", strrep("0.5,", 3e7), "0.5]")
-    bytes <- charToRaw(text)
+    invisible(json_read("[1]"))
+    # Numbers, 12 MB a step: read in slices.
+    read <- sized_work(function(n) {
+      bytes <- charToRaw(paste0("[", strrep("0.5,", 3e6 * n), "0.5]"))
+      function() json_read(bytes)
+    })
+    # 2,000 files in a warm cache, of 256 more strings a step (made on R's
+    # thread, so as slow on many processors as on two; half a second of
+    # them is enough).
     dir <- tempfile()
     dir.create(dir)
-    paths <- file.path(dir, sprintf("%05d.json", 1:10000))
-    for (p in paths) writeLines('{"a":[1,2,3],"b":"x"}', p)
-    invisible(json_read("[1]"))
+    paths <- file.path(dir, sprintf("%04d.json", 1:2000))
+    files <- sized_work(function(n) {
+      doc <- paste0("[", strrep('"abc",', 256 * n), '"abc"]')
+      for (p in paths) writeLines(doc, p)
+      function() json_read_files(paths)
+    }, target = 0.5, max_scale = 256)
+    gc()
     base <- rss()
-    full <- c(read = elapsed(json_read(bytes)), files = elapsed(json_read_files(paths)))
-    gc()
-    cases <- list(
-      read_limit = function() { setTimeLimit(elapsed = 0.3); on.exit(setTimeLimit()); json_read(bytes) },
-      read_sigint = function() { sigint_soon(0.3); json_read(bytes) },
-      # Small files in a warm cache read fast: the limit is a share of
-      # the whole read, so it falls well inside it.
-      files_limit = function() {
-        setTimeLimit(elapsed = min(0.1, full[["files"]] / 4)); on.exit(setTimeLimit())
-        json_read_files(paths)
-      }
-    )
+    cases <- list(read_limit = list(read, "limit"), read_sigint = list(read, "signal"),
+                  files_limit = list(files, "limit"))
     for (name in names(cases)) {
-      how <- NULL
-      took <- elapsed(how <- ended_by(cases[[name]]()))
-      Sys.sleep(0.5)  # a signal still on its way lands here
-      kind <- if (startsWith(name, "files")) "files" else "read"
-      cat(sprintf("case %s: %s %.2f %.2f\n", name, how, took, full[[kind]]))
+      r <- stopped_run(cases[[name]][[1]], by = cases[[name]][[2]])
+      # The reader works at once after the stopped read.
+      if (!identical(json_read("[1]"), 1L)) r$how <- "bad nested read"
+      cat(sprintf("case %s: %s %.2f %.2f
+", name, r$how, r$took, r$full))
     }
+    rm(cases, read, files)
     gc()
-    cat(sprintf("grown: %.0f\n", rss() - base))
-    cat(sprintf("after: %s\n", identical(json_read("[0.5,0.5]"), c(0.5, 0.5))))
-    cat("done\n")
-  )", timeout = 300)
+    cat(sprintf("grown: %.0f
+", rss() - base))
+    cat(sprintf("after: %s
+", identical(json_read("[0.5,0.5]"), c(0.5, 0.5))))
+    cat("done
+")
+  )"), timeout = 300)
   cases <- child_lines(res, "case ")
   info <- paste(tail(res$output, 20), collapse = "\n")
   expect_length(cases, 3)

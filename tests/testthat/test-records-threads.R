@@ -185,15 +185,11 @@ test_that("arrays of records take the default threads, and one when told", {
 
 test_that("an interrupt lands while threads scan an array of records", {
   skip_on_os("windows")
-  code <- '
-    rec <- \'{"id":12345,"x":0.5,"name":"user_1","active":true}\'
-    x <- paste0("[", paste(rep(rec, 4e5), collapse = ","), "]")
-    system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
-    took <- system.time(r <- tryCatch({
-      for (i in 1:200) json_read(x, threads = 2)
-      "finished"
-    }, interrupt = function(i) "interrupted"))
-    cat("result:", r, took[["elapsed"]] < 4, nrow(json_read(x, threads = 2)) == 4e5, "\\n")'
-  res <- run_child(code, timeout = 120)
-  expect_identical(child_lines(res, "result: "), "interrupted TRUE TRUE ")
+  run <- limited_run(
+    r"(rec <- '{"id":12345,"x":0.5,"name":"user_1","active":true}'
+       x <- paste0("[", strrep(paste0(rec, ","), 1e5 * n), rec, "]"))",
+    "json_read(x, threads = 2)", by = "signal",
+    after = "nrow(json_read(x, threads = 2)) == 1e5 * n + 1")
+  expect_stopped_early(run, "interrupt")
+  expect_identical(run$after, "TRUE")
 })

@@ -235,17 +235,12 @@ test_that("a stream's chunks on threads keep their strings while the text grows 
 
 test_that("an interrupt lands while threads scan, and leaves the reader usable", {
   skip_on_os("windows")
-  code <- '
-    line <- \'{"id":12345,"x":0.5,"name":"user_1","active":true}\'
-    x <- paste(rep(line, 4e5), collapse = "\\n")
-    system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
-    took <- system.time(r <- tryCatch({
-      for (i in 1:200) json_read_ndjson(x, data_frame = TRUE, threads = 2)
-      "finished"
-    }, interrupt = function(i) "interrupted"))
-    cat("result:", r, took[["elapsed"]] < 4, nrow(json_read_ndjson(x, data_frame = TRUE, threads = 2)) == 4e5, "\\n")'
-  res <- run_child(code, timeout = 120)
-  expect_identical(child_lines(res, "result: "), "interrupted TRUE TRUE ")
+  run <- limited_run(
+    r"(x <- strrep('{"id":12345,"x":0.5,"name":"user_1","active":true}\n', 1e5 * n))",
+    "json_read_ndjson(x, data_frame = TRUE, threads = 2)", by = "signal",
+    after = "nrow(json_read_ndjson(x, data_frame = TRUE, threads = 2)) == 1e5 * n")
+  expect_stopped_early(run, "interrupt")
+  expect_identical(run$after, "TRUE")
 })
 
 test_that("threads is checked, and a session option sets its default", {

@@ -83,8 +83,8 @@ test_that("nesting deeper than the scanner follows is left to yyjson", {
 
 test_that("a long validation stops soon after a time limit", {
   skip_on_os("windows")
-  # 200 MB: the scanner takes a tenth of a second or more.
-  run <- limited_run('text <- paste0("[", strrep("0.5,", 5e7), "0.5]")',
-                     "stopifnot(json_validate(text))")
+  # The scanner reads a GB a second or more: half a second of it is enough.
+  run <- limited_run('text <- paste0("[", strrep("{\\"a\\":[1,2]},", 1e6 * n), "0]")',
+                     "stopifnot(json_validate(text))", target = 0.5, max_scale = 64)
   expect_stopped_early(run)
 })
