@@ -327,16 +327,24 @@ check_threads <- function(threads, call = sys.call(-1)) {
 # The threads of `threads = NULL` with no session option: half the cores,
 # at least 2 where there are 2 (R's own thread only waits while they scan),
 # at most 8; within the limits of R CMD check and of OpenMP's variable.
+# Worked out again only when those variables change: a read that is given
+# any option asks for it.
 default_threads <- function() {
+  limits <- Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT"), unset = NA)
+  if (!is.null(session_cache$threads) && identical(limits, session_cache$thread_limits)) {
+    return(session_cache$threads)
+  }
   if (is.null(session_cache$cores)) session_cache$cores <- parallel::detectCores()
   cores <- session_cache$cores
   if (is.na(cores)) cores <- 1L
   n <- min(8L, max(min(2L, cores), cores %/% 2L))
-  limit_cores <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
-  if (nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
-  omp <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  limit_cores <- tolower(limits[[1L]])
+  if (!is.na(limit_cores) && nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
+  omp <- suppressWarnings(as.integer(limits[[2L]]))
   if (!is.na(omp) && omp >= 1L) n <- min(n, omp)
-  as.integer(n)
+  session_cache$thread_limits <- limits
+  session_cache$threads <- as.integer(n)
+  session_cache$threads
 }
 
 # ---- relaxed JSON and bad records ----------------------------------------------

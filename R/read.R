@@ -297,10 +297,8 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
   opts <- general_path(with_col_types(reader_options(one = TRUE), col_types))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
-  out <- withCallingHandlers(read_one(x, opts),
-                             tovrel_parse_error = function(e) stop(read_one_context(e, x)),
-                             tovrel_limit_error = function(e) stop(cell_hint(e)))
-  output_frames(out, opts)
+  opts$on_error <- read_text_failed
+  output_frames(.Call(tovrel_read, x, opts), opts)
 }
 
 #' @rdname json_read
