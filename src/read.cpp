@@ -55,6 +55,8 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->has_plan = tov_plan_read(opts->col_types, &c->plan);
   c->types = tov_type_tally();
   c->shared = nullptr;
+  c->scratch = nullptr;
+  c->scratch_used = c->scratch_cap = 0;
   SEXP pools = tov_strings_begin(&c->strings, values);
   if (opts->string_cache) tov_strings_share(&c->strings, opts->string_cache);
   return pools;
@@ -278,6 +280,10 @@ SEXP tov_doc_ctx(tov_rctx* c, SEXP* caches, const tov_opts* opts, size_t len,
     c->key_seed = tov_draw_seed();
   }
   c->cells_left = c->cell_limit = tov_doc_budget(opts, len);
+  // No data frame is being made: what a failed document left taken is free.
+  // Until the scratch is made, its size holds what it should be.
+  c->scratch_used = 0;
+  if (!c->scratch) c->scratch_cap = values < SIZE_MAX / 8 ? values * 8 : SIZE_MAX;
   return *caches;
 }
 

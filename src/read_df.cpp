@@ -44,11 +44,34 @@ struct tov_key_table {
 };
 
 // Scratch of small data frames (the common case inside documents) lives on
-// the stack; larger ones take transient memory.
+// the stack; larger ones take a stretch of the read's scratch, which
+// tov_df_of gives back when the data frame is made (a data frame in a cell
+// takes the stretch after its parent's), and the largest transient memory.
+// Hundreds of records in small data frames (a page of tweets, each with a
+// user) then allocate one R vector for their scratch, sized by the values
+// the read expects (8 bytes for each), within these bounds.
 constexpr size_t TOV_SMALL_SCRATCH = 768;
+constexpr size_t TOV_READ_SCRATCH_MIN = (size_t)4 << 10;
+constexpr size_t TOV_READ_SCRATCH_MAX = (size_t)64 << 10;
 
-void* tov_scratch(size_t bytes, void* local) {
+void* tov_scratch(tov_rctx* c, size_t bytes, void* local) {
   if (bytes <= TOV_SMALL_SCRATCH) return local;
+  bytes = (bytes + 15) & ~(size_t)15;
+  if (!c->scratch) {
+    size_t cap = c->scratch_cap;  // the hint of tov_doc_ctx until made
+    cap = cap < TOV_READ_SCRATCH_MIN ? TOV_READ_SCRATCH_MIN
+          : cap > TOV_READ_SCRATCH_MAX ? TOV_READ_SCRATCH_MAX : cap;
+    SEXP shared = tov_shared_values(c);
+    SEXP mem = Rf_allocVector(RAWSXP, (R_xlen_t)cap);
+    SET_VECTOR_ELT(shared, TOV_SHARED_SCRATCH, mem);
+    c->scratch = reinterpret_cast<char*>(RAW(mem));
+    c->scratch_cap = cap;
+  }
+  if (c->scratch_cap - c->scratch_used >= bytes) {
+    void* at = c->scratch + c->scratch_used;
+    c->scratch_used += bytes;
+    return at;
+  }
   return R_alloc(bytes, 1);
 }
 
@@ -118,7 +141,7 @@ void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
   size_t slot_bytes = size * sizeof(uint64_t);
   size_t member_bytes = (size_t)members * sizeof(uint32_t);
   char* mem = static_cast<char*>(
-      tov_scratch(slot_bytes + col_bytes + member_bytes, local));
+      tov_scratch(c, slot_bytes + col_bytes + member_bytes, local));
   t->slots = reinterpret_cast<uint64_t*>(mem);
   t->cols = reinterpret_cast<tov_column*>(mem + slot_bytes);
   t->member_col =
@@ -591,6 +614,7 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
   // The scratch of this data frame (and of those in its columns) is done
   // with once it is made.
   const void* scratch_mark = vmaxget();
+  size_t scratch_at = c->scratch_used;
   int64_t n = rows.n;
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
@@ -616,7 +640,7 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
   alignas(8) char cells_local[TOV_SMALL_SCRATCH];
   // Dense: the cell matrix. Sparse: one column's cells, filled in turn.
   yyjson_val** cells = static_cast<yyjson_val**>(
-      tov_scratch(count * sizeof(yyjson_val*), cells_local));
+      tov_scratch(c, count * sizeof(yyjson_val*), cells_local));
   memset(cells, 0, count * sizeof(yyjson_val*));
   tov_sparse_cells sp{nullptr, nullptr, nullptr};
   if (sparse) sp = tov_fill_sparse(&table, records, m, table.members, mixed);
@@ -646,6 +670,7 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
       tov_types_note(c, bad, "record", (double)(table.record_base + bad->row + 1));
   }
   vmaxset(scratch_mark);
+  c->scratch_used = scratch_at;
   Rf_unprotect(3);
   return df;
 }

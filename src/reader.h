@@ -33,6 +33,11 @@ struct tov_rctx {
   tov_type_tally types;    // values that did not fit their column's type
   SEXP shared;             // values shared within the read, or nullptr
                            // until the first (see tov_shared_empty)
+  // Scratch of the data frames being made, taken and given back in turn
+  // (see tov_scratch in read_df.cpp): a raw vector among the shared values.
+  char* scratch;
+  size_t scratch_used, scratch_cap;  // cap: the size to make it, until
+                                     // it is made
 };
 
 // An empty vector of `type` (logical, integer, double or character) that
@@ -426,9 +431,9 @@ void tov_types_note(tov_rctx* c, const tov_bad* bad, const char* unit, double at
 
 // ---- values shared within a read ---------------------------------------------
 
-// The places of c->shared: the empty vectors by type, then the names of
-// the last object read.
-enum { TOV_SHARED_NAMES = 4, TOV_SHARED_SLOTS = 5 };
+// The places of c->shared: the empty vectors by type, the names of the
+// last object read, and the data frames' scratch.
+enum { TOV_SHARED_NAMES = 4, TOV_SHARED_SCRATCH = 5, TOV_SHARED_SLOTS = 6 };
 
 // c->shared, made on first use and held by the caches' pools.
 SEXP tov_shared_values(tov_rctx* c);
