@@ -23,37 +23,25 @@ with_parse_context <- function(expr, input, file = NULL, file_hint = NULL,
     if (inherits(e, "tovrel_parse_error")) {
       stop(parse_context(e, input, file, file_hint, ndjson_hint, url_hint))
     }
-    if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
-      stop(context_line(e, file))
-    }
+    if (!is.null(e$line) && is.null(e$file) && !is.null(file)) stop(context_line(e, file))
   })
 }
 
-# The message patterns of the native readers: a document, and an NDJSON line.
-doc_error_pattern <- "^invalid JSON at byte ([0-9]+): "
-line_error_pattern <- "^invalid JSON on line ([0-9]+) at byte ([0-9]+) of that line: "
-# An error met in an NDJSON line that parsed (a record's key twice, a NUL).
-line_context_pattern <- "^line ([0-9]+): "
-
-# The condition e with its position added, or e itself when its message
-# names no position.
+# The condition e with its position added, or e itself when it names no
+# position. The native readers give the position as fields of the
+# condition: `byte`, where reading stopped, counted in the whole input, or
+# with `line` (NDJSON) in that line; `line` alone for an error met in a line
+# that parsed (a record's key twice, a line that is no object).
 parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint = NULL,
                           url_hint = NULL) {
   msg <- conditionMessage(e)
-  if (!is.null(e$line)) {  # shown already, by a reader of the same input
+  if (!is.null(e$column)) {  # shown already, by a reader of the same input
     if (!is.null(file) && is.null(e$file)) e$file <- file
     return(e)
   }
-  doc <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
-  ndjson <- regmatches(msg, regexec(line_error_pattern, msg))[[1L]]
-  if (!length(doc) && !length(ndjson)) return(context_line(e, file))
-  where <- if (length(doc)) {
-    error_place(input, NA, as.numeric(doc[[2L]]))
-  } else {
-    error_place(input, as.numeric(ndjson[[2L]]), as.numeric(ndjson[[3L]]))
-  }
+  if (is.null(e$byte)) return(context_line(e, file))
+  where <- error_place(input, if (is.null(e$line)) NA else e$line, e$byte)
   if (is.null(where)) return(e)
-  e$byte <- if (length(doc)) as.numeric(doc[[2L]]) else as.numeric(ndjson[[3L]])
   e$line <- where$line
   e$column <- where$column
   if (!is.null(file)) e$file <- file
@@ -70,14 +58,10 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
   e
 }
 
-# An error whose message starts with the line it was met on carries that
-# line in its `line` field (and the file in `file`), as parse errors do.
+# An error met on a line (its field `line`) names the file too, as parse
+# errors do.
 context_line <- function(e, file = NULL) {
-  msg <- conditionMessage(e)
-  m <- regmatches(msg, regexec(line_context_pattern, msg))[[1L]]
-  if (!length(m)) return(e)
-  e$line <- as.numeric(m[[2L]])
-  if (!is.null(file) && is.null(e$file)) e$file <- file
+  if (!is.null(e$line) && !is.null(file) && is.null(e$file)) e$file <- file
   e
 }
 

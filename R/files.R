@@ -162,13 +162,13 @@ memory_failed <- function(e, path, arg) {
 # came from (its message starts "file <i>: "); other errors pass on as they
 # are.
 file_failed <- function(e, shown, arg = NULL, first = 1L) {
-  msg <- conditionMessage(e)
-  at <- regmatches(msg, regexec("^file ([0-9]+): ", msg))[[1L]]
-  if (!length(at)) return()
-  i <- as.integer(at[[2L]])
+  i <- e$file_index
+  if (is.null(i)) return()
+  e$file_index <- NULL
+  msg <- substring(conditionMessage(e), nchar(sprintf("file %.0f: ", i)) + 1L)
   # The bytes of the file that failed to parse, still held by the reader.
   bytes <- if (inherits(e, "tovrel_parse_error")) .Call(tovrel_file_failed_bytes)
-  stop(cell_hint(name_file_error(e, substring(msg, nchar(at[[1L]]) + 1L), shown[[i]],
+  stop(cell_hint(name_file_error(e, msg, shown[[i]],
                                  arg %||% sprintf("files[[%d]]", first + i - 1L), bytes)))
 }
 
@@ -181,12 +181,14 @@ read_file_failed <- function(e, path) {
 
 # The condition e about the file `path` with the message `msg`: errors of
 # the file itself (missing, a directory, unreadable, too big for memory)
-# already quote the path and are named by the argument; errors in the JSON
-# are named by the path when many files are read. `bytes` are the file's
-# bytes as read, for the position, line and excerpt of a parse error: the
-# file is never opened again for them.
+# (and limits met reading it, such as tovrel.max_inflate) already quote the
+# path and are named by the argument; errors in the JSON are named by the
+# path when many files are read. `bytes` are the file's bytes as read, for
+# the position, line and excerpt of a parse error: the file is never opened
+# again for them.
 name_file_error <- function(e, msg, path, arg, bytes = NULL) {
-  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error", "tovrel_memory_error"))) {
+  if (inherits(e, c("tovrel_arg_error", "tovrel_read_error", "tovrel_memory_error")) ||
+      !is.null(e$limit)) {
     e$message <- if (startsWith(msg, "`")) msg else sprintf("`%s`: %s", arg, msg)
     e$file <- path
     return(text_hint(e, path, "json_read()"))

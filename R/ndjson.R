@@ -284,15 +284,8 @@ ndjson_options <- function(options, data_frame, query, n_max = Inf, skip = 0,
   }
   options <- c(options, list(data_frame = data_frame, query = query))
   if (!identical(n_max, Inf)) options$n_max <- check_whole(n_max, "n_max", Inf, call)
-  if (!identical(skip, 0)) options$skip_lines <- check_whole(skip, "skip", call = call)
-  general_path(options)
-}
-
-# Internal: the tests set the option to compare the fast ways with the
-# general one.
-general_path <- function(options) {
-  if (isTRUE(getOption("tovrel.general_path"))) options$general <- TRUE
-  options
+  if (!identical(skip, 0)) options$pass_lines <- check_whole(skip, "skip", call = call)
+  route_options(options)
 }
 
 # JSON Pointers: empty, or a "/" before each token, "~" only as "~0" or "~1".

@@ -101,12 +101,16 @@
 #'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
 #'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
 #'   most that. [json_read_files()] reads and parses its files ahead on
-#'   threads as well (by default too), once a trial on its first files shows
-#'   that threads read them faster than R's thread alone (a file parsed in
-#'   less time than handing it to a thread takes is not); the other readers
-#'   accept the
-#'   option and read on one
-#'   thread.
+#'   `threads` threads as well (by default too) while R's thread makes their
+#'   values, once a trial on its first files shows that threads read them
+#'   faster than R's thread alone (a file parsed in less time than handing it
+#'   to a thread takes is not); the other readers accept the option and read
+#'   on one thread. For every reader `threads` is the number of native
+#'   threads it may start besides R's own. `options(tovrel.verbose = TRUE)`
+#'   makes every read give one message saying what it did: the source, the
+#'   way (the record scanner's `fast`, `typed`, `query` or `cells`, or the
+#'   `general` way), the threads and parts it used, and why it left a faster
+#'   way.
 #' @section Tibbles and data.tables:
 #' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
 #' data frame the readers return one of that class, `"data.frame"` (or
@@ -131,6 +135,13 @@
 #'   the cells of a list column (an array of records in each record) stay
 #'   plain data frames, since over-allocating each of what may be millions
 #'   would cost about 8 kB apiece: `data.table::setDT()` the ones you need.
+#' @section Decompression:
+#' `options(tovrel.max_inflate = r)` bounds what gzip, bzip2 or xz input
+#' (a file, a URL or a binary connection) may inflate to: more than `r`
+#' times the compressed bytes read so far is a `"tovrel_limit_error"`
+#' naming the file and the option, raised before a decompression bomb can
+#' exhaust the memory. `NULL`, the default, sets no bound; gzip packs at most
+#' about 1000 to 1, and JSON seldom more than 100 to 1.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
@@ -248,7 +259,7 @@ make_session_defaults <- function(set) {
 file_read_options <- function(opts, query, call = sys.call(-1)) {
   if (identical(opts, session_defaults()$opts)) opts <- default_file_options()
   if (!is.null(query)) opts$query <- check_query(query, call = call)
-  opts
+  route_options(opts)
 }
 
 default_file_options <- function() {
@@ -270,7 +281,7 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
-  opts$session <- list(session_option_symbols, session_cache$set)
+  opts$session <- list(c(session_option_symbols, route_option_symbols), session_cache$set)
   session_cache$path <- opts
   opts
 }
@@ -279,22 +290,15 @@ default_path_options <- function() {
 # `session_cache$text`: as default_path_options() for json_read_file(path),
 # the native reader raises its errors through read_text_failed(), gives
 # input that json_input() would change or refuse back, and so too any input
-# once the tovrel.* options (or the tests' tovrel.general_path) differ from
-# those the options were made with.
+# once the tovrel.* options (the router's included) differ from those the
+# options were made with.
 default_text_options <- function() {
-  opts <- general_path(session_defaults()$one)
+  opts <- session_defaults()$one
   opts$on_error <- read_text_failed
-  known <- session_cache$set
-  general <- getOption("tovrel.general_path")
-  if (!is.null(general)) {
-    known <- c(if (is.null(known)) vector("list", length(session_option_symbols)) else known,
-               list(general))
-  }
-  opts$session <- list(text_option_symbols, known)
+  opts$session <- list(c(session_option_symbols, route_option_symbols), session_cache$set)
   session_cache$text <- opts
   opts
 }
-text_option_symbols <- c(session_option_symbols, as.name("tovrel.general_path"))
 
 # The options as given: checked and coded. Valid options (but "integer64",
 # which needs bit64) are checked and coded in one native step; the R checks
@@ -400,10 +404,13 @@ skipped_table <- function(what, where, errors) {
 # first line of the message without its position.
 skip_cause <- function(e) {
   msg <- strsplit(conditionMessage(e), "\n")[[1L]][[1L]]
-  msg <- sub("^(file|element) [0-9]+: ", "", msg)
-  m <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
-  if (!length(m)) return(list(byte = NA_real_, message = msg))
-  list(byte = as.numeric(m[[2L]]), message = substring(msg, nchar(m[[1L]]) + 1L))
+  for (what in c("file_index", "element")) {
+    if (!is.null(e[[what]])) msg <- sub(sprintf("^%s %.0f: ", sub("_index", "", what), e[[what]]), "", msg)
+  }
+  byte <- e$byte
+  head <- if (!is.null(byte)) sprintf("invalid JSON at byte %.0f: ", byte)
+  if (is.null(head) || !startsWith(msg, head)) return(list(byte = NA_real_, message = msg))
+  list(byte = byte, message = substring(msg, nchar(head) + 1L))
 }
 
 # Warns once of the records left out by `on_error = "skip"` (`skipped`, a

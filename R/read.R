@@ -136,7 +136,7 @@
 #' | `"single_quotes"` | strings in single quotes: `'text'` |
 #' | `"unquoted_keys"` | keys without quotes: `{a: 1}` |
 #' | `"bom"` | a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) |
-#' | `"json5"` | JSON5: all of the above but `"bom"`, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and whitespace |
+#' | `"json5"` | JSON5: all of the above, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and white space, which in JSON5 includes the byte order mark U+FEFF anywhere white space may stand (so every NDJSON line may start with one, as `"bom"` allows) |
 #' | `"invalid_unicode"` | invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes |
 #'
 #' What is not named stays an error. A hexadecimal integer too large for 64
@@ -162,11 +162,26 @@
 #' | `"double"` | any number | `NA` |
 #' | `"character"` | strings; numbers as their exact text (integers digit for digit, `12345678901234567890` stays so; other numbers in their shortest exact form) | `NA` |
 #' | `"integer64"` | integers within integer64 (needs bit64) | `NA` |
-#' | `"Date"` | strings `YYYY-MM-DD` | `NA` |
-#' | `"POSIXct"` | strings `YYYY-MM-DDTHH:MM[:SS[.fff]]` with `Z` or an offset (`+01:00`, `+0100`, `+01`), read as UTC; a prototype's time zone is kept for display | `NA` |
+#' | `"Date"` | strings `YYYY-MM-DD`; numbers as days since 1970-01-01 | `NA` |
+#' | `"POSIXct"` | strings `YYYY-MM-DD[THH:MM[:SS[.fff]]]` (`T` or a space) with `Z`, an offset (`+01:00`, `+0100`, `+01`) or no zone; numbers since 1970-01-01T00:00:00Z (see below) | `NA` |
 #' | `"factor"` | strings among the prototype's levels (by name alone, the levels are the strings read, sorted) | `NA` |
 #' | `"list"` | anything, read as [json_read()] reads it | `NULL` |
 #' | `"json"` | anything, as its minified JSON text (class `"json"`) | `NA` |
+#'
+#' A POSIXct column is in UTC unless a prototype's column (in a data frame,
+#' or an element of a list: `list(t = as.POSIXct(character(), tz =
+#' "Europe/Paris"))`) has another `tzone`. A time without a zone, such as
+#' `"2024-01-01 10:00:00"` (as `jsonlite::toJSON(POSIXt = "string")` writes
+#' it), is a wall-clock time in that zone: a time in the gap of a change to
+#' summer time is taken with the offset before the change (so
+#' `"2024-03-31 02:30:00"` in Paris is 03:30 summer time, as Python and Java
+#' read it), a time that comes twice as the first of them. A number below 1e11
+#' in magnitude counts seconds, a larger one milliseconds (as
+#' `toJSON(POSIXt = "epoch")` and `json_write(time_format = "epoch")` write
+#' them): seconds up to the year 5138, milliseconds from 1973-03-03 on, and
+#' before 1966-10-31. A prototype's attribute `epoch`, `"s"` or `"ms"`, fixes
+#' the unit instead, e.g. `structure(.POSIXct(double(), tz = "UTC"), epoch =
+#' "ms")`. Dates and times more than 1e8 days away from 1970 do not fit.
 #'
 #' Conversions that lose nothing happen silently. Any other value (a string
 #' in an integer column, `1.5` in an integer column, an object in a double
@@ -191,7 +206,9 @@
 #'   that is the path of a file or a URL, and a file or text that looks like
 #'   NDJSON, get a hint naming the function that reads them;
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
-#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
+#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`, or
+#'   compressed input inflates beyond the option `tovrel.max_inflate` (see
+#'   [reader_options]);
 #' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
 #'   (this says nothing about the input, which may well be valid JSON);
 #' * `"tovrel_read_error"`: a file or connection cannot be read, or its
@@ -294,7 +311,7 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
     }
     session_cache$text <- NULL
   }
-  opts <- general_path(with_col_types(reader_options(one = TRUE), col_types))
+  opts <- route_options(with_col_types(reader_options(one = TRUE), col_types))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
   opts$on_error <- read_text_failed
@@ -352,13 +369,12 @@ check_each_x <- function(x, call = sys.call(-1)) {
 # A parse error of json_read_each(x), "element N: ...", shown with its
 # position in element N.
 element_context <- function(e, x) {
-  at <- regmatches(conditionMessage(e), regexec("^element ([0-9]+): ", conditionMessage(e)))[[1L]]
-  if (!length(at) || !inherits(e, "tovrel_parse_error")) return(e)
-  i <- as.numeric(at[[2L]])
-  e$message <- substring(conditionMessage(e), nchar(at[[1L]]) + 1L)
+  i <- e$element
+  if (is.null(i) || !inherits(e, "tovrel_parse_error")) return(e)
+  prefix <- sprintf("element %.0f: ", i)
+  e$message <- substring(conditionMessage(e), nchar(prefix) + 1L)
   e <- read_one_context(e, json_input(x[[i]]))
-  e$message <- paste0(at[[1L]], conditionMessage(e))
-  e$element <- i
+  e$message <- paste0(prefix, conditionMessage(e))
   e
 }
 
@@ -376,12 +392,14 @@ element_context <- function(e, x) {
 #'   data are checked to their end as a path's are (one already open is
 #'   read as R decompresses it, which does not notice data cut short).
 #'
-#'   A URL is fetched with R's [url()] (libcurl) and read as a file is,
+#'   A URL is fetched with libcurl (as R's [url()] fetches it, with the
+#'   user agent `getOption("HTTPUserAgent")`) and read as a file is,
 #'   decompressed by its first bytes. A failure to fetch it (a refused
-#'   connection, a timeout after `getOption("timeout")` seconds, an HTTP
-#'   error status) is a `"tovrel_read_error"` naming the URL, whose field
-#'   `status` holds the HTTP status where there is one. An interrupt is
-#'   heeded while the server is awaited and between blocks of 64 KB.
+#'   connection, a timeout after `getOption("timeout")` seconds without a
+#'   byte, an HTTP error status) is a `"tovrel_read_error"` naming the URL,
+#'   whose field `status` holds the HTTP status where there is one. An
+#'   interrupt is heeded within about a second, also while a server that
+#'   has stopped sending is awaited.
 #' @export
 json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,

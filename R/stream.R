@@ -134,9 +134,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
         .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
         tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
         tovrel_error = function(e) {
-          if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
-            stop(context_line(e, name))
-          }
+          if (!is.null(e$line) && is.null(e$file) && !is.null(name)) stop(context_line(e, name))
         },
         tovrel_precision_warning = tally$handler,
         tovrel_type_warning = types$handler
@@ -164,11 +162,11 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
 }
 
 # The most lines a text block should hold: those still to pass over
-# (`skip_lines`), else those the chunk still needs, and no more than could
+# (`pass_lines`), else those the chunk still needs, and no more than could
 # give the records still wanted (`n_max`), so that an open connection is
 # left just after the last line read.
 lines_wanted <- function(lines, records, chunk_lines, options) {
-  skip <- options[["skip_lines"]] %||% 0
+  skip <- options[["pass_lines"]] %||% 0
   if (lines < skip) return(skip - lines)
   wanted <- chunk_lines - (lines - skip) %% chunk_lines
   n_max <- options[["n_max"]]
@@ -178,21 +176,16 @@ lines_wanted <- function(lines, records, chunk_lines, options) {
 # A parse error of NDJSON line N read in blocks, shown as parse_context()
 # shows it, from the bytes of that line which the reader kept.
 failed_line_context <- function(e, reader, file) {
-  m <- regmatches(conditionMessage(e), regexec(line_error_pattern, conditionMessage(e)))[[1L]]
   line <- .Call(tovrel_ndjson_failed_line, reader)
-  if (!length(m) || is.null(line)) {
+  n <- e$line
+  if (is.null(n) || is.null(e$byte) || is.null(line)) {
     if (!is.null(file)) e$file <- file
-    return(context_line(e))
+    return(e)
   }
-  n <- as.numeric(m[[2L]])
-  # The line is shown as line 2 of a two-line input (where a byte order
+  # The line is placed as line 2 of a two-line input (where a byte order
   # mark is a character, as on any line but the first), then renumbered.
-  msg <- conditionMessage(e)
-  e$message <- sub(m[[1L]], sprintf("invalid JSON on line 2 at byte %s of that line: ", m[[3L]]),
-                   msg, fixed = TRUE)
+  e$line <- 2
   e <- parse_context(e, c(byte_lf, line), file)
-  e$message <- sub(sprintf("invalid JSON on line 2 at byte %s of that line: ", m[[3L]]), m[[1L]],
-                   conditionMessage(e), fixed = TRUE)
   shift_parse_context(e, n - 2)
 }
 
@@ -256,15 +249,20 @@ with_position_offset <- function(expr, offset) {
   tryCatch(expr, tovrel_error = function(e) stop(shift_position(e, offset)))
 }
 
-position_pattern <- "^((?:invalid JSON on |could not write NDJSON |NDJSON )?(?:line|record) )([0-9]+)"
-
+# The record (of the writer) or line that e names, by its field, is
+# renumbered in the field and the message alike.
 shift_position <- function(e, offset) {
+  field <- if (!is.null(e$record)) "record" else if (!is.null(e$line)) "line"
+  if (is.null(field)) return(e)
+  old <- sprintf("%s %.0f", field, e[[field]])
   msg <- conditionMessage(e)
-  m <- regmatches(msg, regexec(position_pattern, msg, perl = TRUE))[[1L]]
-  if (length(m) == 0L) return(e)
-  number <- sprintf("%.0f", as.numeric(m[[3L]]) + offset)
-  e$message <- paste0(m[[2L]], number, substring(msg, nchar(m[[1L]]) + 1L))
-  shift_parse_context(e, offset)
+  at <- regexpr(old, msg, fixed = TRUE)
+  if (at < 0) return(e)
+  e$message <- paste0(substr(msg, 1L, at - 1L), sprintf("%s %.0f", field, e[[field]] + offset),
+                      substring(msg, at + nchar(old)))
+  if (field == "line") return(shift_parse_context(e, offset))
+  e$record <- e$record + offset
+  e
 }
 
 # Progress on stderr, one line redrawn in place: the count of `what` done,

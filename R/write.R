@@ -148,7 +148,11 @@
 #'   local time with that zone's offset from UTC at that time, right across
 #'   daylight-saving changes (`"2024-07-01T14:00:00+02:00"` in
 #'   `"Europe/Berlin"`); `""` is the zone of the R session. The session's
-#'   zone is left as it was.
+#'   zone is left as it was. Offsets are whole minutes, as RFC 3339 has
+#'   them: the odd offset of local mean time before a zone's standard time
+#'   (Berlin's +00:53:28 before 1893) is rounded to the nearest minute and
+#'   the local time written moves with it (`"1850-06-01T12:53:00+00:53"`
+#'   for 12:00 UTC), so that time and offset still name the same instant.
 #' @param force `TRUE` writes what has no JSON form (an environment, a
 #'   function, an external pointer, a complex or raw vector, ...) as `null`,
 #'   with one warning of class `"tovrel_force_warning"` per call saying how
@@ -216,6 +220,52 @@ json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 
   opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
                         rownames, time_format, time_zone, force, indent, raw = TRUE)
   .Call(tovrel_write_json, x, opts)
+}
+
+#' One JSON text per element or row
+#'
+#' `json_write_each()` writes each element of a list, or each row of a data
+#' frame, as a JSON text of its own: a character vector with one text per
+#' element or row, as a JSON column of a database takes them. It is
+#' `vapply(x, json_write, "")` made in one native pass (much faster on many
+#' small values), with `NULL` elements as `NA`, the names of a list kept,
+#' and the row names of a data frame written as a member `"_row"` of each
+#' row (see `rownames`). [json_read_each()] reads the texts back:
+#' `json_read_each(json_write_each(x))` gives `x` where a round trip of
+#' [json_write()] gives each element back, and `json_read_each(..., data_frame
+#' = TRUE)` the rows of a data frame.
+#'
+#' @inheritParams json_write
+#' @param x A list (each element a value for [json_write()]) or a data frame
+#'   (each row an object, or with `dataframe = "values"` an array).
+#' @param dataframe How data frames are written, as in [json_write()]; for
+#'   the rows of `x`, `"rows"` (an object per row) or `"values"` (an array
+#'   per row).
+#' @return A character vector (marked UTF-8) as long as the list or the rows
+#'   of the data frame, `NA` for each `NULL` element.
+#' @seealso [json_write()] for one text, [json_write_ndjson()] for the same
+#'   records as NDJSON lines.
+#' @export
+#' @examples
+#' json_write_each(list(1:2, NULL, list(a = "x")), auto_unbox = TRUE)
+#' json_write_each(data.frame(id = 1:2, tag = c("a", NA)))
+#' json_write_each(data.frame(id = 1:2, tag = c("a", NA)), dataframe = "values")
+#'
+#' # JSON columns read back.
+#' x <- list(list(id = 1L, tags = c("a", "b")), NULL)
+#' identical(json_read_each(json_write_each(x, auto_unbox = TRUE)), x)
+json_write_each <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                            dataframe = c("rows", "columns", "values"),
+                            na = c("null", "string", "omit"), digits = NA,
+                            factor = c("string", "integer"), rownames = NA,
+                            time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                            force = FALSE, indent = 2L) {
+  # The rows of a data frame are records: objects or arrays, never columns.
+  if (missing(dataframe)) dataframe <- "rows"
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent,
+                        ndjson = is.data.frame(x))
+  .Call(tovrel_write_each, x, opts)
 }
 
 #' @rdname json_write

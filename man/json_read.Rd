@@ -124,12 +124,16 @@ chunks costs more than they save. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-threads as well (by default too), once a trial on its first files shows
-that threads read them faster than R's thread alone (a file parsed in
-less time than handing it to a thread takes is not); the other readers
-accept the
-option and read on one
-thread.}
+\code{threads} threads as well (by default too) while R's thread makes their
+values, once a trial on its first files shows that threads read them
+faster than R's thread alone (a file parsed in less time than handing it
+to a thread takes is not); the other readers accept the option and read
+on one thread. For every reader \code{threads} is the number of native
+threads it may start besides R's own. \code{options(tovrel.verbose = TRUE)}
+makes every read give one message saying what it did: the source, the
+way (the record scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the
+\code{general} way), the threads and parts it used, and why it left a faster
+way.}
 
 \item{on_error}{What a record that cannot be read does, for the readers
 of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
@@ -176,12 +180,14 @@ open is opened in its own mode: \code{file()} and \code{url()} in text mode
 data are checked to their end as a path's are (one already open is
 read as R decompresses it, which does not notice data cut short).
 
-A URL is fetched with R's \code{\link[=url]{url()}} (libcurl) and read as a file is,
+A URL is fetched with libcurl (as R's \code{\link[=url]{url()}} fetches it, with the
+user agent \code{getOption("HTTPUserAgent")}) and read as a file is,
 decompressed by its first bytes. A failure to fetch it (a refused
-connection, a timeout after \code{getOption("timeout")} seconds, an HTTP
-error status) is a \code{"tovrel_read_error"} naming the URL, whose field
-\code{status} holds the HTTP status where there is one. An interrupt is
-heeded while the server is awaited and between blocks of 64 KB.}
+connection, a timeout after \code{getOption("timeout")} seconds without a
+byte, an HTTP error status) is a \code{"tovrel_read_error"} naming the URL,
+whose field \code{status} holds the HTTP status where there is one. An
+interrupt is heeded within about a second, also while a server that
+has stopped sending is awaited.}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
@@ -341,7 +347,7 @@ configuration files and hand-edited data often need:\tabular{ll}{
    \code{"single_quotes"} \tab strings in single quotes: \code{'text'} \cr
    \code{"unquoted_keys"} \tab keys without quotes: \code{{a: 1}} \cr
    \code{"bom"} \tab a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) \cr
-   \code{"json5"} \tab JSON5: all of the above but \code{"bom"}, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and whitespace \cr
+   \code{"json5"} \tab JSON5: all of the above, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and white space, which in JSON5 includes the byte order mark U+FEFF anywhere white space may stand (so every NDJSON line may start with one, as \code{"bom"} allows) \cr
    \code{"invalid_unicode"} \tab invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes \cr
 }
 
@@ -369,13 +375,26 @@ record holds. The types and what each JSON value becomes:\tabular{lll}{
    \code{"double"} \tab any number \tab \code{NA} \cr
    \code{"character"} \tab strings; numbers as their exact text (integers digit for digit, \code{12345678901234567890} stays so; other numbers in their shortest exact form) \tab \code{NA} \cr
    \code{"integer64"} \tab integers within integer64 (needs bit64) \tab \code{NA} \cr
-   \code{"Date"} \tab strings \code{YYYY-MM-DD} \tab \code{NA} \cr
-   \code{"POSIXct"} \tab strings \verb{YYYY-MM-DDTHH:MM[:SS[.fff]]} with \code{Z} or an offset (\code{+01:00}, \code{+0100}, \code{+01}), read as UTC; a prototype's time zone is kept for display \tab \code{NA} \cr
+   \code{"Date"} \tab strings \code{YYYY-MM-DD}; numbers as days since 1970-01-01 \tab \code{NA} \cr
+   \code{"POSIXct"} \tab strings \verb{YYYY-MM-DD[THH:MM[:SS[.fff]]]} (\code{T} or a space) with \code{Z}, an offset (\code{+01:00}, \code{+0100}, \code{+01}) or no zone; numbers since 1970-01-01T00:00:00Z (see below) \tab \code{NA} \cr
    \code{"factor"} \tab strings among the prototype's levels (by name alone, the levels are the strings read, sorted) \tab \code{NA} \cr
    \code{"list"} \tab anything, read as \code{\link[=json_read]{json_read()}} reads it \tab \code{NULL} \cr
    \code{"json"} \tab anything, as its minified JSON text (class \code{"json"}) \tab \code{NA} \cr
 }
 
+
+A POSIXct column is in UTC unless a prototype's column (in a data frame,
+or an element of a list: \code{list(t = as.POSIXct(character(), tz = "Europe/Paris"))}) has another \code{tzone}. A time without a zone, such as
+\code{"2024-01-01 10:00:00"} (as \code{jsonlite::toJSON(POSIXt = "string")} writes
+it), is a wall-clock time in that zone: a time in the gap of a change to
+summer time is taken with the offset before the change (so
+\code{"2024-03-31 02:30:00"} in Paris is 03:30 summer time, as Python and Java
+read it), a time that comes twice as the first of them. A number below 1e11
+in magnitude counts seconds, a larger one milliseconds (as
+\code{toJSON(POSIXt = "epoch")} and \code{json_write(time_format = "epoch")} write
+them): seconds up to the year 5138, milliseconds from 1973-03-03 on, and
+before 1966-10-31. A prototype's attribute \code{epoch}, \code{"s"} or \code{"ms"}, fixes
+the unit instead, e.g. \code{structure(.POSIXct(double(), tz = "UTC"), epoch = "ms")}. Dates and times more than 1e8 days away from 1970 do not fit.
 
 Conversions that lose nothing happen silently. Any other value (a string
 in an integer column, \code{1.5} in an integer column, an object in a double
@@ -403,7 +422,9 @@ and a caret under the position. The condition holds them as its fields
 that is the path of a file or a URL, and a file or text that looks like
 NDJSON, get a hint naming the function that reads them;
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
-\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
+\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells}, or
+compressed input inflates beyond the option \code{tovrel.max_inflate} (see
+\link{reader_options});
 \item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
 (this says nothing about the input, which may well be valid JSON);
 \item \code{"tovrel_read_error"}: a file or connection cannot be read, or its

@@ -119,12 +119,16 @@ chunks costs more than they save. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-threads as well (by default too), once a trial on its first files shows
-that threads read them faster than R's thread alone (a file parsed in
-less time than handing it to a thread takes is not); the other readers
-accept the
-option and read on one
-thread.}
+\code{threads} threads as well (by default too) while R's thread makes their
+values, once a trial on its first files shows that threads read them
+faster than R's thread alone (a file parsed in less time than handing it
+to a thread takes is not); the other readers accept the option and read
+on one thread. For every reader \code{threads} is the number of native
+threads it may start besides R's own. \code{options(tovrel.verbose = TRUE)}
+makes every read give one message saying what it did: the source, the
+way (the record scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the
+\code{general} way), the threads and parts it used, and why it left a faster
+way.}
 
 \item{data_frame}{\code{TRUE} to read the lines as the records of one data
 frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}

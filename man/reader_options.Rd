@@ -99,12 +99,16 @@ chunks costs more than they save. Where R CMD check limits
 cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
 it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
 most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-threads as well (by default too), once a trial on its first files shows
-that threads read them faster than R's thread alone (a file parsed in
-less time than handing it to a thread takes is not); the other readers
-accept the
-option and read on one
-thread.}
+\code{threads} threads as well (by default too) while R's thread makes their
+values, once a trial on its first files shows that threads read them
+faster than R's thread alone (a file parsed in less time than handing it
+to a thread takes is not); the other readers accept the option and read
+on one thread. For every reader \code{threads} is the number of native
+threads it may start besides R's own. \code{options(tovrel.verbose = TRUE)}
+makes every read give one message saying what it did: the source, the
+way (the record scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the
+\code{general} way), the threads and parts it used, and why it left a faster
+way.}
 }
 \description{
 Every reader (\code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}}, \code{\link[=json_read_each]{json_read_each()}},
@@ -145,6 +149,16 @@ the cells of a list column (an array of records in each record) stay
 plain data frames, since over-allocating each of what may be millions
 would cost about 8 kB apiece: \code{data.table::setDT()} the ones you need.
 }
+}
+
+\section{Decompression}{
+
+\code{options(tovrel.max_inflate = r)} bounds what gzip, bzip2 or xz input
+(a file, a URL or a binary connection) may inflate to: more than \code{r}
+times the compressed bytes read so far is a \code{"tovrel_limit_error"}
+naming the file and the option, raised before a decompression bomb can
+exhaust the memory. \code{NULL}, the default, sets no bound; gzip packs at most
+about 1000 to 1, and JSON seldom more than 100 to 1.
 }
 
 \examples{

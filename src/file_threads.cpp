@@ -25,9 +25,10 @@
 
 namespace {
 
-// Files parsed ahead of the main thread, at most, and their bytes.
-constexpr R_xlen_t TOV_POOL_AHEAD = 64;
-constexpr size_t TOV_POOL_AHEAD_BYTES = (size_t)64 << 20;
+// TOV_POOL_AHEAD files of TOV_POOL_AHEAD_BYTES are parsed ahead of the main
+// thread at most; the trial of TOV_POOL_PROBE and TOV_POOL_TRIAL files says
+// whether threads pay (route.h).
+
 enum tov_slot_state { TOV_SLOT_PENDING = 0, TOV_SLOT_PARSED, TOV_SLOT_MAIN };
 
 struct tov_file_slot {
@@ -51,14 +52,15 @@ struct tov_file_pool {
   R_xlen_t taken = 0;  // files the main thread has taken
   size_t ahead_bytes = 0;
   yyjson_read_flag flags = 0;
+  bool records = false;  // arrays of records are R's thread's, to scan
   bool stop = false;
 };
 
 namespace {
 
 // The document of the file at `path`, or nullptr for the main thread.
-yyjson_doc* tov_pool_parse(const char* path, yyjson_read_flag flags, tov_filebuf* buf,
-                           size_t* len) {
+yyjson_doc* tov_file_pool_parse(const char* path, yyjson_read_flag flags, bool records,
+                                tov_filebuf* buf, size_t* len) {
   // Big documents are the main thread's, which reads them in slices that
   // poll for interrupts.
   struct stat st;
@@ -66,12 +68,14 @@ yyjson_doc* tov_pool_parse(const char* path, yyjson_read_flag flags, tov_filebuf
     return nullptr;
   int err = 0;
   if (tov_file_load(path, buf, len, &err) != TOV_LOAD_OK || *len >= TOV_SLICED_MIN) return nullptr;
+  // An array of records is scanned, not parsed: R's thread reads it again.
+  if (records && *len >= TOV_RECORDS_MIN_BYTES && tov_records_open(buf->data, *len)) return nullptr;
   yyjson_read_err rerr;
   return yyjson_read_opts(buf->data, *len, flags, nullptr, &rerr);
 }
 
 // A thread's work: no R call, allocation or error in here.
-void tov_pool_work(tov_file_pool* pool) {
+void tov_file_pool_work(tov_file_pool* pool) {
   tov_filebuf buf = {nullptr, nullptr, 0};
   for (;;) {
     R_xlen_t i;
@@ -87,7 +91,9 @@ void tov_pool_work(tov_file_pool* pool) {
     }
     tov_file_slot* slot = &pool->slots[i];
     size_t len = 0;
-    yyjson_doc* doc = slot->path ? tov_pool_parse(slot->path, pool->flags, &buf, &len) : nullptr;
+    yyjson_doc* doc =
+        slot->path ? tov_file_pool_parse(slot->path, pool->flags, pool->records, &buf, &len)
+                   : nullptr;
     {
       std::lock_guard<std::mutex> lock(pool->mu);
       slot->doc = doc;
@@ -101,7 +107,7 @@ void tov_pool_work(tov_file_pool* pool) {
 }
 
 // Stops the threads and waits for them. No R call.
-void tov_pool_stop(tov_file_pool* pool) {
+void tov_file_pool_stop(tov_file_pool* pool) {
   {
     std::lock_guard<std::mutex> lock(pool->mu);
     pool->stop = true;
@@ -114,23 +120,23 @@ void tov_pool_stop(tov_file_pool* pool) {
 
 // Starts the threads; false when not one could start (those that did are
 // stopped). No R call; no exception gets out.
-bool tov_pool_launch(tov_file_pool* pool, int nworkers) {
+bool tov_file_pool_launch(tov_file_pool* pool, int nworkers) {
   try {
     pool->workers = new std::thread[nworkers];
     for (; pool->nworkers < nworkers; pool->nworkers++) {
-      pool->workers[pool->nworkers] = std::thread(tov_pool_work, pool);
+      pool->workers[pool->nworkers] = std::thread(tov_file_pool_work, pool);
     }
   } catch (...) {
     // Fewer threads than asked still share the work.
   }
   if (pool->nworkers > 0) return true;
-  tov_pool_stop(pool);
+  tov_file_pool_stop(pool);
   return false;
 }
 
 // Whether file i is ready within `ms` milliseconds. A file no thread has
 // taken yet the main thread takes for itself rather than wait. No R call.
-bool tov_pool_wait(tov_file_pool* pool, R_xlen_t i, int ms) {
+bool tov_file_pool_wait(tov_file_pool* pool, R_xlen_t i, int ms) {
   std::unique_lock<std::mutex> lock(pool->mu);
   if (pool->next <= i) {
     pool->next = i + 1;
@@ -144,7 +150,7 @@ bool tov_pool_wait(tov_file_pool* pool, R_xlen_t i, int ms) {
 
 // A pool for n files, its slots cleared; nullptr when memory runs out. No
 // exception gets out.
-tov_file_pool* tov_pool_new(R_xlen_t n, size_t names_len) {
+tov_file_pool* tov_file_pool_new(R_xlen_t n, size_t names_len) {
   tov_file_pool* pool = new (std::nothrow) tov_file_pool();
   if (!pool) return nullptr;
   pool->slots = static_cast<tov_file_slot*>(calloc((size_t)n, sizeof(tov_file_slot)));
@@ -160,7 +166,7 @@ tov_file_pool* tov_pool_new(R_xlen_t n, size_t names_len) {
 void tov_file_pool_free(void* data) {
   tov_file_pool* pool = static_cast<tov_file_pool*>(data);
   if (!pool) return;
-  if (pool->workers) tov_pool_stop(pool);
+  if (pool->workers) tov_file_pool_stop(pool);
   delete[] pool->workers;
   if (pool->slots) {
     for (R_xlen_t i = 0; i < pool->n; i++) yyjson_doc_free(pool->slots[i].doc);
@@ -169,10 +175,6 @@ void tov_file_pool_free(void* data) {
   free(pool->names);
   delete pool;
 }
-
-// How much faster the trial's files must be read with threads for them to
-// be kept.
-constexpr double TOV_POOL_GAIN = 1.1;
 
 static double tov_seconds(void) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -229,7 +231,7 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
     names_len += k;
   }
   SEXP owner = Rf_protect(tov_owner_file_pool());
-  tov_file_pool* pool = tov_pool_new(n, names_len);
+  tov_file_pool* pool = tov_file_pool_new(n, names_len);
   if (!pool) {
     Rf_unprotect(1);
     return R_NilValue;
@@ -245,9 +247,12 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
   }
   pool->next = pool->taken = from;
   pool->flags = tov_read_flags(opts, TOV_READ_DOC);
-  int nworkers = opts->threads - 1;
+  pool->records = tov_route_file_scanner(opts);
+  // `threads` pool threads, as for NDJSON and arrays: R's thread makes the
+  // values meanwhile.
+  int nworkers = opts->threads;
   if (nworkers > n) nworkers = (int)n;
-  if (!tov_pool_launch(pool, nworkers)) {
+  if (!tov_file_pool_launch(pool, nworkers)) {
     tov_extptr_release(owner);
     Rf_unprotect(1);
     return R_NilValue;
@@ -259,7 +264,7 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
 
 bool tov_file_pool_take(tov_file_pool* pool, R_xlen_t i, SEXP owner, yyjson_doc** doc,
                         size_t* len) {
-  while (!tov_pool_wait(pool, i, 20)) R_CheckUserInterrupt();
+  while (!tov_file_pool_wait(pool, i, 20)) R_CheckUserInterrupt();
   tov_file_slot* slot = &pool->slots[i];
   {
     std::lock_guard<std::mutex> lock(pool->mu);

@@ -4,7 +4,7 @@
 #ifndef TOVREL_FILE_THREADS_H
 #define TOVREL_FILE_THREADS_H
 
-#include "opts.h"
+#include "route.h"
 #include "tovrel.h"
 
 // A growing read buffer. On R's thread its owner frees it on every way out;
@@ -42,15 +42,9 @@ struct tov_file_pool;
 SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
                          tov_file_pool** pool);
 
-// Whether threads read the files faster, found by trying them: threads pay
-// only where parsing a file takes longer than handing it to a thread (a
-// wake-up, memory touched afresh), which depends on the files and on the
-// machine. The first TOV_POOL_PROBE files are read on the main thread
-// alone, the next TOV_POOL_TRIAL with the threads, and the threads are
-// kept only when those were read faster, in bytes a second; files too few
-// for a trial are read alone. Without `trial` the threads start at once.
-constexpr R_xlen_t TOV_POOL_PROBE = 16;
-constexpr R_xlen_t TOV_POOL_TRIAL = 32;
+// The trial of threads for many files (route.h): files read alone, then
+// with threads, which are kept only when they read the bytes faster.
+// Without `trial` the threads start at once.
 enum tov_trial_step { TOV_TRIAL_GO_ON, TOV_TRIAL_START, TOV_TRIAL_STOP };
 struct tov_pool_trial {
   int phase;       // 0: alone, 1: with threads, 2: decided, 3: threads at once

@@ -66,15 +66,10 @@ bool tov_grow_to(T** ptr, size_t* cap, size_t need) {
   return ok;
 }
 
-// JSON whitespace within a line: a line feed ends the line.
-inline bool tov_ws(unsigned char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\r';
-}
-
-inline const char* tov_skip_ws(const char* p, const char* end) {
+inline const char* tov_skip_line_ws(const char* p, const char* end) {
   // Most records have no whitespace: one test for them.
   if (TOV_LIKELY((unsigned char)*p > ' ')) return p;
-  while (p < end && tov_ws((unsigned char)*p)) p++;
+  while (p < end && tov_line_ws(*p)) p++;
   return p;
 }
 
@@ -445,13 +440,6 @@ const char* tov_skip_value(tov_fast* f, const char* p, const char* end) {
   }
 }
 
-// FNV-1a, seeded, finished by SplitMix64 (keys may be chosen to collide).
-inline uint64_t tov_fast_hash(uint64_t seed, const char* key, size_t len) {
-  uint64_t x = 0xcbf29ce484222325ull ^ seed;
-  for (size_t i = 0; i < len; i++)
-    x = (x ^ (unsigned char)key[i]) * 0x100000001b3ull;
-  return tov_mix(x ^ seed);
-}
 
 inline const char* tov_col_key(const tov_fast* f, const tov_fast_col* col) {
   return f->keys + col->key_off;
@@ -461,7 +449,7 @@ inline const char* tov_col_key(const tov_fast* f, const tov_fast_col* col) {
 // belongs.
 size_t tov_slot_of(const tov_fast* f, const char* key, size_t len) {
   size_t mask = f->nslots - 1;
-  size_t h = (size_t)tov_fast_hash(f->seed, key, len) & mask;
+  size_t h = (size_t)tov_key_hash(f->seed, key, len) & mask;
   for (;;) {
     uint32_t s = f->slots[h];
     if (s == 0) return h;
@@ -527,7 +515,7 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
   col->strs_hit = 0;
   col->strs_probes = 0;
   col->strs_apart = false;
-  col->skip = f->wanted && !tov_fast_is_wanted(f, key, len);
+  col->unwanted = f->wanted && !tov_fast_is_wanted(f, key, len);
   f->keys_len += len;
   f->ncol = i + 1;
   f->slots[slot] = (uint32_t)(i + 1);
@@ -743,7 +731,7 @@ inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
   if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return nullptr;
   int64_t row = (int64_t)f->rows;
   if (p == end || *p != '{') return nullptr;
-  p = tov_skip_ws(p + 1, end);
+  p = tov_skip_line_ws(p + 1, end);
   size_t m = 0;
   if (p < end && *p == '}') {
     *members = 0;
@@ -756,15 +744,15 @@ inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
       return nullptr;
     uint32_t c;
     if (!tov_key_col(f, &p, end, m, &c)) return nullptr;
-    p = tov_skip_ws(p, end);
+    p = tov_skip_line_ws(p, end);
     if (p == end || *p != ':') return nullptr;
-    p = tov_skip_ws(p + 1, end);
+    p = tov_skip_line_ws(p + 1, end);
     if (p == end) return nullptr;
     uint8_t kind = TOV_K_NONE;
     uint64_t val = 0;
     double num = 0;
     // A key that col_types leaves out: its value is checked, not kept.
-    bool skip = TOV_UNLIKELY(f->cols[c].skip);
+    bool skip = TOV_UNLIKELY(f->cols[c].unwanted);
     if (skip) p = tov_skip_value(f, p, end);
     else switch (*p) {
       case '"':
@@ -804,11 +792,11 @@ inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
     // The new order is written over the old only behind the position
     // being compared.
     f->order[m++] = c;
-    p = tov_skip_ws(p, end);
+    p = tov_skip_line_ws(p, end);
     if (p == end) return nullptr;
     if (*p == '}') break;
     if (*p != ',') return nullptr;
-    p = tov_skip_ws(p + 1, end);
+    p = tov_skip_line_ws(p + 1, end);
   }
   *members = m;
   return p + 1;
@@ -825,10 +813,10 @@ inline void tov_take_row(tov_fast* f, size_t m) {
 bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
                      size_t* members) {
   const char* end = f->text + stop;  // *end is a carriage return or a line feed
-  const char* p = tov_skip_ws(f->text + at, end);
+  const char* p = tov_skip_line_ws(f->text + at, end);
   p = tov_fast_object(f, p, end, members);
   if (!p) return false;
-  p = tov_skip_ws(p, end);
+  p = tov_skip_line_ws(p, end);
   if (p != end && *p != '\n') return false;
   *line_end = (size_t)(p - f->text);
   tov_take_row(f, *members);
@@ -923,7 +911,7 @@ bool tov_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
     if (col->last == row) return false;  // a key twice
     col->row_seen = col->seen;
     // A key that col_types leaves out: yyjson has checked its value.
-    if (col->skip) {
+    if (col->unwanted) {
       col->last = row;
       continue;
     }
@@ -959,11 +947,11 @@ bool tov_fast_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
 
 int tov_fast_element(tov_fast* f, size_t* at, size_t stop) {
   const char* end = f->text + stop;
-  const char* p = tov_skip_ws(f->text + *at, end);
+  const char* p = tov_skip_line_ws(f->text + *at, end);
   size_t members;
   p = tov_fast_object(f, p, end, &members);
   if (!p) return -1;
-  p = tov_skip_ws(p, end);
+  p = tov_skip_line_ws(p, end);
   if (p == end || (*p != ',' && *p != ']')) return -1;
   tov_take_row(f, members);
   *at = (size_t)(p + 1 - f->text);
@@ -1170,7 +1158,7 @@ tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_li
   const char* text = f->text;
   while (at <= stop && span.lines < max_lines) {
     size_t end = at;
-    while (end < stop && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r')) end++;
+    while (end < stop && tov_line_ws(text[end])) end++;
     if (text[end] != '\n') {
       size_t members, ncol = f->ncol;
       if (!tov_fast_record(f, at, stop, &end, &members)) {

@@ -7,10 +7,6 @@
 
 namespace {
 
-// Each part has at least this many bytes of lines, so that a small block
-// (or a small input) does not pay for waking threads.
-constexpr size_t TOV_PART_MIN_BYTES = (size_t)1 << 17;
-
 // Lines between two looks at whether the batch was cancelled.
 constexpr uint64_t TOV_CANCEL_LINES = 8192;
 
@@ -474,7 +470,7 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool, SEXP
       cols[s][u] = at >= 0 && (size_t)at < done[s] ? (int32_t)at : -1;
       if (cols[s][u] < 0) continue;
       const tov_fast_col* col = &states[s]->cols[at];
-      if (col->skip) return nullptr;
+      if (col->unwanted) return nullptr;
       seen[u] |= col->seen;
     }
   }

@@ -38,6 +38,67 @@ static yyjson_read_flag tov_opt_allow(SEXP names) {
   return flags;
 }
 
+// The options by their place in TOV_OPTIONS, and their names.
+enum tov_opt_id {
+#define TOV_OPT_ID(name, field, type, def, kind, lo, hi, doc) TOV_OPTID_##name,
+  TOV_OPTIONS(TOV_OPT_ID)
+#undef TOV_OPT_ID
+  TOV_NOPTIONS
+};
+static const char* const tov_opt_names[] = {
+#define TOV_OPT_NAME(name, field, type, def, kind, lo, hi, doc) #name,
+    TOV_OPTIONS(TOV_OPT_NAME)
+#undef TOV_OPT_NAME
+};
+
+static int tov_opt_index(const char* name) {
+  for (int i = 0; i < TOV_NOPTIONS; i++)
+    if (!strcmp(name, tov_opt_names[i])) return i;
+  return -1;
+}
+
+// The value of an option of `kind`, as the field's type takes it.
+template <class T>
+static void tov_opt_set(T* field, tov_opt_kind kind, SEXP v, int lo, int hi,
+                        const char* name) {
+  switch (kind) {
+    case TOV_OPT_FLAG: *field = (T)tov_opt_flag(v); break;
+    case TOV_OPT_INT: *field = (T)tov_opt_int(v, lo, hi, name); break;
+    case TOV_OPT_CELLS: *field = (T)tov_budget_arg(v); break;
+    case TOV_OPT_NMAX: {
+      double n = Rf_asReal(v);
+      *field = (T)(ISNAN(n) || n < 0 || n >= 9e18 ? -1 : (int64_t)n);
+      break;
+    }
+    case TOV_OPT_LINES: {
+      double n = Rf_asReal(v);
+      *field = (T)(ISNAN(n) || n <= 0 ? 0 : n >= 9e18 ? UINT64_MAX : (uint64_t)n);
+      break;
+    }
+    case TOV_OPT_RELAX: *field = (T)tov_opt_allow(v); break;
+    case TOV_OPT_SESSION: *field = (T)tov_session_changed(v); break;
+    default: break;  // the R objects: tov_opt_object()
+  }
+}
+
+static void tov_opt_set(SEXP* field, tov_opt_kind kind, SEXP v, int, int, const char* name) {
+  switch (kind) {
+    case TOV_OPT_STRINGS:
+      if (v != R_NilValue && TYPEOF(v) != STRSXP)
+        tov_stop(TOV_ARG_ERROR, "option `%s` must be a character vector", name);
+      break;
+    case TOV_OPT_STRING:
+      if (v != R_NilValue && (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 ||
+                              STRING_ELT(v, 0) == NA_STRING))
+        tov_stop(TOV_ARG_ERROR, "option `%s` must be one string", name);
+      break;
+    case TOV_OPT_EXTPTR: if (TYPEOF(v) != EXTPTRSXP) v = R_NilValue; break;
+    case TOV_OPT_FUNCTION: if (!Rf_isFunction(v)) v = R_NilValue; break;
+    default: break;
+  }
+  *field = v == R_NilValue ? nullptr : v;
+}
+
 void tov_opts_read(tov_opts* opts, SEXP list) {
   if (TYPEOF(list) != VECSXP)
     tov_stop(TOV_ARG_ERROR, "the options must be a named list, not '%s'",
@@ -49,64 +110,15 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
   for (R_xlen_t i = 0; i < n; i++) {
     const char* name = R_CHAR(STRING_ELT(names, i));
     SEXP v = VECTOR_ELT(list, i);
-    if (!strcmp(name, "simplify")) opts->simplify = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "max_cells")) opts->budget = tov_budget_arg(v);
-    else if (!strcmp(name, "max_cells_scale")) opts->budget_scales = tov_opt_flag(v);
-    else if (!strcmp(name, "bigint")) opts->bigint = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "bigint_warn")) opts->bigint_warn = tov_opt_flag(v);
-    else if (!strcmp(name, "matrix")) opts->matrix = tov_opt_flag(v);
-    else if (!strcmp(name, "nested")) opts->nested = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "data_frame")) opts->data_frame = tov_opt_flag(v);
-    else if (!strcmp(name, "general")) opts->general = tov_opt_flag(v);
-    else if (!strcmp(name, "allow")) opts->allow = tov_opt_allow(v);
-    else if (!strcmp(name, "skip")) opts->skip = tov_opt_flag(v);
-    else if (!strcmp(name, "query")) {
-      if (v != R_NilValue && TYPEOF(v) != STRSXP)
-        tov_stop(TOV_ARG_ERROR, "option `query` must be a character vector");
-      opts->query = v == R_NilValue ? nullptr : v;
-    } else if (!strcmp(name, "string_cache")) {
-      opts->string_cache = TYPEOF(v) == EXTPTRSXP ? v : nullptr;
-    } else if (!strcmp(name, "on_error")) {
-      opts->on_error = Rf_isFunction(v) ? v : nullptr;
-    } else if (!strcmp(name, "session")) {
-      opts->session_changed = tov_session_changed(v);
-    } else if (!strcmp(name, "col_types")) {
-      opts->col_types = v == R_NilValue ? nullptr : v;
-    } else if (!strcmp(name, "n_max")) {
-      double n = Rf_asReal(v);
-      opts->n_max = ISNAN(n) || n < 0 || n >= 9e18 ? -1 : (int64_t)n;
-    } else if (!strcmp(name, "skip_lines")) {
-      double n = Rf_asReal(v);
-      opts->skip_lines = ISNAN(n) || n <= 0 ? 0 : n >= 9e18 ? UINT64_MAX : (uint64_t)n;
-    } else if (!strcmp(name, "threads")) {
-      opts->threads = tov_opt_int(v, 1, 1024, name);
-    } else if (!strcmp(name, "pool_trial")) {
-      opts->pool_trial = tov_opt_flag(v);
-    } else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
-    else if (!strcmp(name, "indent")) opts->indent = tov_opt_int(v, 0, 16, name);
-    else if (!strcmp(name, "auto_unbox")) opts->auto_unbox = tov_opt_flag(v);
-    else if (!strcmp(name, "raw")) opts->raw = tov_opt_flag(v);
-    else if (!strcmp(name, "time_digits"))
-      opts->time_digits = tov_opt_int(v, 0, 6, name);
-    else if (!strcmp(name, "dataframe"))
-      opts->dataframe = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "na")) opts->na = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "digits"))
-      opts->digits = tov_opt_int(v, -1, 17, name);
-    else if (!strcmp(name, "digits_signif")) opts->digits_signif = tov_opt_flag(v);
-    else if (!strcmp(name, "factor_codes")) opts->factor_codes = tov_opt_flag(v);
-    else if (!strcmp(name, "rownames")) opts->rownames = tov_opt_int(v, -1, 1, name);
-    else if (!strcmp(name, "time_epoch")) opts->time_epoch = tov_opt_flag(v);
-    else if (!strcmp(name, "time_zone")) {
-      if (v != R_NilValue && (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 ||
-                              STRING_ELT(v, 0) == NA_STRING))
-        tov_stop(TOV_ARG_ERROR, "option `time_zone` must be one string");
-      opts->time_zone = v == R_NilValue ? nullptr : v;
-    } else if (!strcmp(name, "force")) opts->force = tov_opt_flag(v);
-    else if (!strcmp(name, "out_path")) {
-      if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 || STRING_ELT(v, 0) == NA_STRING)
-        tov_stop(TOV_ARG_ERROR, "option `out_path` must be one string");
-      opts->out_path = v;
+    switch (tov_opt_index(name)) {
+#define TOV_OPT_CASE(opt, field, type, def, kind, lo, hi, doc)  \
+  case TOV_OPTID_##opt:                                          \
+    tov_opt_set(&opts->field, TOV_OPT_##kind, v, lo, hi, #opt);  \
+    break;
+      TOV_OPTIONS(TOV_OPT_CASE)
+#undef TOV_OPT_CASE
+      default:
+        tov_stop(TOV_ARG_ERROR, "unknown option `%s`", tov_msg_text(name, strlen(name), 80));
     }
   }
 }

@@ -293,14 +293,17 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
     SEXP df = tov_records_array(c, caches, bytes, len, opts, docs);
     if (df) return df;
   }
+  tov_route_way(&tov_route_doc, TOV_WAY_GENERAL);
   SEXP owner = Rf_protect(tov_owner_parsed());
   yyjson_read_err err;
   yyjson_doc* doc = tov_parse_into(owner, bytes, len,
                                    tov_read_flags(opts, TOV_READ_DOC), &err);
   if (!doc) tov_check_read_memory(&err, len);
-  if (!doc)
+  if (!doc) {
+    tov_err_field("byte", (double)err.pos);
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
+  }
   SEXP out = Rf_protect(tov_read_parsed(c, caches, doc, len, opts, ptrs, docs));
   tov_extptr_release(owner);
   Rf_unprotect(2);
@@ -456,7 +459,10 @@ static SEXP read_options(SEXP x, SEXP options) {
   if (opts.query) tov_ptrs_read(&ptrs, opts.query);
   size_t len = 0;
   const char* bytes = tov_input_bytes(x, "JSON text", &len, &opts);
-  return tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
+  tov_route_begin(&tov_route_doc, TOV_SOURCE_DOC, (double)len, &opts);
+  SEXP out = tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
+  tov_route_say(&tov_route_doc, &opts);
+  return out;
 }
 
 // json_validate() with options: x is a string (NA, or text invalid in its

@@ -7,14 +7,6 @@
 
 namespace {
 
-// FNV-1a with the seed folded in at both ends, finished by SplitMix64.
-uint64_t tov_key_hash(uint64_t seed, const char* key, size_t len) {
-  uint64_t x = 0xcbf29ce484222325ull ^ seed;
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(key);
-  for (size_t i = 0; i < len; i++) x = (x ^ b[i]) * 0x100000001b3ull;
-  return tov_mix(x ^ seed);
-}
-
 struct tov_column {
   const char* key;  // points into the yyjson document
   uint64_t len;
@@ -198,11 +190,12 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
     tov_err_what = t->record_unit;
     tov_err_line = line > UINT32_MAX ? UINT32_MAX : (uint32_t)line;
   }
+  int64_t number = t->record_base + (t->rows ? t->rows[record] : record) + 1;
+  tov_err_field("record", (double)number);
   tov_stop(TOV_PARSE_ERROR,
            "record %lld has the key \"%s\" twice, and a data frame column "
            "can hold only one value",
-           (long long)(t->record_base + (t->rows ? t->rows[record] : record) + 1),
-           tov_msg_text(key, len, 64));
+           (long long)number, tov_msg_text(key, len, 64));
 }
 
 [[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {

@@ -118,10 +118,9 @@ static bool tov_plain_path(SEXP x) {
          STRING_ELT(x, 0) != NA_STRING && LENGTH(STRING_ELT(x, 0)) > 0;
 }
 
-// json_read_file() leaves files of more than a megabyte to the way that
-// also turns R's own failures to allocate into classed errors; for small
-// files that costs more than the read.
-constexpr size_t TOV_ONE_FILE_MAX = (size_t)1 << 20;
+// json_read_file() leaves files of more than TOV_ONE_FILE_MAX bytes to the
+// way that also turns R's own failures to allocate into classed errors; for
+// small files that costs more than the read.
 
 // The value of one input left to the R file layer.
 static SEXP tov_all_fallback(void) {
@@ -292,6 +291,9 @@ static SEXP read_files(SEXP paths, SEXP options) {
   if (opts.on_error) tov_on_error(opts.on_error, paths);
 
   R_xlen_t n = XLENGTH(paths);
+  tov_route* r = &tov_route_doc;
+  tov_route_begin(r, n == 1 ? TOV_SOURCE_FILE : TOV_SOURCE_FILES, -1, &opts);
+  r->inputs = (double)n;
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   tov_filebuf buf = {Rf_protect(tov_owner_buf()), nullptr, 0};
   SEXP fallback = Rf_protect(Rf_allocVector(INTSXP, n));
@@ -332,11 +334,13 @@ static SEXP read_files(SEXP paths, SEXP options) {
       case TOV_TRIAL_START:
         pool = tov_file_pool_start(paths, i, &opts, &job.pool);
         R_Reprotect(pool, at_pool);
+        if (job.pool) tov_route_parts(r, (double)(n - i), opts.threads);
         break;
       case TOV_TRIAL_STOP:
         // The files parsed ahead are read again here.
         if (job.pool) tov_extptr_release(pool);
         job.pool = nullptr;
+        tov_route_fallback(r, nullptr, "threads read the first files no faster");
         break;
       case TOV_TRIAL_GO_ON:
         break;
@@ -366,6 +370,12 @@ static SEXP read_files(SEXP paths, SEXP options) {
     Rf_unprotect(1);
   }
   if (opts.skip) Rf_setAttrib(out, Rf_install("failed"), job.failed);
+  if (job.nfallback > 0) {
+    char note[80];
+    snprintf(note, sizeof note, "%.0f left to the R file layer", (double)job.nfallback);
+    tov_route_fallback(r, nullptr, note);
+  }
+  tov_route_say(r, &opts);
   Rf_unprotect(6);
   return out;
 }

@@ -7,6 +7,7 @@
 #include "elements.h"
 #include "numbers.h"
 #include "opts.h"
+#include "route.h"
 
 // Everything one reading call needs besides the document: its options, its
 // string caches and its running state. It lives in the routine's frame and
@@ -82,7 +83,18 @@ constexpr uint64_t tov_mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// A fresh seed for the data-frame key hash.
+// The one hash of keys, for the data frames' key tables (read_df.cpp) and
+// the record scanner's columns (ndjson_fast.cpp): FNV-1a with the seed
+// folded in at both ends, finished by SplitMix64 (keys may be chosen to
+// collide, so every read draws its seed).
+inline uint64_t tov_key_hash(uint64_t seed, const char* key, size_t len) {
+  uint64_t x = 0xcbf29ce484222325ull ^ seed;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(key);
+  for (size_t i = 0; i < len; i++) x = (x ^ b[i]) * 0x100000001b3ull;
+  return tov_mix(x ^ seed);
+}
+
+// A fresh seed for the key hash.
 uint64_t tov_draw_seed(void);
 
 // What a text is read as, for its yyjson read flags.

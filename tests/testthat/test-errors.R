@@ -68,7 +68,8 @@ test_that("a position inside a multi-byte character marks that character", {
   input <- charToRaw("[\"ab\u00e9\u20ac\"x")  # 1 + 1 + 2 + 2 + 3 + 1 + 1 bytes
   for (byte in 6:8) {  # the bytes of the euro sign
     e <- structure(class = c("tovrel_parse_error", "tovrel_error", "error", "condition"),
-                   list(message = sprintf("invalid JSON at byte %d: test", byte), call = NULL))
+                   list(message = sprintf("invalid JSON at byte %d: test", byte), call = NULL,
+                        byte = byte))
     err <- tovrel:::parse_context(e, input)
     expect_identical(err$column, 6, info = byte)
     expect_identical(shown(err)[[1]], "  line 1, column 6: [\"ab\u00e9\u20ac\"x")
@@ -331,4 +332,115 @@ test_that("invalid input beyond 2^31 bytes gets its classed error with its place
   expect_false(ok)
   expect_s3_class(attr(ok, "error"), "tovrel_parse_error")
   expect_match(conditionMessage(attr(ok, "error")), msg)
+})
+
+# ---- the wording of every error family ---------------------------------------
+# Each message as a user sees it, pinned so that moving code between the
+# native readers and R changes none of them. Files are named relative to a
+# folder of their own, so the snapshots hold no temporary paths.
+
+test_that("parse errors keep their wording, for every reader and source", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  writeLines(c('{"a": 1}', '{"a": 2,', '{"a": 3}'), "lines.ndjson")
+  writeLines(c('{"a": 1}', '{"a": 2}'), "two.json")
+  writeLines('[{"a": 1}, {"a": 2,]', "bad.json")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('{"a": [1, 2,]}'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('[{"a": 1}, {"a": 2,]'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('"a\\u0000b"'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("two.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("https://example.org/x.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("two.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("bad.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(c("two.json", "bad.json")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_ndjson('{"a": 1}\n{"a": 2,\n{"a": 3}\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson('{"a": 1}\n[1]\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson('{"a": 1, "a": 2}\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson_file("lines.ndjson"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_stream_ndjson("lines.ndjson", function(x) NULL, data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_each(c('{"a": 1}', "[1,")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_each(c('{"a": 1}', "[1]"), data_frame = TRUE))
+})
+
+test_that("depth, limit, read, write and type errors keep their wording", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  deep <- paste0(strrep("[", 1001), strrep("]", 1001))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(deep))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(paste0("1\n", deep)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_ndjson('{"a": 1, "b": 2}\n{"c": 3}', data_frame = TRUE, max_cells = 3))
+  gz <- memCompress(charToRaw(strrep('{"a": 1}\n', 200)), "gzip")
+  con <- gzfile("cut.json.gz", "wb")
+  writeBin(charToRaw(strrep('[1, 2, 3]', 200)), con)
+  close(con)
+  bytes <- readBin("cut.json.gz", "raw", 1e4)
+  writeBin(bytes[seq_len(length(bytes) - 8L)], "cut.json.gz")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("cut.json.gz"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(quote(x)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(list(1, f = function() 1)))
+})
+
+test_that("argument errors keep their wording", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  dir.create("folder")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(NA_character_))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", simplify = "x"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", max_cells = -1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", threads = 0))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", allow = "nope"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", query = "a/b"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", col_types = c(a = "nope")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("no-such-file.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("folder"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file('{"a": 1}'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(c("no-such-file.json")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson("1", simplify = "none", data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson("1", n_max = -1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_each(list(1)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(1, pretty = NA))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_validate("[1]", reason = NA))
+})
+
+test_that("warnings keep their wording and their fields", {
+  expect_snapshot(json_read('[{"a": "x"}, {"a": 2}]', col_types = c(a = "integer")))
+  expect_snapshot(json_read_ndjson('{"a": "x"}\n{"a": 2}', data_frame = TRUE,
+                                   col_types = c(a = "integer")))
+  expect_snapshot(json_read_ndjson('{"a": 1}\n{"a": 2,\n{"a": 3}\n', on_error = "skip"))
+  expect_snapshot(json_read('{"id": 505874924095815681}'))
+  expect_snapshot(json_write(list(f = function() 1), force = TRUE))
+})
+
+test_that("the native readers give the places they name as fields of the condition", {
+  native <- function(expr) tryCatch(expr, tovrel_error = identity)
+  fields <- function(e) {
+    out <- unclass(e)[setdiff(names(unclass(e)), c("message", "call"))]
+    if (length(out)) out else list()
+  }
+  cases <- list(
+    list(quote(.Call(tovrel:::tovrel_read, "[1, 2,]", list())), list(byte = 5)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1}\n{"a": ]', list(data_frame = TRUE))),
+         list(line = 2, byte = 6)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1}\n[1]', list(data_frame = TRUE))),
+         list(line = 2)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1, "a": 2}', list(data_frame = TRUE))),
+         list(record = 1, line = 1)),
+    list(quote(.Call(tovrel:::tovrel_read_each, c("1", "[1,"), list())), list(byte = 3, element = 2)),
+    list(quote(.Call(tovrel:::tovrel_read_files, "no-such-file.json", list())),
+         list(file_index = 1)),
+    list(quote(.Call(tovrel:::tovrel_read, "[1]", list(data_frme = TRUE))), list())
+  )
+  for (case in cases) {
+    e <- native(eval(case[[1]]))
+    expect_s3_class(e, "tovrel_error")
+    expect_identical(fields(e), case[[2]], info = conditionMessage(e))
+  }
 })

@@ -624,6 +624,38 @@ url_readers <- list(
   }
 )
 
+test_that("tovrel.max_inflate bounds what compressed files and URLs inflate to", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # About 10 KB of gzip that inflate to 6 MB: 600 times the compressed size.
+  lines <- rep(strrep(" ", 1000), 6000)
+  lines[1] <- '{"a": 1}'
+  bomb <- file.path(dir, "bomb.ndjson.gz")
+  file.copy(compressed_file("gz", lines), bomb)
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  url <- paste0(server$url, "/bomb.ndjson.gz")
+  every <- c(readers, json_read_files = function(path) json_read_files(path))
+  old <- options(tovrel.max_inflate = NULL)
+  on.exit(options(old), add = TRUE)
+  for (ratio in list(NULL, 1000)) {
+    options(tovrel.max_inflate = ratio)
+    expect_identical(json_read_ndjson_file(bomb), list(list(a = 1L)), info = format(ratio))
+  }
+  options(tovrel.max_inflate = 100)
+  for (name in names(every)) {
+    for (path in c(bomb, url)) {
+      err <- expect_error(every[[name]](path), class = "tovrel_limit_error", info = paste(name, path))
+      expect_match(conditionMessage(err), "tovrel.max_inflate", fixed = TRUE, info = name)
+      expect_identical(err$file, path, info = name)
+    }
+  }
+  expect_snapshot(error = TRUE, json_read_file(bomb), transform = function(x) gsub(dir, "<dir>", x, fixed = TRUE))
+  options(tovrel.max_inflate = "x")
+  expect_snapshot(error = TRUE, json_read_file(bomb), transform = function(x) gsub(dir, "<dir>", x, fixed = TRUE))
+})
+
 test_that("URLs are read as paths are, plain or compressed, by every file reader", {
   dir <- tempfile()
   dir.create(dir)
@@ -673,27 +705,32 @@ test_that("a URL that cannot be fetched is a read error naming it and its HTTP s
   }
 })
 
-test_that("an interrupt ends the wait for a server that does not answer", {
+test_that("an interrupt ends the wait for a server that does not answer or stalls", {
   skip_on_os("windows")
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   server <- start_http_server(dir)
   on.exit(server$stop(), add = TRUE, after = FALSE)
+  # The timeout is a minute: an interrupt sent after a second must end the
+  # wait long before it, whether the server sends nothing or stalls after
+  # its headers and the first bytes.
   res <- run_child(sprintf('
     options(timeout = 60)
-    u <- %s
     readers <- list(
-      json_read_file = function() json_read_file(u),
-      json_read_files = function() json_read_files(u),
-      json_read_ndjson_file = function() json_read_ndjson_file(u),
-      json_stream_ndjson = function() json_stream_ndjson(u, identity)
+      json_read_file = function(u) json_read_file(u),
+      json_read_files = function(u) json_read_files(u),
+      json_read_ndjson_file = function(u) json_read_ndjson_file(u),
+      json_stream_ndjson = function(u) json_stream_ndjson(u, identity)
     )
-    for (f in names(readers)) {
+    urls <- %s
+    for (u in urls) for (f in names(readers)) {
       system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
-      took <- system.time(r <- tryCatch(readers[[f]](), interrupt = function(i) "interrupted"))
-      cat("wait:", f, r, took[["elapsed"]] < 5, "\\n")
-    }', deparse(paste0(server$url, "/hang/x.json"))), timeout = 120)
+      took <- system.time(r <- tryCatch(readers[[f]](u), interrupt = function(i) "interrupted"))
+      cat("wait:", basename(dirname(u)), f, r, took[["elapsed"]] < 15, "\\n")
+    }', paste(deparse(paste0(server$url, c("/hang/x.json", "/stall/x.json"))), collapse = "")),
+    timeout = 200)
   expect_identical(child_lines(res, "wait: "),
-                   paste(names(url_readers), "interrupted TRUE "))
+                   paste(rep(c("hang", "stall"), each = 4), names(url_readers), "interrupted TRUE "),
+                   info = paste(res$output, collapse = "\n"))
 })

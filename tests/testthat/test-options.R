@@ -65,6 +65,24 @@ test_that("a wrong option is an argument error before any work", {
   }
 })
 
+test_that("the native routines refuse an option name they do not know", {
+  routines <- list(
+    read = function(o) .Call(tovrel:::tovrel_read, "[1]", o),
+    ndjson = function(o) .Call(tovrel:::tovrel_read_ndjson, "{}", o),
+    each = function(o) .Call(tovrel:::tovrel_read_each, "{}", o),
+    write = function(o) .Call(tovrel:::tovrel_write_json, 1, o),
+    format = function(o) .Call(tovrel:::tovrel_format, "[1]", o)
+  )
+  for (name in names(routines)) {
+    expect_error(routines[[name]](list(data_frme = TRUE)), class = "tovrel_arg_error",
+                 regexp = "^unknown option `data_frme`$", info = name)
+    # the names that are options are taken
+    expect_no_error(routines[[name]](list(simplify = 1L, pretty = FALSE, frames = NULL)))
+  }
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  .Call(tovrel:::tovrel_read, "[1]", list(data_frme = TRUE)))
+})
+
 test_that("`on_error` is checked by the readers that take it", {
   takers <- readers[setdiff(names(readers), c("json_read", "json_read_file"))]
   for (name in names(takers)) {

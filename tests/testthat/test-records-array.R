@@ -37,7 +37,13 @@ test_that("arrays of records read as the general way reads them", {
   )
   settings <- list(list(), list(simplify = "mixed"), list(simplify = "none"),
                    list(bigint = "string"), list(bigint = "integer64"), list(max_cells = 30),
-                   list(max_cells = 0), list(nested = "flatten"), list(allow = "json5"))
+                   list(max_cells = 0), list(nested = "flatten"), list(allow = "json5"),
+                   # col_types: by name, a full prototype, two of the columns
+                   list(col_types = c(id = "integer", name = "character", extra = "json")),
+                   list(col_types = data.frame(id = double(), name = character(),
+                                               score = double(), ok = logical())),
+                   list(col_types = data.frame(ok = logical(), name = factor()),
+                        threads = 2))
   for (case in cases) {
     x <- do.call(records_array, case)
     for (s in settings) {

@@ -56,6 +56,20 @@ test_that("a relaxation lets through only what it names", {
   expect_match(conditionMessage(attr(res, "error")), "^invalid JSON at byte 3: ")
 })
 
+test_that("json5 takes a byte order mark as white space, as JSON5 does; bom at line starts only", {
+  bom <- "\ufeff"
+  lines <- paste0(bom, '{"a":', 1:2, "}", collapse = "\n")
+  inner <- paste0("[1,", bom, "2", bom, "]")
+  # strict JSON skips one at the start of the input only
+  expect_error(json_read_ndjson(lines), class = "tovrel_parse_error", regexp = "line 2 at byte 0")
+  expect_error(json_read(inner), class = "tovrel_parse_error", regexp = "byte 3")
+  expect_identical(json_read_ndjson(lines, allow = "bom"), list(list(a = 1L), list(a = 2L)))
+  expect_error(json_read(inner, allow = "bom"), class = "tovrel_parse_error", regexp = "byte 3")
+  expect_identical(json_read_ndjson(lines, allow = "json5"), list(list(a = 1L), list(a = 2L)))
+  expect_identical(json_read(inner, allow = "json5"), 1:2)
+  expect_true(json_validate(inner, allow = "json5"))
+})
+
 test_that("invalid UTF-8 becomes U+FFFD, one per bad sequence, in values and keys", {
   fffd <- "\ufffd"
   cases <- list(
