@@ -93,37 +93,40 @@ small_case <- function(name, what) {
          "at least 1x `fparse`", bquote(json_read(.(x))), bquote(RcppSimdJson::fparse(.(x))),
          1, TRUE)
 }
+# Many files against fload(), and at the default threads against one.
+files_cases <- function(name, what) {
+  x <- as.name(name)
+  list(
+    target(sprintf("%s (%s), `json_read_files`", what, mb(inputs[[name]])), "at least 1.3x `fload`",
+           bquote(json_read_files(.(x))), bquote(RcppSimdJson::fload(.(x))), 1.3, TRUE),
+    target("the same, default threads against `threads = 1`", "no slower than 1 thread",
+           bquote(json_read_files(.(x))), bquote(json_read_files(.(x), threads = 1L)), 1, TRUE)
+  )
+}
 rows <- format(bench_n(), big.mark = ",", scientific = FALSE)
 # Reading small documents and many files, sharing repeated values, writing
 # files.
-issue_cases <- list(
+issue_cases <- c(list(
   small_case("one", "the document `1`"),
   small_case("small_record", "a flat record"),
   small_case("small_user", "a user object"),
   small_case("small_status", "a status"),
   target("citm_catalog.json, raw", "at least 1.1x `fparse`", quote(json_read(citm_catalog_raw)),
-         quote(RcppSimdJson::fparse(citm_catalog_raw)), 1.1, TRUE),
-  target(sprintf("2,000 files of 5-10 KB (%s), `json_read_files`", mb(inputs$tweet_arrays)),
-         "at least 1.3x `fload`", quote(json_read_files(tweet_arrays)),
-         quote(RcppSimdJson::fload(tweet_arrays)), 1.3, TRUE),
-  target("the same, default threads against `threads = 1`", "no slower than 1 thread",
-         quote(json_read_files(tweet_arrays)), quote(json_read_files(tweet_arrays, threads = 1L)),
-         1, TRUE),
-  target(sprintf("200 files of 632 KB (%s), `json_read_files`", mb(inputs$twitter_copies)),
-         "at least 1.3x `fload`", quote(json_read_files(twitter_copies)),
-         quote(RcppSimdJson::fload(twitter_copies)), 1.3, TRUE),
-  target("the same, default threads against `threads = 1`", "no slower than 1 thread",
-         quote(json_read_files(twitter_copies)), quote(json_read_files(twitter_copies, threads = 1L)),
-         1, TRUE),
-  target(sprintf("%s log lines of 12 fields, `json_write_file`", rows), "no slower than `json_write`",
-         quote(json_write_file(logs, log_file)), quote(json_write(logs)), 1, FALSE),
-  target(sprintf("%s log lines of 12 fields, `json_write_ndjson_file`", rows),
-         "at most 1.5x `fwrite` (1 thread)",
-         quote(json_write_ndjson_file(logs, log_ndjson, progress = FALSE)),
-         quote(data.table::fwrite(logs, log_csv, nThread = 1L)), 1.5, FALSE),
-  target("the same, 4 threads", "at most 1.5x `fwrite` (4 threads)",
-         quote(json_write_ndjson_file(logs, log_ndjson, progress = FALSE)),
-         quote(data.table::fwrite(logs, log_csv, nThread = 4L)), 1.5, FALSE)
+         quote(RcppSimdJson::fparse(citm_catalog_raw)), 1.1, TRUE)),
+  files_cases("tweet_arrays", "2,000 files of 5-10 KB"),
+  files_cases("twitter_copies", "200 files of 632 KB"),
+  list(
+    target(sprintf("%s log lines of 12 fields, `json_write_file`", rows),
+           "no slower than `json_write`", quote(json_write_file(logs, log_file)),
+           quote(json_write(logs)), 1, FALSE),
+    target(sprintf("%s log lines of 12 fields, `json_write_ndjson_file`", rows),
+           "at most 1.5x `fwrite` (1 thread)",
+           quote(json_write_ndjson_file(logs, log_ndjson, progress = FALSE)),
+           quote(data.table::fwrite(logs, log_csv, nThread = 1L)), 1.5, FALSE),
+    target("the same, 4 threads", "at most 1.5x `fwrite` (4 threads)",
+           quote(json_write_ndjson_file(logs, log_ndjson, progress = FALSE)),
+           quote(data.table::fwrite(logs, log_csv, nThread = 4L)), 1.5, FALSE)
+  )
 )
 only <- Sys.getenv("TOVREL_BENCH_ONLY")
 cases <- c(

@@ -194,6 +194,15 @@ tov_trial_step tov_pool_trial_step(tov_pool_trial* t, R_xlen_t i, R_xlen_t n, si
     t->phase = 2;
     return TOV_TRIAL_START;
   }
+  if (t->phase == 0 && n - TOV_POOL_PROBE < 4 * TOV_POOL_TRIAL) {
+    // Too few files for a trial: their size decides.
+    if (i > 0 && i <= TOV_POOL_PROBE && bytes / (size_t)i >= TOV_POOL_MIN_FILE) {
+      t->phase = 2;
+      return TOV_TRIAL_START;
+    }
+    if (i >= TOV_POOL_PROBE) t->phase = 2;
+    return TOV_TRIAL_GO_ON;
+  }
   if (t->phase == 2 || i != t->until) return TOV_TRIAL_GO_ON;
   double now = tov_seconds();
   double took = now - t->began > 1e-9 ? now - t->began : 1e-9;

@@ -43,8 +43,9 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
                          tov_file_pool** pool);
 
 // The trial of threads for many files (route.h): files read alone, then
-// with threads, which are kept only when they read the bytes faster.
-// Without `trial` the threads start at once.
+// with threads, which are kept only when they read the bytes faster; fewer
+// files take threads by their size. Without `trial` the threads start at
+// once.
 enum tov_trial_step { TOV_TRIAL_GO_ON, TOV_TRIAL_START, TOV_TRIAL_STOP };
 struct tov_pool_trial {
   int phase;       // 0: alone, 1: with threads, 2: decided, 3: threads at once

@@ -63,10 +63,13 @@ constexpr size_t TOV_ONE_FILE_MAX = (size_t)1 << 20;
 // depends on the files and the machine): the files read on R's thread
 // alone first, those read with the threads next, and how much faster (in
 // bytes a second) these must be read for the threads to be kept. Fewer
-// than TOV_POOL_PROBE + 4 * TOV_POOL_TRIAL files are read alone.
+// than TOV_POOL_PROBE + 4 * TOV_POOL_TRIAL files, too few for a trial, take
+// threads once the first ones are TOV_POOL_MIN_FILE bytes in the mean (a
+// smaller file is read in less time than handing it to a thread takes).
 constexpr R_xlen_t TOV_POOL_PROBE = 16;
 constexpr R_xlen_t TOV_POOL_TRIAL = 32;
 constexpr double TOV_POOL_GAIN = 1.1;
+constexpr size_t TOV_POOL_MIN_FILE = 8192;
 // Files parsed on threads ahead of R's thread, at most, and their bytes.
 constexpr R_xlen_t TOV_POOL_AHEAD = 64;
 constexpr size_t TOV_POOL_AHEAD_BYTES = (size_t)64 << 20;
