@@ -134,12 +134,12 @@ cases <- c(
                 record_cases), recursive = FALSE),
   list(
     target(sprintf("300 tweet files (%s), `json_read_files`", mb(inputs$tweets)),
-           "at least 1.2x `fload`", quote(json_read_files(tweets)),
+           "at least 1.2x `fload`", quote(json_read_files(bind = FALSE, tweets)),
            quote(RcppSimdJson::fload(tweets)), 1.2, TRUE),
     target("the same, `lapply(files, json_read_file)`", "at least 1.2x `fload`",
            quote(lapply(tweets, json_read_file)), quote(RcppSimdJson::fload(tweets)), 1.2, TRUE),
     target(sprintf("766 CLDR-like files (%s), `json_read_files`", mb(inputs$cldr)),
-           "at least 1.2x `fload`", quote(json_read_files(cldr)),
+           "at least 1.2x `fload`", quote(json_read_files(bind = FALSE, cldr)),
            quote(RcppSimdJson::fload(cldr)), 1.2, TRUE),
     target("the same, `lapply(files, json_read_file)`", "at least 1.2x `fload`",
            quote(lapply(cldr, json_read_file)), quote(RcppSimdJson::fload(cldr)), 1.2, TRUE)

@@ -73,7 +73,6 @@ inline const char* tov_skip_line_ws(const char* p, const char* end) {
   return p;
 }
 
-inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // Unescapes the string whose content starts at `from` (p at its first
 // backslash) into the escape pool. Returns the byte after the closing quote
@@ -101,12 +100,6 @@ const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
 
 constexpr size_t TOV_INTERNS_MIN = 4096;
 constexpr size_t TOV_INTERNS_MAX = (size_t)1 << 18;
-
-int tov_log2(size_t n) {
-  int bits = 0;
-  while (((size_t)1 << bits) < n) bits++;
-  return bits;
-}
 
 struct tov_str_key {
   uint64_t w0, w1, hash;
@@ -1003,15 +996,15 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col
     }
     default: {
       // Each CHARSXP goes into `out` as soon as it is made, so `chars`
-      // only holds strings that protected vectors hold.
+      // only holds strings that protected vectors hold. Polled for
+      // interrupts block by block.
       out = Rf_protect(Rf_allocVector(STRSXP, n));
-      for (R_xlen_t i = 0; i < n; i++) {
-        if (kinds[i] != TOV_K_STR) {
-          SET_STRING_ELT(out, i, NA_STRING);
-          continue;
-        }
-        SET_STRING_ELT(out, i, tov_fast_char(f, chars, pool, col, vals[i]));
-      }
+      tov_blocks(n, [&](R_xlen_t from, R_xlen_t to) {
+        for (R_xlen_t i = from; i < to; i++)
+          SET_STRING_ELT(out, i, kinds[i] == TOV_K_STR
+                                     ? tov_fast_char(f, chars, pool, col, vals[i])
+                                     : NA_STRING);
+      });
       Rf_unprotect(1);
       return out;
     }

@@ -115,9 +115,13 @@ static bool tov_plain_vector(SEXP x) {
          Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
 }
 
-// Only an empty array reads as a logical vector of length 0.
+// Only an empty array reads as a logical vector of length 0, or (option
+// empty_list) as a list of length 0 without names, which no other value
+// gives: an object has names, a data frame a class.
 static bool tov_is_empty_array(SEXP x) {
-  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 0;
+  return (TYPEOF(x) == LGLSXP && XLENGTH(x) == 0) ||
+         (TYPEOF(x) == VECSXP && XLENGTH(x) == 0 && !Rf_isObject(x) &&
+          Rf_getAttrib(x, R_NamesSymbol) == R_NilValue);
 }
 
 SEXP tov_shared_values(tov_rctx* c) {
@@ -129,7 +133,8 @@ SEXP tov_shared_values(tov_rctx* c) {
 }
 
 SEXP tov_shared_empty(tov_rctx* c, SEXPTYPE type) {
-  int at = type == LGLSXP ? 0 : type == INTSXP ? 1 : type == REALSXP ? 2 : type == STRSXP ? 3 : -1;
+  int at = type == LGLSXP ? 0 : type == INTSXP ? 1 : type == REALSXP ? 2 : type == STRSXP ? 3
+           : type == VECSXP ? 4 : -1;
   if (at < 0) return Rf_allocVector(type, 0);
   SEXP shared = tov_shared_values(c);
   SEXP empty = VECTOR_ELT(shared, at);
@@ -142,11 +147,15 @@ SEXP tov_shared_empty(tov_rctx* c, SEXPTYPE type) {
 }
 
 void tov_type_empties(tov_rctx* c, SEXP list) {
+  const tov_opts* opts = c->opts;
   R_xlen_t n = XLENGTH(list);
   bool frames = true, vectors = true, any = false;
   SEXPTYPE type = LGLSXP;
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP x = VECTOR_ELT(list, i);
+    // As jsonlite reads them (empty_list), a NULL among them leaves them
+    // list(); else NULLs do not count.
+    if (x == R_NilValue && opts->empty_list) return;
     if (x == R_NilValue || tov_is_empty_array(x)) continue;
     if (!any) type = TYPEOF(x);
     any = true;
@@ -154,7 +163,7 @@ void tov_type_empties(tov_rctx* c, SEXP list) {
     vectors = vectors && tov_plain_vector(x);
     if (!frames && !vectors) return;
   }
-  if (!any || (vectors && type == LGLSXP)) return;
+  if (!any) return;
   // A data frame of its own for each: a data frame's value may be changed
   // in place (R/frames.R gives it its class).
   for (R_xlen_t i = 0; i < n; i++)

@@ -197,6 +197,7 @@ struct tov_files_job {
   tov_file_pool* pool;  // threads reading ahead, or nullptr
   size_t max_size;      // larger files go to the R file layer
   size_t all_bytes;     // of the files read, on threads too
+  tov_pool_trial* trial;  // whether the threads pay, found as they read
 };
 
 // Makes the R value of file i of the job from the document a thread parsed;
@@ -273,6 +274,44 @@ static SEXP tov_file_failed(SEXP cond, void* data) {
   return R_NilValue;
 }
 
+// Reads file i of the job on R's thread into its element of `out`.
+static void tov_files_take(tov_files_job* job, R_xlen_t i) {
+  // Many small files take long too, so every file polls.
+  R_CheckUserInterrupt();
+  // Transient memory is released after each file, but not the caches'
+  // slots, which the first document takes.
+  const void* vmax = vmaxget();
+  bool begun = *job->caches != nullptr;
+  job->i = i;
+  if (job->opts->skip) {
+    R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); }, job,
+                    tov_file_failed, job);
+  } else {
+    tov_read_one_file(job);
+  }
+  if (begun) vmaxset(vmax);
+}
+
+// The files from job->i on, while the pool's threads read ahead. In a
+// routine frame of its own: an error frees only this frame's memory before
+// it is signalled, and the pool lives on until its threads have stopped.
+static SEXP tov_files_rest_body(void* data) {
+  tov_files_job* job = static_cast<tov_files_job*>(data);
+  if (job->opts->on_error) tov_on_error(job->opts->on_error, job->paths);
+  for (R_xlen_t i = job->i, n = XLENGTH(job->paths); i < n; i++) {
+    if (job->pool && tov_pool_trial_step(job->trial, i, n, job->all_bytes) == TOV_TRIAL_STOP) {
+      // The threads read no faster: the rest is read here alone.
+      tov_file_pool_halt(job->pool);
+      job->pool = nullptr;
+      tov_route_fallback(&tov_route_doc, nullptr, "threads read the first files no faster");
+    }
+    tov_files_take(job, i);
+  }
+  return R_NilValue;
+}
+
+static void tov_files_rest(void* data) { tov_guard(tov_files_rest_body, data); }
+
 // Reads every file of `paths` (a character vector of paths) with the
 // options in `options`. While file i is read, errors start with
 // "file <i>: " so that the R layer can name the file. With the option
@@ -329,38 +368,23 @@ static SEXP read_files(SEXP paths, SEXP options) {
   R_ProtectWithIndex(pool, &at_pool);
   tov_pool_trial trial;
   tov_pool_trial_begin(&trial, opts.threads, opts.pool_trial);
+  job.trial = &trial;
   for (R_xlen_t i = 0; i < n; i++) {
-    switch (tov_pool_trial_step(&trial, i, n, job.all_bytes)) {
-      case TOV_TRIAL_START:
-        pool = tov_file_pool_start(paths, i, &opts, &job.pool);
-        R_Reprotect(pool, at_pool);
-        if (job.pool) tov_route_parts(r, (double)(n - i), opts.threads);
+    if (tov_pool_trial_step(&trial, i, n, job.all_bytes) == TOV_TRIAL_START) {
+      pool = tov_file_pool_start(paths, i, &opts, &job.pool);
+      R_Reprotect(pool, at_pool);
+      if (job.pool) {
+        // The rest on R's thread, the pool's threads reading ahead, until
+        // the trial finds that they do not pay (tov_files_rest_body).
+        tov_route_parts(r, (double)(n - i), opts.threads);
+        job.i = i;
+        tov_file_pool_run(job.pool, tov_files_rest, &job);
         break;
-      case TOV_TRIAL_STOP:
-        // The files parsed ahead are read again here.
-        if (job.pool) tov_extptr_release(pool);
-        job.pool = nullptr;
-        tov_route_fallback(r, nullptr, "threads read the first files no faster");
-        break;
-      case TOV_TRIAL_GO_ON:
-        break;
+      }
     }
-    // Many small files take long too, so every file polls.
-    R_CheckUserInterrupt();
-    // Transient memory is released after each file, but not the caches'
-    // slots, which the first document takes.
-    const void* vmax = vmaxget();
-    bool begun = caches != nullptr;
-    job.i = i;
-    if (opts.skip) {
-      R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); },
-                      &job, tov_file_failed, &job);
-    } else {
-      tov_read_one_file(&job);
-    }
-    if (begun) vmaxset(vmax);
+    tov_files_take(&job, i);
   }
-  if (job.pool) tov_extptr_release(pool);
+  if (pool != R_NilValue) tov_extptr_release(pool);
   tov_extptr_release(buf.owner);
   if (caches) tov_rctx_end(&ctx);
   if (job.nfallback > 0) {

@@ -41,7 +41,7 @@ struct tov_rctx {
                                      // it is made
 };
 
-// An empty vector of `type` (logical, integer, double or character) that
+// An empty vector of `type` (logical, integer, double, character or list) that
 // every empty value of that type in the values made with `c` shares, so
 // that a document of many empty arrays makes one. It is marked not
 // mutable: R copies it before any change. Each read makes its own, so an
@@ -177,11 +177,13 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
-// Gives the empty arrays (logical(0)) among the values of a list (a list
-// column, or an array read as a list) the type of the others, as jsonlite
-// does: a data frame of no rows and no columns among data frames, an empty
-// vector of the first one's type among plain vectors. NULLs do not count.
-// Among anything else, or alone, they stay logical(0).
+// Gives the empty arrays (logical(0), or list() with `empty_list`) among
+// the values of a list (a list column, or an array read as a list) the
+// type of the others, as jsonlite does: a data frame of no rows and no
+// columns among data frames, an empty vector of the first one's type among
+// plain vectors. With `empty_list` a NULL (null, a missing cell) among them
+// leaves them as they are, as in jsonlite; else NULLs do not count. Among
+// anything else, or alone, they stay as they are.
 void tov_type_empties(tov_rctx* c, SEXP list);
 // Refuses a container at `depth` beyond the nesting limit.
 void tov_check_depth(int depth);
@@ -417,6 +419,10 @@ SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth);
 // Sets names, compact row names for n rows and the class of a data frame.
 void tov_df_attributes(SEXP df, SEXP names, int64_t n);
+// The data frame of records `df`, or (when its column "_row" holds a string
+// for every row, no two alike, as the writers write character row names)
+// a new one with those as its row names and without the column.
+SEXP tov_row_names_df(SEXP df);
 // A data frame of no rows and no columns, as data.frame() makes it.
 SEXP tov_empty_df(void);
 // A column of n cells (nullptr: missing) typed as a data-frame column is:
@@ -443,9 +449,10 @@ void tov_types_note(tov_rctx* c, const tov_bad* bad, const char* unit, double at
 
 // ---- values shared within a read ---------------------------------------------
 
-// The places of c->shared: the empty vectors by type, the names of the
-// last object read, and the data frames' scratch.
-enum { TOV_SHARED_NAMES = 4, TOV_SHARED_SCRATCH = 5, TOV_SHARED_SLOTS = 6 };
+// The places of c->shared: the empty vectors by type (logical, integer,
+// double, character, list), the names of the last object read, and the
+// data frames' scratch.
+enum { TOV_SHARED_NAMES = 5, TOV_SHARED_SCRATCH = 6, TOV_SHARED_SLOTS = 7 };
 
 // c->shared, made on first use and held by the caches' pools.
 SEXP tov_shared_values(tov_rctx* c);

@@ -83,7 +83,7 @@ SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth) {
     // No records, but a prototype gives the columns of the data frame.
     if (depth == 1 && c->has_plan && c->plan.full && c->opts->budget != 0)
       return tov_arr_df(c, arr, depth);
-    return tov_shared_empty(c, LGLSXP);
+    return tov_shared_empty(c, c->opts->empty_list ? VECSXP : LGLSXP);
   }
   yyjson_val* first = unsafe_yyjson_get_first(arr);
   // Until the scan meets a container every element is a scalar, and scalars

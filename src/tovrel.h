@@ -40,6 +40,13 @@ constexpr double TOV_MAX_XLEN = 4503599627370496.0;  // 2^52
 constexpr uint64_t TOV_MAX_STRLEN = 2147483647u;     // longest R string
 constexpr uint32_t TOV_INTERRUPT_MASK = 0xFFFFu;     // poll every 65536 steps
 
+// The bits of the smallest power of two at least n (hash table sizes).
+inline int tov_log2(size_t n) {
+  int bits = 0;
+  while (((size_t)1 << bits) < n) bits++;
+  return bits;
+}
+
 // ---- .Call routines -----------------------------------------------------
 
 extern "C" {
@@ -66,8 +73,22 @@ SEXP tovrel_validate(SEXP x, SEXP options);
 SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);
 SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
 SEXP tovrel_ndjson_close(SEXP reader);
+// The elements of a JSON array (or the values of NDJSON) found in blocks
+// and handed on in chunks (array_stream.cpp): a reader, fed blocks, closed.
+SEXP tovrel_array_open(SEXP args);
+SEXP tovrel_array_feed(SEXP reader, SEXP block, SEXP from);
+SEXP tovrel_array_close(SEXP reader);
+SEXP tovrel_array_lines(SEXP reader);
+// The column types of records gathered chunk by chunk (col_scan.cpp): a
+// scan made, fed chunks, made into a prototype.
+SEXP tovrel_types_new(void);
+SEXP tovrel_types_add(SEXP handle, SEXP chunk, SEXP args);
+SEXP tovrel_types_frame(SEXP handle, SEXP options);
 // The line whose parse failed last, as raw bytes, or NULL.
 SEXP tovrel_ndjson_failed_line(SEXP reader);
+// The bytes of NDJSON lines that the fast way copied on R's thread in the
+// session, for the tests.
+SEXP tovrel_ndjson_copied(void);
 // Where a parse error's position is: line, column and the bytes around it
 // (error_place.cpp).
 SEXP tovrel_error_place(SEXP x, SEXP line, SEXP byte);

@@ -294,7 +294,7 @@ ndjson_source_reads <- function(x, path, array_path, col_types = NULL, ...) {
                                                    progress = FALSE, ...),
     array = function() json_read(src$array, col_types = col_types, ...),
     array_file = function() json_read_file(array_path, col_types = col_types, ...),
-    files = function() json_read_files(c(array_path, array_path), col_types = col_types, ...)
+    files = function() json_read_files(bind = FALSE, c(array_path, array_path), col_types = col_types, ...)
   )
   if (!is.null(src$strings)) {
     reads$elements_rows <- function() {

@@ -64,7 +64,7 @@ test_that("an array of records reads as the same records as NDJSON", {
   on.exit(unlink(path))
   writeLines(x, path, useBytes = TRUE)
   expect_identical(json_read_file(path), expected)
-  expect_identical(unname(json_read_files(c(path, path))), list(expected, expected))
+  expect_identical(unname(json_read_files(bind = FALSE, c(path, path))), list(expected, expected))
 })
 
 test_that("an array of records that fails gives the general way's error", {
