@@ -204,3 +204,17 @@ test_that("a stream's memory follows the chunk, not the array", {
   expect_identical(child_lines(res, "stream: "), "1200000 1200000 ")
   expect_false(identical(child_lines(res, "whole: "), "read "))
 })
+
+test_that("the README's examples of the samples", {
+  stations <- system.file("extdata", "stations.json", package = "tovrel")
+  events <- system.file("extdata", "events.ndjson", package = "tovrel")
+  ids <- lapply(stream_chunks(stations, chunk_records = 4), `[[`, "id")
+  expect_identical(ids, list(sprintf("ST%03d", 1:4), sprintf("ST%03d", 5:6)))
+  dims <- list()
+  json_stream_ndjson(events, function(df) dims[[length(dims) + 1L]] <<- dim(df), chunk_lines = 4,
+                     col_types = "scan")
+  expect_identical(dims, list(c(4L, 11L), c(4L, 11L), c(2L, 11L)))
+  expect_identical(names(json_col_types(events)), names(json_read_ndjson_file(events, data_frame = TRUE)))
+  both <- json_read_files(c(stations, events), id = "source")
+  expect_identical(as.vector(table(basename(both$source))), c(10L, 6L))
+})
