@@ -207,9 +207,12 @@ file_records <- function(value, failed, path, shown, opts, i, skip) {
 read_ndjson_records <- function(path, shown, opts, i, skip) {
   bytes <- NULL
   tryCatch({
-    bytes <- read_all_bytes(path, sprintf("files[[%d]]", i), call = NULL)
+    bytes <- whole_file(path, sprintf("files[[%d]]", i))
     ndopts <- c(opts, list(data_frame = TRUE))
     ndopts$skip <- FALSE
+    # A file of a few hundred kilobytes reads faster on R's thread than
+    # threads start.
+    if (length(bytes) < 4194304L) ndopts$threads <- 1L
     .Call(tovrel_read_ndjson, bytes, ndopts)
   }, tovrel_error = function(e) {
     if (is.null(bytes)) return(file_error(path, shown, opts, i, skip))
@@ -233,6 +236,17 @@ file_error <- function(path, shown, opts, i, skip) {
   if (!inherits(e, "condition")) return(e[[1L]])
   if (skip && !inherits(e, "tovrel_memory_error")) return(e)
   stop(e)
+}
+
+# The bytes of the file at `path`: a plain file at once, anything else
+# (compressed, a URL, a FIFO) as read_all_bytes() reads it.
+whole_file <- function(path, arg) {
+  size <- if (!is_url(path) && file_test("-f", path)) file.size(path) else NA
+  if (is.finite(size)) {
+    bytes <- readBin(path, "raw", size + 1)
+    if (length(bytes) == size && compression_of(bytes) == 0L) return(bytes)
+  }
+  read_all_bytes(path, arg, call = NULL)
 }
 
 # The records of a file's value: a data frame; an object, one record; an

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -26,9 +29,77 @@ const char* const MSG_OBJ_END = "unexpected character, expected ',' or '}'";
 const char* const MSG_GARBAGE = "unexpected content after document";
 const char* const MSG_NOT_END = "unexpected end of data";
 
+// The bytes that matter inside an element: quotes, brackets, a slash.
+struct tov_marks {
+  bool of[256];
+  constexpr tov_marks() : of() {
+    const char* m = "\"'[]{}/";
+    for (int i = 0; m[i]; i++) of[(unsigned char)m[i]] = true;
+  }
+};
+constexpr tov_marks TOV_MARKS{};
+
+// The first byte from p on (or end) that is one of the marks: 16 bytes at
+// a time where SSE2 is there (every x86-64), else byte by byte. Brackets
+// are found by one compare each for [{ and ]}: 0x20 set, both pairs meet.
+inline const char* tov_next_mark(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i squote = _mm_set1_epi8('\'');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i folded = _mm_or_si128(v, lower);
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, squote)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, slash),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close))));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask) return p + __builtin_ctz((unsigned)mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !TOV_MARKS.of[(unsigned char)*p]) p++;
+  return p;
+}
+
+// The first byte from p on (or end) that is `quote` or a backslash.
+inline const char* tov_next_quote(const char* p, const char* end, char quote) {
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8(quote);
+  const __m128i bs = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs)));
+    if (mask) return p + __builtin_ctz((unsigned)mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != quote && *p != '\\') p++;
+  return p;
+}
+
 inline bool tov_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline bool tov_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The characters in [a, b): the bytes that are not UTF-8 continuation
+// bytes (10xxxxxx), counted 8 at a time.
+uint64_t tov_chars(const char* a, const char* b) {
+  uint64_t n = (uint64_t)(b - a);
+  uint64_t cont = 0;
+  const uint64_t high = 0x8080808080808080ull;
+  for (; b - a >= 8; a += 8) {
+    uint64_t w;
+    memcpy(&w, a, 8);
+    cont += (uint64_t)__builtin_popcountll(w & high & ~(w << 1));
+  }
+  for (; a < b; a++) cont += tov_cont((unsigned char)*a);
+  return n - cont;
+}
 
 // Moves the place `at` over the bytes [a, b) of the input.
 void tov_advance(tov_ascan_place* at, const char* a, const char* b) {
@@ -41,7 +112,7 @@ void tov_advance(tov_ascan_place* at, const char* a, const char* b) {
     at->before_len = 0;
     line = q + 1;
   }
-  for (const char* q = line; q < b; q++) at->column += !tov_cont((unsigned char)*q);
+  at->column += tov_chars(line, b);
   // The last bytes of the line, cut to start on a character.
   size_t n = (size_t)(b - line);
   if (n >= (size_t)TOV_ASCAN_RING) {
@@ -559,9 +630,7 @@ const char* tov_string(tov_pass* ps, const char* p) {
       p++;
       continue;
     }
-    const char* q = p;
-    while (q < end && *q != quote && *q != '\\') q++;
-    p = q;
+    p = tov_next_quote(p, end, quote);
     if (p == end) break;
     if (*p == '\\') {
       s->escape = true;
@@ -667,16 +736,6 @@ const char* tov_ascan_chunk(tov_ascan* s, size_t* len) {
 
 namespace {
 
-// The bytes that matter inside an element: quotes, brackets, a slash.
-struct tov_marks {
-  bool of[256];
-  constexpr tov_marks() : of() {
-    const char* m = "\"'[]{}/";
-    for (int i = 0; m[i]; i++) of[(unsigned char)m[i]] = true;
-  }
-};
-constexpr tov_marks TOV_MARKS{};
-
 // The end of the input: the last chunk, or the fault of an input cut short.
 int tov_ascan_end(tov_pass* ps) {
   tov_ascan* s = ps->s;
@@ -751,9 +810,8 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
     int st;
     if (s->phase == 1) {
       if (s->depth > s->target) {
-        while (p < end && !TOV_MARKS.of[(unsigned char)*p]) p++;
+        p = tov_next_mark(p, end);
         if (p == end) break;
-        if (*p == '/') continue;
       }
       st = tov_inside(&ps, p, &next);
     } else if (s->phase == 0) {
