@@ -80,7 +80,7 @@ test_that("invalid JSON stops the stream where json_read_file() stops, after the
   cases <- c(
     "[1, 2, 3, [4}, 5]", "[1, 2, 3,, 5]", "[1, 2, 3, 4, 5", "[1, 2, 3, 4 5]",
     "[1, 2,\n 3, {\"a\" 1}]", "[1, 2, 3, tru]", "[1, 2, 3] x", "[1, 2, 3, \"ab",
-    "{\"d\": [1, 2, 3], \"e\": 1 2}", "{\"d\": [1, 2, 3]"
+    "{\"d\": [1, 2, 3], \"e\": 1 2}", "{\"d\": [1, 2, 3]", "[1, 2, 3, 4/5]"
   )
   for (doc in cases) {
     path <- array_file(doc)
