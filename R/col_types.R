@@ -55,7 +55,33 @@ named_type <- function(type, what, call) {
                       paste0('"', col_type_names, '"', collapse = ", ")), call)
   }
   if (type == "integer64") need_bit64(call)
-  list(type = code, extra = if (type == "POSIXct") "UTC")
+  list(type = code, extra = if (type == "POSIXct") time_extra("UTC", NULL, what, call))
+}
+
+# The extra of a POSIXct column: list(tzone, epoch code), epoch as in
+# src/col_types.h (0: by magnitude, 1: seconds, 2: milliseconds).
+epoch_units <- c("s", "ms")
+time_extra <- function(zone, epoch, what, call) {
+  if (!is.character(zone) || length(zone) == 0L || is.na(zone[[1L]]) || !nzchar(zone[[1L]])) zone <- "UTC"
+  code <- if (is.null(epoch)) 0L else match(epoch, epoch_units)
+  if (length(code) != 1L || is.na(code)) {
+    abort_arg(sprintf('%s: attribute "epoch" must be "s" or "ms"', what), call)
+  }
+  list(enc2utf8(zone[[1L]]), code)
+}
+
+# Times read without a zone (seconds as if the wall clock were UTC) as
+# instants in `tz`, through the system's mktime() with the summer time left
+# to it: a time in the gap of a change to summer time is taken with the
+# offset before the change, a time that comes twice as the first.
+# (as.POSIXct() of the text takes a time in the gap an hour earlier.)
+wall_times <- function(wall, tz) {
+  lt <- as.POSIXlt(.POSIXct(wall, tz = "UTC"))
+  lt$isdst <- rep(-1L, length(wall))
+  lt$zone <- NULL
+  lt$gmtoff <- NULL
+  attr(lt, "tzone") <- tz
+  as.numeric(as.POSIXct(lt, tz = tz))
 }
 
 # list(type, extra) of a prototype's column.
@@ -66,8 +92,8 @@ column_type <- function(x, what, call) {
   if (is.factor(x)) return(list(type = 7L, extra = enc2utf8(levels(x))))
   if (inherits(x, "Date")) return(list(type = 5L, extra = NULL))
   if (inherits(x, "POSIXct")) {
-    zone <- attr(x, "tzone", exact = TRUE)
-    return(list(type = 6L, extra = if (is.character(zone) && length(zone) && nzchar(zone[[1L]])) zone[[1L]] else "UTC"))
+    return(list(type = 6L, extra = time_extra(attr(x, "tzone", exact = TRUE),
+                                              attr(x, "epoch", exact = TRUE), what, call)))
   }
   if (inherits(x, "integer64")) return(named_type("integer64", what, call))
   if (inherits(x, "json")) return(list(type = 9L, extra = NULL))

@@ -162,11 +162,26 @@
 #' | `"double"` | any number | `NA` |
 #' | `"character"` | strings; numbers as their exact text (integers digit for digit, `12345678901234567890` stays so; other numbers in their shortest exact form); booleans as `"TRUE"` and `"FALSE"`, as `simplify = "mixed"` writes them | `NA` |
 #' | `"integer64"` | integers within integer64 (needs bit64) | `NA` |
-#' | `"Date"` | strings `YYYY-MM-DD` | `NA` |
-#' | `"POSIXct"` | strings `YYYY-MM-DDTHH:MM[:SS[.fff]]` with `Z` or an offset (`+01:00`, `+0100`, `+01`), read as UTC; a prototype's time zone is kept for display | `NA` |
+#' | `"Date"` | strings `YYYY-MM-DD`; numbers as days since 1970-01-01 | `NA` |
+#' | `"POSIXct"` | strings `YYYY-MM-DD[THH:MM[:SS[.fff]]]` (`T` or a space) with `Z`, an offset (`+01:00`, `+0100`, `+01`) or no zone; numbers since 1970-01-01T00:00:00Z (see below) | `NA` |
 #' | `"factor"` | strings among the prototype's levels (by name alone, the levels are the strings read, sorted) | `NA` |
 #' | `"list"` | anything, read as [json_read()] reads it | `NULL` |
 #' | `"json"` | anything, as its minified JSON text (class `"json"`) | `NA` |
+#'
+#' A POSIXct column is in UTC unless a prototype's column (in a data frame,
+#' or an element of a list: `list(t = as.POSIXct(character(), tz =
+#' "Europe/Paris"))`) has another `tzone`. A time without a zone, such as
+#' `"2024-01-01 10:00:00"` (as `jsonlite::toJSON(POSIXt = "string")` writes
+#' it), is a wall-clock time in that zone: a time in the gap of a change to
+#' summer time is taken with the offset before the change (so
+#' `"2024-03-31 02:30:00"` in Paris is 03:30 summer time, as Python and Java
+#' read it), a time that comes twice as the first of them. A number below 1e11
+#' in magnitude counts seconds, a larger one milliseconds (as
+#' `toJSON(POSIXt = "epoch")` and `json_write(time_format = "epoch")` write
+#' them): seconds up to the year 5138, milliseconds from 1973-03-03 on, and
+#' before 1966-10-31. A prototype's attribute `epoch`, `"s"` or `"ms"`, fixes
+#' the unit instead, e.g. `structure(.POSIXct(double(), tz = "UTC"), epoch =
+#' "ms")`. Dates and times more than 1e8 days away from 1970 do not fit.
 #'
 #' Conversions that lose nothing happen silently. Any other value (a string
 #' in an integer column, `1.5` in an integer column, an object in a double

@@ -21,6 +21,8 @@
 #' @section Writing:
 #' * [json_write()]: JSON text, printed as the JSON itself.
 #' * [json_write_raw()]: the same as bytes.
+#' * [json_write_each()]: one JSON text per element of a list or row of a
+#'   data frame.
 #' * [json_write_file()]: to a file (compressed by its name) or a
 #'   connection.
 #' * [json_write_ndjson()], [json_write_ndjson_raw()]: records as NDJSON.
@@ -30,7 +32,8 @@
 #' * [json_format()]: JSON text re-indented or minified, without converting
 #'   it.
 #' * [json_format_file()]: the same from file to file.
-#' * [json_build_info()]: the yyjson release and the fixed limits.
+#' * [json_build_info()]: the yyjson release, how it is linked, and the
+#'   fixed limits.
 #'
 #' Moving over from jsonlite: `vignette("jsonlite", package = "tovrel")`.
 #'

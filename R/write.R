@@ -222,6 +222,52 @@ json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 
   .Call(tovrel_write_json, x, opts)
 }
 
+#' One JSON text per element or row
+#'
+#' `json_write_each()` writes each element of a list, or each row of a data
+#' frame, as a JSON text of its own: a character vector with one text per
+#' element or row, as a JSON column of a database takes them. It is
+#' `vapply(x, json_write, "")` made in one native pass (much faster on many
+#' small values), with `NULL` elements as `NA`, the names of a list kept,
+#' and the row names of a data frame written as a member `"_row"` of each
+#' row (see `rownames`). [json_read_each()] reads the texts back:
+#' `json_read_each(json_write_each(x))` gives `x` where a round trip of
+#' [json_write()] gives each element back, and `json_read_each(..., data_frame
+#' = TRUE)` the rows of a data frame.
+#'
+#' @inheritParams json_write
+#' @param x A list (each element a value for [json_write()]) or a data frame
+#'   (each row an object, or with `dataframe = "values"` an array).
+#' @param dataframe How data frames are written, as in [json_write()]; for
+#'   the rows of `x`, `"rows"` (an object per row) or `"values"` (an array
+#'   per row).
+#' @return A character vector (marked UTF-8) as long as the list or the rows
+#'   of the data frame, `NA` for each `NULL` element.
+#' @seealso [json_write()] for one text, [json_write_ndjson()] for the same
+#'   records as NDJSON lines.
+#' @export
+#' @examples
+#' json_write_each(list(1:2, NULL, list(a = "x")), auto_unbox = TRUE)
+#' json_write_each(data.frame(id = 1:2, tag = c("a", NA)))
+#' json_write_each(data.frame(id = 1:2, tag = c("a", NA)), dataframe = "values")
+#'
+#' # JSON columns read back.
+#' x <- list(list(id = 1L, tags = c("a", "b")), NULL)
+#' identical(json_read_each(json_write_each(x, auto_unbox = TRUE)), x)
+json_write_each <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                            dataframe = c("rows", "columns", "values"),
+                            na = c("null", "string", "omit"), digits = NA,
+                            factor = c("string", "integer"), rownames = NA,
+                            time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                            force = FALSE, indent = 2L) {
+  # The rows of a data frame are records: objects or arrays, never columns.
+  if (missing(dataframe)) dataframe <- "rows"
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent,
+                        ndjson = is.data.frame(x))
+  .Call(tovrel_write_each, x, opts)
+}
+
 #' @rdname json_write
 #' @param file A file path or a connection. A path ending in `.gz` is
 #'   written with gzip. The text is made in full before the file is opened,

@@ -10,6 +10,10 @@ json_build_info()
 A named list:
 \itemize{
 \item \code{yyjson}: the yyjson release, e.g. \code{"0.12.0"};
+\item \code{linked}: how yyjson is linked: \code{"system"} for a library found when
+the package was installed (pkg-config, or \code{INCLUDE_DIR} and
+\code{LIB_DIR}), \code{"source"} for a yyjson source tree compiled into the
+package (\code{YYJSON_SRC});
 \item \code{max_depth}: the deepest nesting of arrays and objects that is read or
 written (an integer, 1000);
 \item \code{max_df_cells}: the default cell budget of data frames built while
@@ -19,8 +23,8 @@ budget (2^52).
 }
 }
 \description{
-Reports the yyjson release that tovrel is built on and the limits that
-protect R from hostile input.
+Reports the yyjson release that tovrel is built on, how it is linked, and
+the limits that protect R from hostile input.
 }
 \examples{
 json_build_info()

@@ -374,13 +374,26 @@ record holds. The types and what each JSON value becomes:\tabular{lll}{
    \code{"double"} \tab any number \tab \code{NA} \cr
    \code{"character"} \tab strings; numbers as their exact text (integers digit for digit, \code{12345678901234567890} stays so; other numbers in their shortest exact form); booleans as \code{"TRUE"} and \code{"FALSE"}, as \code{simplify = "mixed"} writes them \tab \code{NA} \cr
    \code{"integer64"} \tab integers within integer64 (needs bit64) \tab \code{NA} \cr
-   \code{"Date"} \tab strings \code{YYYY-MM-DD} \tab \code{NA} \cr
-   \code{"POSIXct"} \tab strings \verb{YYYY-MM-DDTHH:MM[:SS[.fff]]} with \code{Z} or an offset (\code{+01:00}, \code{+0100}, \code{+01}), read as UTC; a prototype's time zone is kept for display \tab \code{NA} \cr
+   \code{"Date"} \tab strings \code{YYYY-MM-DD}; numbers as days since 1970-01-01 \tab \code{NA} \cr
+   \code{"POSIXct"} \tab strings \verb{YYYY-MM-DD[THH:MM[:SS[.fff]]]} (\code{T} or a space) with \code{Z}, an offset (\code{+01:00}, \code{+0100}, \code{+01}) or no zone; numbers since 1970-01-01T00:00:00Z (see below) \tab \code{NA} \cr
    \code{"factor"} \tab strings among the prototype's levels (by name alone, the levels are the strings read, sorted) \tab \code{NA} \cr
    \code{"list"} \tab anything, read as \code{\link[=json_read]{json_read()}} reads it \tab \code{NULL} \cr
    \code{"json"} \tab anything, as its minified JSON text (class \code{"json"}) \tab \code{NA} \cr
 }
 
+
+A POSIXct column is in UTC unless a prototype's column (in a data frame,
+or an element of a list: \code{list(t = as.POSIXct(character(), tz = "Europe/Paris"))}) has another \code{tzone}. A time without a zone, such as
+\code{"2024-01-01 10:00:00"} (as \code{jsonlite::toJSON(POSIXt = "string")} writes
+it), is a wall-clock time in that zone: a time in the gap of a change to
+summer time is taken with the offset before the change (so
+\code{"2024-03-31 02:30:00"} in Paris is 03:30 summer time, as Python and Java
+read it), a time that comes twice as the first of them. A number below 1e11
+in magnitude counts seconds, a larger one milliseconds (as
+\code{toJSON(POSIXt = "epoch")} and \code{json_write(time_format = "epoch")} write
+them): seconds up to the year 5138, milliseconds from 1973-03-03 on, and
+before 1966-10-31. A prototype's attribute \code{epoch}, \code{"s"} or \code{"ms"}, fixes
+the unit instead, e.g. \code{structure(.POSIXct(double(), tz = "UTC"), epoch = "ms")}. Dates and times more than 1e8 days away from 1970 do not fit.
 
 Conversions that lose nothing happen silently. Any other value (a string
 in an integer column, \code{1.5} in an integer column, an object in a double

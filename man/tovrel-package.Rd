@@ -33,6 +33,8 @@ be set for the session with \verb{options(tovrel.<name> = value)}.
 \itemize{
 \item \code{\link[=json_write]{json_write()}}: JSON text, printed as the JSON itself.
 \item \code{\link[=json_write_raw]{json_write_raw()}}: the same as bytes.
+\item \code{\link[=json_write_each]{json_write_each()}}: one JSON text per element of a list or row of a
+data frame.
 \item \code{\link[=json_write_file]{json_write_file()}}: to a file (compressed by its name) or a
 connection.
 \item \code{\link[=json_write_ndjson]{json_write_ndjson()}}, \code{\link[=json_write_ndjson_raw]{json_write_ndjson_raw()}}: records as NDJSON.
@@ -46,7 +48,8 @@ connection.
 \item \code{\link[=json_format]{json_format()}}: JSON text re-indented or minified, without converting
 it.
 \item \code{\link[=json_format_file]{json_format_file()}}: the same from file to file.
-\item \code{\link[=json_build_info]{json_build_info()}}: the yyjson release and the fixed limits.
+\item \code{\link[=json_build_info]{json_build_info()}}: the yyjson release, how it is linked, and the
+fixed limits.
 }
 
 Moving over from jsonlite: \code{vignette("jsonlite", package = "tovrel")}.

@@ -6,6 +6,7 @@
 // see in the whole document, and its positions map back to the input by an
 // offset (the chunk's start).
 #include "array_scan.h"
+#include "lex.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,6 @@ inline const char* tov_next_quote(const char* p, const char* end, char quote) {
   return p;
 }
 
-inline bool tov_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline bool tov_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -386,7 +386,7 @@ int tov_inside(tov_pass* ps, const char* p, const char** next) {
     }
     return -1;
   }
-  if (tov_ws(c)) {
+  if (tov_json_ws((char)c)) {
     s->in_scalar = false;
     return -1;
   }
@@ -510,11 +510,11 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
     return -1;
   }
   if (s->in_scalar) {
-    if (!(tov_ws(c) || c == ',' || c == ']' || c == '}' || c == ':')) return -1;
+    if (!(tov_json_ws((char)c) || c == ',' || c == ']' || c == '}' || c == ':')) return -1;
     s->in_scalar = false;
     s->nav = NAV_AFTER;
   }
-  if (tov_ws(c)) return -1;
+  if (tov_json_ws((char)c)) return -1;
   bool in_object = s->depth > 0 && s->kinds[s->depth] == '{';
   switch (s->nav) {
     case NAV_VALUE:
@@ -613,7 +613,7 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
 // After the document: whitespace only.
 int tov_after(tov_pass* ps, const char* p, const char** next) {
   *next = p + 1;
-  if (tov_ws((unsigned char)*p)) return -1;
+  if (tov_json_ws(*p)) return -1;
   return tov_fault(ps, p, TOV_AFAULT_OUTSIDE, MSG_GARBAGE);
 }
 
@@ -779,8 +779,8 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
   const char* end = bytes + len;
   tov_pass ps{s, bytes, end, p, nullptr};
   // A byte order mark at the start is skipped, as the readers skip it.
-  if (s->at.byte == 0 && len >= 3 && *from == 0 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
-    p += 3;
+  if (s->at.byte == 0 && *from == 0 && tov_has_bom(bytes, len)) {
+    p += TOV_BOM_LEN;
     tov_place_to(&ps, p);
     s->at.column = 0;
     s->at.before_len = 0;

@@ -100,12 +100,6 @@ static void* tov_cache_make(tov_strings* s, int which, size_t slots,
   return RAW(mem);
 }
 
-static int tov_log2(size_t slots) {
-  int bits = 0;
-  while (((size_t)1 << bits) < slots) bits++;
-  return bits;
-}
-
 // The first 8 bytes (fewer in a shorter string), zero-padded. Fixed-size
 // loads: a copy of a variable length goes through memory byte by byte, and
 // reading the word back then stalls on every key.

@@ -1,18 +1,20 @@
-// Many files read on native threads: each thread takes the next file in
-// order, reads it whole and parses it with yyjson, while the main thread
-// makes the R values of the files before it, in file order. The threads
+// Many files read on the pool's threads (threads.h): each thread takes the
+// next file in order, reads it whole and parses it with yyjson, while the
+// main thread makes the R values of the files before it, in file order
+// (tov_pool_run_beside). The threads
 // never touch R: the paths are translated before they start, and whatever
 // goes wrong with a file (not a plain local file, too big, unreadable,
 // invalid) leaves that file to the main thread, which reads and reports it
 // as it does without threads, so results and errors are the same.
 //
 // The pool lives in an owner: however the call ends (an error, an
-// interrupt), the owner's release stops and joins the threads and frees the
-// documents not yet taken.
+// interrupt), the batch is cancelled and waited for, and the owner's release
+// joins the threads and frees the documents not yet taken.
 #include "file_threads.h"
 
 #include "parse_sliced.h"
 #include "reader.h"
+#include "threads.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +23,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -43,7 +44,7 @@ struct tov_file_slot {
 struct tov_file_pool {
   std::mutex mu;
   std::condition_variable ready;  // a file was parsed, or the main thread took one
-  std::thread* workers = nullptr;
+  tov_pool* threads = nullptr;    // whose tasks are the readers below
   int nworkers = 0;
   tov_file_slot* slots = nullptr;
   char* names = nullptr;  // the paths' bytes
@@ -74,21 +75,30 @@ yyjson_doc* tov_file_pool_parse(const char* path, yyjson_read_flag flags, bool r
   return yyjson_read_opts(buf->data, *len, flags, nullptr, &rerr);
 }
 
-// A thread's work: no R call, allocation or error in here.
-void tov_file_pool_work(tov_file_pool* pool) {
+// Whether a thread may take file `pool->next`: there is one, and room ahead
+// of the main thread. Under the lock.
+bool tov_file_pool_room(const tov_file_pool* pool) {
+  return pool->next < pool->taken + TOV_POOL_AHEAD && pool->ahead_bytes < TOV_POOL_AHEAD_BYTES;
+}
+
+// One task of the pool: reads files in turn until none is left, or the
+// batch is cancelled (the main thread left by an error or an interrupt),
+// which it looks at while it waits for room. No R call, allocation or error
+// in here.
+void tov_file_pool_task(void* data, size_t) {
+  tov_file_pool* pool = static_cast<tov_file_pool*>(data);
   tov_filebuf buf = {nullptr, nullptr, 0};
   for (;;) {
-    R_xlen_t i;
+    R_xlen_t i = -1;
     {
       std::unique_lock<std::mutex> lock(pool->mu);
-      pool->ready.wait(lock, [pool] {
-        return pool->stop || pool->next >= pool->n ||
-               (pool->next < pool->taken + TOV_POOL_AHEAD &&
-                pool->ahead_bytes < TOV_POOL_AHEAD_BYTES);
-      });
-      if (pool->stop || pool->next >= pool->n) break;
-      i = pool->next++;
+      while (!pool->stop && pool->next < pool->n && !tov_file_pool_room(pool) &&
+             !tov_pool_cancelled(pool->threads))
+        pool->ready.wait_for(lock, std::chrono::milliseconds(10));
+      if (!pool->stop && pool->next < pool->n && !tov_pool_cancelled(pool->threads))
+        i = pool->next++;
     }
+    if (i < 0) break;
     tov_file_slot* slot = &pool->slots[i];
     size_t len = 0;
     yyjson_doc* doc =
@@ -104,34 +114,6 @@ void tov_file_pool_work(tov_file_pool* pool) {
     pool->ready.notify_all();
   }
   free(buf.data);
-}
-
-// Stops the threads and waits for them. No R call.
-void tov_file_pool_stop(tov_file_pool* pool) {
-  {
-    std::lock_guard<std::mutex> lock(pool->mu);
-    pool->stop = true;
-  }
-  pool->ready.notify_all();
-  for (int k = 0; k < pool->nworkers; k++) {
-    if (pool->workers[k].joinable()) pool->workers[k].join();
-  }
-}
-
-// Starts the threads; false when not one could start (those that did are
-// stopped). No R call; no exception gets out.
-bool tov_file_pool_launch(tov_file_pool* pool, int nworkers) {
-  try {
-    pool->workers = new std::thread[nworkers];
-    for (; pool->nworkers < nworkers; pool->nworkers++) {
-      pool->workers[pool->nworkers] = std::thread(tov_file_pool_work, pool);
-    }
-  } catch (...) {
-    // Fewer threads than asked still share the work.
-  }
-  if (pool->nworkers > 0) return true;
-  tov_file_pool_stop(pool);
-  return false;
 }
 
 // Whether file i is ready within `ms` milliseconds. A file no thread has
@@ -166,8 +148,12 @@ tov_file_pool* tov_file_pool_new(R_xlen_t n, size_t names_len) {
 void tov_file_pool_free(void* data) {
   tov_file_pool* pool = static_cast<tov_file_pool*>(data);
   if (!pool) return;
-  if (pool->workers) tov_file_pool_stop(pool);
-  delete[] pool->workers;
+  {
+    std::lock_guard<std::mutex> lock(pool->mu);
+    pool->stop = true;
+  }
+  pool->ready.notify_all();
+  tov_pool_free(pool->threads);  // joins them
   if (pool->slots) {
     for (R_xlen_t i = 0; i < pool->n; i++) yyjson_doc_free(pool->slots[i].doc);
   }
@@ -223,8 +209,11 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
   // `threads` pool threads, as for NDJSON and arrays: R's thread makes the
   // values meanwhile.
   int nworkers = opts->threads;
-  if (nworkers > n) nworkers = (int)n;
-  if (!tov_file_pool_launch(pool, nworkers)) {
+  if (nworkers > n - from) nworkers = (int)(n - from);
+  pool->threads = tov_pool_new(nworkers);
+  // Tasks that wait for the main thread must run beside it, on threads.
+  pool->nworkers = pool->threads ? tov_pool_ready(pool->threads) : 0;
+  if (pool->nworkers == 0) {
     tov_extptr_release(owner);
     Rf_unprotect(1);
     return R_NilValue;
@@ -249,4 +238,9 @@ bool tov_file_pool_take(tov_file_pool* pool, R_xlen_t i, SEXP owner, yyjson_doc*
   pool->ready.notify_all();
   if (*doc) tov_owner_hold(owner, *doc);
   return *doc != nullptr;
+}
+
+void tov_file_pool_run(tov_file_pool* pool, void (*main)(void*), void* data) {
+  tov_pool_run_beside(pool->threads, (size_t)pool->nworkers, tov_file_pool_task, pool, main,
+                      data);
 }

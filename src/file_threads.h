@@ -34,13 +34,19 @@ tov_load_result tov_file_load(const char* path, tov_filebuf* b, size_t* len, int
 
 struct tov_file_pool;
 
-// Starts threads - 1 native threads that read and parse the files of
+// Readies `threads` pool threads (threads.h) to read and parse the files of
 // `paths` (a character vector) from file `from` on, ahead, in order, with
 // the read flags of `opts`. Returns the pool's owner, to protect, and the
 // pool in *pool; or R_NilValue and nullptr when there is nothing to gain or
 // threads cannot start: the main thread then reads every file itself.
 SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
                          tov_file_pool** pool);
+
+// Runs main(data) on R's thread, which takes the files in order
+// (tov_file_pool_take), while the pool's threads read ahead; returns when
+// both are done. An R error or interrupt out of main() cancels the threads'
+// work and waits for it before R unwinds.
+void tov_file_pool_run(tov_file_pool* pool, void (*main)(void*), void* data);
 
 // Whether threads would pay for files like the `files` first ones, which
 // hold `bytes`: a small file is read in less time than handing it to a

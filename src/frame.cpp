@@ -266,6 +266,16 @@ SEXP tovrel_build_info(void) {
   return out;
 }
 
+// How yyjson is linked: "source" when configure compiled a yyjson source tree
+// into the package (YYJSON_SRC), "system" for a library found at install.
+SEXP tovrel_build_link(void) {
+#ifdef TOV_YYJSON_SOURCE
+  return Rf_mkString("source");
+#else
+  return Rf_mkString("system");
+#endif
+}
+
 // ---- registration ---------------------------------------------------------
 
 // void (*)(void) converts to any function type without a warning.
@@ -281,6 +291,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_parse_ndjson_raw, 3),
     TOV_CALL(tovrel_write_lines, 3),
     TOV_CALL(tovrel_build_info, 0),
+    TOV_CALL(tovrel_build_link, 0),
     TOV_CALL(tovrel_codec_new, 2),
     TOV_CALL(tovrel_inflate, 3),
     TOV_CALL(tovrel_deflate, 3),
@@ -293,6 +304,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
     TOV_CALL(tovrel_write_json, 2),
+    TOV_CALL(tovrel_write_each, 2),
     TOV_CALL(tovrel_write_ndjson, 2),
     TOV_CALL(tovrel_format, 2),
     TOV_CALL(tovrel_validate, 2),

@@ -21,6 +21,9 @@ inline const char* tov_skip_json_ws(const char* p, const char* end) {
   return p;
 }
 
+// A decimal digit.
+inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
 // The UTF-8 byte order mark, which may start an input (and, with
 // allow = "bom", every NDJSON line).
 constexpr size_t TOV_BOM_LEN = 3;

@@ -73,7 +73,6 @@ inline const char* tov_skip_line_ws(const char* p, const char* end) {
   return p;
 }
 
-inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // Unescapes the string whose content starts at `from` (p at its first
 // backslash) into the escape pool. Returns the byte after the closing quote
@@ -101,12 +100,6 @@ const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
 
 constexpr size_t TOV_INTERNS_MIN = 4096;
 constexpr size_t TOV_INTERNS_MAX = (size_t)1 << 18;
-
-int tov_log2(size_t n) {
-  int bits = 0;
-  while (((size_t)1 << bits) < n) bits++;
-  return bits;
-}
 
 struct tov_str_key {
   uint64_t w0, w1, hash;

@@ -83,18 +83,18 @@ void tov_string_error_words(const char* bytes, size_t len,
 
 // yyjson's allocator, asking for huge pages for large blocks: the input's
 // copy and the values of a large document are faulted in far less often.
-void* tov_big_malloc(void*, size_t size) {
+void* tov_sliced_malloc(void*, size_t size) {
   void* p = malloc(size);
   if (p) tov_huge_pages(p, size);
   return p;
 }
-void* tov_big_realloc(void*, void* ptr, size_t, size_t size) {
+void* tov_sliced_realloc(void*, void* ptr, size_t, size_t size) {
   void* p = realloc(ptr, size);
   if (p) tov_huge_pages(p, size);
   return p;
 }
-void tov_big_free(void*, void* ptr) { free(ptr); }
-const yyjson_alc tov_big_alc = {tov_big_malloc, tov_big_realloc, tov_big_free,
+void tov_sliced_free(void*, void* ptr) { free(ptr); }
+const yyjson_alc tov_big_alc = {tov_sliced_malloc, tov_sliced_realloc, tov_sliced_free,
                                 nullptr};
 
 // The input copied into a buffer from `alc` that yyjson reads in place

@@ -272,6 +272,36 @@ static SEXP tov_file_failed(SEXP cond, void* data) {
   return R_NilValue;
 }
 
+// Reads file i of the job on R's thread into its element of `out`.
+static void tov_files_take(tov_files_job* job, R_xlen_t i) {
+  // Many small files take long too, so every file polls.
+  R_CheckUserInterrupt();
+  // Transient memory is released after each file, but not the caches'
+  // slots, which the first document takes.
+  const void* vmax = vmaxget();
+  bool begun = *job->caches != nullptr;
+  job->i = i;
+  if (job->opts->skip) {
+    R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); }, job,
+                    tov_file_failed, job);
+  } else {
+    tov_read_one_file(job);
+  }
+  if (begun) vmaxset(vmax);
+}
+
+// The files from job->i on, while the pool's threads read ahead. In a
+// routine frame of its own: an error frees only this frame's memory before
+// it is signalled, and the pool lives on until its threads have stopped.
+static SEXP tov_files_rest_body(void* data) {
+  tov_files_job* job = static_cast<tov_files_job*>(data);
+  if (job->opts->on_error) tov_on_error(job->opts->on_error, job->paths);
+  for (R_xlen_t i = job->i, n = XLENGTH(job->paths); i < n; i++) tov_files_take(job, i);
+  return R_NilValue;
+}
+
+static void tov_files_rest(void* data) { tov_guard(tov_files_rest_body, data); }
+
 // Reads every file of `paths` (a character vector of paths) with the
 // options in `options`. While file i is read, errors start with
 // "file <i>: " so that the R layer can name the file. With the option
@@ -333,25 +363,18 @@ static SEXP read_files(SEXP paths, SEXP options) {
       if (tov_file_pool_pays(i, job.main_bytes)) {
         pool = tov_file_pool_start(paths, i, &opts, &job.pool);
         R_Reprotect(pool, at_pool);
-        if (job.pool) tov_route_parts(r, (double)(n - i), opts.threads);
       } else {
         tov_route_fallback(r, nullptr, "files too small for threads to pay");
       }
+      if (job.pool) {
+        // The rest on R's thread, the pool's threads reading ahead.
+        tov_route_parts(r, (double)(n - i), opts.threads);
+        job.i = i;
+        tov_file_pool_run(job.pool, tov_files_rest, &job);
+        break;
+      }
     }
-    // Many small files take long too, so every file polls.
-    R_CheckUserInterrupt();
-    // Transient memory is released after each file, but not the caches'
-    // slots, which the first document takes.
-    const void* vmax = vmaxget();
-    bool begun = caches != nullptr;
-    job.i = i;
-    if (opts.skip) {
-      R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); },
-                      &job, tov_file_failed, &job);
-    } else {
-      tov_read_one_file(&job);
-    }
-    if (begun) vmaxset(vmax);
+    tov_files_take(&job, i);
   }
   if (job.pool) tov_extptr_release(pool);
   tov_extptr_release(buf.owner);

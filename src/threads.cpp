@@ -147,6 +147,11 @@ void tov_pool_free(tov_pool* p) {
 
 int tov_pool_size(const tov_pool* p) { return p ? p->size : 0; }
 
+int tov_pool_ready(tov_pool* p) {
+  tov_pool_start(p);
+  return p->started;
+}
+
 bool tov_pool_cancelled(const tov_pool* p) {
   return p->cancel.load(std::memory_order_relaxed);
 }

@@ -40,6 +40,13 @@ constexpr double TOV_MAX_XLEN = 4503599627370496.0;  // 2^52
 constexpr uint64_t TOV_MAX_STRLEN = 2147483647u;     // longest R string
 constexpr uint32_t TOV_INTERRUPT_MASK = 0xFFFFu;     // poll every 65536 steps
 
+// The bits of the smallest power of two at least n (hash table sizes).
+inline int tov_log2(size_t n) {
+  int bits = 0;
+  while (((size_t)1 << bits) < n) bits++;
+  return bits;
+}
+
 // ---- .Call routines -----------------------------------------------------
 
 extern "C" {
@@ -52,11 +59,14 @@ SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget);
 SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget);
 SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw);
 SEXP tovrel_build_info(void);
+SEXP tovrel_build_link(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
 SEXP tovrel_write_json(SEXP x, SEXP options);
 SEXP tovrel_write_ndjson(SEXP x, SEXP options);
+// One JSON text per element of a list or row of a data frame.
+SEXP tovrel_write_each(SEXP x, SEXP options);
 SEXP tovrel_format(SEXP x, SEXP options);
 SEXP tovrel_validate(SEXP x, SEXP options);
 // NDJSON read block by block: a reader, fed blocks, closed.

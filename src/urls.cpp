@@ -211,7 +211,9 @@ SEXP url_open(SEXP url, SEXP timeout, SEXP agent) {
   }
   SEXP handle = Rf_protect(url_handle());
   tov_url* u = url_of(handle);
-  u->timeout = secs >= 1 && secs < 1e9 ? (long)secs : 60;
+  // R's default where the option is unusable; under a second, a second
+  // (0 would mean none to libcurl).
+  u->timeout = !(secs > 0) ? 60 : secs < 1 ? 1 : secs > 1e8 ? 100000000L : (long)secs;
   u->multi = curl_multi_init();
   u->easy = curl_easy_init();
   if (!u->multi || !u->easy) tov_stop(TOV_MEMORY_ERROR, "out of memory opening a URL");

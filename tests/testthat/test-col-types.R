@@ -12,8 +12,9 @@ conversions <- list(
   double = list(c(NA, NA, 1, 1.5, 1e300, 12345678901234567890, rep(NA, 5)), 6),
   character = list(c(NA, "TRUE", "1", "1.5", "1e300", "12345678901234567890", "text", "2024-01-02",
                      "2024-01-02T03:04:05.5+01:00", NA, NA), 2),
-  Date = list(structure(c(rep(NA, 7), 19724, NA, NA, NA), class = "Date"), 9),
-  POSIXct = list(.POSIXct(c(rep(NA, 8), 1704161045.5, NA, NA), tz = "UTC"), 9),
+  Date = list(structure(c(NA, NA, 1, 1.5, rep(NA, 3), 19724, NA, NA, NA), class = "Date"), 7),
+  POSIXct = list(.POSIXct(c(NA, NA, 1, 1.5, rep(NA, 3), 1704153600, 1704161045.5, NA, NA),
+                          tz = "UTC"), 6),
   json = list(structure(c(NA, "true", "1", "1.5", "1e300", "12345678901234567890", '"text"',
                           '"2024-01-02"', '"2024-01-02T03:04:05.5+01:00"', "[]", "{}"),
                         class = "json"), 0)

@@ -145,7 +145,7 @@ test_that("a FIFO's other end is awaited heeding interrupts; its errors show the
     # again for the excerpt would wait for ever.
     for (f in c("json_read_file", "json_read_files")) {
       feed()
-      read <- if (f == "json_read_files") function(x) json_read_files(bind = FALSE, x, bind = FALSE) else get(f)
+      read <- if (f == "json_read_files") function(x) json_read_files(x, bind = FALSE) else get(f)
       e <- tryCatch(read(fifo), error = identity)
       cat("parse:", f, class(e)[[1]], e$line, e$column, grepl("b\\": [1,,2]}", conditionMessage(e), fixed = TRUE), "\n")
     }
