@@ -12,7 +12,10 @@
 #' limit of 1000); each chunk is then read as [json_read()] reads an array
 #' of its elements, by the same scanner of records, column types and
 #' threads. The members of the document outside the array are scanned for
-#' their structure only, never converted. Files compressed with gzip, bzip2
+#' their structure only (brackets, strings, keys and separators on the way
+#' to the array), never converted: a misspelt literal in a member beside
+#' the array is not noticed, and a document that is not an array where the
+#' pointer leads is refused as soon as that is seen. Files compressed with gzip, bzip2
 #' or xz are decompressed on the fly and checked to their end, as
 #' [json_stream_ndjson()] reads them.
 #'
