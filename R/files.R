@@ -79,7 +79,7 @@
 #' both <- json_read_files(c(stations, events), id = "source")
 #' table(basename(both$source))
 #' unlink(dir, recursive = TRUE)
-json_read_files <- function(files, bind = TRUE, id = "file", simplify = "strict",
+json_read_files <- function(files, bind = TRUE, id = "file", simplify = "mixed",
                             max_cells = NULL, bigint = "double", matrix = TRUE,
                             nested = "data.frame", query = NULL, allow = character(),
                             on_error = "stop", col_types = NULL, threads = NULL,
@@ -94,13 +94,18 @@ json_read_files <- function(files, bind = TRUE, id = "file", simplify = "strict"
   check_path_encoding(files, "files")
   paths <- expand_tilde(files)
   if (bind) {
-    return(output_frames(read_records_files(paths, files, opts, id, col_types, workers), opts))
+    out <- read_records_files(paths, files, opts, id, col_types, workers)
+  } else {
+    out <- read_files_values(paths, files, opts, workers)
+    skipped <- attr(out, "skipped", exact = TRUE)
+    attr(out, "skipped") <- NULL
+    names(out) <- files
+    out <- report_skipped(out, skipped)
   }
-  out <- read_files_values(paths, files, opts, workers)
-  skipped <- attr(out, "skipped", exact = TRUE)
-  attr(out, "skipped") <- NULL
-  names(out) <- files
-  out <- report_skipped(out, skipped)
+  # Keys matched in other processes are not seen here.
+  if (!is.null(opts[["col_types"]]) && identical(workers, 1)) {
+    warn_unmatched_types(opts, value_keys(out))
+  }
   output_frames(out, opts)
 }
 
@@ -278,7 +283,10 @@ scalar_kinds <- c(logical = "a boolean", integer = "a number", double = "a numbe
 fix_types <- function(proto, col_types) {
   for (name in names(col_types)) {
     type <- col_types[[name]]
-    proto[[name]] <- if (is.character(type) && length(type) == 1L) empty_of_type(type) else type[0]
+    # A zero-length prototype column is kept whole (with attributes such as
+    # a time column's "epoch", which `[` drops).
+    proto[[name]] <- if (is.character(type) && length(type) == 1L) empty_of_type(type)
+                     else if (length(type) == 0L) type else type[0]
   }
   proto
 }
@@ -441,11 +449,12 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
 # frames, and the memory they held, were let go: a handler that runs before
 # would find no memory to run in). R's own failure to allocate (a vector, or
 # its heap exhausted) becomes a "tovrel_memory_error" naming the file
-# (`path`, or NULL for one of many) by its argument.
-memory_failed <- function(e, path, arg) {
+# (`path`, or NULL for one of many) by its argument; `what` says what could
+# not be read.
+memory_failed <- function(e, path, arg, what = NULL) {
   msg <- conditionMessage(e)
-  if (inherits(e, "tovrel_error") || !grepl("cannot allocate|memory exhausted", msg)) stop(e)
-  what <- if (is.null(path)) "cannot read the files" else sprintf("cannot read '%s'", display_name(path))
+  if (inherits(e, "tovrel_error") || !grepl("cannot allocate|could not allocate|memory exhausted", msg)) stop(e)
+  what <- what %||% if (is.null(path)) "cannot read the files" else sprintf("cannot read '%s'", display_name(path))
   stop(structure(
     class = c("tovrel_memory_error", "tovrel_error", "error", "condition"),
     list(message = sprintf("`%s`: %s: not enough memory (%s)", arg, what, msg_text(msg)),

@@ -313,12 +313,8 @@ read_input_block <- function(input, n, lines = text_block_lines) {
 # most bytes compressed input may inflate to, as a multiple of the bytes
 # read so far.
 max_inflate <- function() {
-  ratio <- getOption("tovrel.max_inflate")
-  if (is.null(ratio)) return(NULL)
-  if (!is.numeric(ratio) || is.object(ratio) || length(ratio) != 1L || is.na(ratio) || ratio < 1) {
-    abort_arg("the option `tovrel.max_inflate` must be NULL or a number of at least 1", call = NULL)
-  }
-  as.numeric(ratio)
+  ratio <- session_setting("max_inflate")
+  if (is.null(ratio)) NULL else as.numeric(ratio)
 }
 
 # Inflated bytes `out`, counted against the input's bound: a stream that

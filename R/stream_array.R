@@ -85,7 +85,7 @@
 #' writeLines('{"meta": {"source": "demo"}, "data": [{"id": 1}, {"id": 2}, {"id": 3}]}', path)
 #' json_stream_array(path, print, pointer = "/data", chunk_records = 2)
 #' unlink(path)
-json_stream_array <- function(file, handler, pointer = "", simplify = "strict", max_cells = NULL,
+json_stream_array <- function(file, handler, pointer = "", simplify = "mixed", max_cells = NULL,
                               bigint = "double", matrix = TRUE, nested = "data.frame",
                               query = NULL, allow = character(), on_error = "stop", col_types = NULL,
                               threads = NULL, data_frame = TRUE, n_max = Inf, skip = 0,
@@ -161,7 +161,7 @@ array_blocks <- function(file, scan, emit, progress, block_size = 1048576L) {
   types <- type_tally()
   bytes <- 0
   first <- 1
-  skipped <- list()
+  skipped <- NULL
   out <- NULL
   repeat {
     block <- input$read(block_size)
@@ -181,7 +181,7 @@ array_blocks <- function(file, scan, emit, progress, block_size = 1048576L) {
           tovrel_precision_warning = tally$handler,
           tovrel_type_warning = types$handler
         )
-        skipped <- c(skipped, list(attr(value, "skipped", exact = TRUE)))
+        skipped <- skipped_join(skipped, attr(value, "skipped", exact = TRUE))
         first <- out$total + 1
       }
       if (out$status == "end" || out$done || out[["next"]] < 0) break
@@ -194,7 +194,6 @@ array_blocks <- function(file, scan, emit, progress, block_size = 1048576L) {
   tally$report()
   types$report()
   total <- out$total
-  skipped <- do.call(rbind, skipped)
   if (!is.null(skipped)) attr(total, "skipped") <- skipped
   total
 }

@@ -60,10 +60,17 @@ rows (a member missing, as \code{jsonlite::toJSON()} does by default), and
 
 \item{digits}{\code{NA} (the default) writes each double with the shortest
 digits that read back as the same double. A whole number from 0 to 17
-rounds doubles to that many decimal places (\code{digits = 2}: \code{3.14},
-trailing zeros dropped); \code{I(n)} rounds them to \code{n} significant digits
-(\code{I(2)}: \code{1.2e+05} for 123456.789), as \code{jsonlite::toJSON()} does.
-Integers and \code{integer64} are always exact.}
+rounds doubles as \code{jsonlite::toJSON()} rounds them: to that many
+decimal places (\code{digits = 2}: \code{3.14}, trailing zeros dropped) for
+numbers above 1e-5 and below 2^31 in size when \code{digits} is below 10;
+others (tiny or large numbers, or every number from 10 places on) to
+as many significant digits as the integer part and \code{digits} decimals
+need, at most 15, so that a tiny number keeps its digits
+(\code{json_write(1e-9, digits = 3)} gives \verb{[1e-09]}, not \verb{[0]}) and none
+are made up past a double's precision (\code{digits = 15} gives
+\code{123456.789}). \code{I(n)} rounds them to \code{n} significant digits (\code{I(2)}:
+\code{1.2e+05} for 123456.789). Whole numbers, integers and \code{integer64}
+are always exact.}
 
 \item{factor}{\code{"string"} writes a factor's levels, \code{"integer"} its codes.}
 

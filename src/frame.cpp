@@ -312,6 +312,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_feed, 3),
     TOV_CALL(tovrel_ndjson_close, 1),
     TOV_CALL(tovrel_ndjson_failed_line, 1),
+    TOV_CALL(tovrel_ndjson_copied, 0),
     TOV_CALL(tovrel_array_open, 1),
     TOV_CALL(tovrel_array_feed, 3),
     TOV_CALL(tovrel_array_close, 1),

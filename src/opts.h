@@ -90,6 +90,10 @@ enum tov_na_mode {
     "pool threads a read may use, R's own among them (1: R's thread alone)")    \
   X(frames, frames, SEXP, nullptr, ANY, 0, 0,                                   \
     "the class of the data frames made (R applies it: output_frames())")        \
+  X(empty_list, empty_list, bool, false, FLAG, 0, 0,                            \
+    "an empty array no neighbour types as list() (jsonlite's), not logical(0)")  \
+  X(row_names, row_names, bool, false, FLAG, 0, 0,                              \
+    "a \"_row\" column of distinct strings as the row names (jsonlite's)")      \
   /* writing */                                                                 \
   X(pretty, pretty, bool, false, FLAG, 0, 0, "indented output")                 \
   X(indent, indent, int, 2, INT, 0, 16, "spaces per level of pretty output")    \

@@ -97,7 +97,7 @@ SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
     SET_VECTOR_ELT(out, i, tov_to_r(c, el, depth + 1));
     el = unsafe_yyjson_get_next(el);
   }
-  if (empty && c->simplify != TOV_SIMPLIFY_NONE) tov_type_empties(out);
+  if (empty && c->simplify != TOV_SIMPLIFY_NONE) tov_type_empties(out, c->opts);
   Rf_unprotect(1);
   return out;
 }
@@ -112,17 +112,24 @@ static bool tov_plain_vector(SEXP x) {
          Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
 }
 
-// Only an empty array reads as a logical vector of length 0.
+// Only an empty array reads as a logical vector of length 0, or (option
+// empty_list) as a list of length 0 without names, which no other value
+// gives: an object has names, a data frame a class.
 static bool tov_is_empty_array(SEXP x) {
-  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 0;
+  return (TYPEOF(x) == LGLSXP && XLENGTH(x) == 0) ||
+         (TYPEOF(x) == VECSXP && XLENGTH(x) == 0 && !Rf_isObject(x) &&
+          Rf_getAttrib(x, R_NamesSymbol) == R_NilValue);
 }
 
-void tov_type_empties(SEXP list) {
+void tov_type_empties(SEXP list, const tov_opts* opts) {
   R_xlen_t n = XLENGTH(list);
   bool frames = true, vectors = true, any = false;
   SEXPTYPE type = LGLSXP;
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP x = VECTOR_ELT(list, i);
+    // As jsonlite reads them (empty_list), a NULL among them leaves them
+    // list(); else NULLs do not count.
+    if (x == R_NilValue && opts->empty_list) return;
     if (x == R_NilValue || tov_is_empty_array(x)) continue;
     if (!any) type = TYPEOF(x);
     any = true;
@@ -130,7 +137,7 @@ void tov_type_empties(SEXP list) {
     vectors = vectors && tov_plain_vector(x);
     if (!frames && !vectors) return;
   }
-  if (!any || (vectors && type == LGLSXP)) return;
+  if (!any) return;
   // A fresh value for each, as every value read is.
   for (R_xlen_t i = 0; i < n; i++)
     if (tov_is_empty_array(VECTOR_ELT(list, i)))

@@ -323,7 +323,7 @@ SEXP tov_list_column(tov_rctx* c, yyjson_val** col, int64_t m, tov_rows rows,
                       unsafe_yyjson_get_len(col[j]) == 0);
     SET_VECTOR_ELT(out, (R_xlen_t)rows.row(j), tov_to_r(c, col[j], depth + 2));
   }
-  if (empty) tov_type_empties(out);
+  if (empty) tov_type_empties(out, c->opts);
   Rf_unprotect(1);
   return out;
 }
@@ -645,7 +645,46 @@ SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
   int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
   tov_bad bad;
   const tov_plan* plan = c->has_plan && depth == 1 ? &c->plan : nullptr;
-  return tov_df_of(c, tov_array_cursor(arr), n, tov_rows{nullptr, n}, depth, plan, &bad);
+  SEXP df = tov_df_of(c, tov_array_cursor(arr), n, tov_rows{nullptr, n}, depth, plan, &bad);
+  return c->opts->row_names ? tov_row_names_df(df) : df;
+}
+
+// Rare (a "_row" column of strings without NA), so R's own check will do.
+static bool tov_any_duplicated(SEXP x) {
+  SEXP call = Rf_protect(Rf_lang2(Rf_install("anyDuplicated"), x));
+  bool dup = Rf_asInteger(Rf_eval(call, R_BaseEnv)) != 0;
+  Rf_unprotect(1);
+  return dup;
+}
+
+SEXP tov_row_names_df(SEXP df) {
+  if (TYPEOF(df) != VECSXP || !Rf_inherits(df, "data.frame")) return df;
+  SEXP names = Rf_getAttrib(df, R_NamesSymbol);
+  R_xlen_t k = XLENGTH(df), at = 0;
+  while (at < k && strcmp(R_CHAR(STRING_ELT(names, at)), "_row")) at++;
+  if (at == k) return df;
+  SEXP rn = VECTOR_ELT(df, at);
+  R_xlen_t n = TYPEOF(rn) == STRSXP && !Rf_isObject(rn) ? XLENGTH(rn) : 0;
+  if (n == 0) return df;
+  for (R_xlen_t i = 0; i < n; i++)
+    if (STRING_ELT(rn, i) == NA_STRING) return df;
+  Rf_protect(df);
+  if (tov_any_duplicated(rn)) {
+    Rf_unprotect(1);
+    return df;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, k - 1));
+  SEXP out_names = Rf_protect(Rf_allocVector(STRSXP, k - 1));
+  for (R_xlen_t i = 0, j = 0; i < k; i++) {
+    if (i == at) continue;
+    SET_VECTOR_ELT(out, j, VECTOR_ELT(df, i));
+    SET_STRING_ELT(out_names, j++, STRING_ELT(names, i));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  Rf_setAttrib(out, R_RowNamesSymbol, rn);
+  Rf_setAttrib(out, R_ClassSymbol, Rf_protect(Rf_duplicate(Rf_getAttrib(df, R_ClassSymbol))));
+  Rf_unprotect(4);
+  return out;
 }
 
 SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,

@@ -156,12 +156,14 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
-// Gives the empty arrays (logical(0)) among the values of a list (a list
-// column, or an array read as a list) the type of the others, as jsonlite
-// does: a data frame of no rows and no columns among data frames, an empty
-// vector of the first one's type among plain vectors. NULLs do not count.
-// Among anything else, or alone, they stay logical(0).
-void tov_type_empties(SEXP list);
+// Gives the empty arrays (logical(0), or list() with `empty_list`) among
+// the values of a list (a list column, or an array read as a list) the
+// type of the others, as jsonlite does: a data frame of no rows and no
+// columns among data frames, an empty vector of the first one's type among
+// plain vectors. With `empty_list` a NULL (null, a missing cell) among them
+// leaves them as they are, as in jsonlite; else NULLs do not count. Among
+// anything else, or alone, they stay as they are.
+void tov_type_empties(SEXP list, const tov_opts* opts);
 // Refuses a container at `depth` beyond the nesting limit.
 void tov_check_depth(int depth);
 
@@ -396,6 +398,10 @@ SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth);
 // Sets names, compact row names for n rows and the class of a data frame.
 void tov_df_attributes(SEXP df, SEXP names, int64_t n);
+// The data frame of records `df`, or (when its column "_row" holds a string
+// for every row, no two alike, as the writers write character row names)
+// a new one with those as its row names and without the column.
+SEXP tov_row_names_df(SEXP df);
 // A data frame of no rows and no columns, as data.frame() makes it.
 SEXP tov_empty_df(void);
 // A column of n cells (nullptr: missing) typed as a data-frame column is:

@@ -84,7 +84,7 @@ SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth) {
     // No records, but a prototype gives the columns of the data frame.
     if (depth == 1 && c->has_plan && c->plan.full && c->opts->budget != 0)
       return tov_arr_df(c, arr, depth);
-    return Rf_allocVector(LGLSXP, 0);
+    return Rf_allocVector(c->opts->empty_list ? VECSXP : LGLSXP, 0);
   }
   yyjson_val* first = unsafe_yyjson_get_first(arr);
   // Until the scan meets a container every element is a scalar, and scalars

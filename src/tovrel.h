@@ -86,6 +86,9 @@ SEXP tovrel_types_add(SEXP handle, SEXP chunk, SEXP args);
 SEXP tovrel_types_frame(SEXP handle, SEXP options);
 // The line whose parse failed last, as raw bytes, or NULL.
 SEXP tovrel_ndjson_failed_line(SEXP reader);
+// The bytes of NDJSON lines that the fast way copied on R's thread in the
+// session, for the tests.
+SEXP tovrel_ndjson_copied(void);
 // Where a parse error's position is: line, column and the bytes around it
 // (error_place.cpp).
 SEXP tovrel_error_place(SEXP x, SEXP line, SEXP byte);

@@ -186,6 +186,9 @@ struct tov_df_plan {
   bool* key_noesc;
   tov_wvec rownames;  // written as "_row" when has_rownames
   bool has_rownames;
+  // A column named "_row" that the row names take the place of, as
+  // jsonlite writes them (a key twice would not read back), or -1.
+  int64_t row_col;
 };
 
 // Validates a data frame and fills its column plan; names, levels and row

@@ -86,7 +86,7 @@ test_that("repeated string values keep their own bytes, however alike they look"
   expect_identical(unlist(json_read(json, simplify = "none")), many)
   rows <- paste0('{"s":"', many, '","n":', seq_along(many), "}")
   expect_identical(json_read(paste0("[", paste(rows, collapse = ","), "]"))$s, many)
-  lines <- json_read_ndjson(paste(rows, collapse = "\n"))
+  lines <- json_read_ndjson(paste(rows, collapse = "\n"), data_frame = FALSE)
   expect_identical(vapply(lines, `[[`, "", "s"), many)
   expect_true(all(Encoding(json_read(json)[grepl("\u00e9", many)]) == "UTF-8"))
 
@@ -325,9 +325,10 @@ test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does
   expect_warning(out <- json_read_each(x, on_error = "skip"),
                  "^skipped 3 elements that could not be read \\(elements 2, 3, 5\\)$",
                  class = "tovrel_skip_warning")
-  skipped <- data.frame(element = c(2, 3, 5), byte = c(1, NA, NA),
-                        message = c("unexpected end of data", "JSON nests deeper than 1000 levels",
-                                    "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold"))
+  skipped <- structure(data.frame(element = c(2, 3, 5), byte = c(1, NA, NA),
+                                  message = c("unexpected end of data", "JSON nests deeper than 1000 levels",
+                                              "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold")),
+                       count = 3)
   expect_identical(out, structure(list(a = 1L, b = NULL, c = NULL, d = list(k = "v"), e = NULL),
                                   skipped = skipped))
   expect_identical(expect_silent(json_read_each(c("1", "2"), on_error = "skip")), list(1L, 2L))
@@ -336,8 +337,9 @@ test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does
                                       data_frame = TRUE, on_error = "skip"),
                  "\\(elements 2, 3\\)$", class = "tovrel_skip_warning")
   expect_identical(df, structure(data.frame(id = c(1L, NA, NA, NA, 4L)),
-                                 skipped = data.frame(element = c(2, 3), byte = c(6, 0),
-                                                      message = c("unexpected end of data", "not a JSON object"))))
+                                 skipped = structure(data.frame(element = c(2, 3), byte = c(6, 0),
+                                                                message = c("unexpected end of data", "not a JSON object")),
+                                                     count = 2)))
 })
 
 test_that("json_read_each makes a row per element, as NDJSON lines of the same text", {
@@ -413,7 +415,7 @@ test_that("json_read_file reads plain and compressed files and connections", {
   close(con)
   unlink(latin1)
   con <- rawConnection(charToRaw('{"a": []}'))
-  expect_identical(json_read_file(con), list(a = logical(0)))
+  expect_identical(json_read_file(con), list(a = list()))
   close(con)
   expect_identical(json_read_file(path, simplify = "none", max_cells = 0),
                    list(list(id = 1L, tag = "\u00e9"), list(id = 2L)))
@@ -501,7 +503,7 @@ test_that("running out of memory while parsing is a memory error, not invalid JS
       validate_raw = function() json_validate(x),
       validate_text = function() json_validate(s),
       validate_open = function() { x[length(x)] <- charToRaw(","); json_validate(x) },
-      ndjson = function() json_read_ndjson(c(charToRaw("1\n"), x))
+      ndjson = function() json_read_ndjson(c(charToRaw("1\n"), x), data_frame = FALSE)
     )
     for (n in names(calls)) {
       out <- tryCatch({ calls[[n]](); "value" }, error = function(e) paste(class(e)[[1]], conditionMessage(e)))
@@ -524,9 +526,11 @@ test_that("every empty array and data frame class is an object of its own", {
   # Attributes set by reference change the object itself, not a copy.
   first <- json_read("[]")
   data.table::setattr(first, "class", "changed")
-  expect_identical(json_read("[]"), logical(0))
-  expect_identical(json_read('{"a":[],"b":[[]]}', simplify = "strict"),
-                   list(a = logical(0), b = list(logical(0))))
+  expect_identical(json_read("[]"), list())
+  expect_identical(json_read('{"a":[],"b":[[]]}', simplify = "strict"), list(a = list(), b = list(list())))
+  first <- .Call("tovrel_parse_str", "[]", 1L, 10, PACKAGE = "tovrel")
+  data.table::setattr(first, "class", "changed")
+  expect_identical(.Call("tovrel_parse_str", "[]", 1L, 10, PACKAGE = "tovrel"), logical(0))
   cl <- class(json_read('[{"a":1}]'))
   data.table::setattr(cl, "names", "changed")
   expect_identical(attributes(json_read('[{"a":1}]'))$class, "data.frame")
@@ -545,4 +549,23 @@ test_that("the text routines read text marked as bytes as its bytes", {
                regexp = "invalid JSON at byte 5: invalid UTF-8 encoding in string", fixed = TRUE)
   expect_error(call("tovrel_parse_ndjson_str", bad, 1L, 5e7), class = "tovrel_parse_error",
                regexp = "invalid JSON on line 1 at byte 5")
+})
+
+test_that("the sample documents read as jsonlite::fromJSON() reads them, as the vignette says", {
+  skip_if_not_installed("jsonlite")
+  dir <- sample_data_dir()
+  skip_if(!nzchar(dir), "the sample documents are not here")
+  # The one difference: ids beyond 2^53 rounded are warned of.
+  warns <- c(twitter = "tovrel_precision_warning", citm_catalog = NA, canada = NA)
+  for (name in names(warns)) {
+    path <- file.path(dir, paste0(name, ".json"))
+    want <- jsonlite::fromJSON(path)
+    if (is.na(warns[[name]])) {
+      expect_no_warning(got <- json_read_file(path))
+    } else {
+      expect_warning(got <- json_read_file(path), class = warns[[name]])
+    }
+    expect_identical(got, want, info = name)
+    expect_identical(suppressWarnings(json_read(readBin(path, "raw", file.size(path)))), want, info = name)
+  }
 })
