@@ -154,11 +154,12 @@ blocks, in which a native scanner finds where the elements begin and end
 (following strings, escapes and nesting across blocks, up to the depth
 limit of 1000); each chunk is then read as \code{\link[=json_read]{json_read()}} reads an array
 of its elements, by the same scanner of records, column types and
-threads. The members of the document outside the array are scanned for
-their structure only (brackets, strings, keys and separators on the way
-to the array), never converted: a misspelt literal in a member beside
-the array is not noticed, and a document that is not an array where the
-pointer leads is refused as soon as that is seen. Files compressed with gzip, bzip2
+threads. The members of the document outside the array are scanned,
+never converted: their structure is followed on the way to the array and
+after it, and each value beside the path is checked to be JSON (values
+over 1 MB, and any under \code{allow}, for their structure only); a document
+that is not an array where the pointer leads is refused as soon as that
+is seen. Files compressed with gzip, bzip2
 or xz are decompressed on the fly and checked to their end, as
 \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads them.
 }

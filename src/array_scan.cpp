@@ -7,6 +7,7 @@
 // offset (the chunk's start).
 #include "array_scan.h"
 #include "lex.h"
+#include "validate.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -272,11 +273,67 @@ struct tov_pass {
   const char* end;
   const char* placed;  // `s->at` is the place of this byte
   const char* seg;     // the chunk's bytes from here on are not copied yet (nullptr: none)
+  const char* vseg;    // the value's bytes from here on are not kept yet (nullptr: none)
+  const char* vend;    // the value beside the path ended here: to check
 };
 
 void tov_place_to(tov_pass* ps, const char* p) {
   tov_advance(&ps->s->at, ps->placed, p);
   ps->placed = p;
+}
+
+// Keeps the value's bytes up to p; a value too long to keep goes unchecked.
+void tov_value_keep(tov_pass* ps, const char* p) {
+  tov_ascan* s = ps->s;
+  if (!s->value_on || !ps->vseg) return;
+  size_t n = (size_t)(p - ps->vseg);
+  ps->vseg = p;
+  if (s->value_len + n > TOV_ASCAN_VALUE_MAX) {
+    s->value_on = false;
+    return;
+  }
+  if (s->value_len + n > s->value_cap) {
+    size_t cap = s->value_cap ? s->value_cap : 256;
+    while (cap < s->value_len + n) cap *= 2;
+    char* grown = static_cast<char*>(realloc(s->value, cap));
+    if (!grown) {
+      s->value_on = false;
+      return;
+    }
+    s->value = grown;
+    s->value_cap = cap;
+  }
+  memcpy(s->value + s->value_len, p - n, n);
+  s->value_len += n;
+}
+
+// A value beside the pointer's path begins at p.
+void tov_value_begin(tov_pass* ps, const char* p) {
+  tov_ascan* s = ps->s;
+  if (!s->validate) return;
+  tov_place_to(ps, p);
+  s->value_at = s->at;
+  s->value_on = true;
+  s->value_len = 0;
+  ps->vseg = p;
+}
+
+// The value beside the path that ended at ps->vend, checked: -1 when it is
+// JSON (or was too long to keep), else the fault.
+int tov_value_check(tov_pass* ps) {
+  tov_ascan* s = ps->s;
+  const char* end = ps->vend;
+  ps->vend = nullptr;
+  if (!s->value_on) return -1;
+  tov_value_keep(ps, end);
+  ps->vseg = nullptr;
+  if (!s->value_on) return -1;
+  s->value_on = false;
+  if (tov_scan_json(s->value, s->value_len) != TOV_JSON_INVALID) return -1;
+  s->fault = TOV_AFAULT_VALUE;
+  s->fault_at = s->value_at;
+  s->fault_off = (size_t)(end - ps->bytes);  // the bytes after it, for the parser and the excerpt
+  return TOV_ASCAN_FAULT;
 }
 
 int tov_fault(tov_pass* ps, const char* p, int fault, const char* message) {
@@ -503,7 +560,10 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
         break;
       case ']': case '}':
         if (!tov_closes(s, c)) return tov_fault(ps, p, TOV_AFAULT_OUTSIDE, MSG_CHAR);
-        if (--s->depth == s->matched) s->nav = NAV_AFTER;
+        if (--s->depth == s->matched) {
+          s->nav = NAV_AFTER;
+          ps->vend = p + 1;
+        }
         break;
       default: break;
     }
@@ -513,6 +573,7 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
     if (!(tov_json_ws((char)c) || c == ',' || c == ']' || c == '}' || c == ':')) return -1;
     s->in_scalar = false;
     s->nav = NAV_AFTER;
+    ps->vend = p;
   }
   if (tov_json_ws((char)c)) return -1;
   bool in_object = s->depth > 0 && s->kinds[s->depth] == '{';
@@ -558,7 +619,10 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
         return -1;
       }
       switch (c) {
-        case '"': s->quote = '"'; return -1;
+        case '"':
+          tov_value_begin(ps, p);
+          s->quote = '"';
+          return -1;
         case '\'':
           if (s->single_quotes) {
             s->quote = '\'';
@@ -567,6 +631,7 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
           break;
         case '[': case '{':
           if (!tov_push(s, c)) return tov_fault(ps, p, TOV_AFAULT_DEPTH, nullptr);
+          tov_value_begin(ps, p);
           return -1;
         case ']':  // an empty array on the path, or a trailing comma
           if (tov_closes(s, c) && (!s->found || s->trailing_commas)) return tov_close_matched(ps, p);
@@ -575,6 +640,7 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
           return tov_fault(ps, p, TOV_AFAULT_OUTSIDE, MSG_CHAR);
         default: break;
       }
+      tov_value_begin(ps, p);
       s->in_scalar = true;
       return -1;
     case NAV_AFTER:
@@ -646,8 +712,12 @@ const char* tov_string(tov_pass* ps, const char* p) {
   if (s->quote) return p;
   // The string closed at p.
   if (s->phase == 0 && s->depth == s->matched) {
-    if (s->nav == NAV_IN_KEY) s->nav = NAV_COLON;
-    else if (s->nav == NAV_VALUE) s->nav = NAV_AFTER;
+    if (s->nav == NAV_IN_KEY) {
+      s->nav = NAV_COLON;
+    } else if (s->nav == NAV_VALUE) {
+      s->nav = NAV_AFTER;
+      ps->vend = p + 1;
+    }
   }
   return p + 1;
 }
@@ -721,6 +791,8 @@ void tov_ascan_free(tov_ascan* s) {
   free(s->buf);
   free(s->starts);
   s->starts = nullptr;
+  free(s->value);
+  s->value = nullptr;
   s->tokens = nullptr;
   s->token_lens = nullptr;
   s->key = nullptr;
@@ -772,12 +844,12 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
   if (s->done) return TOV_ASCAN_END;
   if (!bytes) {
     static const char none = 0;
-    tov_pass ps{s, &none, &none, &none, nullptr};
+    tov_pass ps{s, &none, &none, &none, nullptr, nullptr, nullptr};
     return tov_ascan_end(&ps);
   }
   const char* p = bytes + *from;
   const char* end = bytes + len;
-  tov_pass ps{s, bytes, end, p, nullptr};
+  tov_pass ps{s, bytes, end, p, nullptr, s->value_on ? p : nullptr, nullptr};
   // A byte order mark at the start is skipped, as the readers skip it.
   if (s->at.byte == 0 && *from == 0 && tov_has_bom(bytes, len)) {
     p += TOV_BOM_LEN;
@@ -793,6 +865,8 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
   while (p < end) {
     if (s->quote) {
       p = tov_string(&ps, p);
+      if (ps.vend && (status = tov_value_check(&ps)) >= 0) break;
+      status = TOV_ASCAN_MORE;
       continue;
     }
     if (s->comment) {
@@ -820,12 +894,16 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
       st = tov_after(&ps, p, &next);
     }
     p = next;
+    if (st < 0 && ps.vend) st = tov_value_check(&ps);
     if (st >= 0) {
       status = st;
       break;
     }
   }
-  if (status == TOV_ASCAN_MORE) tov_flush(&ps, end);
+  if (status == TOV_ASCAN_MORE) {
+    tov_flush(&ps, end);
+    tov_value_keep(&ps, end);
+  }
   if (status == TOV_ASCAN_CHUNK) s->chunk_open = false;
   if (status != TOV_ASCAN_FAULT) tov_place_to(&ps, p);
   *from = (size_t)(p - bytes);

@@ -98,6 +98,16 @@ test_that("invalid JSON stops the stream where json_read_file() stops, after the
     expect_gte(handed, 2)
     unlink(path)
   }
+  # Values beside the array are checked as they are passed over.
+  for (doc in c('{"m": tru, "d": [1]}', '{"m": [1, x], "d": [1]}', '{"d": [1], "z": "a\\q"}')) {
+    path <- array_file(doc)
+    want <- tryCatch(json_read_file(path), tovrel_parse_error = identity)
+    got <- tryCatch(json_stream_array(path, identity, pointer = "/d"), tovrel_parse_error = identity)
+    expect_identical(got[c("byte", "line", "column")], want[c("byte", "line", "column")], info = doc)
+    expect_identical(strsplit(conditionMessage(got), "\n")[[1]][1:2],
+                     strsplit(conditionMessage(want), "\n")[[1]][1:2], info = doc)
+    unlink(path)
+  }
   path <- array_file('[{"id": 1},\n {"id": 2},\n {"id": 3, "v": [1,, 2]}]')
   on.exit(unlink(path))
   expect_snapshot(json_stream_array(path, identity, chunk_records = 1), error = TRUE,
