@@ -247,8 +247,9 @@ file_error <- function(path, shown, opts, i, skip) {
 # (compressed, a URL, a FIFO) as read_all_bytes() reads it.
 whole_file <- function(path, arg) {
   size <- if (!is_url(path) && file_test("-f", path)) file.size(path) else NA
-  if (is.finite(size)) {
-    bytes <- readBin(path, "raw", size + 1)
+  if (is.finite(size) && size > 0) {
+    con <- file(path, "rb")
+    bytes <- tryCatch(readBin(con, "raw", size), finally = close(con))
     if (length(bytes) == size && compression_of(bytes) == 0L) return(bytes)
   }
   read_all_bytes(path, arg, call = NULL)
