@@ -62,6 +62,7 @@ bench: install
 	@$(RSCRIPT) bench/reliability.R
 	@$(RSCRIPT) bench/workers.R
 	@$(RSCRIPT) bench/records.R
+	@$(RSCRIPT) bench/records_any.R
 	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/col_types.R

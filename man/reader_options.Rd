@@ -100,7 +100,8 @@ can be changed for the R session with \verb{options(tovrel.<name> = value)},
 for example \code{options(tovrel.simplify = "strict", tovrel.matrix = FALSE)}.
 An argument given in a call always wins over the session's option, and
 \verb{options(tovrel.<name> = NULL)} brings the package's default back.
-
+}
+\details{
 The session options besides these are \code{tovrel.df_class} (see "Tibbles and
 data.tables" below), \code{tovrel.max_inflate} (see "Decompression"),
 \code{tovrel.verbose} (see "Threads"), \code{tovrel.progress_delay} (the seconds a
@@ -147,6 +148,7 @@ give one message saying what it did: the source, the way (the record
 scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the \code{general} way), the
 threads and parts it used, and why it left a faster way.
 }
+
 \section{Tibbles and data.tables}{
 
 \code{options(tovrel.df_class = "tibble")} or \code{"data.table"} makes every
@@ -161,7 +163,6 @@ required by tovrel) must be installed: another value, or a class whose
 package is missing, is a \code{"tovrel_arg_error"} of every read until it is
 mended. The option's former name, \code{tovrel.data_frame}, still works (it
 shared its name with the argument \code{data_frame} of the NDJSON readers).
-
 \itemize{
 \item \code{"tibble"}: every data frame is a tibble (class \code{c("tbl_df", "tbl", "data.frame")}), data-frame columns and those in list cells too.
 \item \code{"data.table"}: data frames are data.tables over-allocated as
