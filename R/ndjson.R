@@ -216,9 +216,11 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L,
 
 #' Write an NDJSON file
 #'
-#' Writes the records of `x` as [json_write_ndjson()] does, `chunk_rows`
-#' records at a time, so the memory used beyond `x` itself is bounded by one
-#' chunk's text. A path is written as [json_write_file()] writes it: through
+#' Writes the records of `x` as [json_write_ndjson()] does, a part at a
+#' time, so the memory used beyond `x` itself is bounded by one part's text:
+#' a file not compressed, without `progress`, is written straight from the
+#' native text a few megabytes at a time; a connection, a compressed file or
+#' a write that shows its progress, `chunk_rows` records at a time. A path is written as [json_write_file()] writes it: through
 #' a temporary file that replaces `file` only when all records are written
 #' and checked, so on an error (a full disk included) no partial file is
 #' left behind; compressed by a name ending in `.gz`, `.bz2` or `.xz`.
@@ -227,7 +229,8 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L,
 #' @param file A path, or a connection (written at its current position;
 #'   opened in binary mode and closed here when it is not open yet). See
 #'   [json_write_file()].
-#' @param chunk_rows The number of records serialised at a time.
+#' @param chunk_rows The number of records serialised at a time where the
+#'   text passes through R (see above).
 #' @param progress `TRUE` to show the lines and bytes written so far and
 #'   their rates, as [json_read_ndjson_file()] shows them.
 #' @return `file`, invisibly. Errors name the record by its number in the
@@ -253,6 +256,15 @@ json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 100
   target <- output_target(file)
   slicer <- record_slicer(x)
   forced <- 0
+  # A plain file, unwatched, is written from the native text as the records
+  # are made, a few megabytes at a time, with no R vector in between.
+  if (replaced_plainly(target) && !progress && !is.null(slicer) && slicer$n > 0) {
+    write_replacing(target, function(dest) {
+      opts$out_path <- dest
+      .Call(tovrel_write_ndjson, x, opts)
+    })
+    return(invisible(file))
+  }
   withCallingHandlers(
     write_output(target, function(emit) {
       # No records: the whole is written, so that it is checked as the other

@@ -123,10 +123,11 @@
 #' as CRAN sets it) the default is at most 2, and where `OMP_THREAD_LIMIT`
 #' is set, at most that. [json_read_files()] reads and parses its files
 #' ahead on `threads` threads as well (by default too) while R's thread
-#' makes their values, once its first files show that threads pay (files of
-#' about 8 KB or more: a smaller file is read in less time than handing it
-#' to a thread takes); the other readers accept the option and read on one
-#' thread. For every reader `threads` is the number of native threads it may
+#' makes their values, once a trial on its first files shows that threads
+#' read them faster than R's thread alone (a file parsed in less time than
+#' handing it to a thread takes is not; fewer than 144 files take threads
+#' when they are about 8 KB or more); the other readers accept the option
+#' and read on one thread. For every reader `threads` is the number of native threads it may
 #' start besides R's own. `options(tovrel.verbose = TRUE)` makes every read
 #' give one message saying what it did: the source, the way (the record
 #' scanner's `fast`, `typed`, `query` or `cells`, or the `general` way), the
@@ -281,6 +282,7 @@ session_defaults <- function() {
   # tells a change: its options are made again.
   session_cache$set <- set
   session_cache$path <- NULL
+  session_cache$text <- NULL
   cached
 }
 
@@ -389,6 +391,20 @@ default_path_options <- function() {
   opts
 }
 
+# Those of json_read(x) called with x alone, which reads them from
+# `session_cache$text`: as default_path_options() for json_read_file(path),
+# the native reader raises its errors through read_text_failed(), gives
+# input that json_input() would change or refuse back, and so too any input
+# once the tovrel.* options (the router's included) differ from those the
+# options were made with.
+default_text_options <- function() {
+  opts <- route_options(session_defaults()$one)
+  opts$on_error <- read_text_failed
+  opts$session <- list(session_option_symbols, session_cache$set)
+  session_cache$text <- opts
+  opts
+}
+
 # The options as given: checked and coded. Valid options (but "integer64",
 # which needs bit64) are checked and coded in one native step; the R checks
 # below run for the others, and give the messages.
@@ -420,16 +436,24 @@ check_threads <- function(threads, call = sys.call(-1)) {
 # The threads of `threads = NULL` with no session option: half the cores,
 # at least 2 where there are 2 (R's own thread only waits while they scan),
 # at most 8; within the limits of R CMD check and of OpenMP's variable.
+# Worked out again only when those variables change: a read that is given
+# any option asks for it.
 default_threads <- function() {
+  limits <- Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT"), unset = NA)
+  if (!is.null(session_cache$threads) && identical(limits, session_cache$thread_limits)) {
+    return(session_cache$threads)
+  }
   if (is.null(session_cache$cores)) session_cache$cores <- parallel::detectCores()
   cores <- session_cache$cores
   if (is.na(cores)) cores <- 1L
   n <- min(8L, max(min(2L, cores), cores %/% 2L))
-  limit_cores <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
-  if (nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
-  omp <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  limit_cores <- tolower(limits[[1L]])
+  if (!is.na(limit_cores) && nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
+  omp <- suppressWarnings(as.integer(limits[[2L]]))
   if (!is.na(omp) && omp >= 1L) n <- min(n, omp)
-  as.integer(n)
+  session_cache$thread_limits <- limits
+  session_cache$threads <- as.integer(n)
+  session_cache$threads
 }
 
 # ---- relaxed JSON and bad records ----------------------------------------------

@@ -315,12 +315,24 @@
 json_read <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double",
                       matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
                       col_types = NULL, threads = NULL) {
+  # Text and nothing else, the common call: one native read with the
+  # options of the session, checked once (see default_text_options()).
+  # Anything else comes back as an environment, which no JSON value reads
+  # as, and takes the way below.
+  if (nargs() == 1L) {
+    opts <- session_cache$text
+    if (is.null(opts)) opts <- default_text_options()
+    out <- .Call(tovrel_read, x, opts)
+    if (!is.environment(out)) {
+      return(if (is.null(opts[["frames"]])) out else output_frames(out, opts))
+    }
+    session_cache$text <- NULL
+  }
   opts <- route_options(with_col_types(reader_options(one = TRUE), col_types))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
-  out <- withCallingHandlers(read_one(x, opts),
-                             tovrel_parse_error = function(e) stop(read_one_context(e, x)),
-                             tovrel_limit_error = function(e) stop(cell_hint(e)))
+  opts$on_error <- read_text_failed
+  out <- .Call(tovrel_read, x, opts)
   if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
   output_frames(out, opts)
 }
@@ -515,6 +527,13 @@ json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
 }
 
 read_one <- function(x, opts) .Call(tovrel_read, x, opts)
+
+# Raises the error e of json_read(x) called with x alone, as the calling
+# handlers of the general way do.
+read_text_failed <- function(e, x) {
+  if (inherits(e, "tovrel_parse_error")) stop(read_one_context(e, x))
+  stop(cell_hint(e))
+}
 
 # A parse error of read_one(x) shown with its position (see errors.R).
 read_one_context <- function(e, x) {

@@ -287,10 +287,12 @@ json_write_each <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits =
 
 #' @rdname json_write
 #' @param file A file path or a connection. A path ending in `.gz` is
-#'   written with gzip. The text is made in full before the file is opened,
-#'   and is written to a temporary file that replaces `file` only when
-#'   complete, so a failure leaves no partial file. The file ends with a
-#'   newline.
+#'   written with gzip. The text is written to a temporary file beside
+#'   `file` that replaces it only when complete, so a failure leaves no
+#'   partial file. A file not compressed is written straight from the
+#'   native text, with no R string in between (the rows of a data frame a
+#'   few megabytes at a time); otherwise the text is made in full before
+#'   the file is opened. The file ends with a newline.
 #' @export
 json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
                             dataframe = c("rows", "columns", "values"),
@@ -301,6 +303,14 @@ json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_di
   opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
                         rownames, time_format, time_zone, force, indent, raw = TRUE)
   target <- output_target(file)
+  # A plain file is written from the native text, no R vector in between.
+  if (replaced_plainly(target)) {
+    write_replacing(target, function(dest) {
+      opts$out_path <- dest
+      .Call(tovrel_write_json, x, opts)
+    })
+    return(invisible(file))
+  }
   bytes <- .Call(tovrel_write_json, x, opts)
   write_output(target, function(emit) {
     emit(bytes)

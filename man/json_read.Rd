@@ -363,7 +363,7 @@ record holds. The types and what each JSON value becomes:\tabular{lll}{
    \code{"logical"} \tab \code{true}, \code{false} \tab \code{NA} \cr
    \code{"integer"} \tab integers within R's integers (also as \code{2.0}) \tab \code{NA} \cr
    \code{"double"} \tab any number \tab \code{NA} \cr
-   \code{"character"} \tab strings; numbers as their exact text (integers digit for digit, \code{12345678901234567890} stays so; other numbers in their shortest exact form) \tab \code{NA} \cr
+   \code{"character"} \tab strings; numbers as their exact text (integers digit for digit, \code{12345678901234567890} stays so; other numbers in their shortest exact form); booleans as \code{"TRUE"} and \code{"FALSE"}, as \code{simplify = "mixed"} writes them \tab \code{NA} \cr
    \code{"integer64"} \tab integers within integer64 (needs bit64) \tab \code{NA} \cr
    \code{"Date"} \tab strings \code{YYYY-MM-DD}; numbers as days since 1970-01-01 \tab \code{NA} \cr
    \code{"POSIXct"} \tab strings \verb{YYYY-MM-DD[THH:MM[:SS[.fff]]]} (\code{T} or a space) with \code{Z}, an offset (\code{+01:00}, \code{+0100}, \code{+01}) or no zone; numbers since 1970-01-01T00:00:00Z (see below) \tab \code{NA} \cr
@@ -388,7 +388,7 @@ the unit instead, e.g. \code{structure(.POSIXct(double(), tz = "UTC"), epoch = "
 
 Conversions that lose nothing happen silently. Any other value (a string
 in an integer column, \code{1.5} in an integer column, an object in a double
-column, a date that does not parse, a boolean in a character column)
+column, a date that does not parse, a boolean in an integer column)
 becomes \code{NA}, and the call gives one warning of class
 \code{"tovrel_type_warning"} with their count and the first place: the line
 (NDJSON), element (\code{\link[=json_read_each]{json_read_each()}}) or record, and the column, also

@@ -6,6 +6,8 @@
 \usage{
 json_read_files(
   files,
+  bind = TRUE,
+  id = "file",
   simplify = "mixed",
   max_cells = NULL,
   bigint = "double",
@@ -23,6 +25,12 @@ json_read_files(
 \item{files}{A character vector of paths to local files (\code{~} is
 expanded; \code{"stdin"} is not special) or of URLs (\verb{http://}, \verb{https://}
 or \verb{ftp://}), read as \code{\link[=json_read_file]{json_read_file()}} reads them.}
+
+\item{bind}{\code{TRUE} to bind the records of all files into one data frame,
+\code{FALSE} for a list of the files' values.}
+
+\item{id}{With \code{bind = TRUE}, the name of the first column, which holds
+the file (as given in \code{files}) of each row; \code{NULL} for none.}
 
 \item{simplify}{How far to simplify arrays: \code{"mixed"} (the default:
 typed vectors, matrices and data frames where the values share a type,
@@ -114,21 +122,40 @@ result is the same with any number of threads. See "Threads" in
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes read the files.}
 }
 \value{
-A list with one element per file, named by \code{files}.
+With \code{bind = TRUE}, a data frame of every file's records; with
+\code{bind = FALSE}, a list with one element per file, named by \code{files}.
 }
 \description{
-Reads each file as \code{\link[=json_read_file]{json_read_file()}} would, with the same options, and
-returns the values in a list named by the paths. Plain files are read in
+With \code{bind = TRUE} (the default), reads the records of every file into
+one data frame: each file holds an array of records, one record (an
+object), or NDJSON (told apart by its content: a file of more than one
+value is NDJSON, one record per line). A column named by \code{id} says which
+file each row came from. The columns are the keys of all the records in
+the order first met, their types unified by the widening rules of
+\code{\link[=json_col_types]{json_col_types()}}: where the files' columns agree, or widen without loss
+(integer and double to double; logical and integer among strings to
+character; a column that is all \code{NA} to any type), they are bound as
+read; otherwise every file is read again with the prototype of all the
+records (numbers among strings then keep their exact digits). With
+\code{col_types} the columns are those it fixes. A file without records (a
+scalar, \code{null}, an array of other values) is a \code{"tovrel_parse_error"}
+naming it, or left out with \code{on_error = "skip"} (listed in the attribute
+\code{"skipped"}, with one warning). An empty array, or an empty NDJSON file,
+gives no rows.
+}
+\details{
+With \code{bind = FALSE}, reads each file as \code{\link[=json_read_file]{json_read_file()}} would, with
+the same options, and returns the values in a list named by the paths.
+Plain files are read in
 one native pass with little cost per file, so that thousands of small
 files read quickly; compressed files (gzip, bzip2, xz) are decompressed
 as \code{\link[=json_read_file]{json_read_file()}} does.
-}
-\details{
+
 With \code{workers} above 1 the files are split into that many contiguous
 batches of about the same size, one per process: this process reads the
 first while forked processes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}) read the others;
 on Windows, which cannot fork, a socket cluster
-(\code{\link[parallel:makePSOCKcluster]{parallel::makePSOCKcluster()}}) reads them, whose start-up costs about a
+(\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}) reads them, whose start-up costs about a
 second. \code{workers} may also be a cluster made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}: each of its nodes reads one batch. Its nodes
 may be other machines (over ssh): each needs tovrel installed, and reads
@@ -159,7 +186,13 @@ dir.create(dir)
 paths <- file.path(dir, c("a.json", "b.json"))
 writeLines('{"id": 1, "tags": ["x", "y"]}', paths[[1]])
 writeLines('{"id": 2, "tags": []}', paths[[2]])
-json_read_files(paths)
-json_read_files(paths, query = "/id")
+json_read_files(paths, bind = FALSE)
+json_read_files(paths, bind = FALSE, query = "/id")
+
+# the records of an array and of NDJSON, in one data frame
+stations <- system.file("extdata", "stations.json", package = "tovrel")
+events <- system.file("extdata", "events.ndjson", package = "tovrel")
+both <- json_read_files(c(stations, events), id = "source")
+table(basename(both$source))
 unlink(dir, recursive = TRUE)
 }

@@ -171,7 +171,7 @@ integers rounded to doubles, for all its lines.
 
 \code{query} picks values out of every line by JSON Pointer (RFC 6901): \code{""}
 is the whole line, \code{"/a/0"} the first element of the array under key
-\code{a}, and \code{~1} and \code{~0} stand for \verb{/} and \verb{~} within a key. Only the
+\code{a}, and \code{~1} and \code{~0} stand for \code{/} and \code{~} within a key. Only the
 values picked are converted. With one pointer each line gives the value
 it points to (\code{NULL} where nothing matches); with several, a named list
 of them. With \code{data_frame = TRUE} the result is a data frame with a

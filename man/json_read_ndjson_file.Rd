@@ -114,8 +114,9 @@ cores R sees (2 to 8); \code{threads = 1} reads on R's thread alone. The
 result is the same with any number of threads. See "Threads" in
 \link{reader_options} for when threads pay and how the default is chosen.}
 
-\item{data_frame}{\code{TRUE} to read the lines as the records of one data
-frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+\item{data_frame}{\code{TRUE} (the default) to read the lines as the records
+of one data frame (needs \code{simplify} other than \code{"none"} and \code{max_cells}
+above 0), \code{FALSE} for a list with the value of each line.}
 
 \item{n_max}{The most records to read: non-blank lines that give a
 record (or, with \code{data_frame = FALSE}, a value); lines left out by

@@ -103,15 +103,9 @@ each chunk the attribute for its own lines, returns the line count
 with the first 1,000 of the whole stream (and the count of all of
 them) and warns once, at the end.}
 
-\item{col_types}{\code{NULL} (the default) to infer the type of every
-data-frame column, or the types of the columns of the data frames that
-records make (an array of records at the top of a document, or the
-lines of NDJSON with \code{data_frame = TRUE}): a zero-row data frame, the
-prototype, whose columns, order and classes the result takes (keys it
-lacks are left out, unconverted), or a named character vector (or
-list) of type names for some columns, the others inferred. See "Column
-types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
-option.}
+\item{col_types}{\code{NULL}, a prototype or named type names as in
+\code{\link[=json_read]{json_read()}}, or \code{"scan"} to take the prototype from every record of
+the file first.}
 
 \item{threads}{The native threads that may scan a large input of
 records (NDJSON lines, an array of flat records, the elements of
@@ -170,12 +164,11 @@ and with \code{data_frame = TRUE} the columns of a chunk's data frame are
 those of the keys in that chunk (so their set and types may
 differ between chunks). Chunks with only blank lines are not handed on.
 With \code{col_types} every chunk has the same columns and classes, even one
-in which a column is absent or all \code{null}; take a prototype from a
-sample of the file:
-\code{proto <- json_read_ndjson_file(f, data_frame = TRUE, n_max = 1000)[0, ]},
-then \code{json_stream_ndjson(f, handler, col_types = proto)}. Values that do
-not fit their column give one \code{"tovrel_type_warning"} for the whole
-stream.
+in which a column is absent or all \code{null}: \code{col_types = "scan"} reads
+the file twice, first to take the types from every record
+(\code{\link[=json_col_types]{json_col_types()}}), so it needs a file or a URL, not a connection; or
+give the prototype that \code{\link[=json_col_types]{json_col_types()}} returns. Values that do not
+fit their column give one \code{"tovrel_type_warning"} for the whole stream.
 
 An error names the line (and a record, for a key twice in one record) by
 its number in the whole input, not in the chunk, whatever \code{chunk_lines}

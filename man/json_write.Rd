@@ -138,10 +138,12 @@ many; \code{FALSE} makes it an error of class \code{"tovrel_unsupported_type"}.}
 compact text.}
 
 \item{file}{A file path or a connection. A path ending in \code{.gz} is
-written with gzip. The text is made in full before the file is opened,
-and is written to a temporary file that replaces \code{file} only when
-complete, so a failure leaves no partial file. The file ends with a
-newline.}
+written with gzip. The text is written to a temporary file beside
+\code{file} that replaces it only when complete, so a failure leaves no
+partial file. A file not compressed is written straight from the
+native text, with no R string in between (the rows of a data frame a
+few megabytes at a time); otherwise the text is made in full before
+the file is opened. The file ends with a newline.}
 
 \item{...}{Ignored.}
 }

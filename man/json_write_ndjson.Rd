@@ -93,7 +93,11 @@ default, written with \code{Z}), or any name of \code{\link[=OlsonNames]{OlsonNa
 local time with that zone's offset from UTC at that time, right across
 daylight-saving changes (\code{"2024-07-01T14:00:00+02:00"} in
 \code{"Europe/Berlin"}); \code{""} is the zone of the R session. The session's
-zone is left as it was.}
+zone is left as it was. Offsets are whole minutes, as RFC 3339 has
+them: the odd offset of local mean time before a zone's standard time
+(Berlin's +00:53:28 before 1893) is rounded to the nearest minute and
+the local time written moves with it (\code{"1850-06-01T12:53:00+00:53"}
+for 12:00 UTC), so that time and offset still name the same instant.}
 
 \item{force}{\code{TRUE} writes what has no JSON form (an environment, a
 function, an external pointer, a complex or raw vector, ...) as \code{null},

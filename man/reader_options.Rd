@@ -100,7 +100,8 @@ can be changed for the R session with \verb{options(tovrel.<name> = value)},
 for example \code{options(tovrel.simplify = "strict", tovrel.matrix = FALSE)}.
 An argument given in a call always wins over the session's option, and
 \verb{options(tovrel.<name> = NULL)} brings the package's default back.
-
+}
+\details{
 The session options besides these are \code{tovrel.df_class} (see "Tibbles and
 data.tables" below), \code{tovrel.max_inflate} (see "Decompression"),
 \code{tovrel.verbose} (see "Threads"), \code{tovrel.progress_delay} (the seconds a
@@ -137,15 +138,17 @@ CMD check limits cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_},
 as CRAN sets it) the default is at most 2, and where \code{OMP_THREAD_LIMIT}
 is set, at most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files
 ahead on \code{threads} threads as well (by default too) while R's thread
-makes their values, once its first files show that threads pay (files of
-about 8 KB or more: a smaller file is read in less time than handing it
-to a thread takes); the other readers accept the option and read on one
-thread. For every reader \code{threads} is the number of native threads it may
+makes their values, once a trial on its first files shows that threads
+read them faster than R's thread alone (a file parsed in less time than
+handing it to a thread takes is not; fewer than 144 files take threads
+when they are about 8 KB or more); the other readers accept the option
+and read on one thread. For every reader \code{threads} is the number of native threads it may
 start besides R's own. \code{options(tovrel.verbose = TRUE)} makes every read
 give one message saying what it did: the source, the way (the record
 scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the \code{general} way), the
 threads and parts it used, and why it left a faster way.
 }
+
 \section{Tibbles and data.tables}{
 
 \code{options(tovrel.df_class = "tibble")} or \code{"data.table"} makes every
@@ -160,7 +163,6 @@ required by tovrel) must be installed: another value, or a class whose
 package is missing, is a \code{"tovrel_arg_error"} of every read until it is
 mended. The option's former name, \code{tovrel.data_frame}, still works (it
 shared its name with the argument \code{data_frame} of the NDJSON readers).
-
 \itemize{
 \item \code{"tibble"}: every data frame is a tibble (class \code{c("tbl_df", "tbl", "data.frame")}), data-frame columns and those in list cells too.
 \item \code{"data.table"}: data frames are data.tables over-allocated as

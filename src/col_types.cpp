@@ -489,7 +489,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
     }
     if (!fits) tov_bad_note(bad, row, name);
   }
-  if (empties) tov_type_empties(out, c->opts);
+  if (empties) tov_type_empties(c, out);
   tov_walls_done(&walls, out, &time);
   Rf_unprotect(1);
   return out;

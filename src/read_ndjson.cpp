@@ -899,6 +899,7 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
       [](SEXP, void*) { return R_NilValue; }, nullptr);
   if (df == R_NilValue) {
     c->cells_left = before.cells_left;
+    c->scratch_used = before.scratch_used;
     c->rounded = before.rounded;
     c->lost = before.lost;
   }

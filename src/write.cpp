@@ -555,11 +555,20 @@ static SEXP write_json(SEXP x, const tov_opts* opts) {
   tov_extptr_release(doc_owner);
 
   const char* hint = "use json_write_raw()";
-  SEXP out = Rf_protect(
-      opts->pretty && !opts->pretty_yyjson && opts->indent > 0
-          ? tov_layout_result(text, len, opts->indent, opts->raw, "JSON", hint,
-                              TOV_WRITE_ERROR, "out of memory building JSON")
-          : tov_text_result(text, len, opts->raw, "JSON", hint));
+  SEXP out;
+  if (opts->pretty && !opts->pretty_yyjson && opts->indent > 0) {
+    // Laid out in a vector of its own, which a file takes as its bytes.
+    bool raw = opts->raw || opts->out_path;
+    out = Rf_protect(tov_layout_result(text, len, opts->indent, raw, "JSON", hint,
+                                       TOV_WRITE_ERROR, "out of memory building JSON"));
+    if (opts->out_path)
+      out = tov_text_out(reinterpret_cast<const char*>(RAW(out)), (size_t)XLENGTH(out), opts,
+                         "JSON", hint);
+    Rf_unprotect(1);
+    Rf_protect(out);
+  } else {
+    out = Rf_protect(tov_text_out(text, len, opts, "JSON", hint));
+  }
   tov_extptr_release(buf_owner);
   tov_warn_forced(ctx.forced);
   Rf_unprotect(3);

@@ -384,6 +384,28 @@ writers <- list(
 )
 big <- data.frame(a = seq_len(20000), b = stats::runif(20000))
 
+test_that("a file holds the text the text writers give, however many pieces it is written in", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  # About 12 MB of text: written in several pieces.
+  rows <- data.frame(id = seq_len(3e5), x = seq_len(3e5) / 7, s = "text of a row")
+  file_text <- function() readChar(path, file.size(path), useBytes = TRUE)
+  cases <- list(
+    list(write = function(x) json_write_file(x, path), text = function(x) paste0(json_write(x), "\n")),
+    list(write = function(x) json_write_file(x, path, pretty = TRUE),
+         text = function(x) paste0(json_write(x, pretty = TRUE), "\n")),
+    list(write = function(x) json_write_ndjson_file(x, path, progress = FALSE),
+         text = function(x) json_write_ndjson(x))
+  )
+  for (i in seq_along(cases)) {
+    for (x in list(rows, rows[1, ], list(a = 1, b = list("x", NULL)))) {
+      if (i == 3 && !is.data.frame(x)) x <- list(x, x)
+      cases[[i]]$write(x)
+      expect_identical(file_text(), as.character(cases[[i]]$text(x)), info = i)
+    }
+  }
+})
+
 test_that("a full disk is a write error that leaves the old file as it was", {
   skip_on_os("windows")
   for (writer in names(writers)) {
@@ -510,12 +532,23 @@ test_that("an interrupted write leaves no temporary file", {
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
+  # The records are grown until a write takes a second, and the interrupt
+  # comes a quarter into the next.
   code <- sprintf('
     path <- file.path(%s, "out.ndjson")
+    records <- rep(list(list(a = 1)), 1e5)
+    repeat {
+      took <- system.time(json_write_ndjson_file(records, path))[["elapsed"]]
+      if (took >= 1 || length(records) >= 1e8) break
+      records <- rep(records, 2)
+    }
     writeLines("old", path)
-    records <- rep(list(list(a = 1)), 2e6)
-    system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
-    r <- tryCatch(json_write_ndjson_file(records, path, chunk_rows = 1), interrupt = function(i) "interrupted")
+    system(sprintf("(sleep %%.2f; kill -INT %%d) &", took / 4, Sys.getpid()))
+    r <- tryCatch({
+      json_write_ndjson_file(records, path)
+      Sys.sleep(took)
+      "not interrupted"
+    }, interrupt = function(i) "interrupted")
     cat(r, readLines(path), list.files(dirname(path), all.files = TRUE, no.. = TRUE))', deparse(dir))
   out <- run_quietly(code, timeout = 60)
   expect_identical(trimws(paste(out, collapse = " ")), "interrupted old out.ndjson")

@@ -322,7 +322,7 @@ test_that("allow and on_error take their defaults from the session too", {
   })
 })
 
-test_that("json_read_file(path) follows the session options as they change", {
+test_that("json_read_file(path) and json_read(x) follow the session options as they change", {
   path <- tempfile()
   on.exit(unlink(path))
   writeLines("[[1, 2], [3, 4]]", path)
@@ -345,9 +345,12 @@ test_that("json_read_file(path) follows the session options as they change", {
     # twice: once after the change, once from the options made for it
     expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
     expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
-    # another reader in between leaves json_read_file right
-    json_read("1")
+    expect_identical(json_read("[[1, 2], [3, 4]]"), steps[[i]]$expected, info = i)
+    expect_identical(json_read("[[1, 2], [3, 4]]"), steps[[i]]$expected, info = i)
+    # another reader in between leaves both right
+    json_read_each("1")
     expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
+    expect_identical(json_read("[[1, 2], [3, 4]]"), steps[[i]]$expected, info = i)
   }
 })
 

@@ -121,6 +121,32 @@ test_that("a byte order mark is skipped, and error positions count it", {
                class = "tovrel_parse_error", regexp = "invalid JSON at byte 6", fixed = TRUE)
 })
 
+test_that("json_read(x) alone reads and fails as a call with an option does", {
+  marked_bytes <- "[\"caf\xc3\xa9\"]"
+  Encoding(marked_bytes) <- "bytes"
+  inputs <- list('{"a": [1, 2], "b": null}', charToRaw("[true]"), marked_bytes,
+                 '[{"a": 1}, {"a": 2, "b": "x"}]', "{\n  \"a\": [1, 2,]\n}",
+                 as.raw(c(0x22, 0xff, 0x22)), "[\"\\u0000\"]", "tests/data.json",
+                 '{"a": 1}\n{"a": 2}\n', NA_character_, c("1", "2"), 1)
+  outcome <- function(expr) {
+    tryCatch(expr, error = function(e) {
+      list(class = class(e), message = conditionMessage(e), where = e[c("byte", "line", "column")])
+    })
+  }
+  for (x in inputs) {
+    expect_identical(outcome(json_read(x)), outcome(json_read(x, threads = NULL)),
+                     info = deparse(x))
+  }
+  # a session option reaches both; the limit error names what to raise
+  old <- options(tovrel.max_cells = 1)
+  expect_identical(outcome(json_read(inputs[[4]])),
+                   outcome(json_read(inputs[[4]], threads = NULL)))
+  expect_error(json_read(inputs[[4]]), class = "tovrel_limit_error",
+               regexp = "raise `max_cells` to allow more", fixed = TRUE)
+  options(old)
+  expect_snapshot(json_read("{\n  \"a\": [1, 2,]\n}"), error = TRUE)
+})
+
 test_that("input that is not one JSON document is refused, and does not validate", {
   cases <- list(
     list(json = "", msg = "invalid JSON at byte 0: input length is 0"),
@@ -534,6 +560,27 @@ test_that("every empty array and data frame class is an object of its own", {
   cl <- class(json_read('[{"a":1}]'))
   data.table::setattr(cl, "names", "changed")
   expect_identical(attributes(json_read('[{"a":1}]'))$class, "data.frame")
+})
+
+test_that("values that a read makes once for many stay apart when one is changed", {
+  # empty arrays, and the names of objects with the same keys, in lists,
+  # list columns and typed among their neighbours
+  x <- json_read('[[], {"a": 1, "b": []}, {"a": 2, "b": []}, [[], ["x"], []]]')
+  expected <- list(list(), list(a = 1L, b = list()), list(a = 2L, b = list()),
+                   list(character(0), "x", character(0)))
+  expect_identical(x, expected)
+  x[[1]][[1]] <- TRUE
+  names(x[[2]])[1] <- "z"
+  attr(x[[4]][[1]], "changed") <- TRUE
+  x[[3]]$b[[1]] <- NA
+  expected[[1]] <- list(TRUE)
+  names(expected[[2]])[1] <- "z"
+  attr(expected[[4]][[1]], "changed") <- TRUE
+  expected[[3]]$b <- list(NA)
+  expect_identical(x, expected)
+  records <- json_read('[{"id": 1, "tags": []}, {"id": 2, "tags": []}]', nested = "list")
+  records$tags[[2]] <- "a"
+  expect_identical(records$tags, list(list(), "a"))
 })
 
 test_that("the text routines read text marked as bytes as its bytes", {
