@@ -30,8 +30,9 @@
 #' its number in the whole input, not in the chunk, whatever `chunk_lines`
 #' is, and keeps its class; the handlers of chunks before it have run.
 #' With `on_error = "skip"` each chunk handed on lists the lines left out of
-#' it in its attribute `"skipped"`, the number returned lists all of them,
-#' and one warning is given at the end of the stream.
+#' it in its attribute `"skipped"`, the number returned lists those of the
+#' whole stream, each the first 1,000 with the count of all in the
+#' attribute `"count"`, and one warning is given at the end of the stream.
 #'
 #' The first chunk begins after the `skip` lines passed over. With `n_max`
 #' the stream ends with the chunk that holds the `n_max`-th record, cut
@@ -62,8 +63,8 @@
 #'   rates, as [json_read_ndjson_file()] shows them.
 #' @return The number of lines read (blank ones and those passed over by
 #'   `skip` included; with `n_max`, up to the line of the last record),
-#'   invisibly; with `on_error = "skip"`, the lines left out in its
-#'   attribute `"skipped"`.
+#'   invisibly; with `on_error = "skip"`, the lines left out (the first
+#'   1,000, and their count) in its attribute `"skipped"`.
 #' @export
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
@@ -72,7 +73,7 @@
 #'   counts <<- c(counts, nrow(df))
 #' }, chunk_lines = 4)
 #' counts
-json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
+json_stream_ndjson <- function(file, handler, simplify = "mixed", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
                                query = NULL, allow = character(), on_error = "stop",
                                col_types = NULL, threads = NULL, data_frame = TRUE,
@@ -88,13 +89,18 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
   # chunks of 1e4 lines: 152 ms on one thread, 196 ms on two).
   if (is.null(threads) && is.null(getOption("tovrel.threads"))) options$threads <- 1L
   check_flag(progress)
+  keys <- character()
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
+      if (!is.null(options[["col_types"]])) keys <<- union(keys, value_keys(value))
       if (NROW(value) > 0L) handler(output_frames(value, options))
     }, progress),
     tovrel_limit_error = function(e) stop(cell_hint(e)),
-    tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()"))
+    tovrel_error = function(e) {
+      stop(array_hint(text_hint(e, file, "json_read_ndjson()"), file, "json_read_file()"))
+    }
   )
+  warn_unmatched_types(options, keys)
   invisible(report_skipped(lines, attr(lines, "skipped", exact = TRUE)))
 }
 
@@ -118,7 +124,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   bytes <- 0
   lines <- 0
   records <- 0
-  skipped <- list()
+  skipped <- NULL
   done <- FALSE
   # A read of n_max records starts with a small block, which grows while
   # more is needed: a peek decompresses little.
@@ -133,19 +139,23 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
     bytes <- bytes + size
     from <- 0
     repeat {
-      out <- withCallingHandlers(
-        .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
-        tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
-        tovrel_error = function(e) {
-          if (!is.null(e$line) && is.null(e$file) && !is.null(name)) stop(context_line(e, name))
-        },
-        tovrel_precision_warning = tally$handler,
-        tovrel_type_warning = types$handler
+      # R's own failure to allocate is caught once the native frames are gone.
+      out <- tryCatch(
+        withCallingHandlers(
+          .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
+          tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
+          tovrel_error = function(e) {
+            if (!is.null(e$line) && is.null(e$file) && !is.null(name)) stop(context_line(e, name))
+          },
+          tovrel_precision_warning = tally$handler,
+          tovrel_type_warning = types$handler
+        ),
+        error = function(e) memory_failed(e, name, "file")
       )
       lines <- out$lines
       records <- out$records
       if (!is.null(out$value)) {
-        skipped <- c(skipped, list(attr(out$value, "skipped", exact = TRUE)))
+        skipped <- skipped_join(skipped, attr(out$value, "skipped", exact = TRUE))
         emit(out$value)
       }
       # `n_max` records are in: no more is read.
@@ -159,7 +169,6 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   report(lines, bytes, done = TRUE)
   tally$report()
   types$report()
-  skipped <- do.call(rbind, skipped)
   if (!is.null(skipped)) attr(lines, "skipped") <- skipped
   lines
 }
@@ -274,7 +283,7 @@ shift_position <- function(e, offset) {
 # shorter than the option tovrel.progress_delay (seconds, default 0.5).
 progress_reporter <- function(show, what = "lines") {
   if (!isTRUE(show)) return(function(count, bytes, done = FALSE) invisible())
-  delay <- getOption("tovrel.progress_delay", 0.5)
+  delay <- session_setting("progress_delay")
   started <- Sys.time()
   drawn <- NULL   # when the line was last drawn
   width <- 0L

@@ -13,7 +13,7 @@
 bool tov_plan_read(SEXP given, tov_plan* plan) {
   *plan = tov_plan();
   if (!given || given == R_NilValue) return false;
-  if (TYPEOF(given) != VECSXP || XLENGTH(given) != 4 ||
+  if (TYPEOF(given) != VECSXP || XLENGTH(given) < 4 || XLENGTH(given) > 5 ||
       TYPEOF(VECTOR_ELT(given, 0)) != STRSXP || TYPEOF(VECTOR_ELT(given, 1)) != INTSXP ||
       TYPEOF(VECTOR_ELT(given, 2)) != VECSXP ||
       XLENGTH(VECTOR_ELT(given, 1)) != XLENGTH(VECTOR_ELT(given, 0)) ||
@@ -22,6 +22,12 @@ bool tov_plan_read(SEXP given, tov_plan* plan) {
   plan->names = VECTOR_ELT(given, 0);
   plan->n = XLENGTH(plan->names);
   plan->types = INTEGER(VECTOR_ELT(given, 1));
+  if (XLENGTH(given) == 5) {
+    SEXP seen = VECTOR_ELT(given, 4);
+    if (TYPEOF(seen) != LGLSXP || XLENGTH(seen) != plan->n)
+      tov_stop(TOV_ARG_ERROR, "option `col_types` must be a plan made by the R functions");
+    plan->seen = LOGICAL(seen);
+  }
   plan->extra = VECTOR_ELT(given, 2);
   plan->full = Rf_asLogical(VECTOR_ELT(given, 3)) == TRUE;
   for (R_xlen_t i = 0; i < plan->n; i++) {
@@ -47,7 +53,10 @@ tov_plan tov_plan_sub(const tov_plan* plan, R_xlen_t i) {
 R_xlen_t tov_plan_find(const tov_plan* plan, const char* key, size_t len) {
   for (R_xlen_t i = 0; i < plan->n; i++) {
     SEXP name = STRING_ELT(plan->names, i);
-    if ((size_t)LENGTH(name) == len && memcmp(R_CHAR(name), key, len) == 0) return i;
+    if ((size_t)LENGTH(name) == len && memcmp(R_CHAR(name), key, len) == 0) {
+      if (plan->seen) plan->seen[i] = TRUE;
+      return i;
+    }
   }
   return -1;
 }
@@ -327,20 +336,23 @@ SEXP tov_ctype_na(const tov_plan* plan, R_xlen_t i, R_xlen_t n) {
 
 namespace {
 
-// An integral number within +-limit, as an int64; false for anything else.
-bool tov_whole_number(yyjson_val* v, double limit, int64_t* out) {
+// An integral number within +-most, as an int64; false for anything else
+// (so -most - 1, R's NA of the type, is left out). Integers are compared as
+// integers: near 2^63 a double cannot tell them apart.
+bool tov_whole_number(yyjson_val* v, int64_t most, int64_t* out) {
   switch (tov_tag(v)) {
     case TOV_TAG_UINT:
-      if ((double)v->uni.u64 >= limit) return false;
+      if (v->uni.u64 > (uint64_t)most) return false;
       *out = (int64_t)v->uni.u64;
       return true;
     case TOV_TAG_SINT:
-      if (-(double)v->uni.i64 >= limit) return false;
+      if (v->uni.i64 < -most) return false;
       *out = v->uni.i64;
       return true;
     case TOV_TAG_REAL: {
+      // (double)most + 1 is 2^31 or 2^63: exact, and beyond every value.
       double d = v->uni.f64;
-      if (!(std::fabs(d) < limit) || d != std::floor(d)) return false;
+      if (!(std::fabs(d) < (double)most + 1.0) || d != std::floor(d)) return false;
       *out = (int64_t)d;
       return true;
     }
@@ -427,7 +439,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
         break;
       case TOV_CT_INTEGER: {
         int64_t w;
-        fits = tov_whole_number(v, 2147483648.0, &w) && w != INT32_MIN;
+        fits = tov_whole_number(v, INT32_MAX, &w);
         if (fits) INTEGER(out)[row] = (int)w;
         break;
       }
@@ -447,7 +459,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
         break;
       case TOV_CT_INTEGER64: {
         int64_t w;
-        fits = tov_whole_number(v, 9223372036854775808.0, &w) && w != TOV_INT64_NA;
+        fits = tov_whole_number(v, INT64_MAX, &w);
         if (fits) memcpy(REAL(out) + row, &w, sizeof w);
         break;
       }
@@ -477,7 +489,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
     }
     if (!fits) tov_bad_note(bad, row, name);
   }
-  if (empties) tov_type_empties(out);
+  if (empties) tov_type_empties(c, out);
   tov_walls_done(&walls, out, &time);
   Rf_unprotect(1);
   return out;

@@ -996,15 +996,15 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col
     }
     default: {
       // Each CHARSXP goes into `out` as soon as it is made, so `chars`
-      // only holds strings that protected vectors hold.
+      // only holds strings that protected vectors hold. Polled for
+      // interrupts block by block.
       out = Rf_protect(Rf_allocVector(STRSXP, n));
-      for (R_xlen_t i = 0; i < n; i++) {
-        if (kinds[i] != TOV_K_STR) {
-          SET_STRING_ELT(out, i, NA_STRING);
-          continue;
-        }
-        SET_STRING_ELT(out, i, tov_fast_char(f, chars, pool, col, vals[i]));
-      }
+      tov_blocks(n, [&](R_xlen_t from, R_xlen_t to) {
+        for (R_xlen_t i = from; i < to; i++)
+          SET_STRING_ELT(out, i, kinds[i] == TOV_K_STR
+                                     ? tov_fast_char(f, chars, pool, col, vals[i])
+                                     : NA_STRING);
+      });
       Rf_unprotect(1);
       return out;
     }

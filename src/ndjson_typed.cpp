@@ -103,6 +103,7 @@ SEXP tov_fast_typed_column(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_c
   tov_time_rule time = tov_plan_time(plan, p);
   tov_walls walls;
   for (R_xlen_t r = 0; r < n; r++) {
+    if (r > 0 && (r & TOV_INTERRUPT_MASK) == 0) R_CheckUserInterrupt();  // `out` is protected
     uint8_t kind = kinds[r];
     bool na = kind == TOV_K_NONE || kind == TOV_K_NULL;
     switch (type) {

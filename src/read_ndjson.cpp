@@ -74,8 +74,9 @@ struct tov_ndjson {
   yyjson_read_flag flags;   // yyjson's, for every line (tov_read_flags)
   tov_tidy_alloc tidy_alc;  // the arena, for tidying relaxed lines
 
-  // Lines left out (on_error = "skip") since the chunk began: line number,
-  // 0-based byte within the line and yyjson's message (a static string).
+  // Lines left out (on_error = "skip") since the chunk began, nskipped of
+  // them: the line number, 0-based byte within the line and yyjson's
+  // message (a static string) of the first TOV_SKIPPED_KEPT.
   uint64_t* skipped_lines;
   uint64_t* skipped_bytes;
   const char** skipped_msgs;
@@ -88,6 +89,8 @@ struct tov_ndjson {
   bool rows_expected;   // its columns are sized by them
   bool fast_ok;     // the options let records take the fast way
   bool fast_on;     // the chunk's records are taking it
+  bool fast_stuck;  // the scan on this thread stopped at the next line, which
+                    // the scanner would fail on again from the same state
   int fast_misses;  // chunks sent back to the general way
   size_t fast_values;  // the chunk's records that yyjson read for the fast way
   double fast_chunks;  // chunks read the fast way
@@ -264,6 +267,7 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   if (st->fast_ok && !st->fast_on)
     tov_route_fallback(&st->route, nullptr, "the fast way was given up after 4 chunks");
   st->fast_values = 0;
+  st->fast_stuck = false;
   st->threads_off = false;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
   st->n = 0;
@@ -344,8 +348,17 @@ void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
   st->failed = true;
 }
 
+// The lines left out whose places a chunk keeps (the R layer keeps as many
+// for a stream); the others are only counted, so that a skip costs a
+// count and memory stays bounded whatever the share of bad lines.
+constexpr size_t TOV_SKIPPED_KEPT = 1000;
+
 // Notes a line left out: its number, the byte where it failed and why.
 void tov_note_skipped(tov_ndjson* st, uint64_t pos, const char* msg) {
+  if (st->nskipped >= TOV_SKIPPED_KEPT) {
+    st->nskipped++;
+    return;
+  }
   if (st->nskipped == st->skipped_cap) {
     size_t cap = st->skipped_cap < 8 ? 8 : st->skipped_cap * 2;
     st->skipped_lines = static_cast<uint64_t*>(
@@ -365,6 +378,7 @@ void tov_note_skipped(tov_ndjson* st, uint64_t pos, const char* msg) {
 // for a line left out as on_error = "skip" asks.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   yyjson_read_err err;
+  tov_arena_mark mark = tov_arena_place(&st->arena);
   yyjson_doc* doc = tov_read_json(line, len, st->flags, &st->alc, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     tov_err_what = "line";
@@ -373,9 +387,7 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   }
   if (!doc && st->opts.skip) {
     tov_note_skipped(st, err.pos, err.msg);
-    // A list's lines take the arena one at a time; records keep theirs for
-    // the chunk, and what the failed parse took stays until the chunk ends.
-    if (!st->opts.data_frame) tov_arena_reset(&st->arena);
+    tov_arena_back(&st->arena, mark);  // what the failed parse took
     return nullptr;
   }
   if (!doc) {
@@ -481,16 +493,55 @@ void tov_expect_part_rows(tov_ndjson* st, size_t scanned) {
   for (int k = 0; k < crew->nparts; k++) tov_rows_expect(&crew->parts[k], (size_t)share);
 }
 
+// The windows in which tov_fast_block copies lines on this thread: the
+// first is small, each next one twice the last, up to the largest.
+constexpr size_t TOV_WINDOW_LEAST = 256;
+constexpr size_t TOV_WINDOW_MOST = (size_t)1 << 20;
+
+double tov_copied;  // bytes tov_copy_window copied (tovrel_ndjson_copied)
+
+// Copies the next window of whole lines of s[*copied, total) (total: a
+// line feed's place) to the text from text[base + *copied], sealed; the
+// window ends at the last line feed within `window` bytes (at the first
+// beyond, for a longer line), and within the lines that could hold the
+// records still wanted. Returns the place in the text of its last line feed.
+size_t tov_copy_window(tov_ndjson* st, const char* s, size_t total, size_t base,
+                       size_t* copied, size_t window) {
+  size_t from = *copied, end = total;
+  if (total - from > window) {
+    end = from + window;
+    while (end > from && s[end] != '\n') end--;
+    if (end == from)
+      end = (size_t)(static_cast<const char*>(memchr(s + from + window, '\n',
+                                                     total + 1 - from - window)) - s);
+  }
+  if (st->opts.n_max >= 0) {
+    size_t lines = tov_lines_bytes(s + from, end - from, st->opts.n_max - tov_records_in(st));
+    if (lines > 0 && from + lines <= end) end = from + lines - 1;
+  }
+  memcpy(st->fast.text + base + from, s + from, end - from);
+  tov_copied += (double)(end - from);
+  tov_fast_seal(&st->fast, base + end + 1);
+  *copied = end + 1;
+  return base + end;
+}
+
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
 // Not for the input's first line, which may start with a byte order mark.
 // Large blocks are scanned on threads while they may, into parts that keep
 // the chunk's rows (a part that cannot be taken ends them, and keeps the
-// rest of the chunk on this thread).
+// rest of the chunk on this thread). On this thread the lines are copied
+// a window at a time (tov_copy_window), so that a scan that stops early
+// copies little more than it took: the time of an input whose lines the
+// scanner often leaves to yyjson stays linear in its length.
 size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, size_t n) {
+  if (st->opts.n_max >= 0 && tov_records_in(st) >= st->opts.n_max) return 0;
+  bool threads = st->opts.threads > 1 && !st->threads_off;
   // No more lines are copied than could hold the records still wanted.
-  if (st->opts.n_max >= 0) n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
+  if (threads && st->opts.n_max >= 0)
+    n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
   const char* last = s + n;
   while (last > s && last[-1] != '\n') last--;
   if (last == s) return 0;
@@ -501,11 +552,10 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
   if (!tov_fast_room_bare(f, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
-  tov_fast_span span;
+  tov_fast_span span{};
   // The threads copy the lines as well.
-  bool threaded = st->opts.threads > 1 && !st->threads_off &&
-                  tov_parts_scan(&st->crew, f, s, at, stop, tov_chunk_room(st),
-                                 st->opts.threads, &span);
+  bool threaded = threads && tov_parts_scan(&st->crew, f, s, at, stop, tov_chunk_room(st),
+                                            st->opts.threads, &span);
   if (threaded) {
     tov_fast_count(st, span, at);
     at = span.next;
@@ -526,12 +576,15 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
       return 0;
     at = base;
   }
-  memcpy(f->text + base, s, (size_t)(last - s));
-  tov_fast_seal(f, f->text_len);
+  size_t copied = 0, window = TOV_WINDOW_LEAST, ends = 0;  // ends: the last line feed copied
   while (at <= stop) {
+    if (at == base + copied) {
+      ends = tov_copy_window(st, s, (size_t)(last - s), base, &copied, window);
+      if (window < TOV_WINDOW_MOST) window *= 2;
+    }
     // Up to the next poll for interrupts, or to the chunk's end.
     uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
-    span = tov_fast_scan(f, at, stop, step < room ? step : room);
+    span = tov_fast_scan(f, at, ends, step < room ? step : room);
     tov_fast_count(st, span, at);
     at = span.next;
     if (span.stuck) break;
@@ -546,6 +599,7 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
     if (!st->rows_expected && st->expect_bytes && f->rows >= 4096) tov_expect_rows(st, at);
   }
   f->text_len = at;  // the lines not taken are taken again from s
+  st->fast_stuck = span.stuck;
   return at - base;
 }
 
@@ -558,7 +612,7 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
   tov_err_field("line", (double)line_no);
   tov_stop(TOV_PARSE_ERROR,
            "line %lu: not a JSON object; with `data_frame = TRUE` every "
-           "non-blank line must hold one",
+           "non-blank line must hold one (`data_frame = FALSE` reads lines of any JSON)",
            (unsigned long)line_no);
 }
 
@@ -616,6 +670,7 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   const char* text = line;
   if (line_no == 1) tov_drop_bom(&text, &n);
   yyjson_read_err err;
+  tov_arena_mark mark = tov_arena_place(&st->arena);
   yyjson_doc* doc = tov_read_json(text, n, st->flags, &st->alc, &err);
   yyjson_val* root = doc ? yyjson_doc_get_root(doc) : nullptr;
   bool skipped = !root || !yyjson_is_obj(root);
@@ -628,10 +683,9 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   }
   st->lines = line_no;
   st->chunk_bytes += len + 1;
-  if (!doc) {
-    tov_note_skipped(st, err.pos, err.msg);
-  } else if (skipped) {
-    tov_note_skipped(st, 0, "not a JSON object");
+  if (skipped) {
+    tov_note_skipped(st, doc ? 0 : err.pos, doc ? "not a JSON object" : err.msg);
+    tov_arena_back(&st->arena, mark);
   } else {
     tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
     st->n++;
@@ -670,8 +724,10 @@ void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* why) {
 
 void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
+  bool stuck = st->fast_stuck;
+  st->fast_stuck = false;
   if (st->fast_on) {
-    if (tov_fast_take(st, line, len)) return;
+    if (!stuck && tov_fast_take(st, line, len)) return;
     if (tov_parts_done(st, owner, c) && tov_fast_take_value(st, line, len)) return;
     if (st->fast_on) {
       // A bad line raises its error at once, unless bad lines are skipped.
@@ -843,6 +899,7 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
       [](SEXP, void*) { return R_NilValue; }, nullptr);
   if (df == R_NilValue) {
     c->cells_left = before.cells_left;
+    c->scratch_used = before.scratch_used;
     c->rounded = before.rounded;
     c->lost = before.lost;
   }
@@ -905,17 +962,20 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
         [](void* data) { return tov_guard(tov_df_body, data); }, &job,
         tov_df_failed, &job));
   }
+  if (st->opts.row_names && st->nptr == 0) df = Rf_protect(tov_row_names_df(df));
+  else Rf_protect(df);
   tov_chunk_ctx_done(st, &ctx);
   st->rounded += ctx.rounded;
   st->lost += ctx.lost;
   tov_tally_add(&st->types, &ctx.types);
-  Rf_unprotect(2);
+  Rf_unprotect(3);
   return df;
 }
 
-// The lines of the chunk left out, as data.frame(line, byte, message).
+// The lines of the chunk left out, as data.frame(line, byte, message) of
+// the first TOV_SKIPPED_KEPT, with their count in its attribute "count".
 SEXP tov_skipped_df(const tov_ndjson* st) {
-  R_xlen_t n = (R_xlen_t)st->nskipped;
+  R_xlen_t n = (R_xlen_t)(st->nskipped < TOV_SKIPPED_KEPT ? st->nskipped : TOV_SKIPPED_KEPT);
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, 3));
   SEXP lines = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(df, 0, lines);
@@ -932,7 +992,8 @@ SEXP tov_skipped_df(const tov_ndjson* st) {
   SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
   for (int i = 0; i < 3; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   tov_df_attributes(df, nm, (int64_t)n);
-  Rf_unprotect(2);
+  Rf_setAttrib(df, Rf_install("count"), Rf_protect(Rf_ScalarReal((double)st->nskipped)));
+  Rf_unprotect(3);
   return df;
 }
 
@@ -1419,3 +1480,5 @@ SEXP tovrel_ndjson_failed_line(SEXP reader) {
 }
 
 SEXP tovrel_ndjson_close(SEXP reader) { return tov_guarded<ndjson_close>(reader); }
+
+SEXP tovrel_ndjson_copied(void) { return Rf_ScalarReal(tov_copied); }

@@ -34,7 +34,7 @@ int tov_pool_size(const tov_pool* pool);
 int tov_pool_ready(tov_pool* pool);
 
 // Runs task(data, i) for every i in [0, n) and returns when all are done;
-// the main thread waits and polls for interrupts about ten times a second.
+// the main thread waits and polls for interrupts about fifty times a second.
 // Tasks run here, one after another, when no thread could be started.
 void tov_pool_run(tov_pool* pool, size_t n, tov_task_fn task, void* data);
 

@@ -329,11 +329,11 @@ test_that("on_error = \"skip\" leaves out the files that do not read, keeping th
     close(con)
   }
   files <- c(paths, gz, file.path(dir, "none.json"))
-  expected_skip <- data.frame(
+  expected_skip <- structure(data.frame(
     file = files[c(2, 3, 4, 6)], byte = c(5, 2, 2, NA),
     message = c("unexpected end of data", "trailing comma is not allowed", "unexpected end of data",
                 sprintf("cannot open '%s': no such file", files[[6]]))
-  )
+  ), count = 4)
   expect_error(json_read_files(bind = FALSE, files), class = "tovrel_parse_error", regexp = "b\\.json")
   for (workers in 1:2) {
     expect_warning(got <- json_read_files(bind = FALSE, files, on_error = "skip", workers = workers),
