@@ -2,7 +2,8 @@
 # make test    set up, build, install, and run the whole test suite
 # make check   R CMD build + R CMD check --as-cran
 # make bench   benchmarks against other R JSON packages, the targets (text
-#              not marked UTF-8 among them), JSON columns and arrays of
+#              not marked UTF-8 among them), files and queries, reformatting,
+#              JSON columns and arrays of
 #              records, NDJSON on threads, map shapes, record limits (n_max,
 #              skip), then scaling (slow)
 # make bench-scaling   only the scaling benchmarks
@@ -55,10 +56,13 @@ check: bootstrap
 bench: install
 	@$(RSCRIPT) bench/run.R
 	@$(RSCRIPT) bench/targets.R
+	@$(RSCRIPT) bench/files.R
+	@$(RSCRIPT) bench/format.R
 	@$(RSCRIPT) bench/native_text.R
 	@$(RSCRIPT) bench/reliability.R
 	@$(RSCRIPT) bench/workers.R
 	@$(RSCRIPT) bench/records.R
+	@$(RSCRIPT) bench/records_any.R
 	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/col_types.R

@@ -13,9 +13,9 @@ with_col_types <- function(opts, col_types, call = sys.call(-1)) {
   opts
 }
 
-# The plan: list(names, types, extra, full). A zero-row data frame (the
-# prototype) names every column; a named character vector or list of type
-# names some of them.
+# The plan: list(names, types, extra, full), and for names the flags of
+# those seen. A zero-row data frame (the prototype) names every column; a
+# named character vector or list of type names some of them.
 col_types_plan <- function(col_types, call = sys.call(-1)) {
   if (is.data.frame(col_types)) return(prototype_plan(col_types, "col_types", call))
   if ((is.character(col_types) || is.list(col_types)) && length(col_types) > 0L) {
@@ -29,7 +29,11 @@ col_types_plan <- function(col_types, call = sys.call(-1)) {
       if (is.character(type) && length(type) == 1L && !is.object(type)) named_type(type, what, call)
       else column_type(type, what, call)
     })
-    return(plan_of(names, parts, full = FALSE))
+    plan <- plan_of(names, parts, full = FALSE)
+    # Which of the names a key of a record matched, set natively: those
+    # that none matched are warned of (warn_unmatched_types()).
+    plan[[5L]] <- logical(length(names))
+    return(plan)
   }
   abort_arg(paste0("`col_types` must be NULL, a zero-row data frame (the prototype) or a ",
                    "named character vector of type names"), call)
@@ -157,4 +161,36 @@ type_tally <- function() {
       count <<- count + state$count
     }
   )
+}
+
+# ---- names that match no key ---------------------------------------------------
+
+# Warns of the names of `col_types` (a named vector, not a prototype, which
+# gives the result its columns by design) that no key of any record
+# matched: a misspelt name would add a column of NA without a word. `keys`:
+# the columns read, among which the nearest to each name is suggested.
+warn_unmatched_types <- function(opts, keys, call = sys.call(-1)) {
+  plan <- opts[["col_types"]]
+  if (length(plan) < 5L || all(plan[[5L]])) return(invisible())
+  unmatched <- plan[[1L]][!plan[[5L]]]
+  keys <- setdiff(keys, plan[[1L]])
+  shown <- vapply(unmatched, function(name) {
+    near <- nearest_name(name, keys)
+    sprintf("'%s'%s", msg_text(name, 80L),
+            if (is.null(near)) "" else sprintf(" (the nearest key is '%s')", msg_text(near, 80L)))
+  }, "", USE.NAMES = FALSE)
+  msg <- sprintf("`col_types` names %s that no record has, read as NA: %s",
+                 if (length(unmatched) == 1L) "a column" else "columns", paste(shown, collapse = ", "))
+  warning(warningCondition(msg, columns = unmatched, class = "tovrel_col_types_warning",
+                           call = call))
+}
+
+# The names of the data frames in a reader's value (itself, or the elements
+# of a list of values): the keys to suggest.
+value_keys <- function(x) {
+  if (is.data.frame(x)) return(names(x))
+  if (is.list(x) && !is.object(x)) {
+    return(unique(unlist(lapply(x, function(e) if (is.data.frame(e)) names(e)))))
+  }
+  character()
 }

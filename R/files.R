@@ -1,7 +1,25 @@
 #' Read many JSON files
 #'
-#' Reads each file as [json_read_file()] would, with the same options, and
-#' returns the values in a list named by the paths. Plain files are read in
+#' With `bind = TRUE` (the default), reads the records of every file into
+#' one data frame: each file holds an array of records, one record (an
+#' object), or NDJSON (told apart by its content: a file of more than one
+#' value is NDJSON, one record per line). A column named by `id` says which
+#' file each row came from. The columns are the keys of all the records in
+#' the order first met, their types unified by the widening rules of
+#' [json_col_types()]: where the files' columns agree, or widen without loss
+#' (integer and double to double; logical and integer among strings to
+#' character; a column that is all `NA` to any type), they are bound as
+#' read; otherwise every file is read again with the prototype of all the
+#' records (numbers among strings then keep their exact digits). With
+#' `col_types` the columns are those it fixes. A file without records (a
+#' scalar, `null`, an array of other values) is a `"tovrel_parse_error"`
+#' naming it, or left out with `on_error = "skip"` (listed in the attribute
+#' `"skipped"`, with one warning). An empty array, or an empty NDJSON file,
+#' gives no rows.
+#'
+#' With `bind = FALSE`, reads each file as [json_read_file()] would, with
+#' the same options, and returns the values in a list named by the paths.
+#' Plain files are read in
 #' one native pass with little cost per file, so that thousands of small
 #' files read quickly; compressed files (gzip, bzip2, xz) are decompressed
 #' as [json_read_file()] does.
@@ -33,9 +51,14 @@
 #' @param files A character vector of paths to local files (`~` is
 #'   expanded; `"stdin"` is not special) or of URLs (`http://`, `https://`
 #'   or `ftp://`), read as [json_read_file()] reads them.
+#' @param bind `TRUE` to bind the records of all files into one data frame,
+#'   `FALSE` for a list of the files' values.
+#' @param id With `bind = TRUE`, the name of the first column, which holds
+#'   the file (as given in `files`) of each row; `NULL` for none.
 #' @param workers The number of processes to read in, or a cluster made by
 #'   [parallel::makeCluster()] whose nodes read the files.
-#' @return A list with one element per file, named by `files`.
+#' @return With `bind = TRUE`, a data frame of every file's records; with
+#'   `bind = FALSE`, a list with one element per file, named by `files`.
 #' @section Errors:
 #' The first file that cannot be read or parsed stops the call with an
 #' error of the usual class (see [json_read()]) whose message names the file;
@@ -47,10 +70,16 @@
 #' paths <- file.path(dir, c("a.json", "b.json"))
 #' writeLines('{"id": 1, "tags": ["x", "y"]}', paths[[1]])
 #' writeLines('{"id": 2, "tags": []}', paths[[2]])
-#' json_read_files(paths)
-#' json_read_files(paths, query = "/id")
+#' json_read_files(paths, bind = FALSE)
+#' json_read_files(paths, bind = FALSE, query = "/id")
+#'
+#' # the records of an array and of NDJSON, in one data frame
+#' stations <- system.file("extdata", "stations.json", package = "tovrel")
+#' events <- system.file("extdata", "events.ndjson", package = "tovrel")
+#' both <- json_read_files(c(stations, events), id = "source")
+#' table(basename(both$source))
 #' unlink(dir, recursive = TRUE)
-json_read_files <- function(files, bind = TRUE, id = "file", simplify = "strict",
+json_read_files <- function(files, bind = TRUE, id = "file", simplify = "mixed",
                             max_cells = NULL, bigint = "double", matrix = TRUE,
                             nested = "data.frame", query = NULL, allow = character(),
                             on_error = "stop", col_types = NULL, threads = NULL,
@@ -65,13 +94,18 @@ json_read_files <- function(files, bind = TRUE, id = "file", simplify = "strict"
   check_path_encoding(files, "files")
   paths <- expand_tilde(files)
   if (bind) {
-    return(output_frames(read_records_files(paths, files, opts, id, col_types, workers), opts))
+    out <- read_records_files(paths, files, opts, id, col_types, workers)
+  } else {
+    out <- read_files_values(paths, files, opts, workers)
+    skipped <- attr(out, "skipped", exact = TRUE)
+    attr(out, "skipped") <- NULL
+    names(out) <- files
+    out <- report_skipped(out, skipped)
   }
-  out <- read_files_values(paths, files, opts, workers)
-  skipped <- attr(out, "skipped", exact = TRUE)
-  attr(out, "skipped") <- NULL
-  names(out) <- files
-  out <- report_skipped(out, skipped)
+  # Keys matched in other processes are not seen here.
+  if (!is.null(opts[["col_types"]]) && identical(workers, 1)) {
+    warn_unmatched_types(opts, value_keys(out))
+  }
   output_frames(out, opts)
 }
 
@@ -134,6 +168,9 @@ read_records_files <- function(paths, files, opts, id, col_types, workers) {
     })
     bound <- bind_frames(frames)
   }
+  if (is.null(bound) && length(frames)) {
+    abort_arg("the files' columns cannot be bound; read them with `bind = FALSE`", sys.call(-2))
+  }
   if (is.null(bound)) bound <- data.frame()
   if (!is.null(id)) {
     if (id %in% names(bound)) {
@@ -175,9 +212,12 @@ file_records <- function(value, failed, path, shown, opts, i, skip) {
 read_ndjson_records <- function(path, shown, opts, i, skip) {
   bytes <- NULL
   tryCatch({
-    bytes <- read_all_bytes(path, sprintf("files[[%d]]", i), call = NULL)
+    bytes <- whole_file(path, sprintf("files[[%d]]", i))
     ndopts <- c(opts, list(data_frame = TRUE))
     ndopts$skip <- FALSE
+    # A file of a few hundred kilobytes reads faster on R's thread than
+    # threads start.
+    if (length(bytes) < 4194304L) ndopts$threads <- 1L
     .Call(tovrel_read_ndjson, bytes, ndopts)
   }, tovrel_error = function(e) {
     if (is.null(bytes)) return(file_error(path, shown, opts, i, skip))
@@ -201,6 +241,18 @@ file_error <- function(path, shown, opts, i, skip) {
   if (!inherits(e, "condition")) return(e[[1L]])
   if (skip && !inherits(e, "tovrel_memory_error")) return(e)
   stop(e)
+}
+
+# The bytes of the file at `path`: a plain file at once, anything else
+# (compressed, a URL, a FIFO) as read_all_bytes() reads it.
+whole_file <- function(path, arg) {
+  size <- if (!is_url(path) && file_test("-f", path)) file.size(path) else NA
+  if (is.finite(size) && size > 0) {
+    con <- file(path, "rb")
+    bytes <- tryCatch(readBin(con, "raw", size), finally = close(con))
+    if (length(bytes) == size && compression_of(bytes) == 0L) return(bytes)
+  }
+  read_all_bytes(path, arg, call = NULL)
 }
 
 # The records of a file's value: a data frame; an object, one record; an
@@ -232,7 +284,10 @@ scalar_kinds <- c(logical = "a boolean", integer = "a number", double = "a numbe
 fix_types <- function(proto, col_types) {
   for (name in names(col_types)) {
     type <- col_types[[name]]
-    proto[[name]] <- if (is.character(type) && length(type) == 1L) empty_of_type(type) else type[0]
+    # A zero-length prototype column is kept whole (with attributes such as
+    # a time column's "epoch", which `[` drops).
+    proto[[name]] <- if (is.character(type) && length(type) == 1L) empty_of_type(type)
+                     else if (length(type) == 0L) type else type[0]
   }
   proto
 }
@@ -280,12 +335,18 @@ column_kind <- function(x) {
   if (is.object(x) || !is.null(dim(x))) return("other")
   kind <- typeof(x)
   if (kind == "logical" && all(is.na(x))) return("na")
-  if (kind %in% c("logical", "integer", "double", "character")) kind else "other"
+  if (kind %in% c("logical", "integer", "double", "character", "list")) kind else "other"
 }
 
 bind_column <- function(parts, rows) {
   kinds <- vapply(parts, column_kind, "")
-  if (any(kinds == "other")) return(NULL)
+  if (any(kinds == "other")) {
+    # Columns of a class (dates, factors, matrices) bind when all files
+    # have them alike.
+    same <- all(kinds == "other") && length(unique(lapply(parts, class))) == 1L &&
+      all(vapply(parts, function(x) is.null(dim(x)), NA))
+    return(if (same) do.call(c, unname(parts)))
+  }
   present <- setdiff(unique(kinds), c("absent", "na"))
   if (length(present) == 0L) {
     return(rep(NA, sum(rows)))
@@ -303,7 +364,7 @@ bind_column <- function(parts, rows) {
     return(bind_frames(filled))
   }
   pieces <- Map(function(x, kind, n) {
-    if (kind %in% c("absent", "na")) return(rep(na_of(target), n))
+    if (kind %in% c("absent", "na")) return(if (target == "list") vector("list", n) else rep(na_of(target), n))
     switch(target, character = as.character(x), double = as.double(x), x)
   }, parts, kinds, rows)
   do.call(c, unname(pieces))

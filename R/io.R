@@ -313,12 +313,8 @@ read_input_block <- function(input, n, lines = text_block_lines) {
 # most bytes compressed input may inflate to, as a multiple of the bytes
 # read so far.
 max_inflate <- function() {
-  ratio <- getOption("tovrel.max_inflate")
-  if (is.null(ratio)) return(NULL)
-  if (!is.numeric(ratio) || is.object(ratio) || length(ratio) != 1L || is.na(ratio) || ratio < 1) {
-    abort_arg("the option `tovrel.max_inflate` must be NULL or a number of at least 1", call = NULL)
-  }
-  as.numeric(ratio)
+  ratio <- session_setting("max_inflate")
+  if (is.null(ratio)) NULL else as.numeric(ratio)
 }
 
 # Inflated bytes `out`, counted against the input's bound: a stream that
@@ -550,6 +546,39 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   io_guard(close(con), "tovrel_write_error", fail, call)
   open <- FALSE
   if (straight) return(invisible())
+  replace_target(target, dest, written, fail, call)
+  kept <- TRUE
+  invisible()
+}
+
+# Whether `target` is a regular file (or none yet) written without
+# compression: one that write_replacing() can write.
+replaced_plainly <- function(target) {
+  is.null(target$con) && target$kind <= 1 && !target$format
+}
+
+# As write_output(), for such a target, where `write(dest)` writes all of
+# the file at `dest` natively and gives the bytes written, or why it could
+# not write them (a string).
+write_replacing <- function(target, write, call = sys.call(-1)) {
+  dest <- tempfile(".tovrel-", tmpdir = dirname(target$path))
+  fail <- sprintf("`%s`: cannot write '%s'", target$arg, target$name)
+  kept <- FALSE
+  on.exit(suspendInterrupts(if (!kept) unlink(dest)))
+  written <- write(dest)
+  if (is.character(written)) {
+    why <- if (file.exists(dest)) written else output_failure(target$path)
+    abort_write(sprintf("%s: %s", fail, msg_text(why)), call)
+  }
+  replace_target(target, dest, written, fail, call)
+  kept <- TRUE
+  invisible()
+}
+
+# Puts the complete file at `dest` (of `written` bytes, checked) in the
+# place of the target, with the permission bits, owner and group of the
+# file it replaces.
+replace_target <- function(target, dest, written, fail, call) {
   size <- .Call(tovrel_file_info, dest)[[5L]]
   if (!identical(size, written)) {
     abort_write(sprintf("%s: %.0f of %.0f bytes written", fail, size, written), call)
@@ -558,8 +587,6 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   if (!isTRUE(open_quietly(file.rename(dest, target$path)))) {
     abort_write(sprintf("%s: it cannot be replaced", fail), call)
   }
-  kept <- TRUE
-  invisible()
 }
 
 output_failure <- function(path) {

@@ -10,18 +10,32 @@
 #' its input (and the handler of [json_stream_ndjson()]); the arguments of
 #' its own follow them. The defaults shown are the package's; each
 #' can be changed for the R session with `options(tovrel.<name> = value)`,
-#' for example `options(tovrel.simplify = "mixed", tovrel.matrix = FALSE)`.
+#' for example `options(tovrel.simplify = "strict", tovrel.matrix = FALSE)`.
 #' An argument given in a call always wins over the session's option, and
-#' `options(tovrel.<name> = NULL)` brings the package's default back. A
-#' session option that is not a valid value for its argument is an error of
-#' class `"tovrel_arg_error"` naming the option, raised by every read until
-#' it is mended.
+#' `options(tovrel.<name> = NULL)` brings the package's default back.
 #'
-#' @param simplify How far to simplify arrays: `"strict"` (the default:
-#'   typed vectors, matrices and data frames only where no value changes
-#'   type), `"none"` (every array a list) or `"mixed"` (as `"strict"`, and
-#'   arrays that mix strings with numbers or booleans become character
-#'   vectors). See [json_read()].
+#' The session options besides these are `tovrel.df_class` (see "Tibbles and
+#' data.tables" below), `tovrel.max_inflate` (see "Decompression"),
+#' `tovrel.verbose` (see "Threads"), `tovrel.progress_delay` (the seconds a
+#' read lasts before its progress is shown, 0.5) and `tovrel.workers_bytes`
+#' (see [json_read_files()]). Every one of them is checked in one place, as
+#' a read begins: a value that is not valid (of any type, a function or an
+#' environment among them) is an error of class `"tovrel_arg_error"` naming
+#' the option, raised by every read until it is mended. An option named
+#' `tovrel.*` that is none of them (a misspelling such as `tovrel.simplfy`,
+#' which would be ignored) gives one warning of class
+#' `"tovrel_option_warning"` per session, naming the known option nearest
+#' to it.
+#'
+#' @param simplify How far to simplify arrays: `"mixed"` (the default:
+#'   typed vectors, matrices and data frames where the values share a type,
+#'   and character vectors where strings mix with numbers or booleans, each
+#'   number in its exact digits, as jsonlite, readr and databases give such
+#'   a column), `"strict"` (the same, except that strings mixed with other
+#'   scalars stay a list, so that no number turns into text: choose it when
+#'   a column that mixes kinds is a fault in the data that you want to see,
+#'   or when every number must stay a number) or `"none"` (every array a
+#'   list). See [json_read()].
 #' @param max_cells The number of data-frame cells one document (for the
 #'   NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
 #'   data frames off. `NULL` (the default) means the larger of 5e7 and the
@@ -79,42 +93,47 @@
 #'   list) of type names for some columns, the others inferred. See "Column
 #'   types" in [json_read()] for the types and the rules. Not a session
 #'   option.
-#' @param threads The native threads that may scan a large input: the
-#'   lines of NDJSON ([json_read_ndjson()], [json_read_ndjson_file()],
-#'   [json_stream_ndjson()]), an array of flat records (objects of scalars)
-#'   that [json_read()] or [json_read_file()] reads into a data frame, and
-#'   the elements of [json_read_each()] with `data_frame = TRUE`: a whole
-#'   number from 1 to 1024. The records are scanned in parts split among
-#'   the threads (blocks of lines or of elements, stretches of the array),
-#'   and the R objects are made on R's own thread afterwards, so the result
-#'   is the same with any number of threads; inputs under a few hundred
-#'   kilobytes are read on one thread whatever this says. A stretch of an
-#'   array is kept only once the scan of the stretch before it ends where
-#'   it begins (a guess of where a record starts can fall in a string); what
-#'   follows one that is not is scanned again on one thread. `NULL` (the
-#'   default) means the session's option `tovrel.threads` when set, else
-#'   half the cores that R sees (at least 2 where there are 2 cores, at most
-#'   8), since the rest of the machine is often busy with other work: R's
-#'   own thread waits meanwhile, and a parallel job rarely wants every core.
-#'   Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
-#'   time of one, and an array of them in about 0.8x; `threads = 1` reads
-#'   on R's thread alone. [json_stream_ndjson()] reads on one thread unless
-#'   `threads` or the option says otherwise: waking threads for each of its
-#'   chunks costs more than they save. Where R CMD check limits
-#'   cores (the environment variable `_R_CHECK_LIMIT_CORES_`, as CRAN sets
-#'   it) the default is at most 2, and where `OMP_THREAD_LIMIT` is set, at
-#'   most that. [json_read_files()] reads and parses its files ahead on
-#'   `threads` threads as well (by default too) while R's thread makes their
-#'   values, once its first files show that threads pay (files of about 8 KB
-#'   or more: a smaller file is read in less time than handing it to a
-#'   thread takes); the other readers accept the option and read on one
-#'   thread. For every reader `threads` is the number of native threads it
-#'   may start besides R's own. `options(tovrel.verbose = TRUE)` makes every
-#'   read give one message saying what it did: the source, the way (the
-#'   record scanner's `fast`, `typed`, `query` or `cells`, or the `general`
-#'   way), the threads and parts it used, and why it left a faster way.
+#' @param threads The native threads that may scan a large input of
+#'   records (NDJSON lines, an array of flat records, the elements of
+#'   [json_read_each()] with `data_frame = TRUE`, the files of
+#'   [json_read_files()]): a whole number from 1 to 1024. `NULL` (the
+#'   default) means the option `tovrel.threads` when set, else half the
+#'   cores R sees (2 to 8); `threads = 1` reads on R's thread alone. The
+#'   result is the same with any number of threads. See "Threads" in
+#'   [reader_options] for when threads pay and how the default is chosen.
+#' @section Threads:
+#' The records of a large input are scanned in parts split among the
+#' threads (blocks of lines or of elements, stretches of an array), and the
+#' R objects are made on R's own thread afterwards, so the result is the
+#' same with any number of threads; inputs under a few hundred kilobytes are
+#' read on one thread whatever `threads` says. A stretch of an array is kept
+#' only once the scan of the stretch before it ends where it begins (a guess
+#' of where a record starts can fall in a string); what follows one that is
+#' not is scanned again on one thread.
+#'
+#' `threads = NULL` means the session's option `tovrel.threads` when set,
+#' else half the cores that R sees (at least 2 where there are 2 cores, at
+#' most 8), since the rest of the machine is often busy with other work: R's
+#' own thread waits meanwhile, and a parallel job rarely wants every core.
+#' Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
+#' time of one, and an array of them in about 0.8x. [json_stream_ndjson()]
+#' reads on one thread unless `threads` or the option says otherwise:
+#' waking threads for each of its chunks costs more than they save. Where R
+#' CMD check limits cores (the environment variable `_R_CHECK_LIMIT_CORES_`,
+#' as CRAN sets it) the default is at most 2, and where `OMP_THREAD_LIMIT`
+#' is set, at most that. [json_read_files()] reads and parses its files
+#' ahead on `threads` threads as well (by default too) while R's thread
+#' makes their values, once a trial on its first files shows that threads
+#' read them faster than R's thread alone (a file parsed in less time than
+#' handing it to a thread takes is not; fewer than 144 files take threads
+#' when they are about 8 KB or more); the other readers accept the option
+#' and read on one thread. For every reader `threads` is the number of native threads it may
+#' start besides R's own. `options(tovrel.verbose = TRUE)` makes every read
+#' give one message saying what it did: the source, the way (the record
+#' scanner's `fast`, `typed`, `query` or `cells`, or the `general` way), the
+#' threads and parts it used, and why it left a faster way.
 #' @section Tibbles and data.tables:
-#' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
+#' `options(tovrel.df_class = "tibble")` or `"data.table"` makes every
 #' data frame the readers return one of that class, `"data.frame"` (or
 #' `NULL`) plain data frames again, the default. It applies to a reader's
 #' value and to the data frames within it (the elements of a list, such as
@@ -124,7 +143,8 @@
 #' is copied. The package it needs (tibble or data.table; neither is
 #' required by tovrel) must be installed: another value, or a class whose
 #' package is missing, is a `"tovrel_arg_error"` of every read until it is
-#' mended.
+#' mended. The option's former name, `tovrel.data_frame`, still works (it
+#' shared its name with the argument `data_frame` of the NDJSON readers).
 #'
 #' * `"tibble"`: every data frame is a tibble (class `c("tbl_df", "tbl",
 #'   "data.frame")`), data-frame columns and those in list cells too.
@@ -149,14 +169,14 @@
 #' json_read("[[1, 2], [3, 4]]")
 #' json_read("[[1, 2], [3, 4]]", matrix = FALSE)
 #'
-#' old <- options(tovrel.matrix = FALSE, tovrel.simplify = "mixed")
+#' old <- options(tovrel.matrix = FALSE, tovrel.simplify = "strict")
 #' json_read("[[1, 2], [3, 4]]")
 #' json_read('[1, "a"]')
 #' json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
 #' options(old)
 #'
 #' if (requireNamespace("tibble", quietly = TRUE)) {
-#'   old <- options(tovrel.data_frame = "tibble")
+#'   old <- options(tovrel.df_class = "tibble")
 #'   print(json_read('[{"id": 1, "geo": {"lat": 48.1}}, {"id": 2}]'))
 #'   options(old)
 #' }
@@ -164,14 +184,43 @@ NULL
 
 # The options above and the package's defaults: the one place they are
 # listed. The readers' signatures show the same defaults.
-reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double",
+reader_defaults <- list(simplify = "mixed", max_cells = NULL, bigint = "double",
                         matrix = TRUE, nested = "data.frame", allow = character(),
                         on_error = "stop", threads = NULL)
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
-# Those the session's defaults are made from: the reader options and the
-# class of the data frames returned (R/frames.R), last.
-session_option_symbols <- c(reader_option_symbols, as.name("tovrel.data_frame"))
+
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
+is_number_from <- function(x, lo) {
+  is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) && x >= lo
+}
+
+# The session's other tovrel.* options: their defaults, and what a valid
+# value is (a test of the value, and its description for the error). Every
+# session option is checked in make_session_defaults(), whichever function
+# uses it.
+session_settings <- list(
+  progress_delay = list(default = 0.5, what = "a number of seconds of at least 0",
+                        ok = function(x) is_number_from(x, 0)),
+  workers_bytes = list(default = 8e6, what = "a number of bytes of at least 0",
+                       ok = function(x) is_number_from(x, 0)),
+  max_inflate = list(default = NULL, what = "NULL or a number of at least 1",
+                     ok = function(x) is_number_from(x, 1)),
+  verbose = list(default = FALSE, what = "TRUE or FALSE", ok = is_flag),
+  # Internal: the tests set it to compare the fast ways with the general one.
+  general_path = list(default = FALSE, what = "TRUE or FALSE", ok = is_flag)
+)
+
+# The class of the data frames returned (R/frames.R): `tovrel.df_class`, or
+# its former name `tovrel.data_frame`, which shared its name with the
+# argument `data_frame`.
+frame_option_names <- c("df_class", "data_frame")
+
+# Those the session's defaults are made from, in this order: the reader
+# options, the class of the data frames, the other options.
+session_option_names <- c(reader_option_names, frame_option_names, names(session_settings))
+session_option_symbols <- lapply(paste0("tovrel.", session_option_names), as.name)
 
 # c(simplify = missing(simplify), ...), evaluated in a reader's frame.
 missing_call <- function(names) {
@@ -206,6 +255,10 @@ coded_options <- function(values, bigint_warn, call, frames = NULL) {
                        allow = values$allow, on_error = values$on_error,
                        threads = if (is.null(values$threads)) default_threads() else values$threads)
   opts$max_cells_scale <- scale
+  # As jsonlite reads them: an empty array that no neighbour types is
+  # list(), and a "_row" of distinct strings in every record the row names.
+  opts$empty_list <- TRUE
+  opts$row_names <- TRUE
   frame_options(opts, frames)
 }
 
@@ -220,6 +273,7 @@ session_defaults <- function() {
   cached <- session_cache$defaults
   if (is.null(set) && is.null(session_cache$set) && !is.null(cached)) return(cached)
   if (is.null(cached) || !identical(set, session_cache$set)) {
+    warn_unknown_options(attr(set, "unknown", exact = TRUE))
     cached <- make_session_defaults(set)
     session_cache$defaults <- cached
     session_cache$file <- NULL
@@ -228,30 +282,77 @@ session_defaults <- function() {
   # tells a change: its options are made again.
   session_cache$set <- set
   session_cache$path <- NULL
+  session_cache$text <- NULL
   cached
 }
 
-# `set`: NULL, or the values of the tovrel.* options (NULL where unset). A
-# value is checked on its own first, so that an error names its option.
+# `set`: NULL, or the values of the tovrel.* options (NULL where unset),
+# named by session_option_names. A value is checked on its own first, so
+# that an error names its option.
 make_session_defaults <- function(set) {
+  if (!is.null(set)) names(set) <- session_option_names
   values <- reader_defaults
-  frames <- frame_output(set[[length(session_option_symbols)]])
-  for (i in seq_along(set)[-length(session_option_symbols)]) {
-    if (is.null(set[[i]])) next
-    name <- reader_option_names[[i]]
-    values[name] <- list(set[[i]])
+  frame_name <- frame_option_names[!vapply(set[frame_option_names], is.null, NA)][1L]
+  frames <- frame_output(set[[frame_name %|na|% "df_class"]], frame_name %|na|% "df_class")
+  for (name in intersect(names(Filter(Negate(is.null), set)), reader_option_names)) {
+    values[name] <- list(set[[name]])
     tryCatch(
       coded_options(values, FALSE, call = NULL),
-      tovrel_arg_error = function(e) {
-        abort_arg(sprintf("the option `tovrel.%s`: %s", name, conditionMessage(e)), call = NULL)
-      }
+      tovrel_arg_error = function(e) abort_option(name, conditionMessage(e))
     )
   }
-  bigint_warn <- is.null(set) || is.null(set[[match("bigint", reader_option_names)]])
+  settings <- lapply(session_settings, `[[`, "default")
+  for (name in names(session_settings)) {
+    value <- set[[name]]
+    if (is.null(value)) next
+    if (!isTRUE(session_settings[[name]]$ok(value))) {
+      abort_arg(sprintf("the option `tovrel.%s` must be %s", name, session_settings[[name]]$what),
+                call = NULL)
+    }
+    settings[[name]] <- value
+  }
+  bigint_warn <- is.null(set[["bigint"]])
   opts <- coded_options(values, bigint_warn, call = NULL, frames)
   one <- opts
   one$skip <- NULL
-  list(values = values, opts = opts, one = one, frames = frames)
+  list(values = values, opts = opts, one = one, frames = frames, settings = settings)
+}
+
+`%|na|%` <- function(x, y) if (is.na(x)) y else x
+
+abort_option <- function(name, msg) {
+  abort_arg(sprintf("the option `tovrel.%s`: %s", name, msg), call = NULL)
+}
+
+# The checked value of the session option `name` of session_settings.
+session_setting <- function(name) session_defaults()$settings[[name]]
+
+# Warns once per session of each tovrel.* option that the package does not
+# know (a misspelt name would be ignored without a word), naming the known
+# one nearest to it.
+warn_unknown_options <- function(unknown) {
+  unknown <- setdiff(unknown, session_cache$warned)
+  if (!length(unknown)) return(invisible())
+  session_cache$warned <- c(session_cache$warned, unknown)
+  for (option in unknown) {
+    known <- paste0("tovrel.", session_option_names[session_option_names != "data_frame"])
+    near <- nearest_name(option, known)
+    msg <- sprintf("the option `%s` is not one of tovrel's and is ignored%s", msg_text(option, 80L),
+                   if (is.null(near)) "" else sprintf("; did you mean `%s`?", near))
+    warning(warningCondition(msg, option = option, class = "tovrel_option_warning",
+                             call = NULL))
+  }
+}
+
+# The element of `choices` nearest to `x` by edit distance, when it is near
+# enough to be a misspelling of it (at most a third of its letters apart);
+# else NULL.
+nearest_name <- function(x, choices) {
+  if (!length(choices)) return(NULL)
+  d <- utils::adist(x, choices, ignore.case = TRUE)[1L, ]
+  best <- which.min(d)
+  if (d[[best]] > max(2, nchar(choices[[best]]) %/% 3)) return(NULL)
+  choices[[best]]
 }
 
 # The options of the file readers: the session's (when no option is given
@@ -282,8 +383,25 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
-  opts$session <- list(c(session_option_symbols, route_option_symbols), session_cache$set)
+  # The router's overrides are session options too: a change of one makes
+  # these options again.
+  opts <- route_options(opts)
+  opts$session <- list(session_option_symbols, session_cache$set)
   session_cache$path <- opts
+  opts
+}
+
+# Those of json_read(x) called with x alone, which reads them from
+# `session_cache$text`: as default_path_options() for json_read_file(path),
+# the native reader raises its errors through read_text_failed(), gives
+# input that json_input() would change or refuse back, and so too any input
+# once the tovrel.* options (the router's included) differ from those the
+# options were made with.
+default_text_options <- function() {
+  opts <- route_options(session_defaults()$one)
+  opts$on_error <- read_text_failed
+  opts$session <- list(session_option_symbols, session_cache$set)
+  session_cache$text <- opts
   opts
 }
 
@@ -318,16 +436,24 @@ check_threads <- function(threads, call = sys.call(-1)) {
 # The threads of `threads = NULL` with no session option: half the cores,
 # at least 2 where there are 2 (R's own thread only waits while they scan),
 # at most 8; within the limits of R CMD check and of OpenMP's variable.
+# Worked out again only when those variables change: a read that is given
+# any option asks for it.
 default_threads <- function() {
+  limits <- Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT"), unset = NA)
+  if (!is.null(session_cache$threads) && identical(limits, session_cache$thread_limits)) {
+    return(session_cache$threads)
+  }
   if (is.null(session_cache$cores)) session_cache$cores <- parallel::detectCores()
   cores <- session_cache$cores
   if (is.na(cores)) cores <- 1L
   n <- min(8L, max(min(2L, cores), cores %/% 2L))
-  limit_cores <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
-  if (nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
-  omp <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  limit_cores <- tolower(limits[[1L]])
+  if (!is.na(limit_cores) && nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
+  omp <- suppressWarnings(as.integer(limits[[2L]]))
   if (!is.na(omp) && omp >= 1L) n <- min(n, omp)
-  as.integer(n)
+  session_cache$thread_limits <- limits
+  session_cache$threads <- as.integer(n)
+  session_cache$threads
 }
 
 # ---- relaxed JSON and bad records ----------------------------------------------

@@ -13,6 +13,3 @@ route_options <- function(options) {
   options
 }
 
-# The R options above, which json_read_file(path) looks up natively: when
-# one is set, the call takes the way that adds them.
-route_option_symbols <- list(as.name("tovrel.general_path"), as.name("tovrel.verbose"))

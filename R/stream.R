@@ -73,7 +73,7 @@
 #'   counts <<- c(counts, nrow(df))
 #' }, chunk_lines = 4)
 #' counts
-json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
+json_stream_ndjson <- function(file, handler, simplify = "mixed", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
                                query = NULL, allow = character(), on_error = "stop",
                                col_types = NULL, threads = NULL, data_frame = TRUE,
@@ -89,13 +89,18 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
   # chunks of 1e4 lines: 152 ms on one thread, 196 ms on two).
   if (is.null(threads) && is.null(getOption("tovrel.threads"))) options$threads <- 1L
   check_flag(progress)
+  keys <- character()
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
+      if (!is.null(options[["col_types"]])) keys <<- union(keys, value_keys(value))
       if (NROW(value) > 0L) handler(output_frames(value, options))
     }, progress),
     tovrel_limit_error = function(e) stop(cell_hint(e)),
-    tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()"))
+    tovrel_error = function(e) {
+      stop(array_hint(text_hint(e, file, "json_read_ndjson()"), file, "json_read_file()"))
+    }
   )
+  warn_unmatched_types(options, keys)
   invisible(report_skipped(lines, attr(lines, "skipped", exact = TRUE)))
 }
 
@@ -282,7 +287,7 @@ shift_position <- function(e, offset) {
 # shorter than the option tovrel.progress_delay (seconds, default 0.5).
 progress_reporter <- function(show, what = "lines") {
   if (!isTRUE(show)) return(function(count, bytes, done = FALSE) invisible())
-  delay <- getOption("tovrel.progress_delay", 0.5)
+  delay <- session_setting("progress_delay")
   started <- Sys.time()
   drawn <- NULL   # when the line was last drawn
   width <- 0L

@@ -11,8 +11,12 @@
 #' (following strings, escapes and nesting across blocks, up to the depth
 #' limit of 1000); each chunk is then read as [json_read()] reads an array
 #' of its elements, by the same scanner of records, column types and
-#' threads. The members of the document outside the array are scanned for
-#' their structure only, never converted. Files compressed with gzip, bzip2
+#' threads. The members of the document outside the array are scanned,
+#' never converted: their structure is followed on the way to the array and
+#' after it, and each value beside the path is checked to be JSON (values
+#' over 1 MB, and any under `allow`, for their structure only); a document
+#' that is not an array where the pointer leads is refused as soon as that
+#' is seen. Files compressed with gzip, bzip2
 #' or xz are decompressed on the fly and checked to their end, as
 #' [json_stream_ndjson()] reads them.
 #'
@@ -82,7 +86,7 @@
 #' writeLines('{"meta": {"source": "demo"}, "data": [{"id": 1}, {"id": 2}, {"id": 3}]}', path)
 #' json_stream_array(path, print, pointer = "/data", chunk_records = 2)
 #' unlink(path)
-json_stream_array <- function(file, handler, pointer = "", simplify = "strict", max_cells = NULL,
+json_stream_array <- function(file, handler, pointer = "", simplify = "mixed", max_cells = NULL,
                               bigint = "double", matrix = TRUE, nested = "data.frame",
                               query = NULL, allow = character(), on_error = "stop", col_types = NULL,
                               threads = NULL, data_frame = TRUE, n_max = Inf, skip = 0,
@@ -139,7 +143,7 @@ array_scan_args <- function(tokens, opts, chunk, n_max = Inf, skip = 0, automati
   json5 <- "json5" %in% allow
   list(tokens, FALSE, as.numeric(chunk), skip, if (limit > 0) limit + skip else limit,
        json5 || "comments" %in% allow, json5 || "single_quotes" %in% allow,
-       json5 || "trailing_commas" %in% allow, automatic)
+       json5 || "trailing_commas" %in% allow, automatic, !length(allow))
 }
 
 # Reads the input in binary blocks that the array scanner takes, calling
@@ -362,6 +366,19 @@ array_fault <- function(out, name, whole = FALSE, call = NULL) {
       }
       start <- c(out$start, list(sequence = out$sequence))
       stop(chunk_parse_error(e, chunk, start, NULL, name, fault$after[-1L], closed = FALSE))
+    },
+    value = {
+      # A value beside the path, with the bytes after it: parsed for the
+      # parser's own words.
+      bytes <- c(out$chunk, fault$after)
+      e <- tryCatch({
+        .Call(tovrel_read, bytes, list(simplify = 0L, max_cells = 0))
+        NULL
+      }, tovrel_parse_error = identity)
+      if (!is.null(e)) {
+        msg <- sub("^invalid JSON at byte [0-9]+: ", "", strsplit(conditionMessage(e), "\n")[[1L]][[1L]])
+        stop(placed_error(e, msg, out$start, bytes, e$byte, name))
+      }
     },
     outside = {
       e <- errorCondition("invalid JSON", class = c("tovrel_parse_error", "tovrel_error"))

@@ -9,10 +9,15 @@
 #'   connection.
 #' * [json_read_each()]: one document per element of a character vector or
 #'   list.
-#' * [json_read_files()]: many files at once, in one or more processes.
+#' * [json_read_files()]: many files at once, in one or more processes: the
+#'   records of all of them in one data frame, or their values in a list.
 #' * [json_read_ndjson()]: NDJSON text, a value per line or one data frame.
 #' * [json_read_ndjson_file()]: the same from a file or connection.
 #' * [json_stream_ndjson()]: NDJSON of any size, a chunk of lines at a time.
+#' * [json_stream_array()]: one JSON array of any size (or the array a JSON
+#'   Pointer selects), a chunk of elements at a time.
+#' * [json_col_types()]: the column types of every record of some inputs,
+#'   for `col_types`.
 #' * [json_validate()]: whether text is JSON, without converting it.
 #'
 #' The readers share their options ([reader_options]), whose defaults can

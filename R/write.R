@@ -45,7 +45,9 @@
 #' attributes and classes are ignored. Character row names of a data frame
 #' are written as a last member `"_row"` of each record, as
 #' `jsonlite::toJSON()` writes them; automatic row names are not (see
-#' `rownames`).
+#' `rownames`). A column named `"_row"` gives way to the row names when
+#' they are written, as in jsonlite: a key twice in a record would not read
+#' back.
 #'
 #' @section Reading the text back:
 #' [json_read()] gives back the values written, except where JSON has no way
@@ -62,9 +64,12 @@
 #' * an unnamed list of length-one vectors written with `auto_unbox = TRUE`
 #'   is an array of scalars (`list(1, 2)` gives `[1,2]`), which reads back
 #'   as an atomic vector, as `c(1, 2)` does; one whose scalars differ in
-#'   type (`list(1, "a")`) reads back as a list;
+#'   type (`list(1, "a")`) reads back as a character vector (a list with
+#'   `simplify = "strict"`);
 #' * a named vector reads back as a named list, and a zero-length vector or
-#'   zero-row data frame, written as `[]`, as `logical(0)`.
+#'   zero-row data frame, written as `[]`, as `list()`;
+#' * character row names, written as `"_row"`, read back as row names (a
+#'   column named `"_row"` is then lost: see above).
 #'
 #' @section JSON text as a value:
 #' `json_write()` returns its text with the class
@@ -129,10 +134,17 @@
 #'   `null` elsewhere.
 #' @param digits `NA` (the default) writes each double with the shortest
 #'   digits that read back as the same double. A whole number from 0 to 17
-#'   rounds doubles to that many decimal places (`digits = 2`: `3.14`,
-#'   trailing zeros dropped); `I(n)` rounds them to `n` significant digits
-#'   (`I(2)`: `1.2e+05` for 123456.789), as `jsonlite::toJSON()` does.
-#'   Integers and `integer64` are always exact.
+#'   rounds doubles as `jsonlite::toJSON()` rounds them: to that many
+#'   decimal places (`digits = 2`: `3.14`, trailing zeros dropped) for
+#'   numbers above 1e-5 and below 2^31 in size when `digits` is below 10;
+#'   others (tiny or large numbers, or every number from 10 places on) to
+#'   as many significant digits as the integer part and `digits` decimals
+#'   need, at most 15, so that a tiny number keeps its digits
+#'   (`json_write(1e-9, digits = 3)` gives `[1e-09]`, not `[0]`) and none
+#'   are made up past a double's precision (`digits = 15` gives
+#'   `123456.789`). `I(n)` rounds them to `n` significant digits (`I(2)`:
+#'   `1.2e+05` for 123456.789). Whole numbers, integers and `integer64`
+#'   are always exact.
 #' @param factor `"string"` writes a factor's levels, `"integer"` its codes.
 #' @param rownames `NA` writes the row names of a data frame as `"_row"`
 #'   (the last member of each record, element of each row array, or column)
@@ -206,7 +218,12 @@ json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
                        indent = 2L) {
   opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
                         rownames, time_format, time_zone, force, indent)
-  structure(.Call(tovrel_write_json, x, opts), class = c("tovrel_json", "json", "character"))
+  as_json_text(.Call(tovrel_write_json, x, opts))
+}
+
+# JSON text as the writers return it: printed as the JSON itself.
+as_json_text <- function(text) {
+  structure(text, class = c("tovrel_json", "json", "character"))
 }
 
 #' @rdname json_write
@@ -270,10 +287,12 @@ json_write_each <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits =
 
 #' @rdname json_write
 #' @param file A file path or a connection. A path ending in `.gz` is
-#'   written with gzip. The text is made in full before the file is opened,
-#'   and is written to a temporary file that replaces `file` only when
-#'   complete, so a failure leaves no partial file. The file ends with a
-#'   newline.
+#'   written with gzip. The text is written to a temporary file beside
+#'   `file` that replaces it only when complete, so a failure leaves no
+#'   partial file. A file not compressed is written straight from the
+#'   native text, with no R string in between (the rows of a data frame a
+#'   few megabytes at a time); otherwise the text is made in full before
+#'   the file is opened. The file ends with a newline.
 #' @export
 json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
                             dataframe = c("rows", "columns", "values"),
@@ -284,6 +303,14 @@ json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_di
   opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
                         rownames, time_format, time_zone, force, indent, raw = TRUE)
   target <- output_target(file)
+  # A plain file is written from the native text, no R vector in between.
+  if (replaced_plainly(target)) {
+    write_replacing(target, function(dest) {
+      opts$out_path <- dest
+      .Call(tovrel_write_json, x, opts)
+    })
+    return(invisible(file))
+  }
   bytes <- .Call(tovrel_write_json, x, opts)
   write_output(target, function(emit) {
     emit(bytes)

@@ -6,7 +6,7 @@
 \usage{
 json_read_ndjson_file(
   file,
-  simplify = "strict",
+  simplify = "mixed",
   max_cells = NULL,
   bigint = "double",
   matrix = TRUE,
@@ -16,7 +16,7 @@ json_read_ndjson_file(
   on_error = "stop",
   col_types = NULL,
   threads = NULL,
-  data_frame = FALSE,
+  data_frame = TRUE,
   n_max = Inf,
   skip = 0,
   progress = interactive()
@@ -28,11 +28,15 @@ json_read_ndjson_file(
 here when it is not open yet; one in text mode gives its lines,
 converted from its declared encoding); see \code{\link[=json_read_file]{json_read_file()}}.}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
-typed vectors, matrices and data frames only where no value changes
-type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
-arrays that mix strings with numbers or booleans become character
-vectors). See \code{\link[=json_read]{json_read()}}.}
+\item{simplify}{How far to simplify arrays: \code{"mixed"} (the default:
+typed vectors, matrices and data frames where the values share a type,
+and character vectors where strings mix with numbers or booleans, each
+number in its exact digits, as jsonlite, readr and databases give such
+a column), \code{"strict"} (the same, except that strings mixed with other
+scalars stay a list, so that no number turns into text: choose it when
+a column that mixes kinds is a fault in the data that you want to see,
+or when every number must stay a number) or \code{"none"} (every array a
+list). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The number of data-frame cells one document (for the
 NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
@@ -101,43 +105,18 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
-\item{threads}{The native threads that may scan a large input: the
-lines of NDJSON (\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
-\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}), an array of flat records (objects of scalars)
-that \code{\link[=json_read]{json_read()}} or \code{\link[=json_read_file]{json_read_file()}} reads into a data frame, and
-the elements of \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}: a whole
-number from 1 to 1024. The records are scanned in parts split among
-the threads (blocks of lines or of elements, stretches of the array),
-and the R objects are made on R's own thread afterwards, so the result
-is the same with any number of threads; inputs under a few hundred
-kilobytes are read on one thread whatever this says. A stretch of an
-array is kept only once the scan of the stretch before it ends where
-it begins (a guess of where a record starts can fall in a string); what
-follows one that is not is scanned again on one thread. \code{NULL} (the
-default) means the session's option \code{tovrel.threads} when set, else
-half the cores that R sees (at least 2 where there are 2 cores, at most
-8), since the rest of the machine is often busy with other work: R's
-own thread waits meanwhile, and a parallel job rarely wants every core.
-Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
-time of one, and an array of them in about 0.8x; \code{threads = 1} reads
-on R's thread alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless
-\code{threads} or the option says otherwise: waking threads for each of its
-chunks costs more than they save. Where R CMD check limits
-cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
-it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
-most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-\code{threads} threads as well (by default too) while R's thread makes their
-values, once its first files show that threads pay (files of about 8 KB
-or more: a smaller file is read in less time than handing it to a
-thread takes); the other readers accept the option and read on one
-thread. For every reader \code{threads} is the number of native threads it
-may start besides R's own. \code{options(tovrel.verbose = TRUE)} makes every
-read give one message saying what it did: the source, the way (the
-record scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the \code{general}
-way), the threads and parts it used, and why it left a faster way.}
+\item{threads}{The native threads that may scan a large input of
+records (NDJSON lines, an array of flat records, the elements of
+\code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}, the files of
+\code{\link[=json_read_files]{json_read_files()}}): a whole number from 1 to 1024. \code{NULL} (the
+default) means the option \code{tovrel.threads} when set, else half the
+cores R sees (2 to 8); \code{threads = 1} reads on R's thread alone. The
+result is the same with any number of threads. See "Threads" in
+\link{reader_options} for when threads pay and how the default is chosen.}
 
-\item{data_frame}{\code{TRUE} to read the lines as the records of one data
-frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+\item{data_frame}{\code{TRUE} (the default) to read the lines as the records
+of one data frame (needs \code{simplify} other than \code{"none"} and \code{max_cells}
+above 0), \code{FALSE} for a list with the value of each line.}
 
 \item{n_max}{The most records to read: non-blank lines that give a
 record (or, with \code{data_frame = FALSE}, a value); lines left out by
@@ -171,5 +150,5 @@ file's text is never held whole. For files larger than memory use
 }
 \examples{
 events <- system.file("extdata", "events.ndjson", package = "tovrel")
-str(json_read_ndjson_file(events, data_frame = TRUE))
+str(json_read_ndjson_file(events))
 }

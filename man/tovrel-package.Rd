@@ -17,10 +17,15 @@ values as JSON, with the yyjson C library.
 connection.
 \item \code{\link[=json_read_each]{json_read_each()}}: one document per element of a character vector or
 list.
-\item \code{\link[=json_read_files]{json_read_files()}}: many files at once, in one or more processes.
+\item \code{\link[=json_read_files]{json_read_files()}}: many files at once, in one or more processes: the
+records of all of them in one data frame, or their values in a list.
 \item \code{\link[=json_read_ndjson]{json_read_ndjson()}}: NDJSON text, a value per line or one data frame.
 \item \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}}: the same from a file or connection.
 \item \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}: NDJSON of any size, a chunk of lines at a time.
+\item \code{\link[=json_stream_array]{json_stream_array()}}: one JSON array of any size (or the array a JSON
+Pointer selects), a chunk of elements at a time.
+\item \code{\link[=json_col_types]{json_col_types()}}: the column types of every record of some inputs,
+for \code{col_types}.
 \item \code{\link[=json_validate]{json_validate()}}: whether text is JSON, without converting it.
 }
 

@@ -7,9 +7,13 @@
 // offset (the chunk's start).
 #include "array_scan.h"
 #include "lex.h"
+#include "validate.h"
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -27,8 +31,76 @@ const char* const MSG_OBJ_END = "unexpected character, expected ',' or '}'";
 const char* const MSG_GARBAGE = "unexpected content after document";
 const char* const MSG_NOT_END = "unexpected end of data";
 
+// The bytes that matter inside an element: quotes, brackets, a slash.
+struct tov_marks {
+  bool of[256];
+  constexpr tov_marks() : of() {
+    const char* m = "\"'[]{}/";
+    for (int i = 0; m[i]; i++) of[(unsigned char)m[i]] = true;
+  }
+};
+constexpr tov_marks TOV_MARKS{};
+
+// The first byte from p on (or end) that is one of the marks: 16 bytes at
+// a time where SSE2 is there (every x86-64), else byte by byte. Brackets
+// are found by one compare each for [{ and ]}: 0x20 set, both pairs meet.
+inline const char* tov_next_mark(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i squote = _mm_set1_epi8('\'');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i folded = _mm_or_si128(v, lower);
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, squote)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, slash),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close))));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask) return p + __builtin_ctz((unsigned)mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !TOV_MARKS.of[(unsigned char)*p]) p++;
+  return p;
+}
+
+// The first byte from p on (or end) that is `quote` or a backslash.
+inline const char* tov_next_quote(const char* p, const char* end, char quote) {
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8(quote);
+  const __m128i bs = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs)));
+    if (mask) return p + __builtin_ctz((unsigned)mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != quote && *p != '\\') p++;
+  return p;
+}
+
 
 inline bool tov_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The characters in [a, b): the bytes that are not UTF-8 continuation
+// bytes (10xxxxxx), counted 8 at a time.
+uint64_t tov_chars(const char* a, const char* b) {
+  uint64_t n = (uint64_t)(b - a);
+  uint64_t cont = 0;
+  const uint64_t high = 0x8080808080808080ull;
+  for (; b - a >= 8; a += 8) {
+    uint64_t w;
+    memcpy(&w, a, 8);
+    cont += (uint64_t)__builtin_popcountll(w & high & ~(w << 1));
+  }
+  for (; a < b; a++) cont += tov_cont((unsigned char)*a);
+  return n - cont;
+}
 
 // Moves the place `at` over the bytes [a, b) of the input.
 void tov_advance(tov_ascan_place* at, const char* a, const char* b) {
@@ -41,7 +113,7 @@ void tov_advance(tov_ascan_place* at, const char* a, const char* b) {
     at->before_len = 0;
     line = q + 1;
   }
-  for (const char* q = line; q < b; q++) at->column += !tov_cont((unsigned char)*q);
+  at->column += tov_chars(line, b);
   // The last bytes of the line, cut to start on a character.
   size_t n = (size_t)(b - line);
   if (n >= (size_t)TOV_ASCAN_RING) {
@@ -201,11 +273,67 @@ struct tov_pass {
   const char* end;
   const char* placed;  // `s->at` is the place of this byte
   const char* seg;     // the chunk's bytes from here on are not copied yet (nullptr: none)
+  const char* vseg;    // the value's bytes from here on are not kept yet (nullptr: none)
+  const char* vend;    // the value beside the path ended here: to check
 };
 
 void tov_place_to(tov_pass* ps, const char* p) {
   tov_advance(&ps->s->at, ps->placed, p);
   ps->placed = p;
+}
+
+// Keeps the value's bytes up to p; a value too long to keep goes unchecked.
+void tov_value_keep(tov_pass* ps, const char* p) {
+  tov_ascan* s = ps->s;
+  if (!s->value_on || !ps->vseg) return;
+  size_t n = (size_t)(p - ps->vseg);
+  ps->vseg = p;
+  if (s->value_len + n > TOV_ASCAN_VALUE_MAX) {
+    s->value_on = false;
+    return;
+  }
+  if (s->value_len + n > s->value_cap) {
+    size_t cap = s->value_cap ? s->value_cap : 256;
+    while (cap < s->value_len + n) cap *= 2;
+    char* grown = static_cast<char*>(realloc(s->value, cap));
+    if (!grown) {
+      s->value_on = false;
+      return;
+    }
+    s->value = grown;
+    s->value_cap = cap;
+  }
+  memcpy(s->value + s->value_len, p - n, n);
+  s->value_len += n;
+}
+
+// A value beside the pointer's path begins at p.
+void tov_value_begin(tov_pass* ps, const char* p) {
+  tov_ascan* s = ps->s;
+  if (!s->validate) return;
+  tov_place_to(ps, p);
+  s->value_at = s->at;
+  s->value_on = true;
+  s->value_len = 0;
+  ps->vseg = p;
+}
+
+// The value beside the path that ended at ps->vend, checked: -1 when it is
+// JSON (or was too long to keep), else the fault.
+int tov_value_check(tov_pass* ps) {
+  tov_ascan* s = ps->s;
+  const char* end = ps->vend;
+  ps->vend = nullptr;
+  if (!s->value_on) return -1;
+  tov_value_keep(ps, end);
+  ps->vseg = nullptr;
+  if (!s->value_on) return -1;
+  s->value_on = false;
+  if (tov_scan_json(s->value, s->value_len) != TOV_JSON_INVALID) return -1;
+  s->fault = TOV_AFAULT_VALUE;
+  s->fault_at = s->value_at;
+  s->fault_off = (size_t)(end - ps->bytes);  // the bytes after it, for the parser and the excerpt
+  return TOV_ASCAN_FAULT;
 }
 
 int tov_fault(tov_pass* ps, const char* p, int fault, const char* message) {
@@ -432,7 +560,10 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
         break;
       case ']': case '}':
         if (!tov_closes(s, c)) return tov_fault(ps, p, TOV_AFAULT_OUTSIDE, MSG_CHAR);
-        if (--s->depth == s->matched) s->nav = NAV_AFTER;
+        if (--s->depth == s->matched) {
+          s->nav = NAV_AFTER;
+          ps->vend = p + 1;
+        }
         break;
       default: break;
     }
@@ -442,6 +573,7 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
     if (!(tov_json_ws((char)c) || c == ',' || c == ']' || c == '}' || c == ':')) return -1;
     s->in_scalar = false;
     s->nav = NAV_AFTER;
+    ps->vend = p;
   }
   if (tov_json_ws((char)c)) return -1;
   bool in_object = s->depth > 0 && s->kinds[s->depth] == '{';
@@ -487,7 +619,10 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
         return -1;
       }
       switch (c) {
-        case '"': s->quote = '"'; return -1;
+        case '"':
+          tov_value_begin(ps, p);
+          s->quote = '"';
+          return -1;
         case '\'':
           if (s->single_quotes) {
             s->quote = '\'';
@@ -496,6 +631,7 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
           break;
         case '[': case '{':
           if (!tov_push(s, c)) return tov_fault(ps, p, TOV_AFAULT_DEPTH, nullptr);
+          tov_value_begin(ps, p);
           return -1;
         case ']':  // an empty array on the path, or a trailing comma
           if (tov_closes(s, c) && (!s->found || s->trailing_commas)) return tov_close_matched(ps, p);
@@ -504,6 +640,7 @@ int tov_seek(tov_pass* ps, const char* p, const char** next) {
           return tov_fault(ps, p, TOV_AFAULT_OUTSIDE, MSG_CHAR);
         default: break;
       }
+      tov_value_begin(ps, p);
       s->in_scalar = true;
       return -1;
     case NAV_AFTER:
@@ -559,9 +696,7 @@ const char* tov_string(tov_pass* ps, const char* p) {
       p++;
       continue;
     }
-    const char* q = p;
-    while (q < end && *q != quote && *q != '\\') q++;
-    p = q;
+    p = tov_next_quote(p, end, quote);
     if (p == end) break;
     if (*p == '\\') {
       s->escape = true;
@@ -577,8 +712,12 @@ const char* tov_string(tov_pass* ps, const char* p) {
   if (s->quote) return p;
   // The string closed at p.
   if (s->phase == 0 && s->depth == s->matched) {
-    if (s->nav == NAV_IN_KEY) s->nav = NAV_COLON;
-    else if (s->nav == NAV_VALUE) s->nav = NAV_AFTER;
+    if (s->nav == NAV_IN_KEY) {
+      s->nav = NAV_COLON;
+    } else if (s->nav == NAV_VALUE) {
+      s->nav = NAV_AFTER;
+      ps->vend = p + 1;
+    }
   }
   return p + 1;
 }
@@ -652,6 +791,8 @@ void tov_ascan_free(tov_ascan* s) {
   free(s->buf);
   free(s->starts);
   s->starts = nullptr;
+  free(s->value);
+  s->value = nullptr;
   s->tokens = nullptr;
   s->token_lens = nullptr;
   s->key = nullptr;
@@ -666,16 +807,6 @@ const char* tov_ascan_chunk(tov_ascan* s, size_t* len) {
 }
 
 namespace {
-
-// The bytes that matter inside an element: quotes, brackets, a slash.
-struct tov_marks {
-  bool of[256];
-  constexpr tov_marks() : of() {
-    const char* m = "\"'[]{}/";
-    for (int i = 0; m[i]; i++) of[(unsigned char)m[i]] = true;
-  }
-};
-constexpr tov_marks TOV_MARKS{};
 
 // The end of the input: the last chunk, or the fault of an input cut short.
 int tov_ascan_end(tov_pass* ps) {
@@ -713,12 +844,12 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
   if (s->done) return TOV_ASCAN_END;
   if (!bytes) {
     static const char none = 0;
-    tov_pass ps{s, &none, &none, &none, nullptr};
+    tov_pass ps{s, &none, &none, &none, nullptr, nullptr, nullptr};
     return tov_ascan_end(&ps);
   }
   const char* p = bytes + *from;
   const char* end = bytes + len;
-  tov_pass ps{s, bytes, end, p, nullptr};
+  tov_pass ps{s, bytes, end, p, nullptr, s->value_on ? p : nullptr, nullptr};
   // A byte order mark at the start is skipped, as the readers skip it.
   if (s->at.byte == 0 && *from == 0 && tov_has_bom(bytes, len)) {
     p += TOV_BOM_LEN;
@@ -734,6 +865,8 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
   while (p < end) {
     if (s->quote) {
       p = tov_string(&ps, p);
+      if (ps.vend && (status = tov_value_check(&ps)) >= 0) break;
+      status = TOV_ASCAN_MORE;
       continue;
     }
     if (s->comment) {
@@ -751,9 +884,8 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
     int st;
     if (s->phase == 1) {
       if (s->depth > s->target) {
-        while (p < end && !TOV_MARKS.of[(unsigned char)*p]) p++;
+        p = tov_next_mark(p, end);
         if (p == end) break;
-        if (*p == '/') continue;
       }
       st = tov_inside(&ps, p, &next);
     } else if (s->phase == 0) {
@@ -762,12 +894,16 @@ int tov_ascan_feed(tov_ascan* s, const char* bytes, size_t len, size_t* from) {
       st = tov_after(&ps, p, &next);
     }
     p = next;
+    if (st < 0 && ps.vend) st = tov_value_check(&ps);
     if (st >= 0) {
       status = st;
       break;
     }
   }
-  if (status == TOV_ASCAN_MORE) tov_flush(&ps, end);
+  if (status == TOV_ASCAN_MORE) {
+    tov_flush(&ps, end);
+    tov_value_keep(&ps, end);
+  }
   if (status == TOV_ASCAN_CHUNK) s->chunk_open = false;
   if (status != TOV_ASCAN_FAULT) tov_place_to(&ps, p);
   *from = (size_t)(p - bytes);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 constexpr int TOV_ASCAN_RING = 64;  // bytes kept before a position, for excerpts
+constexpr size_t TOV_ASCAN_VALUE_MAX = (size_t)1 << 20;  // longer values beside the path go unchecked
 
 enum tov_ascan_status {
   TOV_ASCAN_MORE = 0,   // the block is used up: feed the next one
@@ -28,7 +29,8 @@ enum tov_ascan_fault {
   TOV_AFAULT_DEPTH = 3,      // nesting beyond the depth limit
   TOV_AFAULT_NOT_ARRAY = 4,  // the pointer selects a value that is not an array (`kind`)
   TOV_AFAULT_NOTHING = 5,    // the pointer selects nothing
-  TOV_AFAULT_MEMORY = 6      // no memory for the chunk
+  TOV_AFAULT_MEMORY = 6,     // no memory for the chunk
+  TOV_AFAULT_VALUE = 7       // a value beside the pointer's path is not JSON: `value` holds it from `value_at` on
 };
 
 // Where a position is: its byte in the input, its line (from 1), the
@@ -78,6 +80,13 @@ struct tov_ascan {
   bool found;             // the array was read: the rest is scanned
   bool element;           // the element being scanned has begun
   bool root_seen;         // sequence: a top-level value was met
+  // ---- a value beside the path, kept (up to TOV_ASCAN_VALUE_MAX bytes)
+  // to be validated once it ends
+  bool validate;          // strict JSON: values beside the path are checked
+  bool value_on;
+  char* value;
+  size_t value_len, value_cap;
+  tov_ascan_place value_at;
   // ---- the chunk: "[" and the bytes of its elements (sequence: the bytes)
   char* buf;
   size_t len, cap;

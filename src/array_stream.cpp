@@ -33,10 +33,10 @@ double tov_count_arg(SEXP args, int i) {
 }
 
 // args: list(tokens, sequence, chunk, skip, limit, comments, single_quotes,
-// trailing_commas, automatic); limit 0 reads every element; `automatic`:
+// trailing_commas, automatic, validate); limit 0 reads every element; `automatic`:
 // the elements of an array, or else NDJSON's values.
 SEXP array_open(SEXP args) {
-  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 9) tov_stop(TOV_ARG_ERROR, "bad array reader arguments");
+  if (TYPEOF(args) != VECSXP || XLENGTH(args) != 10) tov_stop(TOV_ARG_ERROR, "bad array reader arguments");
   SEXP tokens = VECTOR_ELT(args, 0);
   if (TYPEOF(tokens) != STRSXP) tov_stop(TOV_ARG_ERROR, "the pointer's tokens must be strings");
   int ntok = (int)XLENGTH(tokens);
@@ -59,6 +59,7 @@ SEXP array_open(SEXP args) {
   s->single_quotes = Rf_asLogical(VECTOR_ELT(args, 6)) == TRUE;
   s->trailing_commas = Rf_asLogical(VECTOR_ELT(args, 7)) == TRUE;
   s->automatic = Rf_asLogical(VECTOR_ELT(args, 8)) == TRUE;
+  s->validate = Rf_asLogical(VECTOR_ELT(args, 9)) == TRUE;
   Rf_unprotect(1);
   return handle;
 }
@@ -76,7 +77,8 @@ SEXP tov_place_list(const tov_ascan_place* at) {
   return out;
 }
 
-const char* const TOV_FAULTS[] = {"none", "syntax", "outside", "depth", "not_array", "nothing", "memory"};
+const char* const TOV_FAULTS[] = {"none", "syntax", "outside", "depth", "not_array", "nothing", "memory",
+                                  "value"};
 
 // list(status, next, chunk, total, start, fault): `chunk` the bytes of the
 // chunk ready (or, for a syntax fault, of the elements up to it), `start`
@@ -112,6 +114,13 @@ SEXP array_feed(SEXP reader, SEXP block, SEXP from) {
     SET_VECTOR_ELT(out, 2, raw);
     if (n) memcpy(RAW(raw), chunk, n);
     SET_VECTOR_ELT(out, 4, tov_place_list(&s->start));
+  }
+  if (status == TOV_ASCAN_FAULT && s->fault == TOV_AFAULT_VALUE) {
+    // The value beside the path that is not JSON, from its start.
+    SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)s->value_len);
+    SET_VECTOR_ELT(out, 2, raw);
+    if (s->value_len) memcpy(RAW(raw), s->value, s->value_len);
+    SET_VECTOR_ELT(out, 4, tov_place_list(&s->value_at));
   }
   if (status == TOV_ASCAN_CHUNK && bytes && !s->sequence) {
     // The input after the chunk, from its separator on, for an excerpt.

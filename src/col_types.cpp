@@ -13,7 +13,7 @@
 bool tov_plan_read(SEXP given, tov_plan* plan) {
   *plan = tov_plan();
   if (!given || given == R_NilValue) return false;
-  if (TYPEOF(given) != VECSXP || XLENGTH(given) != 4 ||
+  if (TYPEOF(given) != VECSXP || XLENGTH(given) < 4 || XLENGTH(given) > 5 ||
       TYPEOF(VECTOR_ELT(given, 0)) != STRSXP || TYPEOF(VECTOR_ELT(given, 1)) != INTSXP ||
       TYPEOF(VECTOR_ELT(given, 2)) != VECSXP ||
       XLENGTH(VECTOR_ELT(given, 1)) != XLENGTH(VECTOR_ELT(given, 0)) ||
@@ -22,6 +22,12 @@ bool tov_plan_read(SEXP given, tov_plan* plan) {
   plan->names = VECTOR_ELT(given, 0);
   plan->n = XLENGTH(plan->names);
   plan->types = INTEGER(VECTOR_ELT(given, 1));
+  if (XLENGTH(given) == 5) {
+    SEXP seen = VECTOR_ELT(given, 4);
+    if (TYPEOF(seen) != LGLSXP || XLENGTH(seen) != plan->n)
+      tov_stop(TOV_ARG_ERROR, "option `col_types` must be a plan made by the R functions");
+    plan->seen = LOGICAL(seen);
+  }
   plan->extra = VECTOR_ELT(given, 2);
   plan->full = Rf_asLogical(VECTOR_ELT(given, 3)) == TRUE;
   for (R_xlen_t i = 0; i < plan->n; i++) {
@@ -47,7 +53,10 @@ tov_plan tov_plan_sub(const tov_plan* plan, R_xlen_t i) {
 R_xlen_t tov_plan_find(const tov_plan* plan, const char* key, size_t len) {
   for (R_xlen_t i = 0; i < plan->n; i++) {
     SEXP name = STRING_ELT(plan->names, i);
-    if ((size_t)LENGTH(name) == len && memcmp(R_CHAR(name), key, len) == 0) return i;
+    if ((size_t)LENGTH(name) == len && memcmp(R_CHAR(name), key, len) == 0) {
+      if (plan->seen) plan->seen[i] = TRUE;
+      return i;
+    }
   }
   return -1;
 }
@@ -480,7 +489,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
     }
     if (!fits) tov_bad_note(bad, row, name);
   }
-  if (empties) tov_type_empties(out);
+  if (empties) tov_type_empties(c, out);
   tov_walls_done(&walls, out, &time);
   Rf_unprotect(1);
   return out;

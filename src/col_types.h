@@ -34,13 +34,16 @@ struct tov_plan {
   const int* types = nullptr;
   SEXP extra = nullptr;
   bool full = false;
+  // Set for each column that a key matched (tov_plan_find), so that the R
+  // functions can tell of names that matched none; nullptr: not kept.
+  int* seen = nullptr;
 };
 
 // Reads a plan; false (and an empty plan) for NULL.
 bool tov_plan_read(SEXP given, tov_plan* plan);
 // The nested plan of column i (a data-frame column).
 tov_plan tov_plan_sub(const tov_plan* plan, R_xlen_t i);
-// The column of the plan named by the UTF-8 bytes key, or -1.
+// The column of the plan named by the UTF-8 bytes key (noted as seen), or -1.
 R_xlen_t tov_plan_find(const tov_plan* plan, const char* key, size_t len);
 
 // Values that did not fit their column, and the first of them: its row in

@@ -68,7 +68,9 @@ static size_t tov_slots_for(size_t want, size_t lo, size_t hi) {
 }
 
 SEXP tov_strings_begin(tov_strings* s, size_t values) {
-  s->pools = Rf_allocVector(VECSXP, 4);
+  // The two pools and their slots, then a place for the reader's own
+  // (tov_rctx's shared values).
+  s->pools = Rf_allocVector(VECSXP, 5);
   s->keys = nullptr;
   s->key_slots = tov_slots_for(values / 4, TOV_KEY_SLOTS_MIN, TOV_KEY_SLOTS_MAX);
   s->key_mask = s->key_slots - 1;

@@ -27,8 +27,8 @@
 namespace {
 
 // TOV_POOL_AHEAD files of TOV_POOL_AHEAD_BYTES are parsed ahead of the main
-// thread at most; from files of TOV_POOL_MIN_FILE bytes on average threads
-// pay (route.h).
+// thread at most; the trial of TOV_POOL_PROBE and TOV_POOL_TRIAL files says
+// whether threads pay (route.h).
 
 enum tov_slot_state { TOV_SLOT_PENDING = 0, TOV_SLOT_PARSED, TOV_SLOT_MAIN };
 
@@ -162,8 +162,45 @@ void tov_file_pool_free(void* data) {
   delete pool;
 }
 
-bool tov_file_pool_pays(R_xlen_t files, size_t bytes) {
-  return files > 0 && bytes / (size_t)files >= TOV_POOL_MIN_FILE;
+static double tov_seconds(void) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void tov_pool_trial_begin(tov_pool_trial* t, int threads, bool trial) {
+  t->phase = threads < 2 ? 2 : trial ? 0 : 3;
+  t->until = TOV_POOL_PROBE;
+  t->began = tov_seconds();
+  t->bytes = 0;
+  t->alone = 0;
+}
+
+tov_trial_step tov_pool_trial_step(tov_pool_trial* t, R_xlen_t i, R_xlen_t n, size_t bytes) {
+  if (t->phase == 3) {
+    t->phase = 2;
+    return TOV_TRIAL_START;
+  }
+  if (t->phase == 0 && n - TOV_POOL_PROBE < 4 * TOV_POOL_TRIAL) {
+    // Too few files for a trial: their size decides.
+    if (i > 0 && i <= TOV_POOL_PROBE && bytes / (size_t)i >= TOV_POOL_MIN_FILE) {
+      t->phase = 2;
+      return TOV_TRIAL_START;
+    }
+    if (i >= TOV_POOL_PROBE) t->phase = 2;
+    return TOV_TRIAL_GO_ON;
+  }
+  if (t->phase == 2 || i != t->until) return TOV_TRIAL_GO_ON;
+  double now = tov_seconds();
+  double took = now - t->began > 1e-9 ? now - t->began : 1e-9;
+  double rate = (double)(bytes - t->bytes) / took;
+  if (t->phase == 0 && n - i >= 4 * TOV_POOL_TRIAL) {
+    *t = tov_pool_trial{1, i + TOV_POOL_TRIAL, now, bytes, rate};
+    return TOV_TRIAL_START;
+  }
+  // A gain within the noise of a busy machine is none.
+  bool slower = t->phase == 1 && rate < TOV_POOL_GAIN * t->alone;
+  t->phase = 2;
+  return slower ? TOV_TRIAL_STOP : TOV_TRIAL_GO_ON;
 }
 
 SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
@@ -243,4 +280,12 @@ bool tov_file_pool_take(tov_file_pool* pool, R_xlen_t i, SEXP owner, yyjson_doc*
 void tov_file_pool_run(tov_file_pool* pool, void (*main)(void*), void* data) {
   tov_pool_run_beside(pool->threads, (size_t)pool->nworkers, tov_file_pool_task, pool, main,
                       data);
+}
+
+void tov_file_pool_halt(tov_file_pool* pool) {
+  {
+    std::lock_guard<std::mutex> lock(pool->mu);
+    pool->stop = true;
+  }
+  pool->ready.notify_all();
 }

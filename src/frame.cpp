@@ -196,6 +196,9 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_ZONE:
       tov_zone_restore(ptr);
       break;
+    case TOV_OWN_FILE:
+      fclose(static_cast<FILE*>(ptr));
+      break;
     default:
       break;
   }
@@ -224,6 +227,7 @@ SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
 SEXP tov_owner_incr(void) { return tov_owner_new(TOV_OWN_INCR); }
 SEXP tov_owner_file_pool(void) { return tov_owner_new(TOV_OWN_FILE_POOL); }
 SEXP tov_owner_fast(void) { return tov_owner_new(TOV_OWN_FAST); }
+SEXP tov_owner_file(void) { return tov_owner_new(TOV_OWN_FILE); }
 
 SEXP tov_owner_ndjson(R_xlen_t hold) {
   SEXP held = Rf_protect(Rf_allocVector(VECSXP, hold));

@@ -151,7 +151,8 @@ static bool tov_plain_flag(SEXP x) {
 
 // max_cells as the R check takes it: one number, not NA, at least 0.
 static bool tov_plain_cells(SEXP x, double* cells) {
-  if (XLENGTH(x) != 1 || Rf_isObject(x)) return false;
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) != 1 || Rf_isObject(x))
+    return false;
   if (TYPEOF(x) == INTSXP) {
     if (INTEGER(x)[0] == NA_INTEGER) return false;
     *cells = (double)INTEGER(x)[0];
@@ -224,11 +225,35 @@ SEXP tovrel_read_options(SEXP args, SEXP choices) {
 
 constexpr R_xlen_t TOV_MAX_SESSION_OPTIONS = 32;
 
+// Whether an R option's name starts "tovrel.": one of the package's, known
+// or not.
+static bool tov_package_option(SEXP tag) {
+  if (TYPEOF(tag) != SYMSXP) return false;
+  const char* name = R_CHAR(PRINTNAME(tag));
+  return name[0] == 't' && !strncmp(name, "tovrel.", 7);
+}
+
+// The shape of R's options as last walked: their count and last cell. A
+// new option is appended and one set to NULL removed, so a shape that has
+// not changed has no option it did not have.
+struct tov_options_shape {
+  R_xlen_t count = -1;
+  SEXP last = nullptr;
+};
+
+static SEXP tov_options_list(void) {
+  static SEXP options_sym = nullptr;
+  if (!options_sym) options_sym = Rf_install(".Options");
+  SEXP options = Rf_findVarInFrame(R_BaseEnv, options_sym);
+  return TYPEOF(options) == LISTSXP ? options : R_NilValue;
+}
+
 // Calls visit(i, value) for each R option that is set and named by element
-// i of `symbols` (a list of symbols). The options are walked once, the
-// symbols compared from a local array: every read looks them up.
+// i of `symbols` (a list of symbols); returns the shape of the options.
+// The options are walked once, the symbols compared from a local array:
+// every read looks them up.
 template <class Visit>
-static void tov_each_option(SEXP symbols, Visit visit) {
+static tov_options_shape tov_each_option(SEXP symbols, Visit visit) {
   if (TYPEOF(symbols) != VECSXP || XLENGTH(symbols) > TOV_MAX_SESSION_OPTIONS)
     tov_stop(TOV_ARG_ERROR, "the session options must be a list of at most %d symbols",
              (int)TOV_MAX_SESSION_OPTIONS);
@@ -241,25 +266,63 @@ static void tov_each_option(SEXP symbols, Visit visit) {
     wanted[i] = VECTOR_ELT(symbols, i);
     bits |= (uint64_t)1 << (((uintptr_t)wanted[i] >> 4) & 63);
   }
-  static SEXP options_sym = nullptr;
-  if (!options_sym) options_sym = Rf_install(".Options");
-  SEXP options = Rf_findVarInFrame(R_BaseEnv, options_sym);
-  if (TYPEOF(options) != LISTSXP) return;
-  for (SEXP cell = options; cell != R_NilValue; cell = CDR(cell)) {
+  tov_options_shape shape;
+  shape.count = 0;
+  for (SEXP cell = tov_options_list(); cell != R_NilValue; cell = CDR(cell)) {
+    shape.count++;
+    shape.last = cell;
     SEXP tag = TAG(cell);
     if (!((bits >> (((uintptr_t)tag >> 4) & 63)) & 1)) continue;
     R_xlen_t at = 0;
     while (at < n && wanted[at] != tag) at++;
     if (at < n && CAR(cell) != R_NilValue) visit(at, CAR(cell));
   }
+  return shape;
+}
+
+// The tovrel.* options set that are not among `symbols`: their count, and
+// their names in `names` when given (a character vector that long). The
+// options' names are looked at only when their shape changed since the
+// last count (for the same symbols: R's thread alone calls this).
+static R_xlen_t tov_unknown_options(SEXP symbols, tov_options_shape shape,
+                                    SEXP names = R_NilValue) {
+  static tov_options_shape counted;
+  static SEXP counted_for = nullptr;
+  static R_xlen_t count = 0;
+  if (names == R_NilValue && shape.count == counted.count && shape.last == counted.last &&
+      symbols == counted_for)
+    return count;
+  R_xlen_t n = XLENGTH(symbols), found = 0;
+  for (SEXP cell = tov_options_list(); cell != R_NilValue; cell = CDR(cell)) {
+    SEXP tag = TAG(cell);
+    if (CAR(cell) == R_NilValue || !tov_package_option(tag)) continue;
+    R_xlen_t at = 0;
+    while (at < n && VECTOR_ELT(symbols, at) != tag) at++;
+    if (at < n) continue;
+    if (names != R_NilValue && found < XLENGTH(names)) SET_STRING_ELT(names, found, PRINTNAME(tag));
+    found++;
+  }
+  counted = shape;
+  counted_for = symbols;
+  count = found;
+  return count;
+}
+
+// The count of unknown tovrel.* options that `known` (a list of values made
+// by option_values()) was made with.
+static R_xlen_t tov_unknown_count(SEXP known) {
+  if (TYPEOF(known) != VECSXP) return 0;
+  SEXP names = Rf_getAttrib(known, Rf_install("unknown"));
+  return TYPEOF(names) == STRSXP ? XLENGTH(names) : 0;
 }
 
 bool tov_session_changed(SEXP session) {
   if (TYPEOF(session) != VECSXP || XLENGTH(session) != 2) return true;
+  SEXP symbols = VECTOR_ELT(session, 0);
   SEXP known = VECTOR_ELT(session, 1);
   bool changed = false;
   R_xlen_t found = 0;
-  tov_each_option(VECTOR_ELT(session, 0), [&](R_xlen_t at, SEXP value) {
+  tov_options_shape shape = tov_each_option(symbols, [&](R_xlen_t at, SEXP value) {
     found++;
     if (TYPEOF(known) != VECSXP || at >= XLENGTH(known) || VECTOR_ELT(known, at) != value)
       changed = true;
@@ -267,21 +330,33 @@ bool tov_session_changed(SEXP session) {
   R_xlen_t set = 0;
   if (TYPEOF(known) == VECSXP)
     for (R_xlen_t i = 0; i < XLENGTH(known); i++) set += VECTOR_ELT(known, i) != R_NilValue;
-  return changed || found != set;
+  return changed || found != set ||
+         tov_unknown_options(symbols, shape) != tov_unknown_count(known);
 }
 
 // The values of the options, a list with NULL for those unset, or NULL
-// when none is set (nothing is allocated then).
+// when none is set (nothing is allocated then). The names of unknown
+// tovrel.* options are its attribute "unknown".
 static SEXP option_values(SEXP symbols) {
   SEXP out = R_NilValue;
   int nprot = 0;
-  tov_each_option(symbols, [&](R_xlen_t at, SEXP value) {
-    if (out == R_NilValue) {
-      out = Rf_protect(Rf_allocVector(VECSXP, XLENGTH(symbols)));
-      nprot = 1;
-    }
+  auto ready = [&]() {
+    if (out != R_NilValue) return;
+    out = Rf_protect(Rf_allocVector(VECSXP, XLENGTH(symbols)));
+    nprot = 1;
+  };
+  tov_options_shape shape = tov_each_option(symbols, [&](R_xlen_t at, SEXP value) {
+    ready();
     SET_VECTOR_ELT(out, at, value);
   });
+  R_xlen_t unknown = tov_unknown_options(symbols, shape);
+  if (unknown > 0) {
+    ready();
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, unknown));
+    tov_unknown_options(symbols, shape, names);
+    Rf_setAttrib(out, Rf_install("unknown"), names);
+    Rf_unprotect(1);
+  }
   Rf_unprotect(nprot);
   return out;
 }

@@ -88,8 +88,14 @@ enum tov_na_mode {
     "NDJSON lines to pass over before reading (the readers' `skip` argument)")                                 \
   X(threads, threads, int, 1, INT, 1, 1024,                                     \
     "pool threads a read may use, R's own among them (1: R's thread alone)")    \
+  X(pool_trial, pool_trial, bool, true, FLAG, 0, 0,                             \
+    "files on threads once a trial shows they pay; FALSE: from the first file") \
   X(frames, frames, SEXP, nullptr, ANY, 0, 0,                                   \
     "the class of the data frames made (R applies it: output_frames())")        \
+  X(empty_list, empty_list, bool, false, FLAG, 0, 0,                            \
+    "an empty array no neighbour types as list() (jsonlite's), not logical(0)")  \
+  X(row_names, row_names, bool, false, FLAG, 0, 0,                              \
+    "a \"_row\" column of distinct strings as the row names (jsonlite's)")      \
   /* writing */                                                                 \
   X(pretty, pretty, bool, false, FLAG, 0, 0, "indented output")                 \
   X(indent, indent, int, 2, INT, 0, 16, "spaces per level of pretty output")    \
@@ -115,7 +121,9 @@ enum tov_na_mode {
   X(time_zone, time_zone, SEXP, nullptr, STRING, 0, 0,                          \
     "a time zone name (one string), or NULL for UTC")                           \
   X(force, force, bool, false, FLAG, 0, 0,                                      \
-    "what has no JSON form as null, with a warning")
+    "what has no JSON form as null, with a warning")                            \
+  X(out_path, out_path, SEXP, nullptr, STRING, 0, 0,                            \
+    "a file the text goes to, with a newline, instead of R (tov_text_out)")
 
 // How tov_opts_read() takes an option's value from the list.
 enum tov_opt_kind {

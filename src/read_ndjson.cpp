@@ -613,7 +613,7 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
   tov_err_field("line", (double)line_no);
   tov_stop(TOV_PARSE_ERROR,
            "line %lu: not a JSON object; with `data_frame = TRUE` every "
-           "non-blank line must hold one",
+           "non-blank line must hold one (`data_frame = FALSE` reads lines of any JSON)",
            (unsigned long)line_no);
 }
 
@@ -900,6 +900,7 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
       [](SEXP, void*) { return R_NilValue; }, nullptr);
   if (df == R_NilValue) {
     c->cells_left = before.cells_left;
+    c->scratch_used = before.scratch_used;
     c->rounded = before.rounded;
     c->lost = before.lost;
   }
@@ -962,11 +963,13 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
         [](void* data) { return tov_guard(tov_df_body, data); }, &job,
         tov_df_failed, &job));
   }
+  if (st->opts.row_names && st->nptr == 0) df = Rf_protect(tov_row_names_df(df));
+  else Rf_protect(df);
   tov_chunk_ctx_done(st, &ctx);
   st->rounded += ctx.rounded;
   st->lost += ctx.lost;
   tov_tally_add(&st->types, &ctx.types);
-  Rf_unprotect(2);
+  Rf_unprotect(3);
   return df;
 }
 

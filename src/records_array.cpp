@@ -150,6 +150,7 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
     SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS));
     if (s->crew.live) tov_route_parts(r, (double)s->crew.nsegs, opts->threads);
     df = tov_records_df(s, c, opts, pool);
+    if (df && opts->row_names) df = tov_row_names_df(df);
     Rf_unprotect(2);
     if (df) tov_route_way(r, way);
     else tov_route_fallback(r, way, c->has_plan ? "a value that does not fit its column type, "

@@ -58,10 +58,17 @@ constexpr size_t TOV_PARSE_ARENA_MAX = (size_t)1 << 20;
 // json_read_file(path) reads files up to this size natively; larger ones go
 // the R file layer's way, which also classes R's own allocation failures.
 constexpr size_t TOV_ONE_FILE_MAX = (size_t)1 << 20;
-// Files read on R's thread before the router decides whether threads pay
-// for them, and the mean file size from which they do (a smaller file is
-// read in less time than handing it to a thread takes).
+// Whether threads pay for many files is found by trying them (threads pay
+// only where parsing a file takes longer than handing it to a thread, which
+// depends on the files and the machine): the files read on R's thread
+// alone first, those read with the threads next, and how much faster (in
+// bytes a second) these must be read for the threads to be kept. Fewer
+// than TOV_POOL_PROBE + 4 * TOV_POOL_TRIAL files, too few for a trial, take
+// threads once the first ones are TOV_POOL_MIN_FILE bytes in the mean (a
+// smaller file is read in less time than handing it to a thread takes).
 constexpr R_xlen_t TOV_POOL_PROBE = 16;
+constexpr R_xlen_t TOV_POOL_TRIAL = 32;
+constexpr double TOV_POOL_GAIN = 1.1;
 constexpr size_t TOV_POOL_MIN_FILE = 8192;
 // Files parsed on threads ahead of R's thread, at most, and their bytes.
 constexpr R_xlen_t TOV_POOL_AHEAD = 64;

@@ -237,7 +237,8 @@ enum tov_owner_kind {
   TOV_OWN_ZONE = 7,    // the time zone to put back (write_time.cpp)
   TOV_OWN_INCR = 8,    // yyjson's incremental reader (parse_sliced.cpp)
   TOV_OWN_FILE_POOL = 9,  // threads reading files (file_threads.cpp)
-  TOV_OWN_FAST = 10       // the record scanner's state (records_array.cpp)
+  TOV_OWN_FAST = 10,      // the record scanner's state (records_array.cpp)
+  TOV_OWN_FILE = 11       // a FILE being written (text.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -261,6 +262,7 @@ SEXP tov_owner_codec(void);
 SEXP tov_owner_incr(void);
 SEXP tov_owner_zone(void);
 SEXP tov_owner_file_pool(void);
+SEXP tov_owner_file(void);
 void tov_file_pool_free(void* pool);  // file_threads.cpp
 void tov_zone_restore(void* saved);  // write_time.cpp
 void tov_codec_free(void* codec);  // compress.cpp

@@ -110,7 +110,12 @@ struct tov_body_buf {
   size_t len;
   size_t cap;
   bool array;  // the members of one JSON array, not NDJSON lines
+  tov_out* out;  // a file the body goes to as it grows, or nullptr
 };
+
+// A body written to a file is handed on in pieces of this size, so that
+// its buffer stays small (and in the cache) however large the file.
+constexpr size_t TOV_BODY_PIECE = (size_t)1 << 22;
 
 [[noreturn]] void tov_body_oom(const tov_body_buf* body) {
   if (body->array) tov_oom();
@@ -137,6 +142,12 @@ void tov_body_append(tov_body_buf* body, const char* text, size_t len, char end)
   memcpy(body->data + body->len, text, len);
   body->data[body->len + len] = end;
   body->len += need;
+  // The last byte stays: an array's last comma becomes its closing bracket.
+  if (body->out && body->len >= TOV_BODY_PIECE) {
+    tov_out_put(body->out, body->data, body->len - 1);
+    body->data[0] = body->data[body->len - 1];
+    body->len = 1;
+  }
 }
 
 // How the records are put together: NDJSON lines, the members of one JSON
@@ -272,14 +283,21 @@ static SEXP write_each(SEXP x, const tov_opts* opts) {
 SEXP tov_write_records(SEXP x, const tov_df_plan* plan, R_xlen_t n, const tov_opts* opts,
                        bool array, int depth) {
   tov_records_how how = {array, depth, nullptr};
-  tov_body_buf body = {Rf_protect(tov_owner_buf()), nullptr, 0, 0, array};
+  tov_body_buf body = {Rf_protect(tov_owner_buf()), nullptr, 0, 0, array, nullptr};
+  tov_out out;
+  if (opts->out_path) {
+    tov_out_open(&out, opts);
+    body.out = &out;
+  }
+  Rf_protect(opts->out_path ? out.owner : R_NilValue);
   tov_rec_arena arena = {Rf_protect(tov_owner_blocks()), nullptr, nullptr, 0, 0};
   const yyjson_alc alc = {tov_arena_malloc, tov_arena_realloc, tov_arena_free,
                           &arena};
   tov_zone_enter(opts);
   double forced = 0;
   if (how.array) tov_body_append(&body, "", 0, '[');
-  for (R_xlen_t i = 0; i < n; i++)
+  // A file that cannot be written ends the records early.
+  for (R_xlen_t i = 0; i < n && !(body.out && out.err); i++)
     tov_write_record(x, plan, i, opts, how, &body, &alc, &arena, &forced);
   if (how.array) {
     // The last record's comma becomes the closing bracket.
@@ -287,14 +305,20 @@ SEXP tov_write_records(SEXP x, const tov_df_plan* plan, R_xlen_t n, const tov_op
     tov_body_append(&body, "", 0, ']');
   }
   tov_extptr_release(arena.owner);
-  SEXP out = Rf_protect(
-      how.array ? tov_text_result(body.data, body.len, opts->raw, "JSON", "use json_write_raw()")
-                : tov_text_result(body.data, body.len, opts->raw, "the NDJSON body",
-                                  "use json_write_ndjson_raw()"));
+  SEXP result;
+  if (body.out) {
+    tov_out_put(&out, body.data, body.len);
+    result = Rf_protect(tov_out_close(&out, how.array));
+  } else {
+    result = Rf_protect(
+        how.array ? tov_text_result(body.data, body.len, opts->raw, "JSON", "use json_write_raw()")
+                  : tov_text_result(body.data, body.len, opts->raw, "the NDJSON body",
+                                    "use json_write_ndjson_raw()"));
+  }
   tov_extptr_release(body.owner);
   tov_warn_forced(forced);
-  Rf_unprotect(3);
-  return out;
+  Rf_unprotect(4);
+  return result;
 }
 
 static SEXP lines_switches(SEXP x, SEXP auto_unbox, SEXP raw) {

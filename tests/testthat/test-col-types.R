@@ -126,11 +126,43 @@ test_that("a prototype leaves other keys out unconverted; type names add absent 
   x <- '[{"a": 1, "b": "x\\u0000y", "c": {"d": [1, 2]}}]'
   expect_error(json_read(x), class = "tovrel_parse_error")
   expect_identical(json_read(x, col_types = data.frame(a = double())), data.frame(a = 1))
-  got <- json_read('[{"b": "x", "a": 1}]', col_types = c(z = "integer", a = "character"))
+  expect_warning(got <- json_read('[{"b": "x", "a": 1}]', col_types = c(z = "integer", a = "character")),
+                 class = "tovrel_col_types_warning")
   expect_identical(got, data.frame(b = "x", a = "1", z = NA_integer_))
   expect_identical(json_read("[]", col_types = data.frame(a = double())), data.frame(a = double()))
   expect_identical(json_read_ndjson("\n", data_frame = TRUE, col_types = data.frame(a = double())),
                    data.frame(a = double()))
+})
+
+test_that("a type name that matches no key of any record warns, naming the nearest key", {
+  recs <- '{"id": 1, "name": "a"}\n{"id": 2, "tag": null}'
+  # Every way of reading the records tells the names apart from the keys
+  # they met, the key all null included.
+  reads <- list(
+    text = function(ct) json_read_ndjson(recs, col_types = ct),
+    general = function(ct) {
+      old <- options(tovrel.general_path = TRUE)
+      on.exit(options(old))
+      json_read_ndjson(recs, col_types = ct)
+    },
+    array = function(ct) json_read(sprintf("[%s]", gsub("\n", ",", recs)), col_types = ct),
+    each = function(ct) json_read_each(strsplit(recs, "\n")[[1]], data_frame = TRUE, col_types = ct),
+    stream = function(ct) {
+      path <- tempfile()
+      on.exit(unlink(path))
+      writeLines(recs, path)
+      json_stream_ndjson(path, function(df) NULL, col_types = ct, chunk_lines = 1)
+    }
+  )
+  for (how in names(reads)) {
+    w <- expect_warning(reads[[how]](c(ID = "integer", tag = "character", zzz = "double")),
+                        class = "tovrel_col_types_warning")
+    expect_identical(w$columns, c("ID", "zzz"), info = how)
+    expect_no_warning(reads[[how]](c(id = "double", tag = "character")))
+  }
+  expect_snapshot(invisible(json_read_ndjson(recs, col_types = c(ID = "integer", zzz = "double"))))
+  # A prototype gives the result its columns: those it names are wanted.
+  expect_no_warning(json_read_ndjson(recs, col_types = data.frame(ID = integer())))
 })
 
 test_that("a data-frame column of the prototype describes nested objects", {

@@ -144,7 +144,8 @@ test_that("NDJSON errors show the line they name", {
   expect_identical(c(err$byte, err$column), c(2, 3))
   expect_identical(shown(err)[[1]], "  line 1, column 3: [1,]")
   # On another line it is a character and is shown.
-  err <- parse_error(json_read_ndjson(c(charToRaw("1\n"), as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("2"))))
+  err <- parse_error(json_read_ndjson(c(charToRaw("1\n"), as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("2")),
+                                      data_frame = FALSE))
   expect_identical(shown(err)[[1]], "  line 2, column 1: \\ufeff2")
 
   # Files, and streams, which name the line in the whole file.
@@ -189,7 +190,8 @@ test_that("file reads name the file, and hints point to the function that fits",
   err <- parse_error(json_read_file(json))
   expect_identical(c(err$byte, err$line, err$column), c(11, 1, 12))
   expect_identical(err$file, json)
-  expect_no_match(conditionMessage(err), "hint")
+  expect_true(endsWith(conditionMessage(err),
+                       '\n  hint: a comma after the last element is not JSON; allow = "trailing_commas" (or "json5") reads it'))
 
   # A connection is named by its description.
   err <- parse_error(json_read_file(file(json)))
@@ -201,7 +203,8 @@ test_that("file reads name the file, and hints point to the function that fits",
                       "\n  hint: the text is the path of a file; read the file with json_read_file()"))
   expect_identical(err$column, 1)
   err <- parse_error(json_read(file.path(dir, "missing.json")))
-  expect_no_match(conditionMessage(err), "hint")
+  expect_match(conditionMessage(err), "\n  hint: the text looks like the path of a file, but there is no file '",
+               fixed = TRUE)
   err <- parse_error(json_format(json))
   expect_true(endsWith(conditionMessage(err), "read the file with json_format_file()"))
   expect_no_match(conditionMessage(parse_error(json_format(charToRaw(json)))), "hint")
@@ -334,6 +337,74 @@ test_that("invalid input beyond 2^31 bytes gets its classed error with its place
   expect_match(conditionMessage(attr(ok, "error")), msg)
 })
 
+test_that("relaxed JSON read without `allow` gets a hint naming the relaxation that reads it", {
+  cases <- list(
+    list("[1, // one\n 2]", "comments"), list("[1 /* one */]", "comments"),
+    list('{"a": 1,}', "trailing_commas"), list("['a']", "single_quotes"),
+    list("{a: 1}", "unquoted_keys"), list("[NaN]", "nan_inf"), list("[-Infinity]", "nan_inf"),
+    list("[0x1F]", "json5"), list("[+1]", "json5"), list("[.5]", "json5"), list("[5.]", "json5")
+  )
+  for (case in cases) {
+    err <- parse_error(json_read(case[[1]]))
+    expect_match(conditionMessage(err), sprintf('\n  hint: [^\n]+; allow = "%s"[^\n]* reads it$', case[[2]]),
+                 info = case[[1]])
+    # ... and the relaxation does read it.
+    expect_no_error(json_read(case[[1]], allow = case[[2]]))
+  }
+  # Other faults get none.
+  for (x in c("[1 2]", "[info]", '{"a" 1}', "[1,,2]")) {
+    expect_no_match(conditionMessage(parse_error(json_read(x))), "hint", info = x)
+  }
+  # Files and NDJSON lines too.
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  writeLines('{\n  // the port\n  "port": 8080\n}', path)
+  expect_snapshot(json_read_file(path), error = TRUE,
+                  transform = function(x) gsub(basename(path), "<file>", x, fixed = TRUE))
+  writeLines('{"a": 1}\n// a note\n{"a": 2}', path)
+  for (read in list(json_read_ndjson_file, function(p) json_stream_ndjson(p, function(df) NULL))) {
+    err <- parse_error(read(path))
+    expect_match(conditionMessage(err), '\n  hint: a comment is not JSON; allow = "comments" (or "json5") reads it',
+                 fixed = TRUE)
+  }
+})
+
+test_that("text that looks like the path of a missing file gets a hint", {
+  no_dir <- tempfile()
+  looks <- c("data/missing.json", "missing.json", "C:\\data\\x.ndjson", file.path(no_dir, "x.json.gz"))
+  for (x in looks) {
+    err <- parse_error(json_read(x))
+    expect_match(conditionMessage(err), "\n  hint: the text looks like the path of a file, but there is no file '",
+                 fixed = TRUE, info = x)
+  }
+  for (x in c("true1", "nul", "[1, 2", '"a.json', "1.5e", "hello world.json")) {
+    expect_no_match(conditionMessage(parse_error(json_read(x))), "looks like the path", info = x)
+  }
+  expect_snapshot(json_read("data/missing.json"), error = TRUE,
+                  transform = function(x) sub("the working directory is '[^']*'", "the working directory is '<wd>'", x))
+})
+
+test_that("a JSON array given to an NDJSON reader gets a hint at the reader of one document", {
+  one_line <- '[{"a": 1}, {"a": 2}]'
+  pretty <- '[\n  {"a": 1},\n  {"a": 2}\n]'
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  for (doc in c(one_line, pretty)) {
+    err <- parse_error(json_read_ndjson(doc))
+    expect_identical(err$line, 1)
+    expect_true(endsWith(conditionMessage(err), "read it with json_read()"))
+    writeLines(doc, path)
+    for (read in list(json_read_ndjson_file, function(p) json_stream_ndjson(p, function(df) NULL))) {
+      err <- parse_error(read(path))
+      expect_true(endsWith(conditionMessage(err), "read it with json_read_file()"))
+    }
+  }
+  expect_snapshot(json_read_ndjson(pretty), error = TRUE)
+  expect_snapshot(json_read_ndjson(one_line), error = TRUE)
+  # NDJSON whose first line is an array is not given the hint past line 1.
+  expect_no_match(conditionMessage(parse_error(json_read_ndjson('{"a": 1}\n[1]'))), "hint")
+})
+
 # ---- the wording of every error family ---------------------------------------
 # Each message as a user sees it, pinned so that moving code between the
 # native readers and R changes none of them. Files are named relative to a
@@ -370,7 +441,7 @@ test_that("depth, limit, read, write and type errors keep their wording", {
   withr::local_dir(dir)
   deep <- paste0(strrep("[", 1001), strrep("]", 1001))
   expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(deep))
-  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(paste0("1\n", deep)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(paste0("1\n", deep), data_frame = FALSE))
   expect_snapshot(error = TRUE, cnd_class = TRUE,
                   json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3))
   expect_snapshot(error = TRUE, cnd_class = TRUE,

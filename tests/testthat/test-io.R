@@ -86,7 +86,7 @@ test_that("a gzip file cut where its text ends on a line boundary is refused", {
 test_that("empty, concatenated and padded compressed files read as their text", {
   for (format in c("gz", "bz2", "xz")) {
     empty <- compressed_file(format, character())
-    expect_identical(json_read_ndjson_file(empty), list(), info = format)
+    expect_identical(json_read_ndjson_file(empty, data_frame = FALSE), list(), info = format)
     expect_identical(json_stream_ndjson(empty, function(df) NULL), 0, info = format)
     expect_error(json_read_file(empty), class = "tovrel_parse_error", regexp = "input length is 0")
     path <- compressed_file(format, ndjson_lines[1:2])
@@ -97,7 +97,7 @@ test_that("empty, concatenated and padded compressed files read as their text", 
   }
   blank <- tempfile()
   file.create(blank)
-  expect_identical(json_read_ndjson_file(blank), list())
+  expect_identical(json_read_ndjson_file(blank, data_frame = FALSE), list())
   unlink(blank)
 })
 
@@ -120,7 +120,7 @@ test_that("a FIFO is opened once, plain or compressed", {
     feed <- function(src) system(sprintf("timeout 20 sh -c \\"cat %%s > %%s\\" &", src, fifo))
     system(paste("mkfifo", fifo))
     feed(%s); cat(nrow(json_read_ndjson_file(fifo, data_frame = TRUE)), "")
-    feed(%s); cat(length(json_read_ndjson_file(fifo)), "")
+    feed(%s); cat(length(json_read_ndjson_file(fifo, data_frame = FALSE)), "")
     feed(%s); n <- 0; invisible(json_stream_ndjson(fifo, function(df) n <<- n + nrow(df), chunk_lines = 7)); cat(n, "")
     feed(%s); cat(json_read_file(fifo), "")',
     deparse(fifo), deparse(plain), deparse(gz), deparse(gz), deparse(doc))
@@ -153,7 +153,7 @@ test_that("a FIFO's other end is awaited heeding interrupts; its errors show the
     waits <- list(
       json_read_file = function() json_read_file(fifo),
       json_read_files = function() json_read_files(bind = FALSE, fifo),
-      json_read_ndjson_file = function() json_read_ndjson_file(fifo),
+      json_read_ndjson_file = function() json_read_ndjson_file(fifo, data_frame = FALSE),
       json_stream_ndjson = function() json_stream_ndjson(fifo, identity),
       json_format_file = function() json_format_file(fifo, tempfile()),
       json_write_file = function() json_write_file(1, fifo),
@@ -178,7 +178,7 @@ test_that("text-mode connections are read as text in their declared encoding", {
   writeBin(as.raw(c(0x7b, 0x22, 0x6b, 0x22, 0x3a, 0x22, 0xe9, 0x22, 0x7d, 0x0a)), latin1)
   expected <- list(k = "\u00e9")
   expect_identical(json_read_file(file(latin1, encoding = "latin1")), expected)
-  expect_identical(json_read_ndjson_file(file(latin1, encoding = "latin1")), list(expected))
+  expect_identical(json_read_ndjson_file(file(latin1, encoding = "latin1"), data_frame = FALSE), list(expected))
   con <- file(latin1, "r", encoding = "latin1")
   got <- list()
   json_stream_ndjson(con, function(x) got <<- c(got, x), data_frame = FALSE)
@@ -246,7 +246,7 @@ test_that("reading failures have clear messages", {
   long <- strrep("a", 1e6)
   cases <- list(
     list(call = quote(json_read_file(dir)), class = "tovrel_arg_error", msg = "is a folder, not a file"),
-    list(call = quote(json_read_ndjson_file(dir)), class = "tovrel_arg_error", msg = "is a folder, not a file"),
+    list(call = quote(json_read_ndjson_file(dir, data_frame = FALSE)), class = "tovrel_arg_error", msg = "is a folder, not a file"),
     list(call = quote(json_stream_ndjson(dir, identity)), class = "tovrel_arg_error", msg = "is a folder"),
     list(call = quote(json_read_file(long)), class = "tovrel_arg_error", msg = "the path is too long"),
     list(call = quote(json_stream_ndjson(dir, function() 1)), class = "tovrel_arg_error",
@@ -271,7 +271,7 @@ test_that("a path too long to open is named by the argument and in `file`, witho
     json_read_file = list(f = function(p) json_read_file(p), arg = "file"),
     json_read_file_opts = list(f = function(p) json_read_file(p, simplify = "none"), arg = "file"),
     json_read_files = list(f = function(p) json_read_files(bind = FALSE, p), arg = "files[[1]]"),
-    json_read_ndjson_file = list(f = function(p) json_read_ndjson_file(p), arg = "file"),
+    json_read_ndjson_file = list(f = function(p) json_read_ndjson_file(p, data_frame = FALSE), arg = "file"),
     json_stream_ndjson = list(f = function(p) json_stream_ndjson(p, identity), arg = "file"),
     json_format_file = list(f = function(p) json_format_file(p, tempfile()), arg = "input")
   )
@@ -294,7 +294,7 @@ test_that("a path marked as bytes is an argument error for every reader and writ
     json_read_file = function(p) json_read_file(p),
     json_read_file_opts = function(p) json_read_file(p, simplify = "none"),
     json_read_files = function(p) json_read_files(bind = FALSE, c(tempfile(), p)),
-    json_read_ndjson_file = function(p) json_read_ndjson_file(p),
+    json_read_ndjson_file = function(p) json_read_ndjson_file(p, data_frame = FALSE),
     json_stream_ndjson = function(p) json_stream_ndjson(p, identity),
     json_format_file = function(p) json_format_file(p, tempfile()),
     json_write_file = function(p) json_write_file(1, p),
@@ -326,7 +326,7 @@ test_that("a file that may not be read, or sits in a folder that may not be sear
       json_read_file = function() json_read_file(path),
       json_read_file_opts = function() json_read_file(path, simplify = "none"),
       json_read_files = function() json_read_files(bind = FALSE, path),
-      json_read_ndjson_file = function() json_read_ndjson_file(path),
+      json_read_ndjson_file = function() json_read_ndjson_file(path, data_frame = FALSE),
       json_stream_ndjson = function() json_stream_ndjson(path, identity),
       json_format_file = function() json_format_file(path, out)
     )
@@ -383,6 +383,28 @@ writers <- list(
   json_write_ndjson_file = function(x, file) json_write_ndjson_file(x, file, chunk_rows = 5000)
 )
 big <- data.frame(a = seq_len(20000), b = stats::runif(20000))
+
+test_that("a file holds the text the text writers give, however many pieces it is written in", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  # About 12 MB of text: written in several pieces.
+  rows <- data.frame(id = seq_len(3e5), x = seq_len(3e5) / 7, s = "text of a row")
+  file_text <- function() readChar(path, file.size(path), useBytes = TRUE)
+  cases <- list(
+    list(write = function(x) json_write_file(x, path), text = function(x) paste0(json_write(x), "\n")),
+    list(write = function(x) json_write_file(x, path, pretty = TRUE),
+         text = function(x) paste0(json_write(x, pretty = TRUE), "\n")),
+    list(write = function(x) json_write_ndjson_file(x, path, progress = FALSE),
+         text = function(x) json_write_ndjson(x))
+  )
+  for (i in seq_along(cases)) {
+    for (x in list(rows, rows[1, ], list(a = 1, b = list("x", NULL)))) {
+      if (i == 3 && !is.data.frame(x)) x <- list(x, x)
+      cases[[i]]$write(x)
+      expect_identical(file_text(), as.character(cases[[i]]$text(x)), info = i)
+    }
+  }
+})
 
 test_that("a full disk is a write error that leaves the old file as it was", {
   skip_on_os("windows")
@@ -510,12 +532,23 @@ test_that("an interrupted write leaves no temporary file", {
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
+  # The records are grown until a write takes a second, and the interrupt
+  # comes a quarter into the next.
   code <- sprintf('
     path <- file.path(%s, "out.ndjson")
+    records <- rep(list(list(a = 1)), 1e5)
+    repeat {
+      took <- system.time(json_write_ndjson_file(records, path))[["elapsed"]]
+      if (took >= 1 || length(records) >= 1e8) break
+      records <- rep(records, 2)
+    }
     writeLines("old", path)
-    records <- rep(list(list(a = 1)), 2e6)
-    system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
-    r <- tryCatch(json_write_ndjson_file(records, path, chunk_rows = 1), interrupt = function(i) "interrupted")
+    system(sprintf("(sleep %%.2f; kill -INT %%d) &", took / 4, Sys.getpid()))
+    r <- tryCatch({
+      json_write_ndjson_file(records, path)
+      Sys.sleep(took)
+      "not interrupted"
+    }, interrupt = function(i) "interrupted")
     cat(r, readLines(path), list.files(dirname(path), all.files = TRUE, no.. = TRUE))', deparse(dir))
   out <- run_quietly(code, timeout = 60)
   expect_identical(trimws(paste(out, collapse = " ")), "interrupted old out.ndjson")
@@ -609,7 +642,7 @@ test_that("tovrel.max_inflate bounds what compressed files and URLs inflate to",
   on.exit(options(old), add = TRUE)
   for (ratio in list(NULL, 1000)) {
     options(tovrel.max_inflate = ratio)
-    expect_identical(json_read_ndjson_file(bomb), list(list(a = 1L)), info = format(ratio))
+    expect_identical(json_read_ndjson_file(bomb, data_frame = FALSE), list(list(a = 1L)), info = format(ratio))
   }
   options(tovrel.max_inflate = 100)
   for (name in names(every)) {
@@ -690,7 +723,7 @@ test_that("an interrupt ends the wait for a server that does not answer or stall
     readers <- list(
       json_read_file = function(u) json_read_file(u),
       json_read_files = function(u) json_read_files(bind = FALSE, u),
-      json_read_ndjson_file = function(u) json_read_ndjson_file(u),
+      json_read_ndjson_file = function(u) json_read_ndjson_file(u, data_frame = FALSE),
       json_stream_ndjson = function(u) json_stream_ndjson(u, identity)
     )
     urls <- %s

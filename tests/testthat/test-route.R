@@ -27,6 +27,7 @@ route_inputs <- function() {
 test_that("a verbose read prints one line: the source, the way, the threads and why", {
   x <- route_inputs()
   withr::local_options(tovrel.verbose = TRUE)
+  utf8 <- isTRUE(l10n_info()[["UTF-8"]])
   cases <- list(
     list(quote(json_read(x$arr)), "^tovrel: an array of records \\(.*KB\\): the fast way, 1 thread$"),
     list(quote(json_read(x$arr, col_types = x$df[0, ])), ": the typed way, 1 thread$"),
@@ -51,7 +52,9 @@ test_that("a verbose read prints one line: the source, the way, the threads and 
          "^tovrel: NDJSON lines \\(.*KB\\): the fast way"),
     list(quote(json_stream_ndjson(x$ndjson, function(v) NULL, data_frame = TRUE, chunk_lines = 500,
                                   progress = FALSE)), "^tovrel: NDJSON lines \\(.*KB\\): the fast way"),
-    list(quote(json_read_each(x$lines)), "^tovrel: elements \\(2000\\): the fast way"),
+    # native text that is not UTF-8 is translated, the general way
+    list(quote(json_read_each(x$lines)),
+         sprintf("^tovrel: elements \\(2000\\): the %s way", if (utf8) "fast" else "general")),
     list(quote(json_read_each(as.list(x$lines))), "the general way, 1 thread; a list, not a character vector$"),
     list(quote(json_read_each(x$lines, data_frame = TRUE)), "^tovrel: elements as rows \\(2000\\): the fast way")
   )

@@ -80,7 +80,7 @@ test_that("invalid JSON stops the stream where json_read_file() stops, after the
   cases <- c(
     "[1, 2, 3, [4}, 5]", "[1, 2, 3,, 5]", "[1, 2, 3, 4, 5", "[1, 2, 3, 4 5]",
     "[1, 2,\n 3, {\"a\" 1}]", "[1, 2, 3, tru]", "[1, 2, 3] x", "[1, 2, 3, \"ab",
-    "{\"d\": [1, 2, 3], \"e\": 1 2}", "{\"d\": [1, 2, 3]"
+    "{\"d\": [1, 2, 3], \"e\": 1 2}", "{\"d\": [1, 2, 3]", "[1, 2, 3, 4/5]"
   )
   for (doc in cases) {
     path <- array_file(doc)
@@ -96,6 +96,16 @@ test_that("invalid JSON stops the stream where json_read_file() stops, after the
     expect_identical(strsplit(conditionMessage(got), "\n")[[1]][1:2],
                      strsplit(conditionMessage(want), "\n")[[1]][1:2], info = doc)
     expect_gte(handed, 2)
+    unlink(path)
+  }
+  # Values beside the array are checked as they are passed over.
+  for (doc in c('{"m": tru, "d": [1]}', '{"m": [1, x], "d": [1]}', '{"d": [1], "z": "a\\q"}')) {
+    path <- array_file(doc)
+    want <- tryCatch(json_read_file(path), tovrel_parse_error = identity)
+    got <- tryCatch(json_stream_array(path, identity, pointer = "/d"), tovrel_parse_error = identity)
+    expect_identical(got[c("byte", "line", "column")], want[c("byte", "line", "column")], info = doc)
+    expect_identical(strsplit(conditionMessage(got), "\n")[[1]][1:2],
+                     strsplit(conditionMessage(want), "\n")[[1]][1:2], info = doc)
     unlink(path)
   }
   path <- array_file('[{"id": 1},\n {"id": 2},\n {"id": 3, "v": [1,, 2]}]')
@@ -203,4 +213,18 @@ test_that("a stream's memory follows the chunk, not the array", {
   res <- run_child(code, limit = "ulimit -v 600000")
   expect_identical(child_lines(res, "stream: "), "1200000 1200000 ")
   expect_false(identical(child_lines(res, "whole: "), "read "))
+})
+
+test_that("the README's examples of the samples", {
+  stations <- system.file("extdata", "stations.json", package = "tovrel")
+  events <- system.file("extdata", "events.ndjson", package = "tovrel")
+  ids <- lapply(stream_chunks(stations, chunk_records = 4), `[[`, "id")
+  expect_identical(ids, list(sprintf("ST%03d", 1:4), sprintf("ST%03d", 5:6)))
+  dims <- list()
+  json_stream_ndjson(events, function(df) dims[[length(dims) + 1L]] <<- dim(df), chunk_lines = 4,
+                     col_types = "scan")
+  expect_identical(dims, list(c(4L, 11L), c(4L, 11L), c(2L, 11L)))
+  expect_identical(names(json_col_types(events)), names(json_read_ndjson_file(events, data_frame = TRUE)))
+  both <- json_read_files(c(stations, events), id = "source")
+  expect_identical(as.vector(table(basename(both$source))), c(10L, 6L))
 })
