@@ -455,6 +455,7 @@ read_paths <- function(paths, shown, opts, arg = NULL, first = 1L) {
 memory_failed <- function(e, path, arg, what = NULL) {
   msg <- conditionMessage(e)
   if (inherits(e, "tovrel_error") || !grepl("cannot allocate|could not allocate|memory exhausted", msg)) stop(e)
+  invisible(gc())  # what the failed read made, so that the error can be made
   what <- what %||% if (is.null(path)) "cannot read the files" else sprintf("cannot read '%s'", display_name(path))
   stop(structure(
     class = c("tovrel_memory_error", "tovrel_error", "error", "condition"),

@@ -139,7 +139,8 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
     bytes <- bytes + size
     from <- 0
     repeat {
-      # R's own failure to allocate is caught once the native frames are gone.
+      # R's own failure to allocate is caught once the native frames are gone,
+      # and the reader lets its memory go before the error is made.
       out <- tryCatch(
         withCallingHandlers(
           .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
@@ -150,7 +151,10 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
           tovrel_precision_warning = tally$handler,
           tovrel_type_warning = types$handler
         ),
-        error = function(e) memory_failed(e, name, "file")
+        error = function(e) {
+          .Call(tovrel_ndjson_close, reader)
+          memory_failed(e, name, "file")
+        }
       )
       lines <- out$lines
       records <- out$records

@@ -516,8 +516,9 @@ size_t tov_copy_window(tov_ndjson* st, const char* s, size_t total, size_t base,
                                                      total + 1 - from - window)) - s);
   }
   if (st->opts.n_max >= 0) {
-    size_t lines = tov_lines_bytes(s + from, end - from, st->opts.n_max - tov_records_in(st));
-    if (lines > 0 && from + lines <= end) end = from + lines - 1;
+    // The bytes of the lines wanted, up to the window's last line feed.
+    size_t bytes = tov_lines_bytes(s + from, end + 1 - from, st->opts.n_max - tov_records_in(st));
+    if (bytes > 0) end = from + bytes - 1;
   }
   memcpy(st->fast.text + base + from, s + from, end - from);
   tov_copied += (double)(end - from);

@@ -410,10 +410,10 @@ test_that("running out of memory is a memory error in every NDJSON reader", {
       quote(json_read_ndjson(text, data_frame = TRUE, threads = 1)),
       quote(json_read_ndjson(text, data_frame = TRUE, threads = 4)),
       quote(json_read_ndjson(text, data_frame = TRUE, query = c("/s", "/id"))),
-      quote(json_read_ndjson(text)),
+      quote(json_read_ndjson(text, data_frame = FALSE)),
       quote(json_read_ndjson_file(path, data_frame = TRUE, threads = 1)),
       quote(json_read_ndjson_file(path, data_frame = TRUE, threads = 4)),
-      quote(json_read_ndjson_file(path)),
+      quote(json_read_ndjson_file(path, data_frame = FALSE)),
       quote(json_stream_ndjson(path, function(x) NULL, chunk_lines = 1e6, data_frame = FALSE)))
     for (call in calls) {
       out <- tryCatch({ eval(call); "value" },
