@@ -1,6 +1,6 @@
 #' Read many JSON files
 #'
-#' With `bind = TRUE` (the default), reads the records of every file into
+#' With `bind = TRUE`, reads the records of every file into
 #' one data frame: each file holds an array of records, one record (an
 #' object), or NDJSON (told apart by its content: a file of more than one
 #' value is NDJSON, one record per line). A column named by `id` says which
@@ -17,7 +17,7 @@
 #' `"skipped"`, with one warning). An empty array, or an empty NDJSON file,
 #' gives no rows.
 #'
-#' With `bind = FALSE`, reads each file as [json_read_file()] would, with
+#' With `bind = FALSE` (the default), reads each file as [json_read_file()] would, with
 #' the same options, and returns the values in a list named by the paths.
 #' Plain files are read in
 #' one native pass with little cost per file, so that thousands of small
@@ -70,16 +70,16 @@
 #' paths <- file.path(dir, c("a.json", "b.json"))
 #' writeLines('{"id": 1, "tags": ["x", "y"]}', paths[[1]])
 #' writeLines('{"id": 2, "tags": []}', paths[[2]])
-#' json_read_files(paths, bind = FALSE)
-#' json_read_files(paths, bind = FALSE, query = "/id")
+#' json_read_files(paths)
+#' json_read_files(paths, query = "/id")
 #'
 #' # the records of an array and of NDJSON, in one data frame
 #' stations <- system.file("extdata", "stations.json", package = "tovrel")
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
-#' both <- json_read_files(c(stations, events), id = "source")
+#' both <- json_read_files(c(stations, events), bind = TRUE, id = "source")
 #' table(basename(both$source))
 #' unlink(dir, recursive = TRUE)
-json_read_files <- function(files, bind = TRUE, id = "file", simplify = "mixed",
+json_read_files <- function(files, bind = FALSE, id = "file", simplify = "mixed",
                             max_cells = NULL, bigint = "double", matrix = TRUE,
                             nested = "data.frame", query = NULL, allow = character(),
                             on_error = "stop", col_types = NULL, threads = NULL,

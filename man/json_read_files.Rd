@@ -6,7 +6,7 @@
 \usage{
 json_read_files(
   files,
-  bind = TRUE,
+  bind = FALSE,
   id = "file",
   simplify = "mixed",
   max_cells = NULL,
@@ -126,7 +126,7 @@ With \code{bind = TRUE}, a data frame of every file's records; with
 \code{bind = FALSE}, a list with one element per file, named by \code{files}.
 }
 \description{
-With \code{bind = TRUE} (the default), reads the records of every file into
+With \code{bind = TRUE}, reads the records of every file into
 one data frame: each file holds an array of records, one record (an
 object), or NDJSON (told apart by its content: a file of more than one
 value is NDJSON, one record per line). A column named by \code{id} says which
@@ -144,7 +144,7 @@ naming it, or left out with \code{on_error = "skip"} (listed in the attribute
 gives no rows.
 }
 \details{
-With \code{bind = FALSE}, reads each file as \code{\link[=json_read_file]{json_read_file()}} would, with
+With \code{bind = FALSE} (the default), reads each file as \code{\link[=json_read_file]{json_read_file()}} would, with
 the same options, and returns the values in a list named by the paths.
 Plain files are read in
 one native pass with little cost per file, so that thousands of small
@@ -186,13 +186,13 @@ dir.create(dir)
 paths <- file.path(dir, c("a.json", "b.json"))
 writeLines('{"id": 1, "tags": ["x", "y"]}', paths[[1]])
 writeLines('{"id": 2, "tags": []}', paths[[2]])
-json_read_files(paths, bind = FALSE)
-json_read_files(paths, bind = FALSE, query = "/id")
+json_read_files(paths)
+json_read_files(paths, query = "/id")
 
 # the records of an array and of NDJSON, in one data frame
 stations <- system.file("extdata", "stations.json", package = "tovrel")
 events <- system.file("extdata", "events.ndjson", package = "tovrel")
-both <- json_read_files(c(stations, events), id = "source")
+both <- json_read_files(c(stations, events), bind = TRUE, id = "source")
 table(basename(both$source))
 unlink(dir, recursive = TRUE)
 }

@@ -225,6 +225,6 @@ test_that("the README's examples of the samples", {
                      col_types = "scan")
   expect_identical(dims, list(c(4L, 11L), c(4L, 11L), c(2L, 11L)))
   expect_identical(names(json_col_types(events)), names(json_read_ndjson_file(events, data_frame = TRUE)))
-  both <- json_read_files(c(stations, events), id = "source")
+  both <- json_read_files(c(stations, events), bind = TRUE, id = "source")
   expect_identical(as.vector(table(basename(both$source))), c(10L, 6L))
 })
