@@ -53,10 +53,10 @@ run_unprivileged <- function(code, timeout = 120) {
 # work once at scale `n` (1 first): the scale grows until one whole run
 # takes `target` seconds or more, so that a share of it falls well inside
 # the call whether the machine is fast or slow. A run long enough is timed
-# again and the shorter time kept: a busy machine stretches a run, never
-# shortens it, and a first run pays for growing R's heap. Returns that
-# function, its scale and the time of a whole run. `max_scale` bounds the
-# memory.
+# twice more and the shortest time kept: a busy machine stretches a run,
+# never shortens it, and R's collections, which the first runs pay for
+# growing its heap, vary from run to run. Returns that function, its scale
+# and the time of a whole run. `max_scale` bounds the memory.
 sized_work <- function(make, target = 1, max_scale = 64) {
   elapsed <- function(f) system.time(f())[["elapsed"]]
   n <- 1
@@ -64,7 +64,7 @@ sized_work <- function(make, target = 1, max_scale = 64) {
     run <- make(n)
     full <- elapsed(run)
     if (full >= target || n >= max_scale) {
-      full <- min(full, elapsed(run))
+      full <- min(full, elapsed(run), elapsed(run))
       if (full >= target / 2 || n >= max_scale) break
     }
     n <- min(max_scale, ceiling(n * min(8, max(2, 1.25 * target / max(full, 1e-3)))))
