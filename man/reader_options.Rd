@@ -79,31 +79,35 @@ lines of NDJSON (\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\lin
 \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}), an array of flat records (objects of scalars)
 that \code{\link[=json_read]{json_read()}} or \code{\link[=json_read_file]{json_read_file()}} reads into a data frame, and
 the elements of \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}: a whole
-number from 1 to 1024. The records are scanned in parts split among
-the threads (blocks of lines or of elements, stretches of the array),
-and the R objects are made on R's own thread afterwards, so the result
-is the same with any number of threads; inputs under a few hundred
-kilobytes are read on one thread whatever this says. A stretch of an
-array is kept only once the scan of the stretch before it ends where
-it begins (a guess of where a record starts can fall in a string); what
-follows one that is not is scanned again on one thread. \code{NULL} (the
-default) means the session's option \code{tovrel.threads} when set, else
-half the cores that R sees (at least 2 where there are 2 cores, at most
-8), since the rest of the machine is often busy with other work: R's
-own thread waits meanwhile, and a parallel job rarely wants every core.
-Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
-time of one, and an array of them in about 0.8x; \code{threads = 1} reads
-on R's thread alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless
-\code{threads} or the option says otherwise: waking threads for each of its
-chunks costs more than they save. Where R CMD check limits
-cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets
-it) the default is at most 2, and where \code{OMP_THREAD_LIMIT} is set, at
-most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files ahead on
-threads as well (by default too), once its first files show that
-threads pay (files of about 8 KB or more: a smaller file is read in less
-time than handing it to a thread takes); the other readers accept the
-option and read on one
-thread.}
+number from 1 to 1024, the most threads a call may use. The records
+are scanned in parts split among the threads (blocks of lines or of
+elements, stretches of the array), and the R objects are made on R's
+own thread afterwards, so the result is the same with any number of
+threads. A call never uses more threads than the processors this R
+process may run on (its affinity mask, as \code{taskset} sets it, or fewer
+under a control group's CPU quota, as containers set it;
+\code{json_build_info()$cpus}), nor starts more than its input has parts:
+inputs under a few hundred kilobytes are read on one thread whatever
+this says. A stretch of an array is kept only once the scan of the
+stretch before it ends where it begins (a guess of where a record
+starts can fall in a string); what follows one that is not is scanned
+again on one thread. \code{NULL} (the default) means the session's option
+\code{tovrel.threads} when set, else half those processors (at least 2
+where there are 2, at most 8; \code{json_build_info()$threads}), since the
+rest of the machine is often busy with other work: R's own thread
+waits meanwhile, and a parallel job rarely wants every core. Where R
+CMD check limits cores (the environment variable
+\verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets it) the default is at most 2,
+and where \code{OMP_THREAD_LIMIT} is set, at most that. Two threads read
+1e6 NDJSON records into a data frame in 0.5-0.7x the time of one, and
+an array of them in about 0.8x; \code{threads = 1} reads on R's thread
+alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless \code{threads} or
+the option says otherwise: waking threads for each of its chunks costs
+more than they save. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files
+ahead on threads as well (by default too), once its first files show
+that threads pay (files of about 8 KB or more: a smaller file is read
+in less time than handing it to a thread takes); the other readers
+accept the option and read on one thread.}
 }
 \description{
 Every reader (\code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}}, \code{\link[=json_read_each]{json_read_each()}},

@@ -18,8 +18,8 @@ struct tov_pool;
 // error, no C++ exception out of it. A long task polls tov_pool_cancelled.
 typedef void (*tov_task_fn)(void* data, size_t task);
 
-// A pool of `threads` threads (started at its first batch), or nullptr when
-// memory is short.
+// A pool of up to `threads` threads, or nullptr when memory is short. They
+// start as batches need them: never more than a batch has tasks.
 tov_pool* tov_pool_new(int threads);
 
 // Stops and joins the threads and frees the pool; nullptr is ignored.
@@ -42,5 +42,13 @@ void tov_pool_run_beside(tov_pool* pool, size_t n, tov_task_fn task, void* data,
 
 // Whether the batch running was cancelled (by an interrupt).
 bool tov_pool_cancelled(const tov_pool* pool);
+
+// The processors this process may run on: those of its affinity mask, or
+// fewer when its control group's CPU quota (cgroup v2 cpu.max, v1 CFS
+// quota) allows fewer, rounded up; at least 1.
+int tov_cpus_available();
+
+// `threads` (a reader's option) capped at the processors available.
+int tov_threads_cap(int threads);
 
 #endif

@@ -85,6 +85,7 @@ SEXP tovrel_read_each(SEXP x, SEXP options);
 // What native threads did in the session (records_threads.cpp), for the
 // tests.
 SEXP tovrel_threads_used(void);
+SEXP tovrel_cpus(void);
 // String caches for the readers' `string_cache` option.
 SEXP tovrel_string_cache(void);
 // Files: compression (compress.cpp) and what R cannot ask of a file

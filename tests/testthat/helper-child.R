@@ -1,8 +1,9 @@
 # Runs R code in a child R process, for tests that limit memory or the C
 # stack, send signals, or might crash: the suite itself stays safe. `limit`
-# is a shell command run first (such as "ulimit -v 500000"). Returns the exit
-# status and the output lines; the child prints what the test checks.
-run_child <- function(code, limit = "", timeout = 300) {
+# is a shell command run first (such as "ulimit -v 500000"), `wrap` one that
+# runs R (such as "taskset -c 0"). Returns the exit status and the output
+# lines; the child prints what the test checks.
+run_child <- function(code, limit = "", timeout = 300, wrap = "") {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
@@ -11,7 +12,7 @@ run_child <- function(code, limit = "", timeout = 300) {
     code
   ), script)
   rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
-  cmd <- paste(if (nzchar(limit)) paste0(limit, ";"), rscript, "--vanilla", shQuote(script), "2>&1")
+  cmd <- paste(if (nzchar(limit)) paste0(limit, ";"), wrap, rscript, "--vanilla", shQuote(script), "2>&1")
   out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, timeout = timeout))
   status <- attr(out, "status")
   list(status = if (is.null(status)) 0L else status, output = as.character(out))
