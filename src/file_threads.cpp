@@ -13,6 +13,7 @@
 
 #include "parse_sliced.h"
 #include "reader.h"
+#include "threads.h"
 
 #include <sys/stat.h>
 
@@ -181,7 +182,9 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
                          tov_file_pool** out) {
   *out = nullptr;
   R_xlen_t n = XLENGTH(paths);
-  if (opts->threads < 2 || n - from < 2) return R_NilValue;
+  // The main thread reads files too: one thread fewer than may run.
+  int threads = tov_threads_cap(opts->threads);
+  if (threads < 2 || n - from < 2) return R_NilValue;
   // The paths as the threads open them, translated and expanded here.
   const char** native = (const char**)R_alloc((size_t)n, sizeof(char*));
   size_t names_len = 0;
@@ -216,8 +219,8 @@ SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
   }
   pool->next = pool->taken = from;
   pool->flags = tov_read_flags(opts, TOV_READ_DOC);
-  int nworkers = opts->threads - 1;
-  if (nworkers > n) nworkers = (int)n;
+  int nworkers = threads - 1;
+  if (nworkers > n - from) nworkers = (int)(n - from);
   if (!tov_pool_launch(pool, nworkers)) {
     tov_extptr_release(owner);
     Rf_unprotect(1);

@@ -1,7 +1,6 @@
 // Reading the options list that the R functions pass to the option routines.
 #include "opts.h"
 #include "relax.h"
-#include "threads.h"
 
 #include <cstring>
 
@@ -80,8 +79,7 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
       double n = Rf_asReal(v);
       opts->skip_lines = ISNAN(n) || n <= 0 ? 0 : n >= 9e18 ? UINT64_MAX : (uint64_t)n;
     } else if (!strcmp(name, "threads")) {
-      // Never more threads than the processors this process may use.
-      opts->threads = tov_threads_cap(tov_opt_int(v, 1, 1024, name));
+      opts->threads = tov_opt_int(v, 1, 1024, name);
     } else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
     else if (!strcmp(name, "indent")) opts->indent = tov_opt_int(v, 0, 16, name);
     else if (!strcmp(name, "auto_unbox")) opts->auto_unbox = tov_opt_flag(v);

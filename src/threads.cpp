@@ -137,7 +137,7 @@ SEXP tov_pool_beside_body(void* data) {
 
 tov_pool* tov_pool_new(int threads) {
   tov_pool* p = new (std::nothrow) tov_pool;
-  if (p) p->size = threads < 1 ? 1 : threads;
+  if (p) p->size = threads < 1 ? 1 : tov_threads_cap(threads);
   return p;
 }
 

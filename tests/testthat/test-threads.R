@@ -291,10 +291,11 @@ test_that("a call starts no more threads than its input has parts, nor than the 
   skip_if(Sys.which("taskset") == "", "no taskset")
   skip_if(suppressWarnings(system2("taskset", c("-c", "0,1", "true"), stdout = FALSE, stderr = FALSE)) != 0,
           "processors 0 and 1 are not this process's")
-  # Each thread started reserves its stack (8 MB or so), which shows in the
+  # Each thread started reserves its stack (64 MB here), which shows in the
   # peak of the address space (one malloc arena for all threads, so that
-  # only the stacks differ): `threads = 1024` must grow it no more than
-  # the threads the input can use.
+  # the stacks stand out): `threads = 1024` must grow it no more than the
+  # threads the input and the processors can use, give or take the states
+  # of its parts (the parts are cut as asked, whatever the processors).
   growth <- function(mb, threads, wrap) {
     res <- run_child(sprintf(r"(
       peak <- function() as.numeric(gsub("[^0-9]", "", grep("^VmPeak:", readLines("/proc/self/status"), value = TRUE))) / 1024
@@ -304,18 +305,19 @@ test_that("a call starts no more threads than its input has parts, nor than the 
       before <- peak()
       df <- json_read_ndjson(x, data_frame = TRUE, threads = %d)
       cat(sprintf("read: %%s %%.0f\n", nrow(df) == rows, peak() - before))
-    )", mb, threads), wrap = paste("env MALLOC_ARENA_MAX=1", wrap))
+    )", mb, threads), limit = "ulimit -s 65536", wrap = paste("env MALLOC_ARENA_MAX=1", wrap))
     got <- strsplit(child_lines(res, "read: "), " ")[[1]]
     expect_identical(got[[1]], "TRUE", info = paste(res$output, collapse = "\n"))
     as.numeric(got[[2]])
   }
   # 480 KB in three parts, on all the processors; 32 MB in blocks of 32
   # parts, on two.
-  cases <- list(list(mb = 0.48, threads = 3L, wrap = ""), list(mb = 32, threads = 2L, wrap = "taskset -c 0,1"))
+  cases <- list(list(mb = 0.48, many = 1024L, enough = 3L, wrap = ""),
+                list(mb = 32, many = 32L, enough = 2L, wrap = "taskset -c 0,1"))
   for (case in cases) {
-    many <- growth(case$mb, 1024L, case$wrap)
-    enough <- growth(case$mb, case$threads, case$wrap)
-    expect_lt(many, enough + 24, label = sprintf("%g MB: %.0f MB grown, against %.0f MB", case$mb, many, enough))
+    many <- growth(case$mb, case$many, case$wrap)
+    enough <- growth(case$mb, case$enough, case$wrap)
+    expect_lt(many, enough + 256, label = sprintf("%g MB: %.0f MB grown, against %.0f MB", case$mb, many, enough))
   }
 })
 
