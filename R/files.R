@@ -60,6 +60,7 @@ json_read_files <- function(files, simplify = "strict", max_cells = NULL, bigint
     abort_arg("`files` must be a character vector of file paths, without NA or empty strings")
   }
   if (!inherits(workers, "cluster")) workers <- check_count(workers)
+  else if (length(workers) == 0L) abort_arg("`workers` is a cluster of no nodes: it needs one at least")
   check_path_encoding(files, "files")
   paths <- expand_tilde(files)
   # A cluster reads even one file: it may be one only the nodes see.
