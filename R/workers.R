@@ -187,7 +187,7 @@ job_pids <- function(jobs) vapply(jobs, function(job) as.integer(job$pid), 0L)
 # of memory it is a "tovrel_memory_error", else a "tovrel_read_error".
 processes_failed <- function(e, call) {
   msg <- conditionMessage(e)
-  if (inherits(e, "tovrel_error")) stop(e)
+  if (inherits(e, "tovrel_error") || is_time_limit(e)) stop(e)
   # Fixed strings: a regular expression needs memory, which is short.
   short <- c("cannot allocate", "memory exhausted", "vector is too large", "unable to fork")
   if (any(vapply(short, grepl, NA, msg, fixed = TRUE))) {

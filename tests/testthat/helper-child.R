@@ -119,7 +119,8 @@ limited_run <- function(setup, call, by = "limit", target = 1, max_scale = 64, a
     cat(sprintf("ran: %%s %%.3f %%.3f %%g\n", r$how, r$took, r$full, r$n))
     cat("after:", local({ %s }, environment(work$run)), "\n")
   )", setup, call, target, max_scale, by, after)), timeout = 300)
-  parts <- strsplit(child_lines(res, "ran: "), " ")[[1]]
+  ran <- child_lines(res, "ran: ")
+  parts <- if (length(ran)) strsplit(ran, " ")[[1]] else rep(NA_character_, 3)
   list(how = parts[1], took = as.numeric(parts[2]), full = as.numeric(parts[3]),
        after = trimws(child_lines(res, "after: ")),
        output = paste(tail(res$output, 20), collapse = "\n"))

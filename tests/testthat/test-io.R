@@ -669,3 +669,27 @@ test_that("an interrupt ends the wait for a server that does not answer", {
   expect_identical(child_lines(res, "wait: "),
                    paste(names(url_readers), "interrupted TRUE "))
 })
+
+test_that("a time limit that ends a read stays R's time limit, never a read error", {
+  # R's own error, raised inside the guard of a read (an endless loop ends
+  # only by it).
+  stopped <- tryCatch(
+    tovrel:::io_guard({
+      setTimeLimit(elapsed = 0.05, transient = TRUE)
+      repeat NULL
+    }, "tovrel_read_error", "`file`: cannot read 'x.gz'", NULL),
+    error = identity
+  )
+  setTimeLimit()
+  expect_false(inherits(stopped, "tovrel_error"))
+  expect_true(tovrel:::is_time_limit(stopped))
+  expect_false(inherits(tryCatch(tovrel:::processes_failed(stopped, NULL), error = identity), "tovrel_error"))
+  # A compressed file read on threads, stopped midway.
+  skip_on_os("windows")
+  run <- limited_run(r"(
+    path <- tempfile(fileext = ".ndjson.gz")
+    con <- gzfile(path, "wb", compression = 1)
+    writeLines(rep('{"id":12345,"x":0.5,"name":"user_1","active":true}', 1e5 * n), con)
+    close(con))", "json_read_ndjson_file(path, data_frame = TRUE, threads = 2)")
+  expect_stopped_early(run)
+})
