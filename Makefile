@@ -2,7 +2,8 @@
 # make test    set up, build, install, and run the whole test suite
 # make check   R CMD build + R CMD check --as-cran
 # make bench   benchmarks against other R JSON packages, the targets (text
-#              not marked UTF-8 among them), JSON columns and arrays of
+#              not marked UTF-8 among them), files and queries, reformatting,
+#              JSON columns and arrays of
 #              records, NDJSON on threads, map shapes, record limits (n_max,
 #              skip), then scaling (slow)
 # make bench-scaling   only the scaling benchmarks
@@ -22,6 +23,11 @@
 #                 invalid accesses and on native memory left behind
 # make gctorture  reads and writes under gctorture(TRUE), compared with a
 #                 normal run
+# make check-yyjson-src  builds with yyjson compiled in from the source tree
+#                 YYJSON_SRC (default: ../shared/yyjson-* when there), with
+#                 pkg-config unable to find a system yyjson; checks that the
+#                 library does not link libyyjson, then runs the test suite
+#                 (FILTER) against it, installed in .lib-yyjson-src
 #
 # The package is installed into LIB (default: .lib in this folder), which is
 # put first on R's library path for the demo and the tests.
@@ -31,7 +37,7 @@ RSCRIPT ?= Rscript
 LIB ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all bootstrap install demo test check bench bench-scaling clean fuzz fuzz-validate sanitize memcheck gctorture
+.PHONY: all bootstrap install demo test check bench bench-scaling clean fuzz fuzz-validate sanitize memcheck gctorture check-yyjson-src
 
 all: install
 
@@ -53,10 +59,13 @@ check: bootstrap
 bench: install
 	@$(RSCRIPT) bench/run.R
 	@$(RSCRIPT) bench/targets.R
+	@$(RSCRIPT) bench/files.R
+	@$(RSCRIPT) bench/format.R
 	@$(RSCRIPT) bench/native_text.R
 	@$(RSCRIPT) bench/reliability.R
 	@$(RSCRIPT) bench/workers.R
 	@$(RSCRIPT) bench/records.R
+	@$(RSCRIPT) bench/records_any.R
 	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/shapes.R
 	@$(RSCRIPT) bench/col_types.R
@@ -68,7 +77,7 @@ bench-scaling: install
 	@$(RSCRIPT) bench/scaling.R
 
 clean:
-	rm -rf .lib .lib-asan .lib-ubsan .lib-*.log .sanitize-*.log .check src/*.o src/*.so src/Makevars
+	rm -rf .lib .lib-asan .lib-ubsan .lib-yyjson-src .lib-*.log .sanitize-*.log .check src/*.o src/*.so src/Makevars src/Makevars.win src/yyjson.c src/yyjson.h
 
 FUZZ_SECONDS ?= 120
 FUZZ_SEED ?= 1
@@ -95,3 +104,9 @@ memcheck: install
 
 gctorture: install
 	@$(RSCRIPT) tools/gctorture.R
+
+YYJSON_SRC ?= $(lastword $(sort $(wildcard $(CURDIR)/../shared/yyjson-*)))
+
+check-yyjson-src:
+	@YYJSON_SRC="$(YYJSON_SRC)" sh tools/bootstrap.sh
+	@sh tools/check-yyjson-src.sh "$(YYJSON_SRC)" "$(CURDIR)/.lib-yyjson-src" "$(FILTER)"

@@ -13,9 +13,9 @@ with_col_types <- function(opts, col_types, call = sys.call(-1)) {
   opts
 }
 
-# The plan: list(names, types, extra, full). A zero-row data frame (the
-# prototype) names every column; a named character vector or list of type
-# names some of them.
+# The plan: list(names, types, extra, full), and for names the flags of
+# those seen. A zero-row data frame (the prototype) names every column; a
+# named character vector or list of type names some of them.
 col_types_plan <- function(col_types, call = sys.call(-1)) {
   if (is.data.frame(col_types)) return(prototype_plan(col_types, "col_types", call))
   if ((is.character(col_types) || is.list(col_types)) && length(col_types) > 0L) {
@@ -29,7 +29,11 @@ col_types_plan <- function(col_types, call = sys.call(-1)) {
       if (is.character(type) && length(type) == 1L && !is.object(type)) named_type(type, what, call)
       else column_type(type, what, call)
     })
-    return(plan_of(names, parts, full = FALSE))
+    plan <- plan_of(names, parts, full = FALSE)
+    # Which of the names a key of a record matched, set natively: those
+    # that none matched are warned of (warn_unmatched_types()).
+    plan[[5L]] <- logical(length(names))
+    return(plan)
   }
   abort_arg(paste0("`col_types` must be NULL, a zero-row data frame (the prototype) or a ",
                    "named character vector of type names"), call)
@@ -55,7 +59,33 @@ named_type <- function(type, what, call) {
                       paste0('"', col_type_names, '"', collapse = ", ")), call)
   }
   if (type == "integer64") need_bit64(call)
-  list(type = code, extra = if (type == "POSIXct") "UTC")
+  list(type = code, extra = if (type == "POSIXct") time_extra("UTC", NULL, what, call))
+}
+
+# The extra of a POSIXct column: list(tzone, epoch code), epoch as in
+# src/col_types.h (0: by magnitude, 1: seconds, 2: milliseconds).
+epoch_units <- c("s", "ms")
+time_extra <- function(zone, epoch, what, call) {
+  if (!is.character(zone) || length(zone) == 0L || is.na(zone[[1L]]) || !nzchar(zone[[1L]])) zone <- "UTC"
+  code <- if (is.null(epoch)) 0L else match(epoch, epoch_units)
+  if (length(code) != 1L || is.na(code)) {
+    abort_arg(sprintf('%s: attribute "epoch" must be "s" or "ms"', what), call)
+  }
+  list(enc2utf8(zone[[1L]]), code)
+}
+
+# Times read without a zone (seconds as if the wall clock were UTC) as
+# instants in `tz`, through the system's mktime() with the summer time left
+# to it: a time in the gap of a change to summer time is taken with the
+# offset before the change, a time that comes twice as the first.
+# (as.POSIXct() of the text takes a time in the gap an hour earlier.)
+wall_times <- function(wall, tz) {
+  lt <- as.POSIXlt(.POSIXct(wall, tz = "UTC"))
+  lt$isdst <- rep(-1L, length(wall))
+  lt$zone <- NULL
+  lt$gmtoff <- NULL
+  attr(lt, "tzone") <- tz
+  as.numeric(as.POSIXct(lt, tz = tz))
 }
 
 # list(type, extra) of a prototype's column.
@@ -66,8 +96,8 @@ column_type <- function(x, what, call) {
   if (is.factor(x)) return(list(type = 7L, extra = enc2utf8(levels(x))))
   if (inherits(x, "Date")) return(list(type = 5L, extra = NULL))
   if (inherits(x, "POSIXct")) {
-    zone <- attr(x, "tzone", exact = TRUE)
-    return(list(type = 6L, extra = if (is.character(zone) && length(zone) && nzchar(zone[[1L]])) zone[[1L]] else "UTC"))
+    return(list(type = 6L, extra = time_extra(attr(x, "tzone", exact = TRUE),
+                                              attr(x, "epoch", exact = TRUE), what, call)))
   }
   if (inherits(x, "integer64")) return(named_type("integer64", what, call))
   if (inherits(x, "json")) return(list(type = 9L, extra = NULL))
@@ -131,4 +161,36 @@ type_tally <- function() {
       count <<- count + state$count
     }
   )
+}
+
+# ---- names that match no key ---------------------------------------------------
+
+# Warns of the names of `col_types` (a named vector, not a prototype, which
+# gives the result its columns by design) that no key of any record
+# matched: a misspelt name would add a column of NA without a word. `keys`:
+# the columns read, among which the nearest to each name is suggested.
+warn_unmatched_types <- function(opts, keys, call = sys.call(-1)) {
+  plan <- opts[["col_types"]]
+  if (length(plan) < 5L || all(plan[[5L]])) return(invisible())
+  unmatched <- plan[[1L]][!plan[[5L]]]
+  keys <- setdiff(keys, plan[[1L]])
+  shown <- vapply(unmatched, function(name) {
+    near <- nearest_name(name, keys)
+    sprintf("'%s'%s", msg_text(name, 80L),
+            if (is.null(near)) "" else sprintf(" (the nearest key is '%s')", msg_text(near, 80L)))
+  }, "", USE.NAMES = FALSE)
+  msg <- sprintf("`col_types` names %s that no record has, read as NA: %s",
+                 if (length(unmatched) == 1L) "a column" else "columns", paste(shown, collapse = ", "))
+  warning(warningCondition(msg, columns = unmatched, class = "tovrel_col_types_warning",
+                           call = call))
+}
+
+# The names of the data frames in a reader's value (itself, or the elements
+# of a list of values): the keys to suggest.
+value_keys <- function(x) {
+  if (is.data.frame(x)) return(names(x))
+  if (is.list(x) && !is.object(x)) {
+    return(unique(unlist(lapply(x, function(e) if (is.data.frame(e)) names(e)))))
+  }
+  character()
 }

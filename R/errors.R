@@ -23,37 +23,25 @@ with_parse_context <- function(expr, input, file = NULL, file_hint = NULL,
     if (inherits(e, "tovrel_parse_error")) {
       stop(parse_context(e, input, file, file_hint, ndjson_hint, url_hint))
     }
-    if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
-      stop(context_line(e, file))
-    }
+    if (!is.null(e$line) && is.null(e$file) && !is.null(file)) stop(context_line(e, file))
   })
 }
 
-# The message patterns of the native readers: a document, and an NDJSON line.
-doc_error_pattern <- "^invalid JSON at byte ([0-9]+): "
-line_error_pattern <- "^invalid JSON on line ([0-9]+) at byte ([0-9]+) of that line: "
-# An error met in an NDJSON line that parsed (a record's key twice, a NUL).
-line_context_pattern <- "^line ([0-9]+): "
-
-# The condition e with its position added, or e itself when its message
-# names no position.
+# The condition e with its position added, or e itself when it names no
+# position. The native readers give the position as fields of the
+# condition: `byte`, where reading stopped, counted in the whole input, or
+# with `line` (NDJSON) in that line; `line` alone for an error met in a line
+# that parsed (a record's key twice, a line that is no object).
 parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint = NULL,
                           url_hint = NULL) {
   msg <- conditionMessage(e)
-  if (!is.null(e$line)) {  # shown already, by a reader of the same input
+  if (!is.null(e$column)) {  # shown already, by a reader of the same input
     if (!is.null(file) && is.null(e$file)) e$file <- file
     return(e)
   }
-  doc <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
-  ndjson <- regmatches(msg, regexec(line_error_pattern, msg))[[1L]]
-  if (!length(doc) && !length(ndjson)) return(context_line(e, file))
-  where <- if (length(doc)) {
-    error_place(input, NA, as.numeric(doc[[2L]]))
-  } else {
-    error_place(input, as.numeric(ndjson[[2L]]), as.numeric(ndjson[[3L]]))
-  }
+  if (is.null(e$byte)) return(context_line(e, file))
+  where <- error_place(input, if (is.null(e$line)) NA else e$line, e$byte)
   if (is.null(where)) return(e)
-  e$byte <- if (length(doc)) as.numeric(doc[[2L]]) else as.numeric(ndjson[[3L]])
   e$line <- where$line
   e$column <- where$column
   if (!is.null(file)) e$file <- file
@@ -65,19 +53,23 @@ parse_context <- function(e, input, file = NULL, file_hint = NULL, ndjson_hint =
   } else if (!is.null(ndjson_hint) && looks_like_ndjson(msg, input, where)) {
     lines <- c(lines, sprintf("  hint: the input looks like NDJSON, one document per line; read it with %s",
                               ndjson_hint))
+  } else if (!is.null(file_hint) && looks_like_path(input)) {
+    lines <- c(lines, sprintf(
+      "  hint: the text looks like the path of a file, but there is no file '%s' (the working directory is '%s')",
+      msg_text(input, 200L), msg_text(getwd(), 200L)))
+  } else if (!is.null(relax <- relaxation_at(msg, where))) {
+    lines <- c(lines, sprintf('  hint: %s is not JSON; allow = "%s"%s reads it', relax[["what"]],
+                              relax[["allow"]],
+                              if (relax[["allow"]] == "json5") "" else ' (or "json5")'))
   }
   e$message <- paste(lines, collapse = "\n")
   e
 }
 
-# An error whose message starts with the line it was met on carries that
-# line in its `line` field (and the file in `file`), as parse errors do.
+# An error met on a line (its field `line`) names the file too, as parse
+# errors do.
 context_line <- function(e, file = NULL) {
-  msg <- conditionMessage(e)
-  m <- regmatches(msg, regexec(line_context_pattern, msg))[[1L]]
-  if (!length(m)) return(e)
-  e$line <- as.numeric(m[[2L]])
-  if (!is.null(file) && is.null(e$file)) e$file <- file
+  if (!is.null(e$line) && !is.null(file) && is.null(e$file)) e$file <- file
   e
 }
 
@@ -202,6 +194,48 @@ is_file_path <- function(input) {
     isTRUE(file.exists(input)) && !dir.exists(input)
 }
 
+# A single line without JSON's brackets, quotes or spaces that names a file
+# by a folder or an extension, where no such file exists: a path mistyped,
+# or relative to another working directory.
+looks_like_path <- function(input) {
+  is.character(input) && length(input) == 1L && !is.na(input) &&
+    Encoding(input) != "bytes" && nchar(input, "bytes") < 4096L &&
+    !grepl("[][{}\"[:space:],:]", sub("^[A-Za-z]:", "", input)) &&
+    grepl("[/\\\\]|[.][A-Za-z][A-Za-z0-9]{0,7}$", input) &&
+    !isTRUE(file.exists(input))
+}
+
+# The relaxation of `allow` that reads on where the parse error (message
+# `msg`, at `where`) stopped, and what it met there: list(allow, what), or
+# NULL.
+relaxation_at <- function(msg, where) {
+  at <- where$at
+  byte <- function(i) {
+    k <- i - where$window_first + 1
+    b <- if (k >= 1 && k <= length(where$window)) where$window[[k]] else as.raw(0)
+    if (b > as.raw(0) && b < as.raw(0x80)) rawToChar(b) else ""  # ASCII only
+  }
+  here <- byte(at)
+  before <- byte(at - 1)
+  word <- paste(vapply(at + 0:8, byte, ""), collapse = "")
+  if (here == "/" && byte(at + 1) %in% c("/", "*")) return(list(allow = "comments", what = "a comment"))
+  if (grepl("trailing comma", msg, fixed = TRUE)) {
+    return(list(allow = "trailing_commas", what = "a comma after the last element"))
+  }
+  if (here == "'") return(list(allow = "single_quotes", what = "a string in single quotes"))
+  if (grepl("^(nan|inf(inity)?)([^A-Za-z0-9_]|$)", word, ignore.case = TRUE)) {
+    return(list(allow = "nan_inf", what = "NaN or Infinity"))
+  }
+  if (grepl("expected a string key", msg, fixed = TRUE) && grepl("^[A-Za-z_$]", here)) {
+    return(list(allow = "unquoted_keys", what = "a key without quotes"))
+  }
+  if (here %in% c("+", ".") || (tolower(here) == "x" && before == "0") ||
+      grepl("no digit after decimal point", msg, fixed = TRUE)) {
+    return(list(allow = "json5", what = "a number in JSON5's form"))
+  }
+  NULL
+}
+
 # A single line that is a URL.
 is_url <- function(input) {
   is.character(input) && length(input) == 1L && !is.na(input) &&
@@ -258,4 +292,40 @@ shift_parse_context <- function(e, offset) {
   }
   e$message <- paste(lines, collapse = "\n")
   e
+}
+
+# The error e of an NDJSON reader at the first line of an input that starts
+# with a JSON array (text, bytes or the path of a file, compressed or not),
+# with a hint at `reader`: such input is likely one JSON document (its "["
+# alone on the first line, or all of it on one line), not one per line.
+array_hint <- function(e, input, reader) {
+  if (!inherits(e, "tovrel_parse_error") || !identical(e$line, 1) ||
+      grepl("\n  hint: ", conditionMessage(e), fixed = TRUE) || !starts_with_array(input)) {
+    return(e)
+  }
+  e$message <- paste0(conditionMessage(e), sprintf(
+    "\n  hint: the input is a JSON array, one document rather than one per line; read it with %s",
+    reader
+  ))
+  e
+}
+
+starts_with_array <- function(input) {
+  head <- if (is.raw(input)) input[seq_len(min(length(input), 4096L))]
+    else if (!is.character(input) || length(input) != 1L || is.na(input)) NULL
+    else if (is_file_path(input)) file_head(input)
+    else charToRaw(substr(input, 1L, 4096L))
+  if (!length(head)) return(FALSE)
+  if (length(head) >= 3L && identical(head[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) head <- head[-(1:3)]
+  first <- head[!head %in% as.raw(c(0x20, 0x09, 0x0a, 0x0d))][1L]
+  identical(first, as.raw(0x5b))
+}
+
+# The first bytes of a file, decompressed.
+file_head <- function(path, n = 4096L) {
+  tryCatch({
+    con <- gzfile(path, "rb")
+    on.exit(close(con))
+    readBin(con, "raw", n)
+  }, error = function(e) raw())
 }

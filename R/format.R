@@ -35,9 +35,11 @@
 #'   JSON lacks (`0x1F`, `.5`, `+1`) written as JSON numbers, `NaN` and
 #'   infinities as `null` (JSON has no such numbers), and invalid UTF-8 as
 #'   U+FFFD.
-#' @return `json_format()`: the formatted text, of the type of `x`: a
-#'   character string (marked UTF-8) for a string, a raw vector for a raw
-#'   vector. `json_format_file()`: `output`, invisibly.
+#' @return `json_format()`: the formatted text, of the type of `x`: for a
+#'   string, a character string (marked UTF-8) of class `c("tovrel_json",
+#'   "json", "character")`, which prints as the JSON itself as
+#'   [json_write()]'s text does; for a raw vector, a raw vector.
+#'   `json_format_file()`: `output`, invisibly.
 #' @seealso [json_validate()] to check text, [json_write()] to write R
 #'   values.
 #' @export
@@ -52,8 +54,9 @@ json_format <- function(x, pretty = TRUE, indent = 2L, allow = character()) {
   indent <- check_indent(indent)
   options <- list(pretty = pretty, indent = indent)
   if (!missing(allow)) options <- relaxed_options(options, allow, "stop")
-  if (!is.raw(x)) json_input(x)  # refuses anything but one string
-  format_native(x, options)
+  if (is.raw(x)) return(format_native(x, options))
+  json_input(x)  # refuses anything but one string
+  as_json_text(format_native(x, options))
 }
 
 #' @rdname json_format

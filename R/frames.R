@@ -1,5 +1,6 @@
 # The class of the data frames the readers return: the session option
-# `tovrel.data_frame`, documented in ?reader_options.
+# `tovrel.df_class` (formerly `tovrel.data_frame`), documented in
+# ?reader_options.
 
 frame_classes <- list(
   data.frame = "data.frame",
@@ -12,16 +13,16 @@ frame_classes <- list(
 # data-frame columns (as.data.table() spreads them into columns of their
 # own), so they are flattened; and its tables are over-allocated as setDT()
 # leaves them, ready for `:=`.
-frame_output <- function(kind) {
+frame_output <- function(kind, option = "df_class") {
   if (is.null(kind) || identical(kind, "data.frame")) return(NULL)
   if (!is.character(kind) || length(kind) != 1L || is.na(kind) || !kind %in% names(frame_classes)) {
-    abort_arg('the option `tovrel.data_frame` must be "data.frame", "tibble" or "data.table"',
-              call = NULL)
+    abort_arg(sprintf('the option `tovrel.%s` must be "data.frame", "tibble" or "data.table"',
+                      option), call = NULL)
   }
   if (!requireNamespace(kind, quietly = TRUE)) {
     abort_arg(sprintf(
-      'the option `tovrel.data_frame` is "%s", which needs the %s package; install it or set the option to "data.frame"',
-      kind, kind
+      'the option `tovrel.%s` is "%s", which needs the %s package; install it or set the option to "data.frame"',
+      option, kind, kind
     ), call = NULL)
   }
   table <- kind == "data.table"

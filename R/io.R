@@ -185,10 +185,16 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   ready <- FALSE
   on.exit(if (!ready) close_input(input))
   block <- read_raw(input, first)
+  # A stream may hand over its first bytes a few at a time; the magic
+  # numbers take six.
+  while (length(block) < 6L && !input$eof) block <- c(block, read_raw(input, first))
   format <- compression_of(block)
   if (format) {
+    input$max_inflate <- max_inflate()
     input$codec <- .Call(tovrel_codec_new, format, FALSE)
     input$pending <- block
+    input$packed <- length(block)  # compressed bytes read, as a double
+    input$inflated <- 0
     block <- raw()
   }
   input$block <- block
@@ -196,27 +202,18 @@ open_input <- function(file, arg = "file", call = sys.call(-1), first = 65536L) 
   input
 }
 
-# A URL is read through R's url() connection (libcurl), in binary, and then
-# as any connection: decompressed by its first bytes and read a block at a
-# time. An interrupt is heeded while it connects and between blocks; a
-# server that stops sending is given up after getOption("timeout") seconds.
-# A failure to open it (refused, timed out, an HTTP error status) is a read
-# error naming the URL and, in the field `status`, the HTTP status.
+# A URL is read natively, through libcurl (as R's url() reads it), and then
+# as any stream: decompressed by its first bytes and read a block at a
+# time. An interrupt is heeded within about a tenth of a second, while it
+# connects and while a server sends nothing (where R's url() waits deaf to
+# interrupts); a server that stops sending is given up after
+# getOption("timeout") seconds. A failure to open it (refused, timed out,
+# an HTTP error status) is a read error naming the URL and, in the field
+# `status`, the HTTP status.
 open_url <- function(input, url, call) {
-  why <- NULL
-  con <- withCallingHandlers(
-    tryCatch(url(url, "rb", method = "libcurl"), error = function(e) {
-      if (is.null(why)) why <<- conditionMessage(e)
-      NULL
-    }),
-    warning = function(w) {
-      if (is.null(why)) why <<- conditionMessage(w)
-      invokeRestart("muffleWarning")
-    }
-  )
-  if (is.null(con)) {
-    why <- sub("^(cannot open URL|URL) '[^']*': ", "", why %||% "it cannot be opened")
-    why <- sub("^status was '(.*)'$", "\\1", why)
+  handle <- .Call(tovrel_url_open, url, getOption("timeout", 60), getOption("HTTPUserAgent", ""))
+  if (is.character(handle)) {
+    why <- handle
     status <- regmatches(why, regexec("HTTP status was '([0-9]{3})", why))[[1L]]
     e <- structure(
       class = c("tovrel_read_error", "tovrel_error", "error", "condition"),
@@ -226,8 +223,16 @@ open_url <- function(input, url, call) {
     if (length(status)) e$status <- as.integer(status[[2L]])
     stop(e)
   }
-  input$con <- con
-  input$url <- TRUE
+  native_stream(input, handle, tovrel_url_read, tovrel_url_close)
+}
+
+# An input read by native routines: read(handle, n) gives the next bytes,
+# raw(0) at the end or the reason of a failure; close(handle) ends it.
+native_stream <- function(input, handle, read, close) {
+  input$stream <- handle
+  input$stream_read <- read
+  input$stream_close <- close
+  input$con <- NULL
 }
 
 # A FIFO or a character device is read natively: opening and reading it
@@ -239,8 +244,7 @@ open_pipe <- function(input, path, call) {
     abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, handle),
                path, call)
   }
-  input$pipe <- handle
-  input$con <- NULL
+  native_stream(input, handle, tovrel_pipe_read, tovrel_pipe_close)
 }
 
 # A gzfile(), bzfile() or xzfile() connection not yet open is read by its
@@ -273,8 +277,8 @@ input_failure <- function(path, name, arg, call) {
 # or meets the end, so fewer bytes mean the end; other connections may
 # return fewer at any time, and only none means the end.
 read_raw <- function(input, n) {
-  if (!is.null(input$pipe)) {
-    bytes <- .Call(tovrel_pipe_read, input$pipe, n)
+  if (!is.null(input$stream)) {
+    bytes <- .Call(input$stream_read, input$stream, n)
     if (is.character(bytes)) {
       abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, bytes),
                NULL, input$file)
@@ -282,9 +286,6 @@ read_raw <- function(input, n) {
     if (!length(bytes)) input$eof <- TRUE
     return(bytes)
   }
-  # R's url() connection waits for all n bytes, deaf to interrupts: URLs are
-  # read in small blocks, so that an interrupt is seen between them.
-  if (isTRUE(input$url)) n <- min(n, 65536L)
   bytes <- io_guard(readBin(input$con, "raw", n), "tovrel_read_error",
                     sprintf("`%s`: cannot read '%s'", input$arg, input$name), NULL, input$file)
   if (length(bytes) < (if (input$own_file) n else 1L)) input$eof <- TRUE
@@ -310,11 +311,40 @@ read_input_block <- function(input, n, lines = text_block_lines) {
       abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, out),
                NULL, input$file)
     }
-    if (length(out) || input$told_end) return(out)
+    if (length(out)) return(check_inflated(input, out))
+    if (input$told_end) return(out)
     # The end of the input is told to the codec once, as raw(0).
     input$pending <- if (input$eof) raw() else read_raw(input, 1048576L)
+    input$packed <- input$packed + length(input$pending)
     if (!length(input$pending)) input$told_end <- TRUE
   }
+}
+
+# The session's bound on decompression: NULL (the default) for none, or the
+# most bytes compressed input may inflate to, as a multiple of the bytes
+# read so far.
+max_inflate <- function() {
+  ratio <- session_setting("max_inflate")
+  if (is.null(ratio)) NULL else as.numeric(ratio)
+}
+
+# Inflated bytes `out`, counted against the input's bound: a stream that
+# inflates beyond it (a decompression bomb) is a limit error naming the
+# file, before the memory runs out.
+check_inflated <- function(input, out) {
+  input$inflated <- input$inflated + length(out)
+  ratio <- input$max_inflate
+  if (!is.null(ratio) && input$inflated > ratio * input$packed) {
+    stop(structure(
+      class = c("tovrel_limit_error", "tovrel_error", "error", "condition"),
+      list(message = sprintf(paste0(
+        "`%s`: cannot read '%s': it inflates to more than %s times its compressed size ",
+        "(the option `tovrel.max_inflate`); raise the option to allow more"),
+        input$arg, input$name, format(ratio)),
+        call = NULL, file = input$file, limit = "tovrel.max_inflate")
+    ))
+  }
+  out
 }
 
 # Lines of a text-mode connection as UTF-8 bytes, each ending in a line
@@ -351,7 +381,7 @@ text_block_lines <- 16384
 
 close_input <- function(input) {
   if (isTRUE(input$own)) {
-    if (is.null(input$pipe)) close(input$con) else .Call(tovrel_pipe_close, input$pipe)
+    if (is.null(input$stream)) close(input$con) else .Call(input$stream_close, input$stream)
   }
   input$own <- FALSE
   invisible()
@@ -527,6 +557,39 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   io_guard(close(con), "tovrel_write_error", fail, call)
   open <- FALSE
   if (straight) return(invisible())
+  replace_target(target, dest, written, fail, call)
+  kept <- TRUE
+  invisible()
+}
+
+# Whether `target` is a regular file (or none yet) written without
+# compression: one that write_replacing() can write.
+replaced_plainly <- function(target) {
+  is.null(target$con) && target$kind <= 1 && !target$format
+}
+
+# As write_output(), for such a target, where `write(dest)` writes all of
+# the file at `dest` natively and gives the bytes written, or why it could
+# not write them (a string).
+write_replacing <- function(target, write, call = sys.call(-1)) {
+  dest <- tempfile(".tovrel-", tmpdir = dirname(target$path))
+  fail <- sprintf("`%s`: cannot write '%s'", target$arg, target$name)
+  kept <- FALSE
+  on.exit(suspendInterrupts(if (!kept) unlink(dest)))
+  written <- write(dest)
+  if (is.character(written)) {
+    why <- if (file.exists(dest)) written else output_failure(target$path)
+    abort_write(sprintf("%s: %s", fail, msg_text(why)), call)
+  }
+  replace_target(target, dest, written, fail, call)
+  kept <- TRUE
+  invisible()
+}
+
+# Puts the complete file at `dest` (of `written` bytes, checked) in the
+# place of the target, with the permission bits, owner and group of the
+# file it replaces.
+replace_target <- function(target, dest, written, fail, call) {
   size <- .Call(tovrel_file_info, dest)[[5L]]
   if (!identical(size, written)) {
     abort_write(sprintf("%s: %.0f of %.0f bytes written", fail, size, written), call)
@@ -535,8 +598,6 @@ write_output <- function(target, writer, call = sys.call(-1)) {
   if (!isTRUE(open_quietly(file.rename(dest, target$path)))) {
     abort_write(sprintf("%s: it cannot be replaced", fail), call)
   }
-  kept <- TRUE
-  invisible()
 }
 
 output_failure <- function(path) {

@@ -9,19 +9,25 @@
 #' editor shows. A byte order mark is accepted at the start of the input
 #' only.
 #'
+#' With `data_frame = TRUE` (the default, as `jsonlite::stream_in()` and
+#' the table readers of other languages read NDJSON) the lines are records:
+#' every non-blank line must hold a JSON object, and the objects become the
+#' rows of one data frame by the rules for an array of objects in
+#' [json_read()] (a column per key, in the order keys are first met, `NA`
+#' where a record lacks a key; a string `"_row"` in every record, no two
+#' alike, gives the row names). A line that is not an object is an error of
+#' class `"tovrel_parse_error"` naming the first such line and saying that
+#' `data_frame = FALSE` reads lines of any JSON; a JSON array given as
+#' NDJSON (one document, not one per line) gets a hint at [json_read()].
+#' Input without records gives a data frame with no rows and no columns.
+#'
 #' With `data_frame = FALSE` every non-blank line is read as a document of its
 #' own, simplified as [json_read()] does, and the result is a list with one
-#' element per non-blank line. All lines share one cell budget: the data
-#' frames that all lines hold together may use at most `max_cells` cells. A
-#' call warns at most once of integers rounded to doubles, for all its lines.
+#' element per non-blank line.
 #'
-#' With `data_frame = TRUE` the lines are records: every non-blank line must
-#' hold a JSON object, and the objects become the rows of one data frame by
-#' the rules for an array of objects in [json_read()] (a column per key, in
-#' the order keys are first met, `NA` where a record lacks a key), under the
-#' same cell budget. A line that is not an object is an error of class
-#' `"tovrel_parse_error"` naming the first such line. Input without records
-#' gives a data frame with no rows and no columns.
+#' All lines share one cell budget: the data frames that all lines make
+#' together may use at most `max_cells` cells. A call warns at most once of
+#' integers rounded to doubles, for all its lines.
 #'
 #' `query` picks values out of every line by JSON Pointer (RFC 6901): `""`
 #' is the whole line, `"/a/0"` the first element of the array under key
@@ -38,8 +44,9 @@
 #' other keys as JSON without converting them.
 #'
 #' @param x NDJSON as a character string, or its UTF-8 bytes as a raw vector.
-#' @param data_frame `TRUE` to read the lines as the records of one data
-#'   frame (needs `simplify` other than `"none"` and `max_cells` above 0).
+#' @param data_frame `TRUE` (the default) to read the lines as the records
+#'   of one data frame (needs `simplify` other than `"none"` and `max_cells`
+#'   above 0), `FALSE` for a list with the value of each line.
 #' @param n_max The most records to read: non-blank lines that give a
 #'   record (or, with `data_frame = FALSE`, a value); lines left out by
 #'   `on_error = "skip"` do not count. `Inf` reads them all. Reading stops
@@ -56,13 +63,14 @@
 #'   Pointers to read from each line (a malformed one is an error of class
 #'   `"tovrel_arg_error"` before anything is read).
 #' @inheritParams reader_options
-#' @return A list with one element per non-blank line, or with
-#'   `data_frame = TRUE` a data frame with one row per non-blank line.
+#' @return A data frame with one row per non-blank line, or with
+#'   `data_frame = FALSE` a list with one element per non-blank line.
 #'   Errors are conditions of class `"tovrel_error"` and a specific class:
 #'   `"tovrel_parse_error"` (invalid JSON, naming the line and the byte
 #'   within it, then showing the column and an excerpt of the line as
 #'   [json_read()] does), `"tovrel_depth_error"`, `"tovrel_limit_error"` or
-#'   `"tovrel_memory_error"` (out of memory while parsing a line); errors
+#'   `"tovrel_memory_error"` (out of memory while parsing a line or making
+#'   the value, R's own vectors included); errors
 #'   found while a line is converted (a record with a key twice among them)
 #'   start with `"line N: "`, and all of them carry N in the field `line`.
 #' @seealso [json_read_ndjson_file()] for files, [json_stream_ndjson()] for
@@ -71,33 +79,40 @@
 #' @export
 #' @examples
 #' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
-#' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n', data_frame = TRUE)
-#' json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n', data_frame = TRUE,
+#' json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n[3]\n', data_frame = FALSE)
+#' json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n',
 #'                  bigint = "string", nested = "flatten")
 #'
 #' # A few fields of every line
 #' log <- '{"user":{"id":1},"event":"login"}\n{"user":{"id":2},"event":"logout"}'
-#' json_read_ndjson(log, query = c(id = "/user/id", "/event"), data_frame = TRUE)
+#' json_read_ndjson(log, query = c(id = "/user/id", "/event"))
 #'
 #' # Errors name the line
-#' try(json_read_ndjson('1\n\n[1,'))
+#' try(json_read_ndjson('1\n\n[1,', data_frame = FALSE))
+#' try(json_read_ndjson('{"a":1}\n[2]'))
 #'
 #' # ... or bad lines are left out
-#' json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
-json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+#' json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', on_error = "skip")
+json_read_ndjson <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double",
                              matrix = TRUE, nested = "data.frame", query = NULL,
                              allow = character(), on_error = "stop", col_types = NULL,
                              threads = NULL,
-                             data_frame = FALSE, n_max = Inf, skip = 0) {
+                             data_frame = TRUE, n_max = Inf, skip = 0) {
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
                             col_types)
   check_ndjson_x(x)
-  out <- withCallingHandlers(
-    with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
-                       file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
-    tovrel_limit_error = function(e) stop(cell_hint(e))
+  # R's own failure to allocate is caught once the native frames are gone.
+  out <- tryCatch(
+    withCallingHandlers(
+      with_parse_context(.Call(tovrel_read_ndjson, x, options), x,
+                         file_hint = "json_read_ndjson_file()", url_hint = "json_read_ndjson_file()"),
+      tovrel_limit_error = function(e) stop(cell_hint(e)),
+      tovrel_parse_error = function(e) stop(array_hint(e, x, "json_read()"))
+    ),
+    error = function(e) memory_failed(e, NULL, "x", "cannot read the NDJSON text")
   )
   out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
+  if (!is.null(options[["col_types"]])) warn_unmatched_types(options, value_keys(out))
   output_frames(out, options)
 }
 
@@ -124,11 +139,11 @@ json_read_ndjson <- function(x, simplify = "strict", max_cells = NULL, bigint = 
 #' @export
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
-#' str(json_read_ndjson_file(events, data_frame = TRUE))
-json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
+#' str(json_read_ndjson_file(events))
+json_read_ndjson_file <- function(file, simplify = "mixed", max_cells = NULL,
                                   bigint = "double", matrix = TRUE, nested = "data.frame",
                                   query = NULL, allow = character(), on_error = "stop",
-                                  col_types = NULL, threads = NULL, data_frame = FALSE,
+                                  col_types = NULL, threads = NULL, data_frame = TRUE,
                                   n_max = Inf, skip = 0,
                                   progress = interactive()) {
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
@@ -142,8 +157,12 @@ json_read_ndjson_file <- function(file, simplify = "strict", max_cells = NULL,
   lines <- withCallingHandlers(ndjson_blocks(file, options, Inf, function(v) value <<- v, progress,
                                              block_size = block_size),
                                tovrel_limit_error = function(e) stop(cell_hint(e)),
-                               tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()")))
+                               tovrel_error = function(e) {
+                                 stop(array_hint(text_hint(e, file, "json_read_ndjson()"), file,
+                                                 "json_read_file()"))
+                               })
   out <- report_skipped(value, attr(lines, "skipped", exact = TRUE))
+  if (!is.null(options[["col_types"]])) warn_unmatched_types(options, value_keys(out))
   output_frames(out, options)
 }
 
@@ -197,9 +216,11 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L,
 
 #' Write an NDJSON file
 #'
-#' Writes the records of `x` as [json_write_ndjson()] does, `chunk_rows`
-#' records at a time, so the memory used beyond `x` itself is bounded by one
-#' chunk's text. A path is written as [json_write_file()] writes it: through
+#' Writes the records of `x` as [json_write_ndjson()] does, a part at a
+#' time, so the memory used beyond `x` itself is bounded by one part's text:
+#' a file not compressed, without `progress`, is written straight from the
+#' native text a few megabytes at a time; a connection, a compressed file or
+#' a write that shows its progress, `chunk_rows` records at a time. A path is written as [json_write_file()] writes it: through
 #' a temporary file that replaces `file` only when all records are written
 #' and checked, so on an error (a full disk included) no partial file is
 #' left behind; compressed by a name ending in `.gz`, `.bz2` or `.xz`.
@@ -208,7 +229,8 @@ json_write_ndjson_raw <- function(x, auto_unbox = FALSE, time_digits = 0L,
 #' @param file A path, or a connection (written at its current position;
 #'   opened in binary mode and closed here when it is not open yet). See
 #'   [json_write_file()].
-#' @param chunk_rows The number of records serialised at a time.
+#' @param chunk_rows The number of records serialised at a time where the
+#'   text passes through R (see above).
 #' @param progress `TRUE` to show the lines and bytes written so far and
 #'   their rates, as [json_read_ndjson_file()] shows them.
 #' @return `file`, invisibly. Errors name the record by its number in the
@@ -234,6 +256,15 @@ json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 100
   target <- output_target(file)
   slicer <- record_slicer(x)
   forced <- 0
+  # A plain file, unwatched, is written from the native text as the records
+  # are made, a few megabytes at a time, with no R vector in between.
+  if (replaced_plainly(target) && !progress && !is.null(slicer) && slicer$n > 0) {
+    write_replacing(target, function(dest) {
+      opts$out_path <- dest
+      .Call(tovrel_write_ndjson, x, opts)
+    })
+    return(invisible(file))
+  }
   withCallingHandlers(
     write_output(target, function(emit) {
       # No records: the whole is written, so that it is checked as the other
@@ -272,15 +303,8 @@ ndjson_options <- function(options, data_frame, query, n_max = Inf, skip = 0,
   }
   options <- c(options, list(data_frame = data_frame, query = query))
   if (!identical(n_max, Inf)) options$n_max <- check_whole(n_max, "n_max", Inf, call)
-  if (!identical(skip, 0)) options$skip_lines <- check_whole(skip, "skip", call = call)
-  general_path(options)
-}
-
-# Internal: the tests set the option to compare the fast ways with the
-# general one.
-general_path <- function(options) {
-  if (isTRUE(getOption("tovrel.general_path"))) options$general <- TRUE
-  options
+  if (!identical(skip, 0)) options$pass_lines <- check_whole(skip, "skip", call = call)
+  route_options(options)
 }
 
 # JSON Pointers: empty, or a "/" before each token, "~" only as "~0" or "~1".

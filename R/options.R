@@ -10,18 +10,32 @@
 #' its input (and the handler of [json_stream_ndjson()]); the arguments of
 #' its own follow them. The defaults shown are the package's; each
 #' can be changed for the R session with `options(tovrel.<name> = value)`,
-#' for example `options(tovrel.simplify = "mixed", tovrel.matrix = FALSE)`.
+#' for example `options(tovrel.simplify = "strict", tovrel.matrix = FALSE)`.
 #' An argument given in a call always wins over the session's option, and
-#' `options(tovrel.<name> = NULL)` brings the package's default back. A
-#' session option that is not a valid value for its argument is an error of
-#' class `"tovrel_arg_error"` naming the option, raised by every read until
-#' it is mended.
+#' `options(tovrel.<name> = NULL)` brings the package's default back.
 #'
-#' @param simplify How far to simplify arrays: `"strict"` (the default:
-#'   typed vectors, matrices and data frames only where no value changes
-#'   type), `"none"` (every array a list) or `"mixed"` (as `"strict"`, and
-#'   arrays that mix strings with numbers or booleans become character
-#'   vectors). See [json_read()].
+#' The session options besides these are `tovrel.df_class` (see "Tibbles and
+#' data.tables" below), `tovrel.max_inflate` (see "Decompression"),
+#' `tovrel.verbose` (see "Threads"), `tovrel.progress_delay` (the seconds a
+#' read lasts before its progress is shown, 0.5) and `tovrel.workers_bytes`
+#' (see [json_read_files()]). Every one of them is checked in one place, as
+#' a read begins: a value that is not valid (of any type, a function or an
+#' environment among them) is an error of class `"tovrel_arg_error"` naming
+#' the option, raised by every read until it is mended. An option named
+#' `tovrel.*` that is none of them (a misspelling such as `tovrel.simplfy`,
+#' which would be ignored) gives one warning of class
+#' `"tovrel_option_warning"` per session, naming the known option nearest
+#' to it.
+#'
+#' @param simplify How far to simplify arrays: `"mixed"` (the default:
+#'   typed vectors, matrices and data frames where the values share a type,
+#'   and character vectors where strings mix with numbers or booleans, each
+#'   number in its exact digits, as jsonlite, readr and databases give such
+#'   a column), `"strict"` (the same, except that strings mixed with other
+#'   scalars stay a list, so that no number turns into text: choose it when
+#'   a column that mixes kinds is a fault in the data that you want to see,
+#'   or when every number must stay a number) or `"none"` (every array a
+#'   list). See [json_read()].
 #' @param max_cells The number of data-frame cells one document (for the
 #'   NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
 #'   data frames off. `NULL` (the default) means the larger of 5e7 and the
@@ -62,11 +76,14 @@
 #'   result, a data frame with the columns `line` (its number in the whole
 #'   input, blank lines counted), `element` or `file` (the path), then
 #'   `byte` (where reading stopped, counted from 0 within the line, element
-#'   or file; `NA` for errors without a position) and `message`. One
-#'   warning of class `"tovrel_skip_warning"` per call gives their count and
-#'   the first five. [json_stream_ndjson()] gives each chunk the attribute
-#'   for its own lines, returns the line count with all of them and warns
-#'   once, at the end.
+#'   or file; `NA` for errors without a position) and `message`. It lists
+#'   the first 1,000 of them; its attribute `"count"` gives how many were
+#'   left out in all, so that memory and time stay bounded however many
+#'   lines are bad. One warning of class `"tovrel_skip_warning"` per call
+#'   gives their count and the first five. [json_stream_ndjson()] gives
+#'   each chunk the attribute for its own lines, returns the line count
+#'   with the first 1,000 of the whole stream (and the count of all of
+#'   them) and warns once, at the end.
 #' @param col_types `NULL` (the default) to infer the type of every
 #'   data-frame column, or the types of the columns of the data frames that
 #'   records make (an array of records at the top of a document, or the
@@ -76,42 +93,52 @@
 #'   list) of type names for some columns, the others inferred. See "Column
 #'   types" in [json_read()] for the types and the rules. Not a session
 #'   option.
-#' @param threads The native threads that may scan a large input: the
-#'   lines of NDJSON ([json_read_ndjson()], [json_read_ndjson_file()],
-#'   [json_stream_ndjson()]), an array of flat records (objects of scalars)
-#'   that [json_read()] or [json_read_file()] reads into a data frame, and
-#'   the elements of [json_read_each()] with `data_frame = TRUE`: a whole
-#'   number from 1 to 1024, the most threads a call may use. The records
-#'   are scanned in parts split among the threads (blocks of lines or of
-#'   elements, stretches of the array), and the R objects are made on R's
-#'   own thread afterwards, so the result is the same with any number of
-#'   threads. A call never uses more threads than the processors this R
-#'   process may run on (its affinity mask, as `taskset` sets it, or fewer
-#'   under a control group's CPU quota, as containers set it;
-#'   `json_build_info()$cpus`), nor starts more than its input has parts:
-#'   inputs under a few hundred kilobytes are read on one thread whatever
-#'   this says. A stretch of an array is kept only once the scan of the
-#'   stretch before it ends where it begins (a guess of where a record
-#'   starts can fall in a string); what follows one that is not is scanned
-#'   again on one thread. `NULL` (the default) means the session's option
-#'   `tovrel.threads` when set, else half those processors (at least 2
-#'   where there are 2, at most 8; `json_build_info()$threads`), since the
-#'   rest of the machine is often busy with other work: R's own thread
-#'   waits meanwhile, and a parallel job rarely wants every core. Where R
-#'   CMD check limits cores (the environment variable
-#'   `_R_CHECK_LIMIT_CORES_`, as CRAN sets it) the default is at most 2,
-#'   and where `OMP_THREAD_LIMIT` is set, at most that. Two threads read
-#'   1e6 NDJSON records into a data frame in 0.5-0.7x the time of one, and
-#'   an array of them in about 0.8x; `threads = 1` reads on R's thread
-#'   alone. [json_stream_ndjson()] reads on one thread unless `threads` or
-#'   the option says otherwise: waking threads for each of its chunks costs
-#'   more than they save. [json_read_files()] reads and parses its files
-#'   ahead on threads as well (by default too), once its first files show
-#'   that threads pay (files of about 8 KB or more: a smaller file is read
-#'   in less time than handing it to a thread takes); the other readers
-#'   accept the option and read on one thread.
+#' @param threads The native threads that may scan a large input of
+#'   records (NDJSON lines, an array of flat records, the elements of
+#'   [json_read_each()] with `data_frame = TRUE`, the files of
+#'   [json_read_files()]): a whole number from 1 to 1024. `NULL` (the
+#'   default) means the option `tovrel.threads` when set, else half the
+#'   processors this process may use (2 to 8); `threads = 1` reads on R's
+#'   thread alone. The result is the same with any number of threads. See
+#'   "Threads" in [reader_options] for when threads pay, how many start and
+#'   how the default is chosen.
+#' @section Threads:
+#' The records of a large input are scanned in parts split among the
+#' threads (blocks of lines or of elements, stretches of an array), and the
+#' R objects are made on R's own thread afterwards, so the result is the
+#' same with any number of threads; inputs under a few hundred kilobytes are
+#' read on one thread whatever `threads` says. A stretch of an array is kept
+#' only once the scan of the stretch before it ends where it begins (a guess
+#' of where a record starts can fall in a string); what follows one that is
+#' not is scanned again on one thread. The parts are cut as `threads` asks on
+#' any machine, but a call never starts more threads than its input has
+#' parts, nor than the processors this R process may run on (its affinity
+#' mask, as `taskset` sets it, or fewer under a control group's CPU quota,
+#' as containers set it; `json_build_info()$cpus`).
+#'
+#' `threads = NULL` means the session's option `tovrel.threads` when set,
+#' else half those processors (at least 2 where there are 2, at most 8;
+#' `json_build_info()$threads`), since the rest of the machine is often busy with other work: R's
+#' own thread waits meanwhile, and a parallel job rarely wants every core.
+#' Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
+#' time of one, and an array of them in about 0.8x. [json_stream_ndjson()]
+#' reads on one thread unless `threads` or the option says otherwise:
+#' waking threads for each of its chunks costs more than they save. Where R
+#' CMD check limits cores (the environment variable `_R_CHECK_LIMIT_CORES_`,
+#' as CRAN sets it) the default is at most 2, and where `OMP_THREAD_LIMIT`
+#' is set, at most that. [json_read_files()] reads and parses its files
+#' ahead on `threads` threads as well (by default too) while R's thread
+#' makes their values, once a trial on its first files shows that threads
+#' read them faster than R's thread alone (a file parsed in less time than
+#' handing it to a thread takes is not; fewer than 144 files take threads
+#' when they are about 8 KB or more); the other readers accept the option
+#' and read on one thread. For every reader `threads` is the number of native threads it may
+#' start besides R's own. `options(tovrel.verbose = TRUE)` makes every read
+#' give one message saying what it did: the source, the way (the record
+#' scanner's `fast`, `typed`, `query` or `cells`, or the `general` way), the
+#' threads and parts it used, and why it left a faster way.
 #' @section Tibbles and data.tables:
-#' `options(tovrel.data_frame = "tibble")` or `"data.table"` makes every
+#' `options(tovrel.df_class = "tibble")` or `"data.table"` makes every
 #' data frame the readers return one of that class, `"data.frame"` (or
 #' `NULL`) plain data frames again, the default. It applies to a reader's
 #' value and to the data frames within it (the elements of a list, such as
@@ -121,7 +148,8 @@
 #' is copied. The package it needs (tibble or data.table; neither is
 #' required by tovrel) must be installed: another value, or a class whose
 #' package is missing, is a `"tovrel_arg_error"` of every read until it is
-#' mended.
+#' mended. The option's former name, `tovrel.data_frame`, still works (it
+#' shared its name with the argument `data_frame` of the NDJSON readers).
 #'
 #' * `"tibble"`: every data frame is a tibble (class `c("tbl_df", "tbl",
 #'   "data.frame")`), data-frame columns and those in list cells too.
@@ -134,19 +162,26 @@
 #'   the cells of a list column (an array of records in each record) stay
 #'   plain data frames, since over-allocating each of what may be millions
 #'   would cost about 8 kB apiece: `data.table::setDT()` the ones you need.
+#' @section Decompression:
+#' `options(tovrel.max_inflate = r)` bounds what gzip, bzip2 or xz input
+#' (a file, a URL or a binary connection) may inflate to: more than `r`
+#' times the compressed bytes read so far is a `"tovrel_limit_error"`
+#' naming the file and the option, raised before a decompression bomb can
+#' exhaust the memory. `NULL`, the default, sets no bound; gzip packs at most
+#' about 1000 to 1, and JSON seldom more than 100 to 1.
 #' @name reader_options
 #' @examples
 #' json_read("[[1, 2], [3, 4]]")
 #' json_read("[[1, 2], [3, 4]]", matrix = FALSE)
 #'
-#' old <- options(tovrel.matrix = FALSE, tovrel.simplify = "mixed")
+#' old <- options(tovrel.matrix = FALSE, tovrel.simplify = "strict")
 #' json_read("[[1, 2], [3, 4]]")
 #' json_read('[1, "a"]')
 #' json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
 #' options(old)
 #'
 #' if (requireNamespace("tibble", quietly = TRUE)) {
-#'   old <- options(tovrel.data_frame = "tibble")
+#'   old <- options(tovrel.df_class = "tibble")
 #'   print(json_read('[{"id": 1, "geo": {"lat": 48.1}}, {"id": 2}]'))
 #'   options(old)
 #' }
@@ -154,14 +189,43 @@ NULL
 
 # The options above and the package's defaults: the one place they are
 # listed. The readers' signatures show the same defaults.
-reader_defaults <- list(simplify = "strict", max_cells = NULL, bigint = "double",
+reader_defaults <- list(simplify = "mixed", max_cells = NULL, bigint = "double",
                         matrix = TRUE, nested = "data.frame", allow = character(),
                         on_error = "stop", threads = NULL)
 reader_option_names <- names(reader_defaults)
 reader_option_symbols <- lapply(paste0("tovrel.", reader_option_names), as.name)
-# Those the session's defaults are made from: the reader options and the
-# class of the data frames returned (R/frames.R), last.
-session_option_symbols <- c(reader_option_symbols, as.name("tovrel.data_frame"))
+
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
+is_number_from <- function(x, lo) {
+  is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) && x >= lo
+}
+
+# The session's other tovrel.* options: their defaults, and what a valid
+# value is (a test of the value, and its description for the error). Every
+# session option is checked in make_session_defaults(), whichever function
+# uses it.
+session_settings <- list(
+  progress_delay = list(default = 0.5, what = "a number of seconds of at least 0",
+                        ok = function(x) is_number_from(x, 0)),
+  workers_bytes = list(default = 8e6, what = "a number of bytes of at least 0",
+                       ok = function(x) is_number_from(x, 0)),
+  max_inflate = list(default = NULL, what = "NULL or a number of at least 1",
+                     ok = function(x) is_number_from(x, 1)),
+  verbose = list(default = FALSE, what = "TRUE or FALSE", ok = is_flag),
+  # Internal: the tests set it to compare the fast ways with the general one.
+  general_path = list(default = FALSE, what = "TRUE or FALSE", ok = is_flag)
+)
+
+# The class of the data frames returned (R/frames.R): `tovrel.df_class`, or
+# its former name `tovrel.data_frame`, which shared its name with the
+# argument `data_frame`.
+frame_option_names <- c("df_class", "data_frame")
+
+# Those the session's defaults are made from, in this order: the reader
+# options, the class of the data frames, the other options.
+session_option_names <- c(reader_option_names, frame_option_names, names(session_settings))
+session_option_symbols <- lapply(paste0("tovrel.", session_option_names), as.name)
 
 # c(simplify = missing(simplify), ...), evaluated in a reader's frame.
 missing_call <- function(names) {
@@ -196,6 +260,10 @@ coded_options <- function(values, bigint_warn, call, frames = NULL) {
                        allow = values$allow, on_error = values$on_error,
                        threads = if (is.null(values$threads)) default_threads() else values$threads)
   opts$max_cells_scale <- scale
+  # As jsonlite reads them: an empty array that no neighbour types is
+  # list(), and a "_row" of distinct strings in every record the row names.
+  opts$empty_list <- TRUE
+  opts$row_names <- TRUE
   frame_options(opts, frames)
 }
 
@@ -210,6 +278,7 @@ session_defaults <- function() {
   cached <- session_cache$defaults
   if (is.null(set) && is.null(session_cache$set) && !is.null(cached)) return(cached)
   if (is.null(cached) || !identical(set, session_cache$set)) {
+    warn_unknown_options(attr(set, "unknown", exact = TRUE))
     cached <- make_session_defaults(set)
     session_cache$defaults <- cached
     session_cache$file <- NULL
@@ -218,30 +287,77 @@ session_defaults <- function() {
   # tells a change: its options are made again.
   session_cache$set <- set
   session_cache$path <- NULL
+  session_cache$text <- NULL
   cached
 }
 
-# `set`: NULL, or the values of the tovrel.* options (NULL where unset). A
-# value is checked on its own first, so that an error names its option.
+# `set`: NULL, or the values of the tovrel.* options (NULL where unset),
+# named by session_option_names. A value is checked on its own first, so
+# that an error names its option.
 make_session_defaults <- function(set) {
+  if (!is.null(set)) names(set) <- session_option_names
   values <- reader_defaults
-  frames <- frame_output(set[[length(session_option_symbols)]])
-  for (i in seq_along(set)[-length(session_option_symbols)]) {
-    if (is.null(set[[i]])) next
-    name <- reader_option_names[[i]]
-    values[name] <- list(set[[i]])
+  frame_name <- frame_option_names[!vapply(set[frame_option_names], is.null, NA)][1L]
+  frames <- frame_output(set[[frame_name %|na|% "df_class"]], frame_name %|na|% "df_class")
+  for (name in intersect(names(Filter(Negate(is.null), set)), reader_option_names)) {
+    values[name] <- list(set[[name]])
     tryCatch(
       coded_options(values, FALSE, call = NULL),
-      tovrel_arg_error = function(e) {
-        abort_arg(sprintf("the option `tovrel.%s`: %s", name, conditionMessage(e)), call = NULL)
-      }
+      tovrel_arg_error = function(e) abort_option(name, conditionMessage(e))
     )
   }
-  bigint_warn <- is.null(set) || is.null(set[[match("bigint", reader_option_names)]])
+  settings <- lapply(session_settings, `[[`, "default")
+  for (name in names(session_settings)) {
+    value <- set[[name]]
+    if (is.null(value)) next
+    if (!isTRUE(session_settings[[name]]$ok(value))) {
+      abort_arg(sprintf("the option `tovrel.%s` must be %s", name, session_settings[[name]]$what),
+                call = NULL)
+    }
+    settings[[name]] <- value
+  }
+  bigint_warn <- is.null(set[["bigint"]])
   opts <- coded_options(values, bigint_warn, call = NULL, frames)
   one <- opts
   one$skip <- NULL
-  list(values = values, opts = opts, one = one, frames = frames)
+  list(values = values, opts = opts, one = one, frames = frames, settings = settings)
+}
+
+`%|na|%` <- function(x, y) if (is.na(x)) y else x
+
+abort_option <- function(name, msg) {
+  abort_arg(sprintf("the option `tovrel.%s`: %s", name, msg), call = NULL)
+}
+
+# The checked value of the session option `name` of session_settings.
+session_setting <- function(name) session_defaults()$settings[[name]]
+
+# Warns once per session of each tovrel.* option that the package does not
+# know (a misspelt name would be ignored without a word), naming the known
+# one nearest to it.
+warn_unknown_options <- function(unknown) {
+  unknown <- setdiff(unknown, session_cache$warned)
+  if (!length(unknown)) return(invisible())
+  session_cache$warned <- c(session_cache$warned, unknown)
+  for (option in unknown) {
+    known <- paste0("tovrel.", session_option_names[session_option_names != "data_frame"])
+    near <- nearest_name(option, known)
+    msg <- sprintf("the option `%s` is not one of tovrel's and is ignored%s", msg_text(option, 80L),
+                   if (is.null(near)) "" else sprintf("; did you mean `%s`?", near))
+    warning(warningCondition(msg, option = option, class = "tovrel_option_warning",
+                             call = NULL))
+  }
+}
+
+# The element of `choices` nearest to `x` by edit distance, when it is near
+# enough to be a misspelling of it (at most a third of its letters apart);
+# else NULL.
+nearest_name <- function(x, choices) {
+  if (!length(choices)) return(NULL)
+  d <- utils::adist(x, choices, ignore.case = TRUE)[1L, ]
+  best <- which.min(d)
+  if (d[[best]] > max(2, nchar(choices[[best]]) %/% 3)) return(NULL)
+  choices[[best]]
 }
 
 # The options of the file readers: the session's (when no option is given
@@ -250,7 +366,7 @@ make_session_defaults <- function(set) {
 file_read_options <- function(opts, query, call = sys.call(-1)) {
   if (identical(opts, session_defaults()$opts)) opts <- default_file_options()
   if (!is.null(query)) opts$query <- check_query(query, call = call)
-  opts
+  route_options(opts)
 }
 
 default_file_options <- function() {
@@ -272,8 +388,25 @@ default_path_options <- function() {
   opts <- default_file_options()
   opts$skip <- NULL
   opts$on_error <- read_file_failed
+  # The router's overrides are session options too: a change of one makes
+  # these options again.
+  opts <- route_options(opts)
   opts$session <- list(session_option_symbols, session_cache$set)
   session_cache$path <- opts
+  opts
+}
+
+# Those of json_read(x) called with x alone, which reads them from
+# `session_cache$text`: as default_path_options() for json_read_file(path),
+# the native reader raises its errors through read_text_failed(), gives
+# input that json_input() would change or refuse back, and so too any input
+# once the tovrel.* options (the router's included) differ from those the
+# options were made with.
+default_text_options <- function() {
+  opts <- route_options(session_defaults()$one)
+  opts$on_error <- read_text_failed
+  opts$session <- list(session_option_symbols, session_cache$set)
+  session_cache$text <- opts
   opts
 }
 
@@ -309,16 +442,23 @@ check_threads <- function(threads, call = sys.call(-1)) {
 # processors this process may use (its affinity mask and CPU quota, not
 # the machine's cores), at least 2 where there are 2 (R's own thread only
 # waits while they scan), at most 8; within the limits of R CMD check and
-# of OpenMP's variable.
+# of OpenMP's variable. Worked out again only when those variables change:
+# a read that is given any option asks for it.
 default_threads <- function() {
+  limits <- Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT"), unset = NA)
+  if (!is.null(session_cache$threads) && identical(limits, session_cache$thread_limits)) {
+    return(session_cache$threads)
+  }
   if (is.null(session_cache$cores)) session_cache$cores <- .Call(tovrel_cpus)
   cores <- session_cache$cores
   n <- min(8L, max(min(2L, cores), cores %/% 2L))
-  limit_cores <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
-  if (nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
-  omp <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  limit_cores <- tolower(limits[[1L]])
+  if (!is.na(limit_cores) && nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)
+  omp <- suppressWarnings(as.integer(limits[[2L]]))
   if (!is.na(omp) && omp >= 1L) n <- min(n, omp)
-  as.integer(n)
+  session_cache$thread_limits <- limits
+  session_cache$threads <- as.integer(n)
+  session_cache$threads
 }
 
 # ---- relaxed JSON and bad records ----------------------------------------------
@@ -374,20 +514,59 @@ skipped_table <- function(what, where, errors) {
 # first line of the message without its position.
 skip_cause <- function(e) {
   msg <- strsplit(conditionMessage(e), "\n")[[1L]][[1L]]
-  msg <- sub("^(file|element) [0-9]+: ", "", msg)
-  m <- regmatches(msg, regexec(doc_error_pattern, msg))[[1L]]
-  if (!length(m)) return(list(byte = NA_real_, message = msg))
-  list(byte = as.numeric(m[[2L]]), message = substring(msg, nchar(m[[1L]]) + 1L))
+  for (what in c("file_index", "element")) {
+    if (!is.null(e[[what]])) msg <- sub(sprintf("^%s %.0f: ", sub("_index", "", what), e[[what]]), "", msg)
+  }
+  byte <- e$byte
+  head <- if (!is.null(byte)) sprintf("invalid JSON at byte %.0f: ", byte)
+  if (is.null(head) || !startsWith(msg, head)) return(list(byte = NA_real_, message = msg))
+  list(byte = byte, message = substring(msg, nchar(head) + 1L))
+}
+
+# The records left out whose places a table of them keeps (the native
+# readers keep as many per chunk): the others are counted in its attribute
+# "count".
+skipped_kept <- 1000L
+
+# The count of records left out that a table of them stands for.
+skipped_count <- function(skipped) {
+  count <- attr(skipped, "count", exact = TRUE)
+  if (is.null(count)) as.numeric(nrow(skipped)) else count
+}
+
+# The tables of records left out `a` and `b` (each may be NULL) as one: the
+# first `skipped_kept` places of both, and the count of both.
+skipped_join <- function(a, b) {
+  if (is.null(b)) return(a)
+  if (is.null(a)) return(skipped_cut(b))
+  count <- skipped_count(a) + skipped_count(b)
+  if (nrow(a) < skipped_kept) a <- rbind(a, b[seq_len(min(nrow(b), skipped_kept - nrow(a))), ])
+  attr(a, "count") <- count
+  a
+}
+
+# A table of records left out cut to its first `skipped_kept` places, with
+# its count.
+skipped_cut <- function(skipped) {
+  count <- skipped_count(skipped)
+  if (nrow(skipped) > skipped_kept) {
+    skipped <- skipped[seq_len(skipped_kept), ]
+    rownames(skipped) <- NULL
+  }
+  attr(skipped, "count") <- count
+  skipped
 }
 
 # Warns once of the records left out by `on_error = "skip"` (`skipped`, a
 # data frame whose first column says where: line, element or file), and
-# gives `x` with them as its attribute "skipped".
+# gives `x` with them as its attribute "skipped" (cut by skipped_cut()).
 report_skipped <- function(x, skipped, call = sys.call(-1)) {
-  if (is.null(skipped) || nrow(skipped) == 0L) return(x)
+  if (is.null(skipped) || skipped_count(skipped) == 0) return(x)
+  skipped <- skipped_cut(skipped)
   what <- names(skipped)[[1L]]
-  msg <- sprintf("skipped %s that could not be read (%s)", count_of(nrow(skipped), what),
-                 skip_places(paste0(what, if (nrow(skipped) > 1) "s"), skipped[[1L]]))
+  count <- skipped_count(skipped)
+  msg <- sprintf("skipped %s that could not be read (%s)", count_of(count, what),
+                 skip_places(paste0(what, if (count > 1) "s"), skipped[[1L]]))
   warning(warningCondition(msg, skipped = skipped, class = "tovrel_skip_warning", call = call))
   attr(x, "skipped") <- skipped
   x

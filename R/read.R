@@ -33,8 +33,8 @@
 #'   exact decimal text. An array or data-frame column that holds one
 #'   becomes a character vector in which every number is its exact text,
 #'   booleans `"TRUE"` and `"FALSE"`. Integers that a double holds exactly
-#'   stay numbers. Strings mixed with numbers still make a list unless
-#'   `simplify = "mixed"`, as for any number.
+#'   stay numbers. Under `simplify = "strict"` strings mixed with numbers
+#'   still make a list, as for any number.
 #' * `"integer64"`: an integer beyond 32 bits becomes a `bit64::integer64`
 #'   (this needs the bit64 package), and so does an array or column of
 #'   integers that holds one. An integer beyond the range of integer64
@@ -48,24 +48,30 @@
 #' for all the elements or chunks they read.
 #'
 #' @section Simplifying arrays:
-#' * `"strict"` (the default): an array of `null`, booleans and numbers
+#' * `"mixed"` (the default): an array of `null`, booleans and numbers
 #'   becomes a logical, integer or double vector (the narrowest that holds
 #'   them all; `null` is `NA`); an array of strings and `null` a character
-#'   vector; an array of objects a data frame (see below). Anything else,
-#'   such as strings mixed with numbers or an array holding arrays, stays a
-#'   list. An empty array is `logical(0)`, unless it sits in a list (a list
-#'   column, or an array that stays a list) beside other values that give
-#'   it a type, as jsonlite types it: among plain vectors it is an empty
-#'   vector of the first one's type (`character(0)` among character
-#'   vectors), among data frames a data frame of no rows and no columns.
-#'   `NULL`s (`null`, missing cells) do not count; among values of other
-#'   kinds it stays `logical(0)`.
+#'   vector; an array of strings mixed with booleans and numbers a character
+#'   vector too, as jsonlite, readr and databases give such a column: each
+#'   number in its shortest exact digits, which read back as the same number
+#'   (`0.30000000000000004`, `100000`, `1e21`; integers in full, numbers too
+#'   large for a double as written), booleans as `"TRUE"` and `"FALSE"`. An
+#'   array of objects becomes a data frame (see below). Anything else, such
+#'   as an array holding arrays among other values, stays a list.
+#' * `"strict"`: as `"mixed"`, except that strings mixed with other scalars
+#'   stay a list, so that no number or boolean is turned into text. Choose
+#'   it when such a mix is a fault in the data that you would rather see
+#'   than have glossed over, or when every number must stay a number (a
+#'   column that is numeric in most files of a collection, say).
 #' * `"none"`: every array is a list, at every depth.
-#' * `"mixed"`: as `"strict"`, except that strings mixed with booleans and
-#'   numbers make a character vector: each number in its shortest exact
-#'   digits, which read back as the same number (`0.30000000000000004`,
-#'   `100000`, `1e21`; integers in full, numbers too large for a double as
-#'   written), booleans as `"TRUE"` and `"FALSE"`.
+#'
+#' An empty array is `list()`, as jsonlite reads it, unless it sits in a
+#' list (a list column, or an array that stays a list) beside values that
+#' all give it one type: among plain vectors it is an empty vector of the
+#' first one's type (`character(0)` among character vectors, `logical(0)`
+#' among logical ones), among data frames a data frame of no rows and no
+#' columns. A `NULL` among them (`null`, a missing cell) leaves it
+#' `list()`, as it does in jsonlite.
 #'
 #' With `matrix = TRUE` (the default) an array of arrays of one length whose
 #' values would all make one vector type becomes a matrix, one row per inner
@@ -81,10 +87,14 @@
 #' An array of objects (records) becomes a data frame with one row per
 #' record and one column per distinct key, in the order keys are first met.
 #' A record without a key gives `NA` in that column. Each column is typed
-#' like an array; a column that holds arrays or objects, or (unless
-#' `simplify = "mixed"`) strings mixed with other scalars, is a list column.
+#' like an array; a column that holds arrays or objects, or (under
+#' `simplify = "strict"`) strings mixed with other scalars, is a list column.
 #' A key that appears twice in one record is an error, since a column holds
-#' one value per row.
+#' one value per row. When every record holds a string under the key
+#' `"_row"`, no two alike (as [json_write()] and `jsonlite::toJSON()` write
+#' character row names), those are the data frame's row names and the key
+#' gives no column, as jsonlite reads them; otherwise `"_row"` is a column
+#' like any other.
 #'
 #' A column whose cells are objects (or `null`, or missing) is by default
 #' (`nested = "data.frame"`) a data-frame column, one row per record, as
@@ -136,7 +146,7 @@
 #' | `"single_quotes"` | strings in single quotes: `'text'` |
 #' | `"unquoted_keys"` | keys without quotes: `{a: 1}` |
 #' | `"bom"` | a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) |
-#' | `"json5"` | JSON5: all of the above but `"bom"`, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and whitespace |
+#' | `"json5"` | JSON5: all of the above, and numbers such as `0x1F`, `.5`, `5.` and `+1`, JSON5's escapes (`\x41`, `\'`, an escaped line end) and white space, which in JSON5 includes the byte order mark U+FEFF anywhere white space may stand (so every NDJSON line may start with one, as `"bom"` allows) |
 #' | `"invalid_unicode"` | invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes |
 #'
 #' What is not named stays an error. A hexadecimal integer too large for 64
@@ -160,17 +170,32 @@
 #' | `"logical"` | `true`, `false` | `NA` |
 #' | `"integer"` | integers within R's integers (also as `2.0`) | `NA` |
 #' | `"double"` | any number | `NA` |
-#' | `"character"` | strings; numbers as their exact text (integers digit for digit, `12345678901234567890` stays so; other numbers in their shortest exact form) | `NA` |
+#' | `"character"` | strings; numbers as their exact text (integers digit for digit, `12345678901234567890` stays so; other numbers in their shortest exact form); booleans as `"TRUE"` and `"FALSE"`, as `simplify = "mixed"` writes them | `NA` |
 #' | `"integer64"` | integers within integer64 (needs bit64) | `NA` |
-#' | `"Date"` | strings `YYYY-MM-DD` | `NA` |
-#' | `"POSIXct"` | strings `YYYY-MM-DDTHH:MM[:SS[.fff]]` with `Z` or an offset (`+01:00`, `+0100`, `+01`), read as UTC; a prototype's time zone is kept for display | `NA` |
+#' | `"Date"` | strings `YYYY-MM-DD`; numbers as days since 1970-01-01 | `NA` |
+#' | `"POSIXct"` | strings `YYYY-MM-DD[THH:MM[:SS[.fff]]]` (`T` or a space) with `Z`, an offset (`+01:00`, `+0100`, `+01`) or no zone; numbers since 1970-01-01T00:00:00Z (see below) | `NA` |
 #' | `"factor"` | strings among the prototype's levels (by name alone, the levels are the strings read, sorted) | `NA` |
 #' | `"list"` | anything, read as [json_read()] reads it | `NULL` |
 #' | `"json"` | anything, as its minified JSON text (class `"json"`) | `NA` |
 #'
+#' A POSIXct column is in UTC unless a prototype's column (in a data frame,
+#' or an element of a list: `list(t = as.POSIXct(character(), tz =
+#' "Europe/Paris"))`) has another `tzone`. A time without a zone, such as
+#' `"2024-01-01 10:00:00"` (as `jsonlite::toJSON(POSIXt = "string")` writes
+#' it), is a wall-clock time in that zone: a time in the gap of a change to
+#' summer time is taken with the offset before the change (so
+#' `"2024-03-31 02:30:00"` in Paris is 03:30 summer time, as Python and Java
+#' read it), a time that comes twice as the first of them. A number below 1e11
+#' in magnitude counts seconds, a larger one milliseconds (as
+#' `toJSON(POSIXt = "epoch")` and `json_write(time_format = "epoch")` write
+#' them): seconds up to the year 5138, milliseconds from 1973-03-03 on, and
+#' before 1966-10-31. A prototype's attribute `epoch`, `"s"` or `"ms"`, fixes
+#' the unit instead, e.g. `structure(.POSIXct(double(), tz = "UTC"), epoch =
+#' "ms")`. Dates and times more than 1e8 days away from 1970 do not fit.
+#'
 #' Conversions that lose nothing happen silently. Any other value (a string
 #' in an integer column, `1.5` in an integer column, an object in a double
-#' column, a date that does not parse, a boolean in a character column)
+#' column, a date that does not parse, a boolean in an integer column)
 #' becomes `NA`, and the call gives one warning of class
 #' `"tovrel_type_warning"` with their count and the first place: the line
 #' (NDJSON), element ([json_read_each()]) or record, and the column, also
@@ -189,9 +214,15 @@
 #'   and a caret under the position. The condition holds them as its fields
 #'   `byte`, `line` and `column`, and `file` when a file was read. A string
 #'   that is the path of a file or a URL, and a file or text that looks like
-#'   NDJSON, get a hint naming the function that reads them;
+#'   NDJSON, get a hint naming the function that reads them; so do text that
+#'   looks like the path of a file that does not exist (naming the working
+#'   directory), and relaxed JSON read without `allow` (a comment, a
+#'   trailing comma, single quotes, a key without quotes, `NaN`, a number of
+#'   JSON5: the hint names the relaxation that reads it);
 #' * `"tovrel_depth_error"`: arrays and objects nest deeper than 1000 levels;
-#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`;
+#' * `"tovrel_limit_error"`: data frames would exceed `max_cells`, or
+#'   compressed input inflates beyond the option `tovrel.max_inflate` (see
+#'   [reader_options]);
 #' * `"tovrel_memory_error"`: the machine ran out of memory while parsing
 #'   (this says nothing about the input, which may well be valid JSON);
 #' * `"tovrel_read_error"`: a file or connection cannot be read, or its
@@ -221,7 +252,7 @@
 #' json_read('{"name": "Ada", "born": 1815, "langs": ["en", "fr"]}')
 #' json_read('[{"id": 1, "ok": true}, {"id": 2, "note": "late"}]')
 #' json_read('[1, "a", true]')
-#' json_read('[1, "a", true]', simplify = "mixed")
+#' json_read('[1, "a", true]', simplify = "strict")
 #' json_read('[[1, 2], [3]]', simplify = "none")
 #'
 #' # integers beyond 2^53
@@ -230,7 +261,10 @@
 #'   json_read('[1, 505874924095815681]', bigint = "integer64")
 #' }
 #' # numbers among strings keep every digit
-#' json_read('["a", 0.30000000000000004, 100000]', simplify = "mixed")
+#' json_read('["a", 0.30000000000000004, 100000]')
+#'
+#' # row names written as "_row" come back
+#' json_read(json_write(data.frame(x = 1:2, row.names = c("a", "b"))))
 #'
 #' # matrices and arrays
 #' json_read('[[1, 2], [3, 4], [5, 6]]')
@@ -278,15 +312,28 @@
 #'
 #' path <- system.file("extdata", "stations.json", package = "tovrel")
 #' head(json_read_file(path))
-json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+json_read <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double",
                       matrix = TRUE, nested = "data.frame", query = NULL, allow = character(),
                       col_types = NULL, threads = NULL) {
-  opts <- general_path(with_col_types(reader_options(one = TRUE), col_types))
+  # Text and nothing else, the common call: one native read with the
+  # options of the session, checked once (see default_text_options()).
+  # Anything else comes back as an environment, which no JSON value reads
+  # as, and takes the way below.
+  if (nargs() == 1L) {
+    opts <- session_cache$text
+    if (is.null(opts)) opts <- default_text_options()
+    out <- .Call(tovrel_read, x, opts)
+    if (!is.environment(out)) {
+      return(if (is.null(opts[["frames"]])) out else output_frames(out, opts))
+    }
+    session_cache$text <- NULL
+  }
+  opts <- route_options(with_col_types(reader_options(one = TRUE), col_types))
   if (!is.null(query)) opts$query <- check_query(query)
   x <- json_input(x)
-  out <- withCallingHandlers(read_one(x, opts),
-                             tovrel_parse_error = function(e) stop(read_one_context(e, x)),
-                             tovrel_limit_error = function(e) stop(cell_hint(e)))
+  opts$on_error <- read_text_failed
+  out <- .Call(tovrel_read, x, opts)
+  if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
   output_frames(out, opts)
 }
 
@@ -297,7 +344,7 @@ json_read <- function(x, simplify = "strict", max_cells = NULL, bigint = "double
 #'   must hold a JSON object; needs `simplify` other than `"none"` and
 #'   `max_cells` above 0). The cell budget is then that of all the rows.
 #' @export
-json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "double",
+json_read_each <- function(x, simplify = "mixed", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
                            allow = character(), on_error = "stop", col_types = NULL,
                            threads = NULL,
@@ -320,6 +367,7 @@ json_read_each <- function(x, simplify = "strict", max_cells = NULL, bigint = "d
     if (length(at)) attr(out, "skipped") <- skipped_table("element", as.numeric(at), failed[at])
   }
   out <- report_skipped(out, attr(out, "skipped", exact = TRUE))
+  if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
   output_frames(out, opts)
 }
 
@@ -341,13 +389,12 @@ check_each_x <- function(x, call = sys.call(-1)) {
 # A parse error of json_read_each(x), "element N: ...", shown with its
 # position in element N.
 element_context <- function(e, x) {
-  at <- regmatches(conditionMessage(e), regexec("^element ([0-9]+): ", conditionMessage(e)))[[1L]]
-  if (!length(at) || !inherits(e, "tovrel_parse_error")) return(e)
-  i <- as.numeric(at[[2L]])
-  e$message <- substring(conditionMessage(e), nchar(at[[1L]]) + 1L)
+  i <- e$element
+  if (is.null(i) || !inherits(e, "tovrel_parse_error")) return(e)
+  prefix <- sprintf("element %.0f: ", i)
+  e$message <- substring(conditionMessage(e), nchar(prefix) + 1L)
   e <- read_one_context(e, json_input(x[[i]]))
-  e$message <- paste0(at[[1L]], conditionMessage(e))
-  e$element <- i
+  e$message <- paste0(prefix, conditionMessage(e))
   e
 }
 
@@ -365,14 +412,16 @@ element_context <- function(e, x) {
 #'   data are checked to their end as a path's are (one already open is
 #'   read as R decompresses it, which does not notice data cut short).
 #'
-#'   A URL is fetched with R's [url()] (libcurl) and read as a file is,
+#'   A URL is fetched with libcurl (as R's [url()] fetches it, with the
+#'   user agent `getOption("HTTPUserAgent")`) and read as a file is,
 #'   decompressed by its first bytes. A failure to fetch it (a refused
-#'   connection, a timeout after `getOption("timeout")` seconds, an HTTP
-#'   error status) is a `"tovrel_read_error"` naming the URL, whose field
-#'   `status` holds the HTTP status where there is one. An interrupt is
-#'   heeded while the server is awaited and between blocks of 64 KB.
+#'   connection, a timeout after `getOption("timeout")` seconds without a
+#'   byte, an HTTP error status) is a `"tovrel_read_error"` naming the URL,
+#'   whose field `status` holds the HTTP status where there is one. An
+#'   interrupt is heeded within about a second, also while a server that
+#'   has stopped sending is awaited.
 #' @export
-json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint = "double",
+json_read_file <- function(file, simplify = "mixed", max_cells = NULL, bigint = "double",
                            matrix = TRUE, nested = "data.frame", query = NULL,
                            allow = character(), col_types = NULL, threads = NULL) {
   # A path and nothing else, the common call: one native read with the
@@ -388,7 +437,9 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
   }
   opts <- with_col_types(file_read_options(reader_options(one = TRUE), query), col_types)
   if (!is_connection(file)) {
-    return(output_frames(read_paths(check_path(file), file, opts, arg = "file")[[1L]], opts))
+    out <- read_paths(check_path(file), file, opts, arg = "file")[[1L]]
+    if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
+    return(output_frames(out, opts))
   }
   name <- file_name(file)
   bytes <- read_all_bytes(file)
@@ -397,6 +448,7 @@ json_read_file <- function(file, simplify = "strict", max_cells = NULL, bigint =
                        ndjson_hint = "json_read_ndjson_file()"),
     tovrel_limit_error = function(e) stop(cell_hint(e))
   )
+  if (!is.null(opts[["col_types"]])) warn_unmatched_types(opts, value_keys(out))
   output_frames(out, opts)
 }
 
@@ -475,6 +527,13 @@ json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
 }
 
 read_one <- function(x, opts) .Call(tovrel_read, x, opts)
+
+# Raises the error e of json_read(x) called with x alone, as the calling
+# handlers of the general way do.
+read_text_failed <- function(e, x) {
+  if (inherits(e, "tovrel_parse_error")) stop(read_one_context(e, x))
+  stop(cell_hint(e))
+}
 
 # A parse error of read_one(x) shown with its position (see errors.R).
 read_one_context <- function(e, x) {

@@ -20,19 +20,19 @@
 #' those of the keys in that chunk (so their set and types may
 #' differ between chunks). Chunks with only blank lines are not handed on.
 #' With `col_types` every chunk has the same columns and classes, even one
-#' in which a column is absent or all `null`; take a prototype from a
-#' sample of the file:
-#' `proto <- json_read_ndjson_file(f, data_frame = TRUE, n_max = 1000)[0, ]`,
-#' then `json_stream_ndjson(f, handler, col_types = proto)`. Values that do
-#' not fit their column give one `"tovrel_type_warning"` for the whole
-#' stream.
+#' in which a column is absent or all `null`: `col_types = "scan"` reads
+#' the file twice, first to take the types from every record
+#' ([json_col_types()]), so it needs a file or a URL, not a connection; or
+#' give the prototype that [json_col_types()] returns. Values that do not
+#' fit their column give one `"tovrel_type_warning"` for the whole stream.
 #'
 #' An error names the line (and a record, for a key twice in one record) by
 #' its number in the whole input, not in the chunk, whatever `chunk_lines`
 #' is, and keeps its class; the handlers of chunks before it have run.
 #' With `on_error = "skip"` each chunk handed on lists the lines left out of
-#' it in its attribute `"skipped"`, the number returned lists all of them,
-#' and one warning is given at the end of the stream.
+#' it in its attribute `"skipped"`, the number returned lists those of the
+#' whole stream, each the first 1,000 with the count of all in the
+#' attribute `"count"`, and one warning is given at the end of the stream.
 #'
 #' The first chunk begins after the `skip` lines passed over. With `n_max`
 #' the stream ends with the chunk that holds the `n_max`-th record, cut
@@ -50,6 +50,9 @@
 #'   chunk: a data frame with one row per non-blank line (`data_frame =
 #'   TRUE`) or a list with one element per non-blank line. Its result is
 #'   ignored.
+#' @param col_types `NULL`, a prototype or named type names as in
+#'   [json_read()], or `"scan"` to take the prototype from every record of
+#'   the file first.
 #' @param chunk_lines The number of lines (blank ones included) per chunk.
 #' @param data_frame `TRUE` (the default) to read each chunk's lines as the
 #'   records of a data frame, `FALSE` for a list of values.
@@ -60,8 +63,8 @@
 #'   rates, as [json_read_ndjson_file()] shows them.
 #' @return The number of lines read (blank ones and those passed over by
 #'   `skip` included; with `n_max`, up to the line of the last record),
-#'   invisibly; with `on_error = "skip"`, the lines left out in its
-#'   attribute `"skipped"`.
+#'   invisibly; with `on_error = "skip"`, the lines left out (the first
+#'   1,000, and their count) in its attribute `"skipped"`.
 #' @export
 #' @examples
 #' events <- system.file("extdata", "events.ndjson", package = "tovrel")
@@ -70,7 +73,7 @@
 #'   counts <<- c(counts, nrow(df))
 #' }, chunk_lines = 4)
 #' counts
-json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = NULL,
+json_stream_ndjson <- function(file, handler, simplify = "mixed", max_cells = NULL,
                                bigint = "double", matrix = TRUE, nested = "data.frame",
                                query = NULL, allow = character(), on_error = "stop",
                                col_types = NULL, threads = NULL, data_frame = TRUE,
@@ -78,20 +81,26 @@ json_stream_ndjson <- function(file, handler, simplify = "strict", max_cells = N
                                chunk_lines = 10000L, progress = interactive()) {
   check_handler(handler)
   check_count(chunk_lines)
-  options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
-                            col_types)
+  options <- ndjson_options(reader_options(), data_frame, query, n_max, skip)
+  if (identical(col_types, "scan")) col_types <- scanned_types(file, options, NULL, "json_stream_ndjson")
+  options <- with_col_types(options, col_types)
   # Threads only when asked for: a stream's chunks are made one by one, and
   # waking threads for each cost more than they saved (1e6 records in
   # chunks of 1e4 lines: 152 ms on one thread, 196 ms on two).
   if (is.null(threads) && is.null(getOption("tovrel.threads"))) options$threads <- 1L
   check_flag(progress)
+  keys <- character()
   lines <- withCallingHandlers(
     ndjson_blocks(file, options, chunk_lines, function(value) {
+      if (!is.null(options[["col_types"]])) keys <<- union(keys, value_keys(value))
       if (NROW(value) > 0L) handler(output_frames(value, options))
     }, progress),
     tovrel_limit_error = function(e) stop(cell_hint(e)),
-    tovrel_error = function(e) stop(text_hint(e, file, "json_read_ndjson()"))
+    tovrel_error = function(e) {
+      stop(array_hint(text_hint(e, file, "json_read_ndjson()"), file, "json_read_file()"))
+    }
   )
+  warn_unmatched_types(options, keys)
   invisible(report_skipped(lines, attr(lines, "skipped", exact = TRUE)))
 }
 
@@ -115,7 +124,7 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   bytes <- 0
   lines <- 0
   records <- 0
-  skipped <- list()
+  skipped <- NULL
   done <- FALSE
   # A read of n_max records starts with a small block, which grows while
   # more is needed: a peek decompresses little.
@@ -130,21 +139,23 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
     bytes <- bytes + size
     from <- 0
     repeat {
-      out <- withCallingHandlers(
-        .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
-        tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
-        tovrel_error = function(e) {
-          if (is.null(e$line) && grepl(line_context_pattern, conditionMessage(e))) {
-            stop(context_line(e, name))
-          }
-        },
-        tovrel_precision_warning = tally$handler,
-        tovrel_type_warning = types$handler
+      # R's own failure to allocate is caught once the native frames are gone.
+      out <- tryCatch(
+        withCallingHandlers(
+          .Call(tovrel_ndjson_feed, reader, if (!end) block, from),
+          tovrel_parse_error = function(e) stop(failed_line_context(e, reader, name)),
+          tovrel_error = function(e) {
+            if (!is.null(e$line) && is.null(e$file) && !is.null(name)) stop(context_line(e, name))
+          },
+          tovrel_precision_warning = tally$handler,
+          tovrel_type_warning = types$handler
+        ),
+        error = function(e) memory_failed(e, name, "file")
       )
       lines <- out$lines
       records <- out$records
       if (!is.null(out$value)) {
-        skipped <- c(skipped, list(attr(out$value, "skipped", exact = TRUE)))
+        skipped <- skipped_join(skipped, attr(out$value, "skipped", exact = TRUE))
         emit(out$value)
       }
       # `n_max` records are in: no more is read.
@@ -158,17 +169,16 @@ ndjson_blocks <- function(file, options, chunk_lines, emit, progress,
   report(lines, bytes, done = TRUE)
   tally$report()
   types$report()
-  skipped <- do.call(rbind, skipped)
   if (!is.null(skipped)) attr(lines, "skipped") <- skipped
   lines
 }
 
 # The most lines a text block should hold: those still to pass over
-# (`skip_lines`), else those the chunk still needs, and no more than could
+# (`pass_lines`), else those the chunk still needs, and no more than could
 # give the records still wanted (`n_max`), so that an open connection is
 # left just after the last line read.
 lines_wanted <- function(lines, records, chunk_lines, options) {
-  skip <- options[["skip_lines"]] %||% 0
+  skip <- options[["pass_lines"]] %||% 0
   if (lines < skip) return(skip - lines)
   wanted <- chunk_lines - (lines - skip) %% chunk_lines
   n_max <- options[["n_max"]]
@@ -178,21 +188,16 @@ lines_wanted <- function(lines, records, chunk_lines, options) {
 # A parse error of NDJSON line N read in blocks, shown as parse_context()
 # shows it, from the bytes of that line which the reader kept.
 failed_line_context <- function(e, reader, file) {
-  m <- regmatches(conditionMessage(e), regexec(line_error_pattern, conditionMessage(e)))[[1L]]
   line <- .Call(tovrel_ndjson_failed_line, reader)
-  if (!length(m) || is.null(line)) {
+  n <- e$line
+  if (is.null(n) || is.null(e$byte) || is.null(line)) {
     if (!is.null(file)) e$file <- file
-    return(context_line(e))
+    return(e)
   }
-  n <- as.numeric(m[[2L]])
-  # The line is shown as line 2 of a two-line input (where a byte order
+  # The line is placed as line 2 of a two-line input (where a byte order
   # mark is a character, as on any line but the first), then renumbered.
-  msg <- conditionMessage(e)
-  e$message <- sub(m[[1L]], sprintf("invalid JSON on line 2 at byte %s of that line: ", m[[3L]]),
-                   msg, fixed = TRUE)
+  e$line <- 2
   e <- parse_context(e, c(byte_lf, line), file)
-  e$message <- sub(sprintf("invalid JSON on line 2 at byte %s of that line: ", m[[3L]]), m[[1L]],
-                   conditionMessage(e), fixed = TRUE)
   shift_parse_context(e, n - 2)
 }
 
@@ -256,15 +261,20 @@ with_position_offset <- function(expr, offset) {
   tryCatch(expr, tovrel_error = function(e) stop(shift_position(e, offset)))
 }
 
-position_pattern <- "^((?:invalid JSON on |could not write NDJSON |NDJSON )?(?:line|record) )([0-9]+)"
-
+# The record (of the writer) or line that e names, by its field, is
+# renumbered in the field and the message alike.
 shift_position <- function(e, offset) {
+  field <- if (!is.null(e$record)) "record" else if (!is.null(e$line)) "line"
+  if (is.null(field)) return(e)
+  old <- sprintf("%s %.0f", field, e[[field]])
   msg <- conditionMessage(e)
-  m <- regmatches(msg, regexec(position_pattern, msg, perl = TRUE))[[1L]]
-  if (length(m) == 0L) return(e)
-  number <- sprintf("%.0f", as.numeric(m[[3L]]) + offset)
-  e$message <- paste0(m[[2L]], number, substring(msg, nchar(m[[1L]]) + 1L))
-  shift_parse_context(e, offset)
+  at <- regexpr(old, msg, fixed = TRUE)
+  if (at < 0) return(e)
+  e$message <- paste0(substr(msg, 1L, at - 1L), sprintf("%s %.0f", field, e[[field]] + offset),
+                      substring(msg, at + nchar(old)))
+  if (field == "line") return(shift_parse_context(e, offset))
+  e$record <- e$record + offset
+  e
 }
 
 # Progress on stderr, one line redrawn in place: the count of `what` done,
@@ -273,7 +283,7 @@ shift_position <- function(e, offset) {
 # shorter than the option tovrel.progress_delay (seconds, default 0.5).
 progress_reporter <- function(show, what = "lines") {
   if (!isTRUE(show)) return(function(count, bytes, done = FALSE) invisible())
-  delay <- getOption("tovrel.progress_delay", 0.5)
+  delay <- session_setting("progress_delay")
   started <- Sys.time()
   drawn <- NULL   # when the line was last drawn
   width <- 0L

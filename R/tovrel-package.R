@@ -9,10 +9,15 @@
 #'   connection.
 #' * [json_read_each()]: one document per element of a character vector or
 #'   list.
-#' * [json_read_files()]: many files at once, in one or more processes.
+#' * [json_read_files()]: many files at once, in one or more processes: the
+#'   records of all of them in one data frame, or their values in a list.
 #' * [json_read_ndjson()]: NDJSON text, a value per line or one data frame.
 #' * [json_read_ndjson_file()]: the same from a file or connection.
 #' * [json_stream_ndjson()]: NDJSON of any size, a chunk of lines at a time.
+#' * [json_stream_array()]: one JSON array of any size (or the array a JSON
+#'   Pointer selects), a chunk of elements at a time.
+#' * [json_col_types()]: the column types of every record of some inputs,
+#'   for `col_types`.
 #' * [json_validate()]: whether text is JSON, without converting it.
 #'
 #' The readers share their options ([reader_options]), whose defaults can
@@ -21,6 +26,8 @@
 #' @section Writing:
 #' * [json_write()]: JSON text, printed as the JSON itself.
 #' * [json_write_raw()]: the same as bytes.
+#' * [json_write_each()]: one JSON text per element of a list or row of a
+#'   data frame.
 #' * [json_write_file()]: to a file (compressed by its name) or a
 #'   connection.
 #' * [json_write_ndjson()], [json_write_ndjson_raw()]: records as NDJSON.
@@ -30,7 +37,8 @@
 #' * [json_format()]: JSON text re-indented or minified, without converting
 #'   it.
 #' * [json_format_file()]: the same from file to file.
-#' * [json_build_info()]: the yyjson release and the fixed limits.
+#' * [json_build_info()]: the yyjson release, how it is linked, and the
+#'   fixed limits.
 #'
 #' Moving over from jsonlite: `vignette("jsonlite", package = "tovrel")`.
 #'

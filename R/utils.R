@@ -52,7 +52,9 @@ check_max_cells <- function(max_cells, call = sys.call(-1)) {
 
 # A "tovrel_limit_error" with a hint at the argument that sets the budget.
 cell_hint <- function(e) {
-  if (inherits(e, "tovrel_limit_error") && !grepl("max_cells", conditionMessage(e), fixed = TRUE)) {
+  # A limit of its own (such as the option tovrel.max_inflate) names itself.
+  if (inherits(e, "tovrel_limit_error") && is.null(e$limit) &&
+      !grepl("max_cells", conditionMessage(e), fixed = TRUE)) {
     e$message <- paste0(conditionMessage(e), "; raise `max_cells` to allow more")
   }
   e

@@ -34,7 +34,7 @@ read_paths_parallel <- function(paths, files, opts, workers) {
   tally$report()
   types$report()
   out <- unlist(lapply(unname(parts), `[[`, "values"), recursive = FALSE, use.names = FALSE)
-  skipped <- do.call(rbind, lapply(unname(parts), `[[`, "skipped"))
+  skipped <- Reduce(skipped_join, lapply(unname(parts), `[[`, "skipped"), NULL)
   if (!is.null(skipped)) attr(out, "skipped") <- skipped
   out
 }
@@ -45,10 +45,7 @@ read_paths_parallel <- function(paths, files, opts, workers) {
 # unknown (a URL, a FIFO or device, a file not found), whose reading may
 # wait on more than this machine's disk. Judged from the first files.
 processes_pay <- function(paths) {
-  limit <- getOption("tovrel.workers_bytes", 8e6)
-  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0) {
-    abort_arg("option `tovrel.workers_bytes` must be a number of bytes of at least 0")
-  }
+  limit <- session_setting("workers_bytes")
   if (limit == 0) return(TRUE)
   # The first files stand for the rest of a long list: a stat per file
   # costs as much as reading a small one.

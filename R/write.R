@@ -45,7 +45,9 @@
 #' attributes and classes are ignored. Character row names of a data frame
 #' are written as a last member `"_row"` of each record, as
 #' `jsonlite::toJSON()` writes them; automatic row names are not (see
-#' `rownames`).
+#' `rownames`). A column named `"_row"` gives way to the row names when
+#' they are written, as in jsonlite: a key twice in a record would not read
+#' back.
 #'
 #' @section Reading the text back:
 #' [json_read()] gives back the values written, except where JSON has no way
@@ -62,9 +64,12 @@
 #' * an unnamed list of length-one vectors written with `auto_unbox = TRUE`
 #'   is an array of scalars (`list(1, 2)` gives `[1,2]`), which reads back
 #'   as an atomic vector, as `c(1, 2)` does; one whose scalars differ in
-#'   type (`list(1, "a")`) reads back as a list;
+#'   type (`list(1, "a")`) reads back as a character vector (a list with
+#'   `simplify = "strict"`);
 #' * a named vector reads back as a named list, and a zero-length vector or
-#'   zero-row data frame, written as `[]`, as `logical(0)`.
+#'   zero-row data frame, written as `[]`, as `list()`;
+#' * character row names, written as `"_row"`, read back as row names (a
+#'   column named `"_row"` is then lost: see above).
 #'
 #' @section JSON text as a value:
 #' `json_write()` returns its text with the class
@@ -129,10 +134,17 @@
 #'   `null` elsewhere.
 #' @param digits `NA` (the default) writes each double with the shortest
 #'   digits that read back as the same double. A whole number from 0 to 17
-#'   rounds doubles to that many decimal places (`digits = 2`: `3.14`,
-#'   trailing zeros dropped); `I(n)` rounds them to `n` significant digits
-#'   (`I(2)`: `1.2e+05` for 123456.789), as `jsonlite::toJSON()` does.
-#'   Integers and `integer64` are always exact.
+#'   rounds doubles as `jsonlite::toJSON()` rounds them: to that many
+#'   decimal places (`digits = 2`: `3.14`, trailing zeros dropped) for
+#'   numbers above 1e-5 and below 2^31 in size when `digits` is below 10;
+#'   others (tiny or large numbers, or every number from 10 places on) to
+#'   as many significant digits as the integer part and `digits` decimals
+#'   need, at most 15, so that a tiny number keeps its digits
+#'   (`json_write(1e-9, digits = 3)` gives `[1e-09]`, not `[0]`) and none
+#'   are made up past a double's precision (`digits = 15` gives
+#'   `123456.789`). `I(n)` rounds them to `n` significant digits (`I(2)`:
+#'   `1.2e+05` for 123456.789). Whole numbers, integers and `integer64`
+#'   are always exact.
 #' @param factor `"string"` writes a factor's levels, `"integer"` its codes.
 #' @param rownames `NA` writes the row names of a data frame as `"_row"`
 #'   (the last member of each record, element of each row array, or column)
@@ -148,7 +160,11 @@
 #'   local time with that zone's offset from UTC at that time, right across
 #'   daylight-saving changes (`"2024-07-01T14:00:00+02:00"` in
 #'   `"Europe/Berlin"`); `""` is the zone of the R session. The session's
-#'   zone is left as it was.
+#'   zone is left as it was. Offsets are whole minutes, as RFC 3339 has
+#'   them: the odd offset of local mean time before a zone's standard time
+#'   (Berlin's +00:53:28 before 1893) is rounded to the nearest minute and
+#'   the local time written moves with it (`"1850-06-01T12:53:00+00:53"`
+#'   for 12:00 UTC), so that time and offset still name the same instant.
 #' @param force `TRUE` writes what has no JSON form (an environment, a
 #'   function, an external pointer, a complex or raw vector, ...) as `null`,
 #'   with one warning of class `"tovrel_force_warning"` per call saying how
@@ -202,7 +218,12 @@ json_write <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
                        indent = 2L) {
   opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
                         rownames, time_format, time_zone, force, indent)
-  structure(.Call(tovrel_write_json, x, opts), class = c("tovrel_json", "json", "character"))
+  as_json_text(.Call(tovrel_write_json, x, opts))
+}
+
+# JSON text as the writers return it: printed as the JSON itself.
+as_json_text <- function(text) {
+  structure(text, class = c("tovrel_json", "json", "character"))
 }
 
 #' @rdname json_write
@@ -218,12 +239,60 @@ json_write_raw <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 
   .Call(tovrel_write_json, x, opts)
 }
 
+#' One JSON text per element or row
+#'
+#' `json_write_each()` writes each element of a list, or each row of a data
+#' frame, as a JSON text of its own: a character vector with one text per
+#' element or row, as a JSON column of a database takes them. It is
+#' `vapply(x, json_write, "")` made in one native pass (much faster on many
+#' small values), with `NULL` elements as `NA`, the names of a list kept,
+#' and the row names of a data frame written as a member `"_row"` of each
+#' row (see `rownames`). [json_read_each()] reads the texts back:
+#' `json_read_each(json_write_each(x))` gives `x` where a round trip of
+#' [json_write()] gives each element back, and `json_read_each(..., data_frame
+#' = TRUE)` the rows of a data frame.
+#'
+#' @inheritParams json_write
+#' @param x A list (each element a value for [json_write()]) or a data frame
+#'   (each row an object, or with `dataframe = "values"` an array).
+#' @param dataframe How data frames are written, as in [json_write()]; for
+#'   the rows of `x`, `"rows"` (an object per row) or `"values"` (an array
+#'   per row).
+#' @return A character vector (marked UTF-8) as long as the list or the rows
+#'   of the data frame, `NA` for each `NULL` element.
+#' @seealso [json_write()] for one text, [json_write_ndjson()] for the same
+#'   records as NDJSON lines.
+#' @export
+#' @examples
+#' json_write_each(list(1:2, NULL, list(a = "x")), auto_unbox = TRUE)
+#' json_write_each(data.frame(id = 1:2, tag = c("a", NA)))
+#' json_write_each(data.frame(id = 1:2, tag = c("a", NA)), dataframe = "values")
+#'
+#' # JSON columns read back.
+#' x <- list(list(id = 1L, tags = c("a", "b")), NULL)
+#' identical(json_read_each(json_write_each(x, auto_unbox = TRUE)), x)
+json_write_each <- function(x, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
+                            dataframe = c("rows", "columns", "values"),
+                            na = c("null", "string", "omit"), digits = NA,
+                            factor = c("string", "integer"), rownames = NA,
+                            time_format = c("iso8601", "epoch"), time_zone = "UTC",
+                            force = FALSE, indent = 2L) {
+  # The rows of a data frame are records: objects or arrays, never columns.
+  if (missing(dataframe)) dataframe <- "rows"
+  opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
+                        rownames, time_format, time_zone, force, indent,
+                        ndjson = is.data.frame(x))
+  .Call(tovrel_write_each, x, opts)
+}
+
 #' @rdname json_write
 #' @param file A file path or a connection. A path ending in `.gz` is
-#'   written with gzip. The text is made in full before the file is opened,
-#'   and is written to a temporary file that replaces `file` only when
-#'   complete, so a failure leaves no partial file. The file ends with a
-#'   newline.
+#'   written with gzip. The text is written to a temporary file beside
+#'   `file` that replaces it only when complete, so a failure leaves no
+#'   partial file. A file not compressed is written straight from the
+#'   native text, with no R string in between (the rows of a data frame a
+#'   few megabytes at a time); otherwise the text is made in full before
+#'   the file is opened. The file ends with a newline.
 #' @export
 json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_digits = 0L,
                             dataframe = c("rows", "columns", "values"),
@@ -234,6 +303,14 @@ json_write_file <- function(x, file, pretty = FALSE, auto_unbox = FALSE, time_di
   opts <- write_options(pretty, auto_unbox, time_digits, dataframe, na, digits, factor,
                         rownames, time_format, time_zone, force, indent, raw = TRUE)
   target <- output_target(file)
+  # A plain file is written from the native text, no R vector in between.
+  if (replaced_plainly(target)) {
+    write_replacing(target, function(dest) {
+      opts$out_path <- dest
+      .Call(tovrel_write_json, x, opts)
+    })
+    return(invisible(file))
+  }
   bytes <- .Call(tovrel_write_json, x, opts)
   write_output(target, function(emit) {
     emit(bytes)

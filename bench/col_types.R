@@ -1,7 +1,8 @@
 # Column types fixed up front (col_types) against inference, on 1e6 NDJSON
 # log lines of 12 fields (TOVREL_BENCH_COL_TYPES="1e6"): the whole read, the
 # same with the full prototype, and two of the 12 fields by a prototype of
-# two columns. Writes the section "col_types" of bench/RESULTS.md.
+# two columns; then the same records as one JSON array. Writes the section
+# "col_types" of bench/RESULTS.md.
 #
 #   Rscript bench/col_types.R
 local({
@@ -38,15 +39,31 @@ col_types_bench <- function(n) {
            two_of_12 = cpu(read(col_types = two)),
            text_inferred = cpu(text()), text_prototype = cpu(text(col_types = proto)),
            text_two_of_12 = cpu(text(col_types = two)))
+  # The same records as one array, [rec,rec,...], read by json_read().
+  arr <- x
+  ends <- which(arr == as.raw(0x0a))
+  arr[ends[-length(ends)]] <- as.raw(0x2c)
+  arr <- c(charToRaw("["), arr[-length(arr)], charToRaw("]"))
+  rm(ends)
+  array <- function(...) json_read(arr, ...)
+  stopifnot(identical(array(col_types = proto), text()),
+            identical(array(col_types = two), text()[c("user", "ms")]))
+  med <- c(med, array_inferred = cpu(array()), array_prototype = cpu(array(col_types = proto)),
+           array_two_of_12 = cpu(array(col_types = two)))
   cat(sprintf("%g log lines of 12 fields (NDJSON %.1f MB)\n", n, file.size(nd) / 1e6))
   print(round(med, 1))
   reads <- c("all 12 fields, types inferred", "all 12 fields, full prototype",
              "2 of 12 fields, prototype of 2")
+  # The array against the same records as NDJSON in a raw vector: the
+  # target is at most 1.15x.
   data.frame(
-    input = rep(c("file (`json_read_ndjson_file`)", "raw vector (`json_read_ndjson`)"), each = 3),
-    read = rep(reads, 2),
+    input = rep(c("file (`json_read_ndjson_file`)", "raw vector (`json_read_ndjson`)",
+                  "one array, raw vector (`json_read`)"), each = 3),
+    read = rep(reads, 3),
     `median CPU ms` = sprintf("%.1f", med),
-    `vs inferred` = sprintf("%.2fx", rep(med[c("inferred", "text_inferred")], each = 3) / med),
+    `vs inferred` = sprintf("%.2fx", rep(med[c("inferred", "text_inferred", "array_inferred")],
+                                         each = 3) / med),
+    `array vs NDJSON` = c(rep("", 6), sprintf("%.2fx", med[7:9] / med[4:6])),
     check.names = FALSE
   )
 }
@@ -58,7 +75,9 @@ write_section("col_types", c(
           format(n, big.mark = ",", scientific = FALSE)), "",
   "`json_read_ndjson_file(f, data_frame = TRUE)` with the types inferred, with the",
   "prototype `json_read_ndjson_file(f, data_frame = TRUE)[0, ]`, and with a prototype",
-  "of two of the columns (the other keys are checked as JSON but not converted).",
+  "of two of the columns (the other keys are checked as JSON but not converted);",
+  "then the same records as one JSON array read by `json_read()` (`array vs NDJSON`:",
+  "its time over that of the NDJSON raw vector with the same `col_types`).",
   "Median processor time (user + system) of 7 reads each.", "",
   md_table(table)
 ))

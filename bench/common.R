@@ -167,6 +167,38 @@ tweet_files <- function(dir, data, n = 300L) {
   paths
 }
 
+# `n` files of `lo` to `hi` bytes, each an array of tweets from
+# twitter.json in `data`.
+tweet_array_files <- function(dir, data, n, lo, hi, seed = 5L) {
+  statuses <- jsonlite::fromJSON(file.path(data, "twitter.json"), simplifyVector = FALSE)$statuses
+  texts <- vapply(statuses, function(s) {
+    as.character(jsonlite::toJSON(s, auto_unbox = TRUE, null = "null", digits = NA))
+  }, "")
+  set.seed(seed)
+  paths <- file.path(dir, sprintf("tweets-%04d.json", seq_len(n)))
+  for (i in seq_len(n)) {
+    target <- stats::runif(1L, lo, hi)
+    picked <- character()
+    while (sum(nchar(picked, "bytes")) + length(picked) + 2 < target) {
+      picked <- c(picked, texts[[sample.int(length(texts), 1L)]])
+    }
+    # The last tweet is cut back to what fits, as a shorter record.
+    text <- paste0("[", paste(picked, collapse = ","), "]")
+    if (length(picked) > 1L && nchar(text, "bytes") > hi) {
+      text <- paste0("[", paste(picked[-length(picked)], collapse = ","), "]")
+    }
+    writeLines(text, paths[[i]])
+  }
+  paths
+}
+
+# `n` copies of the file at `path` in `dir`.
+file_copies <- function(dir, path, n) {
+  paths <- file.path(dir, sprintf("copy-%04d-%s", seq_len(n), basename(path)))
+  file.copy(rep(path, n), paths)
+  paths
+}
+
 # The same 4-column records (an integer id, a double, a name among 10,000,
 # a boolean) as NDJSON and as one JSON array written by tovrel, and as CSV
 # written by data.table::fwrite: a list of the three paths.
@@ -293,7 +325,7 @@ target_table <- function(cases, inputs, tag) {
     best <- if (cs$faster) t$best[[2L]] / t$best[[1L]] else t$best[[1L]] / t$best[[2L]]
     met <- if (cs$faster) ratio >= cs$bound else ratio <= cs$bound
     rows[[length(rows) + 1L]] <- target_row(cs$label, cs$goal, fmt_time(t$median), ratio, best,
-                                            met, t$runs)
+                                            met, t$runs, load_average())
   }
   do.call(rbind, rows)
 }
@@ -333,13 +365,16 @@ fmt_ratio <- function(r) {
 # A row of a table of targets: the workload, its target, tovrel's and the
 # reference's figures as shown, the ratio, that of the best runs, whether
 # the target is met (NA: no verdict) and the runs of each.
-target_row <- function(label, goal, shown, ratio, best, met, runs) {
-  data.frame(
+target_row <- function(label, goal, shown, ratio, best, met, runs, load = NULL) {
+  row <- data.frame(
     Workload = label, Target = goal, tovrel = shown[[1L]], reference = shown[[2L]],
     Ratio = fmt_ratio(ratio), "Ratio of the best runs" = fmt_ratio(best),
     Verdict = if (is.na(met)) "–" else if (met) "met" else "MISSED",
     runs = paste(runs, collapse = "/"), check.names = FALSE
   )
+  # The load average when the row was measured: both sides share it.
+  if (!is.null(load)) row$`load (1, 5, 15 min)` <- load
+  row
 }
 
 md_table <- function(df) {

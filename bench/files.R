@@ -41,7 +41,7 @@ inputs$pointers <- c("/statuses/0/id", "/statuses/0/user/screen_name", "/statuse
                      "/statuses/99/retweet_count", "/search_metadata/count")
 
 # Both readers should give the same values.
-same <- identical(unname(json_read_files(inputs$tweets, simplify = "none")),
+same <- identical(unname(json_read_files(bind = FALSE, inputs$tweets, simplify = "none")),
                   lapply(inputs$tweets, function(p) {
                     json_read(rawToChar(read_bytes(p)), simplify = "none")
                   }))
@@ -52,13 +52,13 @@ cases <- list(
   list(sprintf("one file of %s", fmt_bytes(file.size(inputs$small))),
        quote(json_read_file(small)), quote(RcppSimdJson::fload(small))),
   list(sprintf("766 CLDR-like files (%s), json_read_files", mb(inputs$cldr)),
-       quote(json_read_files(cldr)), quote(RcppSimdJson::fload(cldr))),
+       quote(json_read_files(bind = FALSE, cldr)), quote(RcppSimdJson::fload(cldr))),
   list("the same, lapply(files, json_read_file)",
        quote(lapply(cldr, json_read_file)), quote(RcppSimdJson::fload(cldr))),
-  list("the same, json_read_files(workers = 2)",
-       quote(json_read_files(cldr, workers = 2)), quote(RcppSimdJson::fload(cldr))),
+  list("the same, json_read_files(bind = FALSE, workers = 2)",
+       quote(json_read_files(bind = FALSE, cldr, workers = 2)), quote(RcppSimdJson::fload(cldr))),
   list(sprintf("300 tweet files (%s), json_read_files", mb(inputs$tweets)),
-       quote(json_read_files(tweets)), quote(RcppSimdJson::fload(tweets))),
+       quote(json_read_files(bind = FALSE, tweets)), quote(RcppSimdJson::fload(tweets))),
   list("the same, lapply(files, json_read_file)",
        quote(lapply(tweets, json_read_file)), quote(RcppSimdJson::fload(tweets))),
   list("twitter.json, whole (raw)",

@@ -33,7 +33,7 @@ inputs$cldr <- cldr_files(dir)
 # Threads through the option list as json_read_files() hands it over, or
 # its argument where there is one.
 inputs$threaded <- function(paths, threads) {
-  if ("threads" %in% names(formals(json_read_files))) return(json_read_files(paths, threads = threads))
+  if ("threads" %in% names(formals(json_read_files))) return(json_read_files(bind = FALSE, paths, threads = threads))
   opts <- tovrel:::default_file_options()
   .Call(tovrel:::tovrel_read_files, paths, c(opts, threads = threads))
 }
@@ -41,10 +41,10 @@ inputs$threaded <- function(paths, threads) {
 mb <- function(paths) sprintf("%.1f MB", sum(file.size(paths)) / 1e6)
 cases <- list(
   list(sprintf("800 small files (%s), `workers = 2` against 1", mb(inputs$small)),
-       quote(json_read_files(small, workers = 2)), quote(json_read_files(small))),
+       quote(json_read_files(bind = FALSE, small, workers = 2)), quote(json_read_files(bind = FALSE, small))),
   list("the same, 2 threads against 1", quote(threaded(small, 2L)), quote(threaded(small, 1L))),
   list(sprintf("766 CLDR-like files (%s), `workers = 2` against 1", mb(inputs$cldr)),
-       quote(json_read_files(cldr, workers = 2)), quote(json_read_files(cldr))),
+       quote(json_read_files(bind = FALSE, cldr, workers = 2)), quote(json_read_files(bind = FALSE, cldr))),
   list("the same, 2 threads against 1", quote(threaded(cldr, 2L)), quote(threaded(cldr, 1L)))
 )
 

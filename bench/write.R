@@ -1,6 +1,7 @@
 # Writing speed: tovrel::json_write() against jsonlite::toJSON(digits = NA)
 # (full precision, as tovrel writes) on a data frame of 1e6 rows and on a
-# list of 1e5 small records. Prints the median elapsed time of each (with
+# list of 1e5 small records, and json_write_each() against a loop of
+# json_write() on 2e4 of those records. Prints the median elapsed time of each (with
 # bench::mark) and the median CPU time, and their ratios; on a busy machine
 # the CPU times are the steadier comparison.
 #
@@ -57,3 +58,18 @@ compare <- function(label, x, auto_unbox, iterations = c(5, 2)) {
 
 compare("data frame, 1e6 rows x 7", df, auto_unbox = FALSE)
 compare("list of 1e5 named lists", records, auto_unbox = TRUE)
+
+# json_write_each(): one text per element, against an R loop over
+# json_write() (the way to fill a JSON column without it) and over
+# jsonlite::toJSON().
+each_records <- records[seq_len(2e4)]
+ours <- timing(function() json_write_each(each_records, auto_unbox = TRUE), 5)
+loop <- timing(function() vapply(each_records, json_write, "", auto_unbox = TRUE), 2)
+theirs <- timing(function() {
+  vapply(each_records, function(r) jsonlite::toJSON(r, digits = NA, auto_unbox = TRUE), "")
+}, 2)
+cat(sprintf(
+  "%-25s elapsed: json_write_each %6.3f s, vapply(json_write) %6.3f s (%5.1fx), vapply(toJSON) %6.3f s (%5.1fx)\n",
+  "each of 2e4 named lists", ours[["real"]], loop[["real"]], loop[["real"]] / ours[["real"]],
+  theirs[["real"]], theirs[["real"]] / ours[["real"]]
+))

@@ -1,6 +1,8 @@
-# Compares the fast way of reading NDJSON records with the general way on
-# random inputs for FUZZ_SECONDS (default 120) from FUZZ_SEED (default 1),
-# with the generator of the tests (tests/testthat/helper-ndjson-gen.R).
+# Compares the fast ways of reading records with the general way on random
+# inputs for FUZZ_SECONDS (default 120) from FUZZ_SEED (default 1), with the
+# generator of the tests (tests/testthat/helper-ndjson-gen.R): every source
+# of records (NDJSON text, files and streams, the same records as one array
+# in memory and in files, and as the elements of a vector).
 # Inputs whose outcomes differ are saved under fuzz/out/ndjson-fast; the
 # status is non-zero when there are any.
 #
@@ -18,6 +20,7 @@ dir.create(outdir, recursive = TRUE, showWarnings = FALSE)
 set.seed(seed)
 deadline <- Sys.time() + seconds
 path <- tempfile(fileext = ".ndjson")
+array_path <- tempfile(fileext = ".json")
 inputs <- 0
 fast <- 0
 differ <- 0
@@ -46,6 +49,12 @@ while (Sys.time() < deadline) {
       chunks
     }
   )
+  # The same records from the other sources, with or without the types.
+  sources <- ndjson_source_reads(x, path, array_path,
+                                 col_types = if (runif(1) < 0.5) col_types,
+                                 simplify = simplify, bigint = bigint, max_cells = max_cells,
+                                 threads = sample(c(1, 2, 4), 1))
+  reads <- c(reads, sources[setdiff(names(sources), "ndjson")])
   for (what in names(reads)) {
     both <- ndjson_both(reads[[what]])
     if (!identical(both$fast, both$general)) {
@@ -59,6 +68,6 @@ while (Sys.time() < deadline) {
   fast <- fast + (tryCatch(suppressWarnings(ndjson_fast_chunks(x)), error = function(e) 0) > 0)
   inputs <- inputs + 1
 }
-unlink(path)
+unlink(c(path, array_path))
 cat(sprintf("ndjson-fast: %d inputs (%d read the fast way), %d differ\n", inputs, fast, differ))
 if (differ > 0) quit(status = 1)

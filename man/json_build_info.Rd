@@ -10,6 +10,10 @@ json_build_info()
 A named list:
 \itemize{
 \item \code{yyjson}: the yyjson release, e.g. \code{"0.12.0"};
+\item \code{linked}: how yyjson is linked: \code{"system"} for a library found when
+the package was installed (pkg-config, or \code{INCLUDE_DIR} and
+\code{LIB_DIR}), \code{"source"} for a yyjson source tree compiled into the
+package (\code{YYJSON_SRC});
 \item \code{max_depth}: the deepest nesting of arrays and objects that is read or
 written (an integer, 1000);
 \item \code{max_df_cells}: the default cell budget of data frames built while
@@ -23,9 +27,9 @@ fewer under a CPU quota), which no reader's threads exceed;
 }
 }
 \description{
-Reports the yyjson release that tovrel is built on, the limits that
-protect R from hostile input, and the processors the readers' threads
-may use.
+Reports the yyjson release that tovrel is built on, how it is linked,
+the limits that protect R from hostile input, and the processors the
+readers' threads may use.
 }
 \examples{
 json_build_info()

@@ -46,9 +46,10 @@ compressed, and the text goes to a temporary file that replaces
 file. \code{output} may name the \code{input} file.}
 }
 \value{
-\code{json_format()}: the formatted text, of the type of \code{x}: a
-character string (marked UTF-8) for a string, a raw vector for a raw
-vector. \code{json_format_file()}: \code{output}, invisibly.
+\code{json_format()}: the formatted text, of the type of \code{x}: for a
+string, a character string (marked UTF-8) of class \code{c("tovrel_json", "json", "character")}, which prints as the JSON itself as
+\code{\link[=json_write]{json_write()}}'s text does; for a raw vector, a raw vector.
+\code{json_format_file()}: \code{output}, invisibly.
 }
 \description{
 \code{json_format()} re-indents or minifies JSON without converting it to R

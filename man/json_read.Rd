@@ -8,7 +8,7 @@
 \usage{
 json_read(
   x,
-  simplify = "strict",
+  simplify = "mixed",
   max_cells = NULL,
   bigint = "double",
   matrix = TRUE,
@@ -21,7 +21,7 @@ json_read(
 
 json_read_each(
   x,
-  simplify = "strict",
+  simplify = "mixed",
   max_cells = NULL,
   bigint = "double",
   matrix = TRUE,
@@ -36,7 +36,7 @@ json_read_each(
 
 json_read_file(
   file,
-  simplify = "strict",
+  simplify = "mixed",
   max_cells = NULL,
   bigint = "double",
   matrix = TRUE,
@@ -55,11 +55,15 @@ of UTF-8 bytes.
 For \code{json_read_each()}: a character vector (\code{NA} elements read as
 \code{NULL}), or a list whose elements are strings or raw vectors.}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
-typed vectors, matrices and data frames only where no value changes
-type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
-arrays that mix strings with numbers or booleans become character
-vectors). See \code{\link[=json_read]{json_read()}}.}
+\item{simplify}{How far to simplify arrays: \code{"mixed"} (the default:
+typed vectors, matrices and data frames where the values share a type,
+and character vectors where strings mix with numbers or booleans, each
+number in its exact digits, as jsonlite, readr and databases give such
+a column), \code{"strict"} (the same, except that strings mixed with other
+scalars stay a list, so that no number turns into text: choose it when
+a column that mixes kinds is a fault in the data that you want to see,
+or when every number must stay a number) or \code{"none"} (every array a
+list). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The number of data-frame cells one document (for the
 NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
@@ -99,40 +103,15 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
-\item{threads}{The native threads that may scan a large input: the
-lines of NDJSON (\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
-\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}), an array of flat records (objects of scalars)
-that \code{\link[=json_read]{json_read()}} or \code{\link[=json_read_file]{json_read_file()}} reads into a data frame, and
-the elements of \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}: a whole
-number from 1 to 1024, the most threads a call may use. The records
-are scanned in parts split among the threads (blocks of lines or of
-elements, stretches of the array), and the R objects are made on R's
-own thread afterwards, so the result is the same with any number of
-threads. A call never uses more threads than the processors this R
-process may run on (its affinity mask, as \code{taskset} sets it, or fewer
-under a control group's CPU quota, as containers set it;
-\code{json_build_info()$cpus}), nor starts more than its input has parts:
-inputs under a few hundred kilobytes are read on one thread whatever
-this says. A stretch of an array is kept only once the scan of the
-stretch before it ends where it begins (a guess of where a record
-starts can fall in a string); what follows one that is not is scanned
-again on one thread. \code{NULL} (the default) means the session's option
-\code{tovrel.threads} when set, else half those processors (at least 2
-where there are 2, at most 8; \code{json_build_info()$threads}), since the
-rest of the machine is often busy with other work: R's own thread
-waits meanwhile, and a parallel job rarely wants every core. Where R
-CMD check limits cores (the environment variable
-\verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets it) the default is at most 2,
-and where \code{OMP_THREAD_LIMIT} is set, at most that. Two threads read
-1e6 NDJSON records into a data frame in 0.5-0.7x the time of one, and
-an array of them in about 0.8x; \code{threads = 1} reads on R's thread
-alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless \code{threads} or
-the option says otherwise: waking threads for each of its chunks costs
-more than they save. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files
-ahead on threads as well (by default too), once its first files show
-that threads pay (files of about 8 KB or more: a smaller file is read
-in less time than handing it to a thread takes); the other readers
-accept the option and read on one thread.}
+\item{threads}{The native threads that may scan a large input of
+records (NDJSON lines, an array of flat records, the elements of
+\code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}, the files of
+\code{\link[=json_read_files]{json_read_files()}}): a whole number from 1 to 1024. \code{NULL} (the
+default) means the option \code{tovrel.threads} when set, else half the
+processors this process may use (2 to 8); \code{threads = 1} reads on R's
+thread alone. The result is the same with any number of threads. See
+"Threads" in \link{reader_options} for when threads pay, how many start and
+how the default is chosen.}
 
 \item{on_error}{What a record that cannot be read does, for the readers
 of many records (\code{\link[=json_read_each]{json_read_each()}}, \code{\link[=json_read_files]{json_read_files()}} and the
@@ -154,11 +133,14 @@ The records left out are listed in the attribute \code{"skipped"} of the
 result, a data frame with the columns \code{line} (its number in the whole
 input, blank lines counted), \code{element} or \code{file} (the path), then
 \code{byte} (where reading stopped, counted from 0 within the line, element
-or file; \code{NA} for errors without a position) and \code{message}. One
-warning of class \code{"tovrel_skip_warning"} per call gives their count and
-the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
-for its own lines, returns the line count with all of them and warns
-once, at the end.}
+or file; \code{NA} for errors without a position) and \code{message}. It lists
+the first 1,000 of them; its attribute \code{"count"} gives how many were
+left out in all, so that memory and time stay bounded however many
+lines are bad. One warning of class \code{"tovrel_skip_warning"} per call
+gives their count and the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives
+each chunk the attribute for its own lines, returns the line count
+with the first 1,000 of the whole stream (and the count of all of
+them) and warns once, at the end.}
 
 \item{data_frame}{For \code{json_read_each()}: \code{TRUE} to read the elements as
 the records of one data frame, one row per element, as
@@ -179,12 +161,14 @@ open is opened in its own mode: \code{file()} and \code{url()} in text mode
 data are checked to their end as a path's are (one already open is
 read as R decompresses it, which does not notice data cut short).
 
-A URL is fetched with R's \code{\link[=url]{url()}} (libcurl) and read as a file is,
+A URL is fetched with libcurl (as R's \code{\link[=url]{url()}} fetches it, with the
+user agent \code{getOption("HTTPUserAgent")}) and read as a file is,
 decompressed by its first bytes. A failure to fetch it (a refused
-connection, a timeout after \code{getOption("timeout")} seconds, an HTTP
-error status) is a \code{"tovrel_read_error"} naming the URL, whose field
-\code{status} holds the HTTP status where there is one. An interrupt is
-heeded while the server is awaited and between blocks of 64 KB.}
+connection, a timeout after \code{getOption("timeout")} seconds without a
+byte, an HTTP error status) is a \code{"tovrel_read_error"} naming the URL,
+whose field \code{status} holds the HTTP status where there is one. An
+interrupt is heeded within about a second, also while a server that
+has stopped sending is awaited.}
 }
 \value{
 \code{json_read()} and \code{json_read_file()}: the R value of the
@@ -232,8 +216,8 @@ Give \code{bigint = "double"} to accept the rounding silently.
 exact decimal text. An array or data-frame column that holds one
 becomes a character vector in which every number is its exact text,
 booleans \code{"TRUE"} and \code{"FALSE"}. Integers that a double holds exactly
-stay numbers. Strings mixed with numbers still make a list unless
-\code{simplify = "mixed"}, as for any number.
+stay numbers. Under \code{simplify = "strict"} strings mixed with numbers
+still make a list, as for any number.
 \item \code{"integer64"}: an integer beyond 32 bits becomes a \code{bit64::integer64}
 (this needs the bit64 package), and so does an array or column of
 integers that holds one. An integer beyond the range of integer64
@@ -251,25 +235,31 @@ for all the elements or chunks they read.
 \section{Simplifying arrays}{
 
 \itemize{
-\item \code{"strict"} (the default): an array of \code{null}, booleans and numbers
+\item \code{"mixed"} (the default): an array of \code{null}, booleans and numbers
 becomes a logical, integer or double vector (the narrowest that holds
 them all; \code{null} is \code{NA}); an array of strings and \code{null} a character
-vector; an array of objects a data frame (see below). Anything else,
-such as strings mixed with numbers or an array holding arrays, stays a
-list. An empty array is \code{logical(0)}, unless it sits in a list (a list
-column, or an array that stays a list) beside other values that give
-it a type, as jsonlite types it: among plain vectors it is an empty
-vector of the first one's type (\code{character(0)} among character
-vectors), among data frames a data frame of no rows and no columns.
-\code{NULL}s (\code{null}, missing cells) do not count; among values of other
-kinds it stays \code{logical(0)}.
+vector; an array of strings mixed with booleans and numbers a character
+vector too, as jsonlite, readr and databases give such a column: each
+number in its shortest exact digits, which read back as the same number
+(\code{0.30000000000000004}, \code{100000}, \code{1e21}; integers in full, numbers too
+large for a double as written), booleans as \code{"TRUE"} and \code{"FALSE"}. An
+array of objects becomes a data frame (see below). Anything else, such
+as an array holding arrays among other values, stays a list.
+\item \code{"strict"}: as \code{"mixed"}, except that strings mixed with other scalars
+stay a list, so that no number or boolean is turned into text. Choose
+it when such a mix is a fault in the data that you would rather see
+than have glossed over, or when every number must stay a number (a
+column that is numeric in most files of a collection, say).
 \item \code{"none"}: every array is a list, at every depth.
-\item \code{"mixed"}: as \code{"strict"}, except that strings mixed with booleans and
-numbers make a character vector: each number in its shortest exact
-digits, which read back as the same number (\code{0.30000000000000004},
-\code{100000}, \code{1e21}; integers in full, numbers too large for a double as
-written), booleans as \code{"TRUE"} and \code{"FALSE"}.
 }
+
+An empty array is \code{list()}, as jsonlite reads it, unless it sits in a
+list (a list column, or an array that stays a list) beside values that
+all give it one type: among plain vectors it is an empty vector of the
+first one's type (\code{character(0)} among character vectors, \code{logical(0)}
+among logical ones), among data frames a data frame of no rows and no
+columns. A \code{NULL} among them (\code{null}, a missing cell) leaves it
+\code{list()}, as it does in jsonlite.
 
 With \code{matrix = TRUE} (the default) an array of arrays of one length whose
 values would all make one vector type becomes a matrix, one row per inner
@@ -285,10 +275,14 @@ of vectors.
 An array of objects (records) becomes a data frame with one row per
 record and one column per distinct key, in the order keys are first met.
 A record without a key gives \code{NA} in that column. Each column is typed
-like an array; a column that holds arrays or objects, or (unless
-\code{simplify = "mixed"}) strings mixed with other scalars, is a list column.
+like an array; a column that holds arrays or objects, or (under
+\code{simplify = "strict"}) strings mixed with other scalars, is a list column.
 A key that appears twice in one record is an error, since a column holds
-one value per row.
+one value per row. When every record holds a string under the key
+\code{"_row"}, no two alike (as \code{\link[=json_write]{json_write()}} and \code{jsonlite::toJSON()} write
+character row names), those are the data frame's row names and the key
+gives no column, as jsonlite reads them; otherwise \code{"_row"} is a column
+like any other.
 
 A column whose cells are objects (or \code{null}, or missing) is by default
 (\code{nested = "data.frame"}) a data-frame column, one row per record, as
@@ -344,7 +338,7 @@ configuration files and hand-edited data often need:\tabular{ll}{
    \code{"single_quotes"} \tab strings in single quotes: \code{'text'} \cr
    \code{"unquoted_keys"} \tab keys without quotes: \code{{a: 1}} \cr
    \code{"bom"} \tab a byte order mark at the start of every NDJSON line (one at the start of any input is always skipped) \cr
-   \code{"json5"} \tab JSON5: all of the above but \code{"bom"}, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and whitespace \cr
+   \code{"json5"} \tab JSON5: all of the above, and numbers such as \code{0x1F}, \code{.5}, \code{5.} and \code{+1}, JSON5's escapes (\verb{\\x41}, \verb{\\'}, an escaped line end) and white space, which in JSON5 includes the byte order mark U+FEFF anywhere white space may stand (so every NDJSON line may start with one, as \code{"bom"} allows) \cr
    \code{"invalid_unicode"} \tab invalid UTF-8 in strings and keys: each bad sequence becomes U+FFFD, so R strings stay valid UTF-8; a string argument invalid in its declared encoding is then read as its bytes \cr
 }
 
@@ -370,19 +364,32 @@ record holds. The types and what each JSON value becomes:\tabular{lll}{
    \code{"logical"} \tab \code{true}, \code{false} \tab \code{NA} \cr
    \code{"integer"} \tab integers within R's integers (also as \code{2.0}) \tab \code{NA} \cr
    \code{"double"} \tab any number \tab \code{NA} \cr
-   \code{"character"} \tab strings; numbers as their exact text (integers digit for digit, \code{12345678901234567890} stays so; other numbers in their shortest exact form) \tab \code{NA} \cr
+   \code{"character"} \tab strings; numbers as their exact text (integers digit for digit, \code{12345678901234567890} stays so; other numbers in their shortest exact form); booleans as \code{"TRUE"} and \code{"FALSE"}, as \code{simplify = "mixed"} writes them \tab \code{NA} \cr
    \code{"integer64"} \tab integers within integer64 (needs bit64) \tab \code{NA} \cr
-   \code{"Date"} \tab strings \code{YYYY-MM-DD} \tab \code{NA} \cr
-   \code{"POSIXct"} \tab strings \verb{YYYY-MM-DDTHH:MM[:SS[.fff]]} with \code{Z} or an offset (\code{+01:00}, \code{+0100}, \code{+01}), read as UTC; a prototype's time zone is kept for display \tab \code{NA} \cr
+   \code{"Date"} \tab strings \code{YYYY-MM-DD}; numbers as days since 1970-01-01 \tab \code{NA} \cr
+   \code{"POSIXct"} \tab strings \verb{YYYY-MM-DD[THH:MM[:SS[.fff]]]} (\code{T} or a space) with \code{Z}, an offset (\code{+01:00}, \code{+0100}, \code{+01}) or no zone; numbers since 1970-01-01T00:00:00Z (see below) \tab \code{NA} \cr
    \code{"factor"} \tab strings among the prototype's levels (by name alone, the levels are the strings read, sorted) \tab \code{NA} \cr
    \code{"list"} \tab anything, read as \code{\link[=json_read]{json_read()}} reads it \tab \code{NULL} \cr
    \code{"json"} \tab anything, as its minified JSON text (class \code{"json"}) \tab \code{NA} \cr
 }
 
 
+A POSIXct column is in UTC unless a prototype's column (in a data frame,
+or an element of a list: \code{list(t = as.POSIXct(character(), tz = "Europe/Paris"))}) has another \code{tzone}. A time without a zone, such as
+\code{"2024-01-01 10:00:00"} (as \code{jsonlite::toJSON(POSIXt = "string")} writes
+it), is a wall-clock time in that zone: a time in the gap of a change to
+summer time is taken with the offset before the change (so
+\code{"2024-03-31 02:30:00"} in Paris is 03:30 summer time, as Python and Java
+read it), a time that comes twice as the first of them. A number below 1e11
+in magnitude counts seconds, a larger one milliseconds (as
+\code{toJSON(POSIXt = "epoch")} and \code{json_write(time_format = "epoch")} write
+them): seconds up to the year 5138, milliseconds from 1973-03-03 on, and
+before 1966-10-31. A prototype's attribute \code{epoch}, \code{"s"} or \code{"ms"}, fixes
+the unit instead, e.g. \code{structure(.POSIXct(double(), tz = "UTC"), epoch = "ms")}. Dates and times more than 1e8 days away from 1970 do not fit.
+
 Conversions that lose nothing happen silently. Any other value (a string
 in an integer column, \code{1.5} in an integer column, an object in a double
-column, a date that does not parse, a boolean in a character column)
+column, a date that does not parse, a boolean in an integer column)
 becomes \code{NA}, and the call gives one warning of class
 \code{"tovrel_type_warning"} with their count and the first place: the line
 (NDJSON), element (\code{\link[=json_read_each]{json_read_each()}}) or record, and the column, also
@@ -404,9 +411,15 @@ where reading stopped, and a second line gives the line and the column
 and a caret under the position. The condition holds them as its fields
 \code{byte}, \code{line} and \code{column}, and \code{file} when a file was read. A string
 that is the path of a file or a URL, and a file or text that looks like
-NDJSON, get a hint naming the function that reads them;
+NDJSON, get a hint naming the function that reads them; so do text that
+looks like the path of a file that does not exist (naming the working
+directory), and relaxed JSON read without \code{allow} (a comment, a
+trailing comma, single quotes, a key without quotes, \code{NaN}, a number of
+JSON5: the hint names the relaxation that reads it);
 \item \code{"tovrel_depth_error"}: arrays and objects nest deeper than 1000 levels;
-\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells};
+\item \code{"tovrel_limit_error"}: data frames would exceed \code{max_cells}, or
+compressed input inflates beyond the option \code{tovrel.max_inflate} (see
+\link{reader_options});
 \item \code{"tovrel_memory_error"}: the machine ran out of memory while parsing
 (this says nothing about the input, which may well be valid JSON);
 \item \code{"tovrel_read_error"}: a file or connection cannot be read, or its
@@ -422,7 +435,7 @@ a file reader as its path gets a hint naming the reader of text.
 json_read('{"name": "Ada", "born": 1815, "langs": ["en", "fr"]}')
 json_read('[{"id": 1, "ok": true}, {"id": 2, "note": "late"}]')
 json_read('[1, "a", true]')
-json_read('[1, "a", true]', simplify = "mixed")
+json_read('[1, "a", true]', simplify = "strict")
 json_read('[[1, 2], [3]]', simplify = "none")
 
 # integers beyond 2^53
@@ -431,7 +444,10 @@ if (requireNamespace("bit64", quietly = TRUE)) {
   json_read('[1, 505874924095815681]', bigint = "integer64")
 }
 # numbers among strings keep every digit
-json_read('["a", 0.30000000000000004, 100000]', simplify = "mixed")
+json_read('["a", 0.30000000000000004, 100000]')
+
+# row names written as "_row" come back
+json_read(json_write(data.frame(x = 1:2, row.names = c("a", "b"))))
 
 # matrices and arrays
 json_read('[[1, 2], [3, 4], [5, 6]]')

@@ -6,7 +6,9 @@
 \usage{
 json_read_files(
   files,
-  simplify = "strict",
+  bind = TRUE,
+  id = "file",
+  simplify = "mixed",
   max_cells = NULL,
   bigint = "double",
   matrix = TRUE,
@@ -24,11 +26,21 @@ json_read_files(
 expanded; \code{"stdin"} is not special) or of URLs (\verb{http://}, \verb{https://}
 or \verb{ftp://}), read as \code{\link[=json_read_file]{json_read_file()}} reads them.}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
-typed vectors, matrices and data frames only where no value changes
-type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
-arrays that mix strings with numbers or booleans become character
-vectors). See \code{\link[=json_read]{json_read()}}.}
+\item{bind}{\code{TRUE} to bind the records of all files into one data frame,
+\code{FALSE} for a list of the files' values.}
+
+\item{id}{With \code{bind = TRUE}, the name of the first column, which holds
+the file (as given in \code{files}) of each row; \code{NULL} for none.}
+
+\item{simplify}{How far to simplify arrays: \code{"mixed"} (the default:
+typed vectors, matrices and data frames where the values share a type,
+and character vectors where strings mix with numbers or booleans, each
+number in its exact digits, as jsonlite, readr and databases give such
+a column), \code{"strict"} (the same, except that strings mixed with other
+scalars stay a list, so that no number turns into text: choose it when
+a column that mixes kinds is a fault in the data that you want to see,
+or when every number must stay a number) or \code{"none"} (every array a
+list). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The number of data-frame cells one document (for the
 NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
@@ -78,11 +90,14 @@ The records left out are listed in the attribute \code{"skipped"} of the
 result, a data frame with the columns \code{line} (its number in the whole
 input, blank lines counted), \code{element} or \code{file} (the path), then
 \code{byte} (where reading stopped, counted from 0 within the line, element
-or file; \code{NA} for errors without a position) and \code{message}. One
-warning of class \code{"tovrel_skip_warning"} per call gives their count and
-the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
-for its own lines, returns the line count with all of them and warns
-once, at the end.}
+or file; \code{NA} for errors without a position) and \code{message}. It lists
+the first 1,000 of them; its attribute \code{"count"} gives how many were
+left out in all, so that memory and time stay bounded however many
+lines are bad. One warning of class \code{"tovrel_skip_warning"} per call
+gives their count and the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives
+each chunk the attribute for its own lines, returns the line count
+with the first 1,000 of the whole stream (and the count of all of
+them) and warns once, at the end.}
 
 \item{col_types}{\code{NULL} (the default) to infer the type of every
 data-frame column, or the types of the columns of the data frames that
@@ -94,60 +109,54 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
-\item{threads}{The native threads that may scan a large input: the
-lines of NDJSON (\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
-\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}), an array of flat records (objects of scalars)
-that \code{\link[=json_read]{json_read()}} or \code{\link[=json_read_file]{json_read_file()}} reads into a data frame, and
-the elements of \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}: a whole
-number from 1 to 1024, the most threads a call may use. The records
-are scanned in parts split among the threads (blocks of lines or of
-elements, stretches of the array), and the R objects are made on R's
-own thread afterwards, so the result is the same with any number of
-threads. A call never uses more threads than the processors this R
-process may run on (its affinity mask, as \code{taskset} sets it, or fewer
-under a control group's CPU quota, as containers set it;
-\code{json_build_info()$cpus}), nor starts more than its input has parts:
-inputs under a few hundred kilobytes are read on one thread whatever
-this says. A stretch of an array is kept only once the scan of the
-stretch before it ends where it begins (a guess of where a record
-starts can fall in a string); what follows one that is not is scanned
-again on one thread. \code{NULL} (the default) means the session's option
-\code{tovrel.threads} when set, else half those processors (at least 2
-where there are 2, at most 8; \code{json_build_info()$threads}), since the
-rest of the machine is often busy with other work: R's own thread
-waits meanwhile, and a parallel job rarely wants every core. Where R
-CMD check limits cores (the environment variable
-\verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets it) the default is at most 2,
-and where \code{OMP_THREAD_LIMIT} is set, at most that. Two threads read
-1e6 NDJSON records into a data frame in 0.5-0.7x the time of one, and
-an array of them in about 0.8x; \code{threads = 1} reads on R's thread
-alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless \code{threads} or
-the option says otherwise: waking threads for each of its chunks costs
-more than they save. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files
-ahead on threads as well (by default too), once its first files show
-that threads pay (files of about 8 KB or more: a smaller file is read
-in less time than handing it to a thread takes); the other readers
-accept the option and read on one thread.}
+\item{threads}{The native threads that may scan a large input of
+records (NDJSON lines, an array of flat records, the elements of
+\code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}, the files of
+\code{\link[=json_read_files]{json_read_files()}}): a whole number from 1 to 1024. \code{NULL} (the
+default) means the option \code{tovrel.threads} when set, else half the
+processors this process may use (2 to 8); \code{threads = 1} reads on R's
+thread alone. The result is the same with any number of threads. See
+"Threads" in \link{reader_options} for when threads pay, how many start and
+how the default is chosen.}
 
 \item{workers}{The number of processes to read in, or a cluster made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes read the files.}
 }
 \value{
-A list with one element per file, named by \code{files}.
+With \code{bind = TRUE}, a data frame of every file's records; with
+\code{bind = FALSE}, a list with one element per file, named by \code{files}.
 }
 \description{
-Reads each file as \code{\link[=json_read_file]{json_read_file()}} would, with the same options, and
-returns the values in a list named by the paths. Plain files are read in
+With \code{bind = TRUE} (the default), reads the records of every file into
+one data frame: each file holds an array of records, one record (an
+object), or NDJSON (told apart by its content: a file of more than one
+value is NDJSON, one record per line). A column named by \code{id} says which
+file each row came from. The columns are the keys of all the records in
+the order first met, their types unified by the widening rules of
+\code{\link[=json_col_types]{json_col_types()}}: where the files' columns agree, or widen without loss
+(integer and double to double; logical and integer among strings to
+character; a column that is all \code{NA} to any type), they are bound as
+read; otherwise every file is read again with the prototype of all the
+records (numbers among strings then keep their exact digits). With
+\code{col_types} the columns are those it fixes. A file without records (a
+scalar, \code{null}, an array of other values) is a \code{"tovrel_parse_error"}
+naming it, or left out with \code{on_error = "skip"} (listed in the attribute
+\code{"skipped"}, with one warning). An empty array, or an empty NDJSON file,
+gives no rows.
+}
+\details{
+With \code{bind = FALSE}, reads each file as \code{\link[=json_read_file]{json_read_file()}} would, with
+the same options, and returns the values in a list named by the paths.
+Plain files are read in
 one native pass with little cost per file, so that thousands of small
 files read quickly; compressed files (gzip, bzip2, xz) are decompressed
 as \code{\link[=json_read_file]{json_read_file()}} does.
-}
-\details{
+
 With \code{workers} above 1 the files are split into that many contiguous
 batches of about the same size, one per process: this process reads the
 first while forked processes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}) read the others;
 on Windows, which cannot fork, a socket cluster
-(\code{\link[parallel:makePSOCKcluster]{parallel::makePSOCKcluster()}}) reads them, whose start-up costs about a
+(\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}) reads them, whose start-up costs about a
 second. \code{workers} may also be a cluster made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}: each of its nodes reads one batch. Its nodes
 may be other machines (over ssh): each needs tovrel installed, and reads
@@ -178,7 +187,13 @@ dir.create(dir)
 paths <- file.path(dir, c("a.json", "b.json"))
 writeLines('{"id": 1, "tags": ["x", "y"]}', paths[[1]])
 writeLines('{"id": 2, "tags": []}', paths[[2]])
-json_read_files(paths)
-json_read_files(paths, query = "/id")
+json_read_files(paths, bind = FALSE)
+json_read_files(paths, bind = FALSE, query = "/id")
+
+# the records of an array and of NDJSON, in one data frame
+stations <- system.file("extdata", "stations.json", package = "tovrel")
+events <- system.file("extdata", "events.ndjson", package = "tovrel")
+both <- json_read_files(c(stations, events), id = "source")
+table(basename(both$source))
 unlink(dir, recursive = TRUE)
 }

@@ -6,7 +6,7 @@
 \usage{
 json_read_ndjson(
   x,
-  simplify = "strict",
+  simplify = "mixed",
   max_cells = NULL,
   bigint = "double",
   matrix = TRUE,
@@ -16,7 +16,7 @@ json_read_ndjson(
   on_error = "stop",
   col_types = NULL,
   threads = NULL,
-  data_frame = FALSE,
+  data_frame = TRUE,
   n_max = Inf,
   skip = 0
 )
@@ -24,11 +24,15 @@ json_read_ndjson(
 \arguments{
 \item{x}{NDJSON as a character string, or its UTF-8 bytes as a raw vector.}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
-typed vectors, matrices and data frames only where no value changes
-type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
-arrays that mix strings with numbers or booleans become character
-vectors). See \code{\link[=json_read]{json_read()}}.}
+\item{simplify}{How far to simplify arrays: \code{"mixed"} (the default:
+typed vectors, matrices and data frames where the values share a type,
+and character vectors where strings mix with numbers or booleans, each
+number in its exact digits, as jsonlite, readr and databases give such
+a column), \code{"strict"} (the same, except that strings mixed with other
+scalars stay a list, so that no number turns into text: choose it when
+a column that mixes kinds is a fault in the data that you want to see,
+or when every number must stay a number) or \code{"none"} (every array a
+list). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The number of data-frame cells one document (for the
 NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
@@ -78,11 +82,14 @@ The records left out are listed in the attribute \code{"skipped"} of the
 result, a data frame with the columns \code{line} (its number in the whole
 input, blank lines counted), \code{element} or \code{file} (the path), then
 \code{byte} (where reading stopped, counted from 0 within the line, element
-or file; \code{NA} for errors without a position) and \code{message}. One
-warning of class \code{"tovrel_skip_warning"} per call gives their count and
-the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
-for its own lines, returns the line count with all of them and warns
-once, at the end.}
+or file; \code{NA} for errors without a position) and \code{message}. It lists
+the first 1,000 of them; its attribute \code{"count"} gives how many were
+left out in all, so that memory and time stay bounded however many
+lines are bad. One warning of class \code{"tovrel_skip_warning"} per call
+gives their count and the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives
+each chunk the attribute for its own lines, returns the line count
+with the first 1,000 of the whole stream (and the count of all of
+them) and warns once, at the end.}
 
 \item{col_types}{\code{NULL} (the default) to infer the type of every
 data-frame column, or the types of the columns of the data frames that
@@ -94,43 +101,19 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
-\item{threads}{The native threads that may scan a large input: the
-lines of NDJSON (\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
-\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}), an array of flat records (objects of scalars)
-that \code{\link[=json_read]{json_read()}} or \code{\link[=json_read_file]{json_read_file()}} reads into a data frame, and
-the elements of \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}: a whole
-number from 1 to 1024, the most threads a call may use. The records
-are scanned in parts split among the threads (blocks of lines or of
-elements, stretches of the array), and the R objects are made on R's
-own thread afterwards, so the result is the same with any number of
-threads. A call never uses more threads than the processors this R
-process may run on (its affinity mask, as \code{taskset} sets it, or fewer
-under a control group's CPU quota, as containers set it;
-\code{json_build_info()$cpus}), nor starts more than its input has parts:
-inputs under a few hundred kilobytes are read on one thread whatever
-this says. A stretch of an array is kept only once the scan of the
-stretch before it ends where it begins (a guess of where a record
-starts can fall in a string); what follows one that is not is scanned
-again on one thread. \code{NULL} (the default) means the session's option
-\code{tovrel.threads} when set, else half those processors (at least 2
-where there are 2, at most 8; \code{json_build_info()$threads}), since the
-rest of the machine is often busy with other work: R's own thread
-waits meanwhile, and a parallel job rarely wants every core. Where R
-CMD check limits cores (the environment variable
-\verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets it) the default is at most 2,
-and where \code{OMP_THREAD_LIMIT} is set, at most that. Two threads read
-1e6 NDJSON records into a data frame in 0.5-0.7x the time of one, and
-an array of them in about 0.8x; \code{threads = 1} reads on R's thread
-alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless \code{threads} or
-the option says otherwise: waking threads for each of its chunks costs
-more than they save. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files
-ahead on threads as well (by default too), once its first files show
-that threads pay (files of about 8 KB or more: a smaller file is read
-in less time than handing it to a thread takes); the other readers
-accept the option and read on one thread.}
+\item{threads}{The native threads that may scan a large input of
+records (NDJSON lines, an array of flat records, the elements of
+\code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}, the files of
+\code{\link[=json_read_files]{json_read_files()}}): a whole number from 1 to 1024. \code{NULL} (the
+default) means the option \code{tovrel.threads} when set, else half the
+processors this process may use (2 to 8); \code{threads = 1} reads on R's
+thread alone. The result is the same with any number of threads. See
+"Threads" in \link{reader_options} for when threads pay, how many start and
+how the default is chosen.}
 
-\item{data_frame}{\code{TRUE} to read the lines as the records of one data
-frame (needs \code{simplify} other than \code{"none"} and \code{max_cells} above 0).}
+\item{data_frame}{\code{TRUE} (the default) to read the lines as the records
+of one data frame (needs \code{simplify} other than \code{"none"} and \code{max_cells}
+above 0), \code{FALSE} for a list with the value of each line.}
 
 \item{n_max}{The most records to read: non-blank lines that give a
 record (or, with \code{data_frame = FALSE}, a value); lines left out by
@@ -147,13 +130,14 @@ Line numbers in errors and in the attribute \code{"skipped"} still count
 from the start of the input.}
 }
 \value{
-A list with one element per non-blank line, or with
-\code{data_frame = TRUE} a data frame with one row per non-blank line.
+A data frame with one row per non-blank line, or with
+\code{data_frame = FALSE} a list with one element per non-blank line.
 Errors are conditions of class \code{"tovrel_error"} and a specific class:
 \code{"tovrel_parse_error"} (invalid JSON, naming the line and the byte
 within it, then showing the column and an excerpt of the line as
 \code{\link[=json_read]{json_read()}} does), \code{"tovrel_depth_error"}, \code{"tovrel_limit_error"} or
-\code{"tovrel_memory_error"} (out of memory while parsing a line); errors
+\code{"tovrel_memory_error"} (out of memory while parsing a line or making
+the value, R's own vectors included); errors
 found while a line is converted (a record with a key twice among them)
 start with \code{"line N: "}, and all of them carry N in the field \code{line}.
 }
@@ -166,19 +150,25 @@ editor shows. A byte order mark is accepted at the start of the input
 only.
 }
 \details{
+With \code{data_frame = TRUE} (the default, as \code{jsonlite::stream_in()} and
+the table readers of other languages read NDJSON) the lines are records:
+every non-blank line must hold a JSON object, and the objects become the
+rows of one data frame by the rules for an array of objects in
+\code{\link[=json_read]{json_read()}} (a column per key, in the order keys are first met, \code{NA}
+where a record lacks a key; a string \code{"_row"} in every record, no two
+alike, gives the row names). A line that is not an object is an error of
+class \code{"tovrel_parse_error"} naming the first such line and saying that
+\code{data_frame = FALSE} reads lines of any JSON; a JSON array given as
+NDJSON (one document, not one per line) gets a hint at \code{\link[=json_read]{json_read()}}.
+Input without records gives a data frame with no rows and no columns.
+
 With \code{data_frame = FALSE} every non-blank line is read as a document of its
 own, simplified as \code{\link[=json_read]{json_read()}} does, and the result is a list with one
-element per non-blank line. All lines share one cell budget: the data
-frames that all lines hold together may use at most \code{max_cells} cells. A
-call warns at most once of integers rounded to doubles, for all its lines.
+element per non-blank line.
 
-With \code{data_frame = TRUE} the lines are records: every non-blank line must
-hold a JSON object, and the objects become the rows of one data frame by
-the rules for an array of objects in \code{\link[=json_read]{json_read()}} (a column per key, in
-the order keys are first met, \code{NA} where a record lacks a key), under the
-same cell budget. A line that is not an object is an error of class
-\code{"tovrel_parse_error"} naming the first such line. Input without records
-gives a data frame with no rows and no columns.
+All lines share one cell budget: the data frames that all lines make
+together may use at most \code{max_cells} cells. A call warns at most once of
+integers rounded to doubles, for all its lines.
 
 \code{query} picks values out of every line by JSON Pointer (RFC 6901): \code{""}
 is the whole line, \code{"/a/0"} the first element of the array under key
@@ -196,19 +186,20 @@ other keys as JSON without converting them.
 }
 \examples{
 json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n')
-json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n', data_frame = TRUE)
-json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n', data_frame = TRUE,
+json_read_ndjson('{"a":1}\n{"a":2,"b":"x"}\n[3]\n', data_frame = FALSE)
+json_read_ndjson('{"id":9007199254740993,"geo":{"lat":1}}\n',
                  bigint = "string", nested = "flatten")
 
 # A few fields of every line
 log <- '{"user":{"id":1},"event":"login"}\n{"user":{"id":2},"event":"logout"}'
-json_read_ndjson(log, query = c(id = "/user/id", "/event"), data_frame = TRUE)
+json_read_ndjson(log, query = c(id = "/user/id", "/event"))
 
 # Errors name the line
-try(json_read_ndjson('1\n\n[1,'))
+try(json_read_ndjson('1\n\n[1,', data_frame = FALSE))
+try(json_read_ndjson('{"a":1}\n[2]'))
 
 # ... or bad lines are left out
-json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', data_frame = TRUE, on_error = "skip")
+json_read_ndjson('{"a":1}\n{"a":\n{"a":3}', on_error = "skip")
 }
 \seealso{
 \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} for files, \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} for

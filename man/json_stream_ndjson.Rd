@@ -7,7 +7,7 @@
 json_stream_ndjson(
   file,
   handler,
-  simplify = "strict",
+  simplify = "mixed",
   max_cells = NULL,
   bigint = "double",
   matrix = TRUE,
@@ -36,11 +36,15 @@ See \code{\link[=json_read_file]{json_read_file()}}.}
 chunk: a data frame with one row per non-blank line (\code{data_frame = TRUE}) or a list with one element per non-blank line. Its result is
 ignored.}
 
-\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
-typed vectors, matrices and data frames only where no value changes
-type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
-arrays that mix strings with numbers or booleans become character
-vectors). See \code{\link[=json_read]{json_read()}}.}
+\item{simplify}{How far to simplify arrays: \code{"mixed"} (the default:
+typed vectors, matrices and data frames where the values share a type,
+and character vectors where strings mix with numbers or booleans, each
+number in its exact digits, as jsonlite, readr and databases give such
+a column), \code{"strict"} (the same, except that strings mixed with other
+scalars stay a list, so that no number turns into text: choose it when
+a column that mixes kinds is a fault in the data that you want to see,
+or when every number must stay a number) or \code{"none"} (every array a
+list). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The number of data-frame cells one document (for the
 NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
@@ -90,56 +94,28 @@ The records left out are listed in the attribute \code{"skipped"} of the
 result, a data frame with the columns \code{line} (its number in the whole
 input, blank lines counted), \code{element} or \code{file} (the path), then
 \code{byte} (where reading stopped, counted from 0 within the line, element
-or file; \code{NA} for errors without a position) and \code{message}. One
-warning of class \code{"tovrel_skip_warning"} per call gives their count and
-the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
-for its own lines, returns the line count with all of them and warns
-once, at the end.}
+or file; \code{NA} for errors without a position) and \code{message}. It lists
+the first 1,000 of them; its attribute \code{"count"} gives how many were
+left out in all, so that memory and time stay bounded however many
+lines are bad. One warning of class \code{"tovrel_skip_warning"} per call
+gives their count and the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives
+each chunk the attribute for its own lines, returns the line count
+with the first 1,000 of the whole stream (and the count of all of
+them) and warns once, at the end.}
 
-\item{col_types}{\code{NULL} (the default) to infer the type of every
-data-frame column, or the types of the columns of the data frames that
-records make (an array of records at the top of a document, or the
-lines of NDJSON with \code{data_frame = TRUE}): a zero-row data frame, the
-prototype, whose columns, order and classes the result takes (keys it
-lacks are left out, unconverted), or a named character vector (or
-list) of type names for some columns, the others inferred. See "Column
-types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
-option.}
+\item{col_types}{\code{NULL}, a prototype or named type names as in
+\code{\link[=json_read]{json_read()}}, or \code{"scan"} to take the prototype from every record of
+the file first.}
 
-\item{threads}{The native threads that may scan a large input: the
-lines of NDJSON (\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
-\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}), an array of flat records (objects of scalars)
-that \code{\link[=json_read]{json_read()}} or \code{\link[=json_read_file]{json_read_file()}} reads into a data frame, and
-the elements of \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}: a whole
-number from 1 to 1024, the most threads a call may use. The records
-are scanned in parts split among the threads (blocks of lines or of
-elements, stretches of the array), and the R objects are made on R's
-own thread afterwards, so the result is the same with any number of
-threads. A call never uses more threads than the processors this R
-process may run on (its affinity mask, as \code{taskset} sets it, or fewer
-under a control group's CPU quota, as containers set it;
-\code{json_build_info()$cpus}), nor starts more than its input has parts:
-inputs under a few hundred kilobytes are read on one thread whatever
-this says. A stretch of an array is kept only once the scan of the
-stretch before it ends where it begins (a guess of where a record
-starts can fall in a string); what follows one that is not is scanned
-again on one thread. \code{NULL} (the default) means the session's option
-\code{tovrel.threads} when set, else half those processors (at least 2
-where there are 2, at most 8; \code{json_build_info()$threads}), since the
-rest of the machine is often busy with other work: R's own thread
-waits meanwhile, and a parallel job rarely wants every core. Where R
-CMD check limits cores (the environment variable
-\verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets it) the default is at most 2,
-and where \code{OMP_THREAD_LIMIT} is set, at most that. Two threads read
-1e6 NDJSON records into a data frame in 0.5-0.7x the time of one, and
-an array of them in about 0.8x; \code{threads = 1} reads on R's thread
-alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless \code{threads} or
-the option says otherwise: waking threads for each of its chunks costs
-more than they save. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files
-ahead on threads as well (by default too), once its first files show
-that threads pay (files of about 8 KB or more: a smaller file is read
-in less time than handing it to a thread takes); the other readers
-accept the option and read on one thread.}
+\item{threads}{The native threads that may scan a large input of
+records (NDJSON lines, an array of flat records, the elements of
+\code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}, the files of
+\code{\link[=json_read_files]{json_read_files()}}): a whole number from 1 to 1024. \code{NULL} (the
+default) means the option \code{tovrel.threads} when set, else half the
+processors this process may use (2 to 8); \code{threads = 1} reads on R's
+thread alone. The result is the same with any number of threads. See
+"Threads" in \link{reader_options} for when threads pay, how many start and
+how the default is chosen.}
 
 \item{data_frame}{\code{TRUE} (the default) to read each chunk's lines as the
 records of a data frame, \code{FALSE} for a list of values.}
@@ -166,8 +142,8 @@ rates, as \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}} shows th
 \value{
 The number of lines read (blank ones and those passed over by
 \code{skip} included; with \code{n_max}, up to the line of the last record),
-invisibly; with \code{on_error = "skip"}, the lines left out in its
-attribute \code{"skipped"}.
+invisibly; with \code{on_error = "skip"}, the lines left out (the first
+1,000, and their count) in its attribute \code{"skipped"}.
 }
 \description{
 Reads a file or connection \code{chunk_lines} lines at a time, parses each
@@ -189,19 +165,19 @@ and with \code{data_frame = TRUE} the columns of a chunk's data frame are
 those of the keys in that chunk (so their set and types may
 differ between chunks). Chunks with only blank lines are not handed on.
 With \code{col_types} every chunk has the same columns and classes, even one
-in which a column is absent or all \code{null}; take a prototype from a
-sample of the file:
-\code{proto <- json_read_ndjson_file(f, data_frame = TRUE, n_max = 1000)[0, ]},
-then \code{json_stream_ndjson(f, handler, col_types = proto)}. Values that do
-not fit their column give one \code{"tovrel_type_warning"} for the whole
-stream.
+in which a column is absent or all \code{null}: \code{col_types = "scan"} reads
+the file twice, first to take the types from every record
+(\code{\link[=json_col_types]{json_col_types()}}), so it needs a file or a URL, not a connection; or
+give the prototype that \code{\link[=json_col_types]{json_col_types()}} returns. Values that do not
+fit their column give one \code{"tovrel_type_warning"} for the whole stream.
 
 An error names the line (and a record, for a key twice in one record) by
 its number in the whole input, not in the chunk, whatever \code{chunk_lines}
 is, and keeps its class; the handlers of chunks before it have run.
 With \code{on_error = "skip"} each chunk handed on lists the lines left out of
-it in its attribute \code{"skipped"}, the number returned lists all of them,
-and one warning is given at the end of the stream.
+it in its attribute \code{"skipped"}, the number returned lists those of the
+whole stream, each the first 1,000 with the count of all in the
+attribute \code{"count"}, and one warning is given at the end of the stream.
 
 The first chunk begins after the \code{skip} lines passed over. With \code{n_max}
 the stream ends with the chunk that holds the \code{n_max}-th record, cut

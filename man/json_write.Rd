@@ -93,10 +93,17 @@ rows (a member missing, as \code{jsonlite::toJSON()} does by default), and
 
 \item{digits}{\code{NA} (the default) writes each double with the shortest
 digits that read back as the same double. A whole number from 0 to 17
-rounds doubles to that many decimal places (\code{digits = 2}: \code{3.14},
-trailing zeros dropped); \code{I(n)} rounds them to \code{n} significant digits
-(\code{I(2)}: \code{1.2e+05} for 123456.789), as \code{jsonlite::toJSON()} does.
-Integers and \code{integer64} are always exact.}
+rounds doubles as \code{jsonlite::toJSON()} rounds them: to that many
+decimal places (\code{digits = 2}: \code{3.14}, trailing zeros dropped) for
+numbers above 1e-5 and below 2^31 in size when \code{digits} is below 10;
+others (tiny or large numbers, or every number from 10 places on) to
+as many significant digits as the integer part and \code{digits} decimals
+need, at most 15, so that a tiny number keeps its digits
+(\code{json_write(1e-9, digits = 3)} gives \verb{[1e-09]}, not \verb{[0]}) and none
+are made up past a double's precision (\code{digits = 15} gives
+\code{123456.789}). \code{I(n)} rounds them to \code{n} significant digits (\code{I(2)}:
+\code{1.2e+05} for 123456.789). Whole numbers, integers and \code{integer64}
+are always exact.}
 
 \item{factor}{\code{"string"} writes a factor's levels, \code{"integer"} its codes.}
 
@@ -116,7 +123,11 @@ default, written with \code{Z}), or any name of \code{\link[=OlsonNames]{OlsonNa
 local time with that zone's offset from UTC at that time, right across
 daylight-saving changes (\code{"2024-07-01T14:00:00+02:00"} in
 \code{"Europe/Berlin"}); \code{""} is the zone of the R session. The session's
-zone is left as it was.}
+zone is left as it was. Offsets are whole minutes, as RFC 3339 has
+them: the odd offset of local mean time before a zone's standard time
+(Berlin's +00:53:28 before 1893) is rounded to the nearest minute and
+the local time written moves with it (\code{"1850-06-01T12:53:00+00:53"}
+for 12:00 UTC), so that time and offset still name the same instant.}
 
 \item{force}{\code{TRUE} writes what has no JSON form (an environment, a
 function, an external pointer, a complex or raw vector, ...) as \code{null},
@@ -127,10 +138,12 @@ many; \code{FALSE} makes it an error of class \code{"tovrel_unsupported_type"}.}
 compact text.}
 
 \item{file}{A file path or a connection. A path ending in \code{.gz} is
-written with gzip. The text is made in full before the file is opened,
-and is written to a temporary file that replaces \code{file} only when
-complete, so a failure leaves no partial file. The file ends with a
-newline.}
+written with gzip. The text is written to a temporary file beside
+\code{file} that replaces it only when complete, so a failure leaves no
+partial file. A file not compressed is written straight from the
+native text, with no R string in between (the rows of a data frame a
+few megabytes at a time); otherwise the text is made in full before
+the file is opened. The file ends with a newline.}
 
 \item{...}{Ignored.}
 }
@@ -186,7 +199,9 @@ as \code{jsonlite::toJSON()} writes it; its dimnames are not written. Other
 attributes and classes are ignored. Character row names of a data frame
 are written as a last member \code{"_row"} of each record, as
 \code{jsonlite::toJSON()} writes them; automatic row names are not (see
-\code{rownames}).
+\code{rownames}). A column named \code{"_row"} gives way to the row names when
+they are written, as in jsonlite: a key twice in a record would not read
+back.
 }
 
 \section{Reading the text back}{
@@ -206,9 +221,12 @@ arrays, not of the cells of a column);
 \item an unnamed list of length-one vectors written with \code{auto_unbox = TRUE}
 is an array of scalars (\code{list(1, 2)} gives \verb{[1,2]}), which reads back
 as an atomic vector, as \code{c(1, 2)} does; one whose scalars differ in
-type (\code{list(1, "a")}) reads back as a list;
+type (\code{list(1, "a")}) reads back as a character vector (a list with
+\code{simplify = "strict"});
 \item a named vector reads back as a named list, and a zero-length vector or
-zero-row data frame, written as \verb{[]}, as \code{logical(0)}.
+zero-row data frame, written as \verb{[]}, as \code{list()};
+\item character row names, written as \code{"_row"}, read back as row names (a
+column named \code{"_row"} is then lost: see above).
 }
 }
 

@@ -4,11 +4,15 @@
 \alias{reader_options}
 \title{Options of the JSON readers}
 \arguments{
-\item{simplify}{How far to simplify arrays: \code{"strict"} (the default:
-typed vectors, matrices and data frames only where no value changes
-type), \code{"none"} (every array a list) or \code{"mixed"} (as \code{"strict"}, and
-arrays that mix strings with numbers or booleans become character
-vectors). See \code{\link[=json_read]{json_read()}}.}
+\item{simplify}{How far to simplify arrays: \code{"mixed"} (the default:
+typed vectors, matrices and data frames where the values share a type,
+and character vectors where strings mix with numbers or booleans, each
+number in its exact digits, as jsonlite, readr and databases give such
+a column), \code{"strict"} (the same, except that strings mixed with other
+scalars stay a list, so that no number turns into text: choose it when
+a column that mixes kinds is a fault in the data that you want to see,
+or when every number must stay a number) or \code{"none"} (every array a
+list). See \code{\link[=json_read]{json_read()}}.}
 
 \item{max_cells}{The number of data-frame cells one document (for the
 NDJSON readers: all lines, or one chunk of a stream) may use; 0 turns
@@ -58,11 +62,14 @@ The records left out are listed in the attribute \code{"skipped"} of the
 result, a data frame with the columns \code{line} (its number in the whole
 input, blank lines counted), \code{element} or \code{file} (the path), then
 \code{byte} (where reading stopped, counted from 0 within the line, element
-or file; \code{NA} for errors without a position) and \code{message}. One
-warning of class \code{"tovrel_skip_warning"} per call gives their count and
-the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives each chunk the attribute
-for its own lines, returns the line count with all of them and warns
-once, at the end.}
+or file; \code{NA} for errors without a position) and \code{message}. It lists
+the first 1,000 of them; its attribute \code{"count"} gives how many were
+left out in all, so that memory and time stay bounded however many
+lines are bad. One warning of class \code{"tovrel_skip_warning"} per call
+gives their count and the first five. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} gives
+each chunk the attribute for its own lines, returns the line count
+with the first 1,000 of the whole stream (and the count of all of
+them) and warns once, at the end.}
 
 \item{col_types}{\code{NULL} (the default) to infer the type of every
 data-frame column, or the types of the columns of the data frames that
@@ -74,40 +81,15 @@ list) of type names for some columns, the others inferred. See "Column
 types" in \code{\link[=json_read]{json_read()}} for the types and the rules. Not a session
 option.}
 
-\item{threads}{The native threads that may scan a large input: the
-lines of NDJSON (\code{\link[=json_read_ndjson]{json_read_ndjson()}}, \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}},
-\code{\link[=json_stream_ndjson]{json_stream_ndjson()}}), an array of flat records (objects of scalars)
-that \code{\link[=json_read]{json_read()}} or \code{\link[=json_read_file]{json_read_file()}} reads into a data frame, and
-the elements of \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}: a whole
-number from 1 to 1024, the most threads a call may use. The records
-are scanned in parts split among the threads (blocks of lines or of
-elements, stretches of the array), and the R objects are made on R's
-own thread afterwards, so the result is the same with any number of
-threads. A call never uses more threads than the processors this R
-process may run on (its affinity mask, as \code{taskset} sets it, or fewer
-under a control group's CPU quota, as containers set it;
-\code{json_build_info()$cpus}), nor starts more than its input has parts:
-inputs under a few hundred kilobytes are read on one thread whatever
-this says. A stretch of an array is kept only once the scan of the
-stretch before it ends where it begins (a guess of where a record
-starts can fall in a string); what follows one that is not is scanned
-again on one thread. \code{NULL} (the default) means the session's option
-\code{tovrel.threads} when set, else half those processors (at least 2
-where there are 2, at most 8; \code{json_build_info()$threads}), since the
-rest of the machine is often busy with other work: R's own thread
-waits meanwhile, and a parallel job rarely wants every core. Where R
-CMD check limits cores (the environment variable
-\verb{_R_CHECK_LIMIT_CORES_}, as CRAN sets it) the default is at most 2,
-and where \code{OMP_THREAD_LIMIT} is set, at most that. Two threads read
-1e6 NDJSON records into a data frame in 0.5-0.7x the time of one, and
-an array of them in about 0.8x; \code{threads = 1} reads on R's thread
-alone. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}} reads on one thread unless \code{threads} or
-the option says otherwise: waking threads for each of its chunks costs
-more than they save. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files
-ahead on threads as well (by default too), once its first files show
-that threads pay (files of about 8 KB or more: a smaller file is read
-in less time than handing it to a thread takes); the other readers
-accept the option and read on one thread.}
+\item{threads}{The native threads that may scan a large input of
+records (NDJSON lines, an array of flat records, the elements of
+\code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}, the files of
+\code{\link[=json_read_files]{json_read_files()}}): a whole number from 1 to 1024. \code{NULL} (the
+default) means the option \code{tovrel.threads} when set, else half the
+processors this process may use (2 to 8); \code{threads = 1} reads on R's
+thread alone. The result is the same with any number of threads. See
+"Threads" in \link{reader_options} for when threads pay, how many start and
+how the default is chosen.}
 }
 \description{
 Every reader (\code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}}, \code{\link[=json_read_each]{json_read_each()}},
@@ -116,16 +98,65 @@ Every reader (\code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file
 its input (and the handler of \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}); the arguments of
 its own follow them. The defaults shown are the package's; each
 can be changed for the R session with \verb{options(tovrel.<name> = value)},
-for example \code{options(tovrel.simplify = "mixed", tovrel.matrix = FALSE)}.
+for example \code{options(tovrel.simplify = "strict", tovrel.matrix = FALSE)}.
 An argument given in a call always wins over the session's option, and
-\verb{options(tovrel.<name> = NULL)} brings the package's default back. A
-session option that is not a valid value for its argument is an error of
-class \code{"tovrel_arg_error"} naming the option, raised by every read until
-it is mended.
+\verb{options(tovrel.<name> = NULL)} brings the package's default back.
 }
+\details{
+The session options besides these are \code{tovrel.df_class} (see "Tibbles and
+data.tables" below), \code{tovrel.max_inflate} (see "Decompression"),
+\code{tovrel.verbose} (see "Threads"), \code{tovrel.progress_delay} (the seconds a
+read lasts before its progress is shown, 0.5) and \code{tovrel.workers_bytes}
+(see \code{\link[=json_read_files]{json_read_files()}}). Every one of them is checked in one place, as
+a read begins: a value that is not valid (of any type, a function or an
+environment among them) is an error of class \code{"tovrel_arg_error"} naming
+the option, raised by every read until it is mended. An option named
+\verb{tovrel.*} that is none of them (a misspelling such as \code{tovrel.simplfy},
+which would be ignored) gives one warning of class
+\code{"tovrel_option_warning"} per session, naming the known option nearest
+to it.
+}
+\section{Threads}{
+
+The records of a large input are scanned in parts split among the
+threads (blocks of lines or of elements, stretches of an array), and the
+R objects are made on R's own thread afterwards, so the result is the
+same with any number of threads; inputs under a few hundred kilobytes are
+read on one thread whatever \code{threads} says. A stretch of an array is kept
+only once the scan of the stretch before it ends where it begins (a guess
+of where a record starts can fall in a string); what follows one that is
+not is scanned again on one thread. The parts are cut as \code{threads} asks on
+any machine, but a call never starts more threads than its input has
+parts, nor than the processors this R process may run on (its affinity
+mask, as \code{taskset} sets it, or fewer under a control group's CPU quota,
+as containers set it; \code{json_build_info()$cpus}).
+
+\code{threads = NULL} means the session's option \code{tovrel.threads} when set,
+else half those processors (at least 2 where there are 2, at most 8;
+\code{json_build_info()$threads}), since the rest of the machine is often busy with other work: R's
+own thread waits meanwhile, and a parallel job rarely wants every core.
+Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
+time of one, and an array of them in about 0.8x. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}
+reads on one thread unless \code{threads} or the option says otherwise:
+waking threads for each of its chunks costs more than they save. Where R
+CMD check limits cores (the environment variable \verb{_R_CHECK_LIMIT_CORES_},
+as CRAN sets it) the default is at most 2, and where \code{OMP_THREAD_LIMIT}
+is set, at most that. \code{\link[=json_read_files]{json_read_files()}} reads and parses its files
+ahead on \code{threads} threads as well (by default too) while R's thread
+makes their values, once a trial on its first files shows that threads
+read them faster than R's thread alone (a file parsed in less time than
+handing it to a thread takes is not; fewer than 144 files take threads
+when they are about 8 KB or more); the other readers accept the option
+and read on one thread. For every reader \code{threads} is the number of native threads it may
+start besides R's own. \code{options(tovrel.verbose = TRUE)} makes every read
+give one message saying what it did: the source, the way (the record
+scanner's \code{fast}, \code{typed}, \code{query} or \code{cells}, or the \code{general} way), the
+threads and parts it used, and why it left a faster way.
+}
+
 \section{Tibbles and data.tables}{
 
-\code{options(tovrel.data_frame = "tibble")} or \code{"data.table"} makes every
+\code{options(tovrel.df_class = "tibble")} or \code{"data.table"} makes every
 data frame the readers return one of that class, \code{"data.frame"} (or
 \code{NULL}) plain data frames again, the default. It applies to a reader's
 value and to the data frames within it (the elements of a list, such as
@@ -135,7 +166,8 @@ columns. The class is set on the data frames as they are read: no column
 is copied. The package it needs (tibble or data.table; neither is
 required by tovrel) must be installed: another value, or a class whose
 package is missing, is a \code{"tovrel_arg_error"} of every read until it is
-mended.
+mended. The option's former name, \code{tovrel.data_frame}, still works (it
+shared its name with the argument \code{data_frame} of the NDJSON readers).
 \itemize{
 \item \code{"tibble"}: every data frame is a tibble (class \code{c("tbl_df", "tbl", "data.frame")}), data-frame columns and those in list cells too.
 \item \code{"data.table"}: data frames are data.tables over-allocated as
@@ -150,18 +182,28 @@ would cost about 8 kB apiece: \code{data.table::setDT()} the ones you need.
 }
 }
 
+\section{Decompression}{
+
+\code{options(tovrel.max_inflate = r)} bounds what gzip, bzip2 or xz input
+(a file, a URL or a binary connection) may inflate to: more than \code{r}
+times the compressed bytes read so far is a \code{"tovrel_limit_error"}
+naming the file and the option, raised before a decompression bomb can
+exhaust the memory. \code{NULL}, the default, sets no bound; gzip packs at most
+about 1000 to 1, and JSON seldom more than 100 to 1.
+}
+
 \examples{
 json_read("[[1, 2], [3, 4]]")
 json_read("[[1, 2], [3, 4]]", matrix = FALSE)
 
-old <- options(tovrel.matrix = FALSE, tovrel.simplify = "mixed")
+old <- options(tovrel.matrix = FALSE, tovrel.simplify = "strict")
 json_read("[[1, 2], [3, 4]]")
 json_read('[1, "a"]')
 json_read("[[1, 2], [3, 4]]", matrix = TRUE)  # the argument wins
 options(old)
 
 if (requireNamespace("tibble", quietly = TRUE)) {
-  old <- options(tovrel.data_frame = "tibble")
+  old <- options(tovrel.df_class = "tibble")
   print(json_read('[{"id": 1, "geo": {"lat": 48.1}}, {"id": 2}]'))
   options(old)
 }

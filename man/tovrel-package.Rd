@@ -17,10 +17,15 @@ values as JSON, with the yyjson C library.
 connection.
 \item \code{\link[=json_read_each]{json_read_each()}}: one document per element of a character vector or
 list.
-\item \code{\link[=json_read_files]{json_read_files()}}: many files at once, in one or more processes.
+\item \code{\link[=json_read_files]{json_read_files()}}: many files at once, in one or more processes: the
+records of all of them in one data frame, or their values in a list.
 \item \code{\link[=json_read_ndjson]{json_read_ndjson()}}: NDJSON text, a value per line or one data frame.
 \item \code{\link[=json_read_ndjson_file]{json_read_ndjson_file()}}: the same from a file or connection.
 \item \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}: NDJSON of any size, a chunk of lines at a time.
+\item \code{\link[=json_stream_array]{json_stream_array()}}: one JSON array of any size (or the array a JSON
+Pointer selects), a chunk of elements at a time.
+\item \code{\link[=json_col_types]{json_col_types()}}: the column types of every record of some inputs,
+for \code{col_types}.
 \item \code{\link[=json_validate]{json_validate()}}: whether text is JSON, without converting it.
 }
 
@@ -33,6 +38,8 @@ be set for the session with \verb{options(tovrel.<name> = value)}.
 \itemize{
 \item \code{\link[=json_write]{json_write()}}: JSON text, printed as the JSON itself.
 \item \code{\link[=json_write_raw]{json_write_raw()}}: the same as bytes.
+\item \code{\link[=json_write_each]{json_write_each()}}: one JSON text per element of a list or row of a
+data frame.
 \item \code{\link[=json_write_file]{json_write_file()}}: to a file (compressed by its name) or a
 connection.
 \item \code{\link[=json_write_ndjson]{json_write_ndjson()}}, \code{\link[=json_write_ndjson_raw]{json_write_ndjson_raw()}}: records as NDJSON.
@@ -46,7 +53,8 @@ connection.
 \item \code{\link[=json_format]{json_format()}}: JSON text re-indented or minified, without converting
 it.
 \item \code{\link[=json_format_file]{json_format_file()}}: the same from file to file.
-\item \code{\link[=json_build_info]{json_build_info()}}: the yyjson release and the fixed limits.
+\item \code{\link[=json_build_info]{json_build_info()}}: the yyjson release, how it is linked, and the
+fixed limits.
 }
 
 Moving over from jsonlite: \code{vignette("jsonlite", package = "tovrel")}.

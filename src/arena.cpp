@@ -119,6 +119,12 @@ void tov_arena_trim(tov_arena* a, void* ptr, size_t size) {
     a->top = p + tov_align(size);
 }
 
+void tov_arena_back(tov_arena* a, tov_arena_mark mark) {
+  if (!a->blocks) return;
+  a->top = a->blocks == mark.block ? mark.top : tov_block_data(a->blocks);
+  a->last = nullptr;
+}
+
 void tov_arena_reset(tov_arena* a) {
   if (!a->blocks) return;
   if (a->blocks->prev) {

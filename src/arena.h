@@ -22,6 +22,15 @@ void* tov_arena_alloc(tov_arena* a, size_t size);
 // Gives back the tail of the newest allocation, keeping its first `size`
 // bytes; other allocations are left as they are.
 void tov_arena_trim(tov_arena* a, void* ptr, size_t size);
+// A place in the arena, and giving back every allocation made after it
+// (those of a parse that failed, say): the newest block is taken back to
+// the place, or to its start when it is newer.
+struct tov_arena_mark {
+  tov_arena_block* block;
+  char* top;
+};
+inline tov_arena_mark tov_arena_place(const tov_arena* a) { return {a->blocks, a->top}; }
+void tov_arena_back(tov_arena* a, tov_arena_mark mark);
 // Forgets every allocation and keeps the memory as one block, so the next
 // chunk of the same size allocates nothing.
 void tov_arena_reset(tov_arena* a);

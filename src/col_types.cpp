@@ -13,7 +13,7 @@
 bool tov_plan_read(SEXP given, tov_plan* plan) {
   *plan = tov_plan();
   if (!given || given == R_NilValue) return false;
-  if (TYPEOF(given) != VECSXP || XLENGTH(given) != 4 ||
+  if (TYPEOF(given) != VECSXP || XLENGTH(given) < 4 || XLENGTH(given) > 5 ||
       TYPEOF(VECTOR_ELT(given, 0)) != STRSXP || TYPEOF(VECTOR_ELT(given, 1)) != INTSXP ||
       TYPEOF(VECTOR_ELT(given, 2)) != VECSXP ||
       XLENGTH(VECTOR_ELT(given, 1)) != XLENGTH(VECTOR_ELT(given, 0)) ||
@@ -22,11 +22,25 @@ bool tov_plan_read(SEXP given, tov_plan* plan) {
   plan->names = VECTOR_ELT(given, 0);
   plan->n = XLENGTH(plan->names);
   plan->types = INTEGER(VECTOR_ELT(given, 1));
+  if (XLENGTH(given) == 5) {
+    SEXP seen = VECTOR_ELT(given, 4);
+    if (TYPEOF(seen) != LGLSXP || XLENGTH(seen) != plan->n)
+      tov_stop(TOV_ARG_ERROR, "option `col_types` must be a plan made by the R functions");
+    plan->seen = LOGICAL(seen);
+  }
   plan->extra = VECTOR_ELT(given, 2);
   plan->full = Rf_asLogical(VECTOR_ELT(given, 3)) == TRUE;
-  for (R_xlen_t i = 0; i < plan->n; i++)
+  for (R_xlen_t i = 0; i < plan->n; i++) {
     if (plan->types[i] < TOV_CT_LOGICAL || plan->types[i] > TOV_CT_FRAME)
       tov_stop(TOV_ARG_ERROR, "option `col_types`: unknown type code %d", plan->types[i]);
+    SEXP extra = VECTOR_ELT(plan->extra, i);
+    // A time column's extra: list(tzone, epoch code).
+    if (plan->types[i] == TOV_CT_POSIXCT &&
+        (TYPEOF(extra) != VECSXP || XLENGTH(extra) != 2 ||
+         TYPEOF(VECTOR_ELT(extra, 0)) != STRSXP || XLENGTH(VECTOR_ELT(extra, 0)) != 1 ||
+         TYPEOF(VECTOR_ELT(extra, 1)) != INTSXP || XLENGTH(VECTOR_ELT(extra, 1)) != 1))
+      tov_stop(TOV_ARG_ERROR, "option `col_types` must be a plan made by the R functions");
+  }
   return true;
 }
 
@@ -39,7 +53,10 @@ tov_plan tov_plan_sub(const tov_plan* plan, R_xlen_t i) {
 R_xlen_t tov_plan_find(const tov_plan* plan, const char* key, size_t len) {
   for (R_xlen_t i = 0; i < plan->n; i++) {
     SEXP name = STRING_ELT(plan->names, i);
-    if ((size_t)LENGTH(name) == len && memcmp(R_CHAR(name), key, len) == 0) return i;
+    if ((size_t)LENGTH(name) == len && memcmp(R_CHAR(name), key, len) == 0) {
+      if (plan->seen) plan->seen[i] = TRUE;
+      return i;
+    }
   }
   return -1;
 }
@@ -106,16 +123,21 @@ bool tov_parse_date(const char* s, size_t len, double* days) {
   return true;
 }
 
-bool tov_parse_time(const char* s, size_t len, double* secs) {
+tov_time_kind tov_parse_time(const char* s, size_t len, double* secs) {
   int64_t days;
-  int hh, mm, ss = 0;
-  if (len < 17 || !tov_date_part(s, &days)) return false;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
-  if (!tov_digits(s + 11, 2, &hh) || s[13] != ':' || !tov_digits(s + 14, 2, &mm)) return false;
+  int hh = 0, mm = 0, ss = 0;
+  if (len < 10 || !tov_date_part(s, &days)) return TOV_TIME_BAD;
+  if (len == 10) {
+    *secs = (double)days * 86400.0;
+    return TOV_TIME_WALL;
+  }
+  if (len < 16 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return TOV_TIME_BAD;
+  if (!tov_digits(s + 11, 2, &hh) || s[13] != ':' || !tov_digits(s + 14, 2, &mm))
+    return TOV_TIME_BAD;
   size_t p = 16;
   double frac = 0;
   if (p < len && s[p] == ':') {
-    if (p + 3 > len || !tov_digits(s + p + 1, 2, &ss)) return false;
+    if (p + 3 > len || !tov_digits(s + p + 1, 2, &ss)) return TOV_TIME_BAD;
     p += 3;
     if (p < len && (s[p] == '.' || s[p] == ',')) {
       size_t from = ++p;
@@ -125,14 +147,16 @@ bool tov_parse_time(const char* s, size_t len, double* secs) {
         scale /= 10;
         p++;
       }
-      if (p == from) return false;
+      if (p == from) return TOV_TIME_BAD;
     }
   }
   // 24:00:00 is the end of a day; a leap second is not an instant R has.
-  if (hh > 24 || mm > 59 || ss > 59 || (hh == 24 && (mm || ss || frac > 0))) return false;
-  if (p >= len) return false;  // no zone: not an instant
+  if (hh > 24 || mm > 59 || ss > 59 || (hh == 24 && (mm || ss || frac > 0))) return TOV_TIME_BAD;
+  tov_time_kind kind = TOV_TIME_UTC;
   int offset = 0;
-  if ((s[p] == 'Z' || s[p] == 'z') && p + 1 == len) {
+  if (p == len) {
+    kind = TOV_TIME_WALL;
+  } else if ((s[p] == 'Z' || s[p] == 'z') && p + 1 == len) {
     p++;
   } else if (s[p] == '+' || s[p] == '-') {
     int sign = s[p] == '-' ? -1 : 1, oh, om = 0;
@@ -142,16 +166,66 @@ bool tov_parse_time(const char* s, size_t len, double* secs) {
     } else if (rest == 4 && tov_digits(z, 2, &oh) && tov_digits(z + 2, 2, &om)) {
     } else if (rest == 5 && tov_digits(z, 2, &oh) && z[2] == ':' && tov_digits(z + 3, 2, &om)) {
     } else {
-      return false;
+      return TOV_TIME_BAD;
     }
-    if (oh > 23 || om > 59) return false;
+    if (oh > 23 || om > 59) return TOV_TIME_BAD;
     offset = sign * (oh * 3600 + om * 60);
   } else {
-    return false;
+    return TOV_TIME_BAD;
   }
   double whole = (double)days * 86400.0 + hh * 3600.0 + mm * 60.0 + ss - offset;
   *secs = whole + frac;
-  return true;
+  return kind;
+}
+
+// ---- the rules of Date and POSIXct columns --------------------------------------
+
+tov_time_rule tov_plan_time(const tov_plan* plan, R_xlen_t i) {
+  tov_time_rule rule;
+  rule.type = plan->types[i];
+  if (rule.type != TOV_CT_POSIXCT) return rule;
+  SEXP extra = VECTOR_ELT(plan->extra, i);
+  rule.tz = VECTOR_ELT(extra, 0);
+  rule.epoch = Rf_asInteger(VECTOR_ELT(extra, 1));
+  const char* tz = R_CHAR(STRING_ELT(rule.tz, 0));
+  rule.utc = strcmp(tz, "UTC") == 0 || strcmp(tz, "GMT") == 0 || strcmp(tz, "Etc/UTC") == 0;
+  return rule;
+}
+
+bool tov_time_of_text(const tov_time_rule* rule, const char* s, size_t len, double* x, bool* wall) {
+  *wall = false;
+  if (rule->type == TOV_CT_DATE) return tov_parse_date(s, len, x);
+  tov_time_kind kind = tov_parse_time(s, len, x);
+  *wall = kind == TOV_TIME_WALL && !rule->utc;
+  return kind != TOV_TIME_BAD;
+}
+
+// Times within 1e8 days (some 270000 years) of 1970: beyond them a number
+// is surely no time, and R's calendar functions give up.
+constexpr double TOV_MAX_DAYS = 1e8;
+
+bool tov_time_of_number(const tov_time_rule* rule, double d, double* x) {
+  if (rule->type == TOV_CT_DATE) {
+    *x = d;  // days since 1970-01-01
+    return std::fabs(d) < TOV_MAX_DAYS;
+  }
+  bool ms = rule->epoch == TOV_EPOCH_MS || (rule->epoch == TOV_EPOCH_AUTO && std::fabs(d) >= 1e11);
+  *x = ms ? d / 1000.0 : d;
+  return std::fabs(*x) < TOV_MAX_DAYS * 86400.0;
+}
+
+void tov_walls_done(const tov_walls* w, SEXP col, const tov_time_rule* rule) {
+  if (w->n == 0) return;
+  SEXP wall = Rf_protect(Rf_allocVector(REALSXP, w->n));
+  double* out = REAL(col);
+  for (R_xlen_t k = 0; k < w->n; k++) REAL(wall)[k] = out[w->rows[k]];
+  SEXP name = Rf_protect(Rf_mkString("tovrel"));
+  SEXP ns = Rf_protect(R_FindNamespace(name));
+  SEXP call = Rf_protect(Rf_lang3(Rf_install("wall_times"), wall, rule->tz));
+  SEXP got = Rf_protect(Rf_eval(call, ns));
+  // wall_times() gives a double per time (NA where the zone has none).
+  for (R_xlen_t k = 0; k < w->n; k++) out[w->rows[k]] = REAL(got)[k];
+  Rf_unprotect(5);
 }
 
 // ---- attributes ---------------------------------------------------------------------
@@ -185,7 +259,7 @@ void tov_ctype_attributes(SEXP col, const tov_plan* plan, R_xlen_t i) {
       SET_STRING_ELT(cls, 0, Rf_mkChar("POSIXct"));
       SET_STRING_ELT(cls, 1, Rf_mkChar("POSIXt"));
       Rf_setAttrib(col, R_ClassSymbol, cls);
-      Rf_setAttrib(col, Rf_install("tzone"), extra == R_NilValue ? Rf_mkString("UTC") : extra);
+      Rf_setAttrib(col, Rf_install("tzone"), VECTOR_ELT(extra, 0));
       Rf_unprotect(1);
       break;
     }
@@ -262,20 +336,23 @@ SEXP tov_ctype_na(const tov_plan* plan, R_xlen_t i, R_xlen_t n) {
 
 namespace {
 
-// An integral number within +-limit, as an int64; false for anything else.
-bool tov_whole_number(yyjson_val* v, double limit, int64_t* out) {
+// An integral number within +-most, as an int64; false for anything else
+// (so -most - 1, R's NA of the type, is left out). Integers are compared as
+// integers: near 2^63 a double cannot tell them apart.
+bool tov_whole_number(yyjson_val* v, int64_t most, int64_t* out) {
   switch (tov_tag(v)) {
     case TOV_TAG_UINT:
-      if ((double)v->uni.u64 >= limit) return false;
+      if (v->uni.u64 > (uint64_t)most) return false;
       *out = (int64_t)v->uni.u64;
       return true;
     case TOV_TAG_SINT:
-      if (-(double)v->uni.i64 >= limit) return false;
+      if (v->uni.i64 < -most) return false;
       *out = v->uni.i64;
       return true;
     case TOV_TAG_REAL: {
+      // (double)most + 1 is 2^31 or 2^63: exact, and beyond every value.
       double d = v->uni.f64;
-      if (!(std::fabs(d) < limit) || d != std::floor(d)) return false;
+      if (!(std::fabs(d) < (double)most + 1.0) || d != std::floor(d)) return false;
       *out = (int64_t)d;
       return true;
     }
@@ -345,6 +422,8 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
   SEXP out = Rf_protect(tov_ctype_na(plan, i, (R_xlen_t)n));
   tov_levels levels{nullptr, nullptr, 0};
   if (type == TOV_CT_FACTOR) tov_levels_init(&levels, VECTOR_ELT(plan->extra, i));
+  tov_time_rule time = tov_plan_time(plan, i);
+  tov_walls walls;
   bool empties = false;
   for (int64_t j = 0; j < m; j++) {
     yyjson_val* v = cells[j];
@@ -360,7 +439,7 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
         break;
       case TOV_CT_INTEGER: {
         int64_t w;
-        fits = tov_whole_number(v, 2147483648.0, &w) && w != INT32_MIN;
+        fits = tov_whole_number(v, INT32_MAX, &w);
         if (fits) INTEGER(out)[row] = (int)w;
         break;
       }
@@ -372,23 +451,26 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
         }
         break;
       case TOV_CT_CHARACTER:
+        // Booleans as simplify = "mixed" writes them among strings.
         if (tov_is_str(v)) SET_STRING_ELT(out, row, tov_get_chr(&c->strings, v));
+        else if (tag == TOV_TAG_TRUE || tag == TOV_TAG_FALSE)
+          SET_STRING_ELT(out, row, Rf_mkChar(tag == TOV_TAG_TRUE ? "TRUE" : "FALSE"));
         else if ((fits = tov_is_number(tag))) SET_STRING_ELT(out, row, tov_num_text(v));
         break;
       case TOV_CT_INTEGER64: {
         int64_t w;
-        fits = tov_whole_number(v, 9223372036854775808.0, &w) && w != TOV_INT64_NA;
+        fits = tov_whole_number(v, INT64_MAX, &w);
         if (fits) memcpy(REAL(out) + row, &w, sizeof w);
         break;
       }
       case TOV_CT_DATE:
       case TOV_CT_POSIXCT: {
         double x;
-        fits = tov_is_str(v) &&
-               (type == TOV_CT_DATE
-                    ? tov_parse_date(v->uni.str, unsafe_yyjson_get_len(v), &x)
-                    : tov_parse_time(v->uni.str, unsafe_yyjson_get_len(v), &x));
+        bool wall = false;
+        if (tov_is_str(v)) fits = tov_time_of_text(&time, v->uni.str, unsafe_yyjson_get_len(v), &x, &wall);
+        else fits = tov_is_number(tag) && tov_time_of_number(&time, tov_get_real(v), &x);
         if (fits) REAL(out)[row] = x;
+        if (wall) tov_walls_note(&walls, row, (R_xlen_t)n);
         break;
       }
       case TOV_CT_FACTOR: {
@@ -407,7 +489,8 @@ SEXP tov_typed_column(tov_rctx* c, const tov_plan* plan, R_xlen_t i, yyjson_val*
     }
     if (!fits) tov_bad_note(bad, row, name);
   }
-  if (empties) tov_type_empties(out);
+  if (empties) tov_type_empties(c, out);
+  tov_walls_done(&walls, out, &time);
   Rf_unprotect(1);
   return out;
 }

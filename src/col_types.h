@@ -34,13 +34,16 @@ struct tov_plan {
   const int* types = nullptr;
   SEXP extra = nullptr;
   bool full = false;
+  // Set for each column that a key matched (tov_plan_find), so that the R
+  // functions can tell of names that matched none; nullptr: not kept.
+  int* seen = nullptr;
 };
 
 // Reads a plan; false (and an empty plan) for NULL.
 bool tov_plan_read(SEXP given, tov_plan* plan);
 // The nested plan of column i (a data-frame column).
 tov_plan tov_plan_sub(const tov_plan* plan, R_xlen_t i);
-// The column of the plan named by the UTF-8 bytes key, or -1.
+// The column of the plan named by the UTF-8 bytes key (noted as seen), or -1.
 R_xlen_t tov_plan_find(const tov_plan* plan, const char* key, size_t len);
 
 // Values that did not fit their column, and the first of them: its row in
@@ -77,12 +80,53 @@ void tov_tally_warn(const tov_type_tally* tally);
 // (write_time.cpp).
 int64_t tov_days_from_civil(int64_t y, int m, int d);
 
+// How a Date or POSIXct column reads its values. A POSIXct column's plan
+// extra is list(tzone, epoch): its time zone and the unit of numbers.
+enum tov_epoch : int {
+  TOV_EPOCH_AUTO = 0,  // seconds below 1e11 in magnitude, milliseconds from there on
+  TOV_EPOCH_S = 1,     // seconds since 1970-01-01T00:00:00Z
+  TOV_EPOCH_MS = 2     // milliseconds since then
+};
+struct tov_time_rule {
+  int type = TOV_CT_DATE;
+  SEXP tz = nullptr;    // the column's tzone (a character scalar)
+  bool utc = true;      // tz is UTC: a wall time is its instant
+  int epoch = TOV_EPOCH_AUTO;
+};
+tov_time_rule tov_plan_time(const tov_plan* plan, R_xlen_t i);
+
 // An ISO 8601 date (YYYY-MM-DD) as days since 1970-01-01; false for
 // anything else.
 bool tov_parse_date(const char* s, size_t len, double* days);
-// An ISO 8601 time with a date, Z or an offset, and any fraction of a
-// second, as seconds since 1970-01-01 UTC; false for anything else.
-bool tov_parse_time(const char* s, size_t len, double* secs);
+// What tov_parse_time found.
+enum tov_time_kind : int {
+  TOV_TIME_BAD = 0,   // not a time
+  TOV_TIME_UTC = 1,   // an instant: Z or an offset
+  TOV_TIME_WALL = 2   // no zone: seconds as if the wall clock were UTC
+};
+// An ISO 8601 date and time (T or a space between them), with Z, an offset
+// or no zone, and any fraction of a second, as seconds since 1970-01-01;
+// a date alone is its midnight, a wall time.
+tov_time_kind tov_parse_time(const char* s, size_t len, double* secs);
+
+// The value of a string (wall: a wall time left to tov_walls_done) and of a
+// number in a Date or POSIXct column; false when it does not fit.
+bool tov_time_of_text(const tov_time_rule* rule, const char* s, size_t len, double* x, bool* wall);
+bool tov_time_of_number(const tov_time_rule* rule, double d, double* x);
+
+// The rows of a POSIXct column that hold wall times, made instants in the
+// column's zone once it is filled (R/col_types.R: a time in the gap of a
+// change to summer time takes the offset before it, a time that comes twice
+// is its first).
+struct tov_walls {
+  R_xlen_t* rows = nullptr;
+  R_xlen_t n = 0;
+};
+inline void tov_walls_note(tov_walls* w, R_xlen_t row, R_xlen_t nrow) {
+  if (!w->rows) w->rows = reinterpret_cast<R_xlen_t*>(R_alloc((size_t)nrow, sizeof(R_xlen_t)));
+  w->rows[w->n++] = row;
+}
+void tov_walls_done(const tov_walls* w, SEXP col, const tov_time_rule* rule);
 
 // Sets the classes and attributes of a column of type `type` (plan column
 // i) on the vector `col`.

@@ -41,8 +41,9 @@ struct tov_each_value {
   size_t key_lens[TOV_EACH_MEMBERS];
 };
 
-inline const char* tov_skip_space(const char* p) {
-  while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') p++;
+// Past JSON whitespace in NUL-terminated text.
+inline const char* tov_skip_ws_terminated(const char* p) {
+  while (tov_json_ws(*p)) p++;
   return p;
 }
 
@@ -119,7 +120,7 @@ const char* tov_each_scalar(const char* p, tov_each_cell* cell) {
 const char* tov_each_object(const char* p, tov_each_value* v) {
   v->object = true;
   v->n = 0;
-  p = tov_skip_space(p);
+  p = tov_skip_ws_terminated(p);
   if (*p == '}') return p + 1;
   for (;;) {
     if (*p != '"' || v->n == TOV_EACH_MEMBERS) return nullptr;
@@ -128,15 +129,15 @@ const char* tov_each_object(const char* p, tov_each_value* v) {
     if (!q || *q != '"') return nullptr;  // invalid, or escaped
     v->keys[v->n] = key;
     v->key_lens[v->n] = (size_t)(q - key);
-    p = tov_skip_space(q + 1);
+    p = tov_skip_ws_terminated(q + 1);
     if (*p != ':') return nullptr;
-    p = tov_each_scalar(tov_skip_space(p + 1), &v->cells[v->n]);
+    p = tov_each_scalar(tov_skip_ws_terminated(p + 1), &v->cells[v->n]);
     if (!p) return nullptr;
     v->n++;
-    p = tov_skip_space(p);
+    p = tov_skip_ws_terminated(p);
     if (*p == '}') return p + 1;
     if (*p != ',') return nullptr;
-    p = tov_skip_space(p + 1);
+    p = tov_skip_ws_terminated(p + 1);
   }
 }
 
@@ -144,8 +145,8 @@ const char* tov_each_object(const char* p, tov_each_value* v) {
 // is left to the general path.
 bool tov_each_scan(const char* text, size_t len, tov_each_value* v) {
   const char* p = text;
-  if (len >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
-  p = tov_skip_space(p);
+  if (tov_has_bom(p, len)) p += TOV_BOM_LEN;
+  p = tov_skip_ws_terminated(p);
   if (*p == '{') {
     p = tov_each_object(p + 1, v);
   } else {
@@ -153,7 +154,7 @@ bool tov_each_scan(const char* text, size_t len, tov_each_value* v) {
     p = tov_each_scalar(p, &v->cells[0]);
   }
   if (!p) return false;
-  p = tov_skip_space(p);
+  p = tov_skip_ws_terminated(p);
   return p == text + len;
 }
 
@@ -202,11 +203,6 @@ SEXP tov_each_r(tov_rctx* c, const tov_each_value* v, SEXP* last_names) {
 }
 
 }  // namespace
-
-bool tov_each_fast_ok(SEXP x, const tov_opts* opts) {
-  return TYPEOF(x) == STRSXP && !opts->general && opts->query == nullptr &&
-         opts->allow == 0;
-}
 
 SEXP tov_each_fast(tov_rctx* c, SEXP x, R_xlen_t i, bool native_utf8,
                    SEXP* last_names) {

@@ -5,8 +5,8 @@
 
 #include "reader.h"
 
-// Whether the elements of x may take the fast way under `opts`.
-bool tov_each_fast_ok(SEXP x, const tov_opts* opts);
+// Whether the elements may take it is the router's to say
+// (tov_route_values_off).
 
 // The value of element i of x (a character vector) as tov_read_doc makes
 // it with `c` (begun), NULL for NA; nullptr when the element is left to

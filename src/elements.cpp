@@ -68,7 +68,9 @@ static size_t tov_slots_for(size_t want, size_t lo, size_t hi) {
 }
 
 SEXP tov_strings_begin(tov_strings* s, size_t values) {
-  s->pools = Rf_allocVector(VECSXP, 4);
+  // The two pools and their slots, then a place for the reader's own
+  // (tov_rctx's shared values).
+  s->pools = Rf_allocVector(VECSXP, 5);
   s->keys = nullptr;
   s->key_slots = tov_slots_for(values / 4, TOV_KEY_SLOTS_MIN, TOV_KEY_SLOTS_MAX);
   s->key_mask = s->key_slots - 1;
@@ -98,12 +100,6 @@ static void* tov_cache_make(tov_strings* s, int which, size_t slots,
   SET_VECTOR_ELT(s->pools, which + 2, mem);
   memset(RAW(mem), 0, slots * slot_size);
   return RAW(mem);
-}
-
-static int tov_log2(size_t slots) {
-  int bits = 0;
-  while (((size_t)1 << bits) < slots) bits++;
-  return bits;
 }
 
 // The first 8 bytes (fewer in a shorter string), zero-padded. Fixed-size

@@ -31,7 +31,7 @@ SEXP error_place(SEXP x, SEXP line_arg, SEXP byte_arg) {
   const char* b = tov_input_bytes(x, "JSON text", &len);
   double line = Rf_asReal(line_arg), byte = Rf_asReal(byte_arg);
   if (ISNAN(byte) || byte < 0) return R_NilValue;
-  bool bom = len >= 3 && memcmp(b, "\xEF\xBB\xBF", 3) == 0;
+  bool bom = tov_has_bom(b, len);
   size_t first = 0, at;
   double line_no;
   if (ISNAN(line)) {

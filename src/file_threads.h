@@ -4,7 +4,7 @@
 #ifndef TOVREL_FILE_THREADS_H
 #define TOVREL_FILE_THREADS_H
 
-#include "opts.h"
+#include "route.h"
 #include "tovrel.h"
 
 // A growing read buffer. On R's thread its owner frees it on every way out;
@@ -34,7 +34,7 @@ tov_load_result tov_file_load(const char* path, tov_filebuf* b, size_t* len, int
 
 struct tov_file_pool;
 
-// Starts threads - 1 native threads that read and parse the files of
+// Readies `threads` pool threads (threads.h) to read and parse the files of
 // `paths` (a character vector) from file `from` on, ahead, in order, with
 // the read flags of `opts`. Returns the pool's owner, to protect, and the
 // pool in *pool; or R_NilValue and nullptr when there is nothing to gain or
@@ -42,13 +42,30 @@ struct tov_file_pool;
 SEXP tov_file_pool_start(SEXP paths, R_xlen_t from, const tov_opts* opts,
                          tov_file_pool** pool);
 
-// Whether threads would pay for files like the `files` first ones, which
-// hold `bytes`: a small file is read in less time than handing it to a
-// thread takes (a wake-up, and memory touched afresh by the thread).
-bool tov_file_pool_pays(R_xlen_t files, size_t bytes);
+// Runs main(data) on R's thread, which takes the files in order
+// (tov_file_pool_take), while the pool's threads read ahead; returns when
+// both are done. An R error or interrupt out of main() cancels the threads'
+// work and waits for it before R unwinds.
+void tov_file_pool_run(tov_file_pool* pool, void (*main)(void*), void* data);
+// Stops the threads taking more files; what they parsed ahead is freed with
+// the pool. For main() of tov_file_pool_run, which then reads the rest.
+void tov_file_pool_halt(tov_file_pool* pool);
 
-// Files read on the main thread before tov_file_pool_pays decides.
-constexpr R_xlen_t TOV_POOL_PROBE = 16;
+// The trial of threads for many files (route.h): files read alone, then
+// with threads, which are kept only when they read the bytes faster; fewer
+// files take threads by their size. Without `trial` the threads start at
+// once.
+enum tov_trial_step { TOV_TRIAL_GO_ON, TOV_TRIAL_START, TOV_TRIAL_STOP };
+struct tov_pool_trial {
+  int phase;       // 0: alone, 1: with threads, 2: decided, 3: threads at once
+  R_xlen_t until;  // the file that ends the phase
+  double began;    // seconds on a steady clock, when the phase began
+  size_t bytes;    // of the files read before the phase began
+  double alone;    // bytes a second of the files read alone
+};
+void tov_pool_trial_begin(tov_pool_trial* t, int threads, bool trial);
+// What to do before file i of n, with `bytes` of the files before it read.
+tov_trial_step tov_pool_trial_step(tov_pool_trial* t, R_xlen_t i, R_xlen_t n, size_t bytes);
 
 // Waits for file i (polling for interrupts), taken in order. True with the
 // document, held by `owner` (of a document), and the file's length when a

@@ -28,9 +28,11 @@ static SEXP tov_format(const char* bytes, size_t len, int indent, bool raw,
   yyjson_doc* doc = tov_read_json(bytes, len, tov_read_flags(opts, TOV_READ_FORMAT),
                                   nullptr, &rerr);
   if (!doc) tov_check_read_memory(&rerr, len);
-  if (!doc)
+  if (!doc) {
+    tov_err_field("byte", (double)rerr.pos);
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)rerr.pos, rerr.msg);
+  }
   tov_owner_hold(doc_owner, doc);
   tov_relax_tidy(doc, opts->allow, true, &tov_tidy_r_alloc);
 

@@ -8,9 +8,22 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 const char* tov_err_what = "line";
 uint32_t tov_err_line = 0;
+
+// The fields that the next condition of tov_stop takes besides its message.
+constexpr int TOV_MAX_ERR_FIELDS = 4;
+static const char* tov_err_field_names[TOV_MAX_ERR_FIELDS];
+static double tov_err_field_values[TOV_MAX_ERR_FIELDS];
+static int tov_err_nfields = 0;
+
+void tov_err_field(const char* name, double value) {
+  if (tov_err_nfields == TOV_MAX_ERR_FIELDS) return;
+  tov_err_field_names[tov_err_nfields] = name;
+  tov_err_field_values[tov_err_nfields++] = value;
+}
 
 // ---- routine frames ---------------------------------------------------------
 
@@ -85,8 +98,16 @@ void tov_stop(const char* cls, const char* fmt, ...) {
                      (unsigned long)tov_err_line);
     used = n < 0 ? 0 : (size_t)n;
     if (used > sizeof buf - 1) used = sizeof buf - 1;
+    // The field of the context, unless the error gives its own: a file by
+    // its place among the paths (R names it by its path in `file`).
+    const char* what = strcmp(tov_err_what, "file") == 0 ? "file_index" : tov_err_what;
+    bool given = false;
+    for (int i = 0; i < tov_err_nfields; i++) given = given || !strcmp(tov_err_field_names[i], what);
+    if (!given) tov_err_field(what, (double)tov_err_line);
     tov_err_line = 0;
   }
+  int nfields = tov_err_nfields;
+  tov_err_nfields = 0;
   va_list ap;
   va_start(ap, fmt);
   int n = vsnprintf(buf + used, sizeof buf - used, fmt, ap);
@@ -97,11 +118,15 @@ void tov_stop(const char* cls, const char* fmt, ...) {
   tov_frame* f = tov_frame_top;
   if (f) tov_frame_release(f);
 
-  const char* names[] = {"message", "call", ""};
+  const char* names[2 + TOV_MAX_ERR_FIELDS + 1] = {"message", "call"};
+  for (int i = 0; i < nfields; i++) names[2 + i] = tov_err_field_names[i];
+  names[2 + nfields] = "";
   SEXP cond = Rf_protect(Rf_mkNamed(VECSXP, names));
   SEXP msg = Rf_protect(Rf_mkCharCE(buf, CE_UTF8));
   SET_VECTOR_ELT(cond, 0, Rf_ScalarString(msg));
   SET_VECTOR_ELT(cond, 1, R_NilValue);
+  for (int i = 0; i < nfields; i++)
+    SET_VECTOR_ELT(cond, 2 + i, Rf_ScalarReal(tov_err_field_values[i]));
 
   SEXP klass = Rf_protect(Rf_allocVector(STRSXP, 4));
   SET_STRING_ELT(klass, 0, Rf_mkChar(cls));
@@ -171,6 +196,9 @@ static void tov_owner_finalizer(SEXP owner) {
     case TOV_OWN_ZONE:
       tov_zone_restore(ptr);
       break;
+    case TOV_OWN_FILE:
+      fclose(static_cast<FILE*>(ptr));
+      break;
     default:
       break;
   }
@@ -199,6 +227,7 @@ SEXP tov_owner_parsed(void) { return tov_owner_new(TOV_OWN_PARSED); }
 SEXP tov_owner_incr(void) { return tov_owner_new(TOV_OWN_INCR); }
 SEXP tov_owner_file_pool(void) { return tov_owner_new(TOV_OWN_FILE_POOL); }
 SEXP tov_owner_fast(void) { return tov_owner_new(TOV_OWN_FAST); }
+SEXP tov_owner_file(void) { return tov_owner_new(TOV_OWN_FILE); }
 
 SEXP tov_owner_ndjson(R_xlen_t hold) {
   SEXP held = Rf_protect(Rf_allocVector(VECSXP, hold));
@@ -241,6 +270,16 @@ SEXP tovrel_build_info(void) {
   return out;
 }
 
+// How yyjson is linked: "source" when configure compiled a yyjson source tree
+// into the package (YYJSON_SRC), "system" for a library found at install.
+SEXP tovrel_build_link(void) {
+#ifdef TOV_YYJSON_SOURCE
+  return Rf_mkString("source");
+#else
+  return Rf_mkString("system");
+#endif
+}
+
 // ---- registration ---------------------------------------------------------
 
 // void (*)(void) converts to any function type without a warning.
@@ -256,6 +295,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_parse_ndjson_raw, 3),
     TOV_CALL(tovrel_write_lines, 3),
     TOV_CALL(tovrel_build_info, 0),
+    TOV_CALL(tovrel_build_link, 0),
     TOV_CALL(tovrel_codec_new, 2),
     TOV_CALL(tovrel_inflate, 3),
     TOV_CALL(tovrel_deflate, 3),
@@ -268,6 +308,7 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_read, 2),
     TOV_CALL(tovrel_read_ndjson, 2),
     TOV_CALL(tovrel_write_json, 2),
+    TOV_CALL(tovrel_write_each, 2),
     TOV_CALL(tovrel_write_ndjson, 2),
     TOV_CALL(tovrel_format, 2),
     TOV_CALL(tovrel_validate, 2),
@@ -275,6 +316,14 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_ndjson_feed, 3),
     TOV_CALL(tovrel_ndjson_close, 1),
     TOV_CALL(tovrel_ndjson_failed_line, 1),
+    TOV_CALL(tovrel_ndjson_copied, 0),
+    TOV_CALL(tovrel_array_open, 1),
+    TOV_CALL(tovrel_array_feed, 3),
+    TOV_CALL(tovrel_array_close, 1),
+    TOV_CALL(tovrel_array_lines, 1),
+    TOV_CALL(tovrel_types_new, 0),
+    TOV_CALL(tovrel_types_add, 3),
+    TOV_CALL(tovrel_types_frame, 2),
     TOV_CALL(tovrel_error_place, 3),
     TOV_CALL(tovrel_read_options, 2),
     TOV_CALL(tovrel_option_values, 1),
@@ -284,6 +333,9 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_fifo_wait_reader, 1),
     TOV_CALL(tovrel_pipe_read, 2),
     TOV_CALL(tovrel_pipe_close, 1),
+    TOV_CALL(tovrel_url_open, 3),
+    TOV_CALL(tovrel_url_read, 2),
+    TOV_CALL(tovrel_url_close, 1),
     TOV_CALL(tovrel_string_cache, 0),
     TOV_CALL(tovrel_read_each, 2),
     TOV_CALL(tovrel_frame_class, 3),

@@ -45,9 +45,6 @@ inline void put_line(tov_sink* s, int depth, int indent) {
   s->len += 1 + width;
 }
 
-inline bool is_space(char ch) {
-  return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t';
-}
 
 // The end of the string whose opening quote is at i: one past its closing
 // quote, the first quote after an even run of backslashes (memchr finds
@@ -66,7 +63,7 @@ inline size_t string_end(const char* t, size_t n, size_t i) {
 }
 
 inline size_t skip_space(const char* t, size_t n, size_t i) {
-  while (i < n && is_space(t[i])) i++;
+  while (i < n && tov_json_ws(t[i])) i++;
   return i;
 }
 
@@ -83,7 +80,7 @@ bool scalars_only(const char* t, size_t n, size_t i, size_t* close, size_t* widt
       *width = i - open + 1 - spaces + commas;
       return true;
     }
-    spaces += is_space(ch);
+    spaces += tov_json_ws(ch);
     commas += ch == ',';
     i = ch == '"' ? string_end(t, n, i) : i + 1;
   }
@@ -97,7 +94,7 @@ size_t put_inline(tov_sink* s, const char* t, size_t n, size_t open) {
   size_t i = open + 1;
   while (i < n && t[i] != ']') {
     char ch = t[i];
-    if (is_space(ch)) {
+    if (tov_json_ws(ch)) {
       i++;
     } else if (ch == ',') {
       put<true>(s, ", ", 2);
@@ -108,7 +105,7 @@ size_t put_inline(tov_sink* s, const char* t, size_t n, size_t open) {
       i = end;
     } else {
       size_t start = i;
-      while (i < n && t[i] != ',' && t[i] != ']' && !is_space(t[i])) i++;
+      while (i < n && t[i] != ',' && t[i] != ']' && !tov_json_ws(t[i])) i++;
       put<true>(s, t + start, i - start);
     }
   }
@@ -208,7 +205,7 @@ bool lay_out(const char* t, size_t n, int indent, tov_sink* s, tov_inline_bits* 
       default: {
         size_t start = i;
         while (i < n && t[i] != ',' && t[i] != ']' && t[i] != '}' &&
-               t[i] != ':' && !is_space(t[i]))
+               t[i] != ':' && !tov_json_ws(t[i]))
           i++;
         put<W>(s, t + start, i - start);
         break;

@@ -66,19 +66,13 @@ bool tov_grow_to(T** ptr, size_t* cap, size_t need) {
   return ok;
 }
 
-// JSON whitespace within a line: a line feed ends the line.
-inline bool tov_ws(unsigned char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\r';
-}
-
-inline const char* tov_skip_ws(const char* p, const char* end) {
+inline const char* tov_skip_line_ws(const char* p, const char* end) {
   // Most records have no whitespace: one test for them.
   if (TOV_LIKELY((unsigned char)*p > ' ')) return p;
-  while (p < end && tov_ws((unsigned char)*p)) p++;
+  while (p < end && tov_line_ws(*p)) p++;
   return p;
 }
 
-inline bool tov_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // Unescapes the string whose content starts at `from` (p at its first
 // backslash) into the escape pool. Returns the byte after the closing quote
@@ -106,12 +100,6 @@ const char* tov_str_escaped(tov_fast* f, const char* from, const char* p,
 
 constexpr size_t TOV_INTERNS_MIN = 4096;
 constexpr size_t TOV_INTERNS_MAX = (size_t)1 << 18;
-
-int tov_log2(size_t n) {
-  int bits = 0;
-  while (((size_t)1 << bits) < n) bits++;
-  return bits;
-}
 
 struct tov_str_key {
   uint64_t w0, w1, hash;
@@ -445,13 +433,6 @@ const char* tov_skip_value(tov_fast* f, const char* p, const char* end) {
   }
 }
 
-// FNV-1a, seeded, finished by SplitMix64 (keys may be chosen to collide).
-inline uint64_t tov_fast_hash(uint64_t seed, const char* key, size_t len) {
-  uint64_t x = 0xcbf29ce484222325ull ^ seed;
-  for (size_t i = 0; i < len; i++)
-    x = (x ^ (unsigned char)key[i]) * 0x100000001b3ull;
-  return tov_mix(x ^ seed);
-}
 
 inline const char* tov_col_key(const tov_fast* f, const tov_fast_col* col) {
   return f->keys + col->key_off;
@@ -461,7 +442,7 @@ inline const char* tov_col_key(const tov_fast* f, const tov_fast_col* col) {
 // belongs.
 size_t tov_slot_of(const tov_fast* f, const char* key, size_t len) {
   size_t mask = f->nslots - 1;
-  size_t h = (size_t)tov_fast_hash(f->seed, key, len) & mask;
+  size_t h = (size_t)tov_key_hash(f->seed, key, len) & mask;
   for (;;) {
     uint32_t s = f->slots[h];
     if (s == 0) return h;
@@ -527,7 +508,7 @@ bool tov_add_col(tov_fast* f, size_t slot, const char* key, size_t len,
   col->strs_hit = 0;
   col->strs_probes = 0;
   col->strs_apart = false;
-  col->skip = f->wanted && !tov_fast_is_wanted(f, key, len);
+  col->unwanted = f->wanted && !tov_fast_is_wanted(f, key, len);
   f->keys_len += len;
   f->ncol = i + 1;
   f->slots[slot] = (uint32_t)(i + 1);
@@ -743,7 +724,7 @@ inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
   if (!f->interns && !tov_interns_make(f, TOV_INTERNS_MIN)) return nullptr;
   int64_t row = (int64_t)f->rows;
   if (p == end || *p != '{') return nullptr;
-  p = tov_skip_ws(p + 1, end);
+  p = tov_skip_line_ws(p + 1, end);
   size_t m = 0;
   if (p < end && *p == '}') {
     *members = 0;
@@ -756,15 +737,15 @@ inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
       return nullptr;
     uint32_t c;
     if (!tov_key_col(f, &p, end, m, &c)) return nullptr;
-    p = tov_skip_ws(p, end);
+    p = tov_skip_line_ws(p, end);
     if (p == end || *p != ':') return nullptr;
-    p = tov_skip_ws(p + 1, end);
+    p = tov_skip_line_ws(p + 1, end);
     if (p == end) return nullptr;
     uint8_t kind = TOV_K_NONE;
     uint64_t val = 0;
     double num = 0;
     // A key that col_types leaves out: its value is checked, not kept.
-    bool skip = TOV_UNLIKELY(f->cols[c].skip);
+    bool skip = TOV_UNLIKELY(f->cols[c].unwanted);
     if (skip) p = tov_skip_value(f, p, end);
     else switch (*p) {
       case '"':
@@ -804,11 +785,11 @@ inline const char* tov_fast_object(tov_fast* f, const char* p, const char* end,
     // The new order is written over the old only behind the position
     // being compared.
     f->order[m++] = c;
-    p = tov_skip_ws(p, end);
+    p = tov_skip_line_ws(p, end);
     if (p == end) return nullptr;
     if (*p == '}') break;
     if (*p != ',') return nullptr;
-    p = tov_skip_ws(p + 1, end);
+    p = tov_skip_line_ws(p + 1, end);
   }
   *members = m;
   return p + 1;
@@ -825,10 +806,10 @@ inline void tov_take_row(tov_fast* f, size_t m) {
 bool tov_fast_record(tov_fast* f, size_t at, size_t stop, size_t* line_end,
                      size_t* members) {
   const char* end = f->text + stop;  // *end is a carriage return or a line feed
-  const char* p = tov_skip_ws(f->text + at, end);
+  const char* p = tov_skip_line_ws(f->text + at, end);
   p = tov_fast_object(f, p, end, members);
   if (!p) return false;
-  p = tov_skip_ws(p, end);
+  p = tov_skip_line_ws(p, end);
   if (p != end && *p != '\n') return false;
   *line_end = (size_t)(p - f->text);
   tov_take_row(f, *members);
@@ -923,7 +904,7 @@ bool tov_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
     if (col->last == row) return false;  // a key twice
     col->row_seen = col->seen;
     // A key that col_types leaves out: yyjson has checked its value.
-    if (col->skip) {
+    if (col->unwanted) {
       col->last = row;
       continue;
     }
@@ -959,11 +940,11 @@ bool tov_fast_record_value(tov_fast* f, yyjson_val* obj, size_t* members) {
 
 int tov_fast_element(tov_fast* f, size_t* at, size_t stop) {
   const char* end = f->text + stop;
-  const char* p = tov_skip_ws(f->text + *at, end);
+  const char* p = tov_skip_line_ws(f->text + *at, end);
   size_t members;
   p = tov_fast_object(f, p, end, &members);
   if (!p) return -1;
-  p = tov_skip_ws(p, end);
+  p = tov_skip_line_ws(p, end);
   if (p == end || (*p != ',' && *p != ']')) return -1;
   tov_take_row(f, members);
   *at = (size_t)(p + 1 - f->text);
@@ -1015,15 +996,15 @@ SEXP tov_col_vector(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_col* col
     }
     default: {
       // Each CHARSXP goes into `out` as soon as it is made, so `chars`
-      // only holds strings that protected vectors hold.
+      // only holds strings that protected vectors hold. Polled for
+      // interrupts block by block.
       out = Rf_protect(Rf_allocVector(STRSXP, n));
-      for (R_xlen_t i = 0; i < n; i++) {
-        if (kinds[i] != TOV_K_STR) {
-          SET_STRING_ELT(out, i, NA_STRING);
-          continue;
-        }
-        SET_STRING_ELT(out, i, tov_fast_char(f, chars, pool, col, vals[i]));
-      }
+      tov_blocks(n, [&](R_xlen_t from, R_xlen_t to) {
+        for (R_xlen_t i = from; i < to; i++)
+          SET_STRING_ELT(out, i, kinds[i] == TOV_K_STR
+                                     ? tov_fast_char(f, chars, pool, col, vals[i])
+                                     : NA_STRING);
+      });
       Rf_unprotect(1);
       return out;
     }
@@ -1170,7 +1151,7 @@ tov_fast_span tov_fast_scan(tov_fast* f, size_t at, size_t stop, uint64_t max_li
   const char* text = f->text;
   while (at <= stop && span.lines < max_lines) {
     size_t end = at;
-    while (end < stop && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r')) end++;
+    while (end < stop && tov_line_ws(text[end])) end++;
     if (text[end] != '\n') {
       size_t members, ncol = f->ncol;
       if (!tov_fast_record(f, at, stop, &end, &members)) {

@@ -26,7 +26,7 @@ struct tov_fast_col {
   bool strs_apart;    // its strings are too seldom alike to be numbered, or
                       // too costly to find in the table
   uint32_t row_seen;  // `seen` before the record being read, to undo it
-  bool skip;          // a key that col_types leaves out: values checked only
+  bool unwanted;      // a key that col_types leaves out: values checked only
 };
 
 // A slot of the table that gives repeated string values one number, so

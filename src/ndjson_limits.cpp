@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-size_t tov_skip_lines(tov_line_skip* skip, const char* s, size_t n, uint64_t* lines) {
+size_t tov_pass_lines(tov_line_pass* skip, const char* s, size_t n, uint64_t* lines) {
   size_t p = 0;
   while (skip->left > 0 && p < n) {
     const char* lf = static_cast<const char*>(memchr(s + p, '\n', n - p));
@@ -20,7 +20,7 @@ size_t tov_skip_lines(tov_line_skip* skip, const char* s, size_t n, uint64_t* li
   return p;
 }
 
-void tov_skip_finish(tov_line_skip* skip, uint64_t* lines) {
+void tov_pass_finish(tov_line_pass* skip, uint64_t* lines) {
   if (skip->left > 0 && skip->open) {
     skip->left--;
     ++*lines;

@@ -32,7 +32,7 @@ bool tov_fast_want_keys(tov_fast* f, SEXP keys) {
 
 bool tov_fast_plan_query(const tov_fast* f, const tov_opts* opts) {
   for (size_t i = 0; i < f->ncol; i++)
-    if (!f->cols[i].skip && !tov_fast_inferable(&f->cols[i], opts)) return false;
+    if (!f->cols[i].unwanted && !tov_fast_inferable(&f->cols[i], opts)) return false;
   return true;
 }
 

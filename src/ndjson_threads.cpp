@@ -7,10 +7,6 @@
 
 namespace {
 
-// Each part has at least this many bytes of lines, so that a small block
-// (or a small input) does not pay for waking threads.
-constexpr size_t TOV_PART_MIN_BYTES = (size_t)1 << 17;
-
 // Lines between two looks at whether the batch was cancelled.
 constexpr uint64_t TOV_CANCEL_LINES = 8192;
 
@@ -359,7 +355,8 @@ struct tov_strs_job {
 };
 
 // Each string is made once per state (and found in the memo of the
-// strings made before).
+// strings made before). Polls for interrupts every TOV_POLL_BLOCK rows: an
+// interrupt cancels the threads' fill and waits for it (tov_pool_run_beside).
 void tov_fill_strings(void* data) {
   const tov_strs_job* job = static_cast<const tov_strs_job*>(data);
   tov_fast* f = job->states[0];
@@ -374,25 +371,24 @@ void tov_fill_strings(void* data) {
       tov_fast* st = job->states[seg.state];
       R_xlen_t at = (R_xlen_t)job->seg_at[i];
       int32_t col = job->cols[seg.state][u];
-      if (col < 0) {
-        for (size_t r = 0; r < seg.rows; r++) SET_STRING_ELT(out, at + (R_xlen_t)r, NA_STRING);
-        continue;
-      }
-      if (!chars[seg.state]) {
+      if (col >= 0 && !chars[seg.state]) {
         size_t nstr = st->nstr ? st->nstr : 1;
         chars[seg.state] = reinterpret_cast<SEXP*>(R_alloc(nstr, sizeof(SEXP)));
         memset(chars[seg.state], 0, nstr * sizeof(SEXP));
       }
-      const tov_fast_col* fcol = &st->cols[col];
-      const uint8_t* kinds = fcol->kinds + seg.first;
-      const uint64_t* vals = fcol->vals + seg.first;
-      for (size_t r = 0; r < seg.rows; r++)
-        SET_STRING_ELT(out, at + (R_xlen_t)r,
-                       kinds[r] == TOV_K_STR
-                           ? tov_fast_char_in(f, st, chars[seg.state], job->pool, fcol, vals[r])
-                           : NA_STRING);
+      const tov_fast_col* fcol = col >= 0 ? &st->cols[col] : nullptr;
+      tov_blocks((R_xlen_t)seg.rows, [&](R_xlen_t from, R_xlen_t to) {
+        for (R_xlen_t r = from; r < to; r++) {
+          size_t row = seg.first + (size_t)r;
+          SET_STRING_ELT(out, at + r,
+                         fcol && fcol->kinds[row] == TOV_K_STR
+                             ? tov_fast_char_in(f, st, chars[seg.state], job->pool, fcol,
+                                                fcol->vals[row])
+                             : NA_STRING);
+        }
+      });
+      R_CheckUserInterrupt();
     }
-    R_CheckUserInterrupt();
   }
 }
 
@@ -474,7 +470,7 @@ SEXP tov_parts_df(tov_fast_crew* crew, tov_fast* f, tov_rctx* c, SEXP pool, SEXP
       cols[s][u] = at >= 0 && (size_t)at < done[s] ? (int32_t)at : -1;
       if (cols[s][u] < 0) continue;
       const tov_fast_col* col = &states[s]->cols[at];
-      if (col->skip) return nullptr;
+      if (col->unwanted) return nullptr;
       seen[u] |= col->seen;
     }
   }

@@ -53,6 +53,8 @@ namespace {
 // The kinds of values that a column of each type takes the fast way.
 constexpr uint32_t TOV_FITS_NULL = tov_bit(TOV_K_NULL);
 constexpr uint32_t TOV_FITS_STR = TOV_FITS_NULL | tov_bit(TOV_K_STR);
+// Numbers the scanner holds exactly (integers beyond 2^53 go the general way).
+constexpr uint32_t TOV_FITS_EXACT_NUM = tov_bit(TOV_K_INT) | tov_bit(TOV_K_WIDE) | tov_bit(TOV_K_REAL);
 
 uint32_t tov_fits(const tov_plan* plan, R_xlen_t p) {
   switch (plan->types[p]) {
@@ -62,9 +64,9 @@ uint32_t tov_fits(const tov_plan* plan, R_xlen_t p) {
       return TOV_FITS_NULL | tov_bit(TOV_K_INT) | tov_bit(TOV_K_WIDE) | tov_bit(TOV_K_BIG) |
              tov_bit(TOV_K_REAL);
     case TOV_CT_INTEGER64: return TOV_FITS_NULL | tov_bit(TOV_K_INT) | tov_bit(TOV_K_WIDE);
-    case TOV_CT_CHARACTER:
+    case TOV_CT_CHARACTER: return TOV_FITS_STR;
     case TOV_CT_DATE:
-    case TOV_CT_POSIXCT: return TOV_FITS_STR;
+    case TOV_CT_POSIXCT: return TOV_FITS_STR | TOV_FITS_EXACT_NUM;
     // A factor by name takes its levels from the strings: the general way.
     case TOV_CT_FACTOR:
       return VECTOR_ELT(plan->extra, p) == R_NilValue ? TOV_FITS_NULL : TOV_FITS_STR;
@@ -98,7 +100,10 @@ SEXP tov_fast_typed_column(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_c
   tov_ctype_attributes(out, plan, p);
   tov_levels levels{nullptr, nullptr, 0};
   if (type == TOV_CT_FACTOR) tov_levels_init(&levels, VECTOR_ELT(plan->extra, p));
+  tov_time_rule time = tov_plan_time(plan, p);
+  tov_walls walls;
   for (R_xlen_t r = 0; r < n; r++) {
+    if (r > 0 && (r & TOV_INTERRUPT_MASK) == 0) R_CheckUserInterrupt();  // `out` is protected
     uint8_t kind = kinds[r];
     bool na = kind == TOV_K_NONE || kind == TOV_K_NULL;
     switch (type) {
@@ -130,14 +135,21 @@ SEXP tov_fast_typed_column(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_c
     switch (type) {
       case TOV_CT_DATE:
       case TOV_CT_POSIXCT: {
-        size_t len;
-        const char* s = tov_fast_str(f, vals[r], &len);
         double x;
-        if (!(type == TOV_CT_DATE ? tov_parse_date(s, len, &x) : tov_parse_time(s, len, &x))) {
+        bool wall = false, fits;
+        if (kind == TOV_K_STR) {
+          size_t len;
+          const char* s = tov_fast_str(f, vals[r], &len);
+          fits = tov_time_of_text(&time, s, len, &x, &wall);
+        } else {
+          fits = tov_time_of_number(&time, tov_val_real(vals[r]), &x);
+        }
+        if (!fits) {
           Rf_unprotect(1);
           return nullptr;
         }
         REAL(out)[r] = x;
+        if (wall) tov_walls_note(&walls, r, n);
         break;
       }
       case TOV_CT_FACTOR: {
@@ -151,6 +163,7 @@ SEXP tov_fast_typed_column(tov_fast* f, SEXP* chars, SEXP pool, const tov_fast_c
       }
     }
   }
+  tov_walls_done(&walls, out, &time);
   Rf_unprotect(1);
   return out;
 }
@@ -180,7 +193,7 @@ bool tov_fast_plan_typed(const tov_fast* f, const tov_opts* opts, int64_t cells_
   // hold integers beyond 2^53.
   for (size_t i = 0; i < f->ncol; i++) {
     const tov_fast_col* col = &f->cols[i];
-    if (col->skip) continue;
+    if (col->unwanted) continue;
     R_xlen_t p = tov_plan_find(plan, f->keys + col->key_off, col->key_len);
     bool general = p >= 0 ? !tov_fast_fits(col, plan, p)
                           : !plan->full && !tov_fast_inferable(col, opts);
@@ -198,7 +211,7 @@ SEXP tov_fast_typed_df(tov_fast* f, tov_rctx* c, SEXP pool, const tov_plan* plan
   memset(chars, 0, (f->nstr ? f->nstr : 1) * sizeof(SEXP));
   // The columns met that the plan names, and those it leaves to inference.
   R_xlen_t met = 0;
-  for (size_t i = 0; i < f->ncol; i++) met += !f->cols[i].skip;
+  for (size_t i = 0; i < f->ncol; i++) met += !f->cols[i].unwanted;
   R_xlen_t* col_of = reinterpret_cast<R_xlen_t*>(R_alloc(plan->n ? (size_t)plan->n : 1, sizeof(R_xlen_t)));
   R_xlen_t absent = 0;
   for (R_xlen_t p = 0; p < plan->n; p++) {

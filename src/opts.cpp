@@ -38,6 +38,67 @@ static yyjson_read_flag tov_opt_allow(SEXP names) {
   return flags;
 }
 
+// The options by their place in TOV_OPTIONS, and their names.
+enum tov_opt_id {
+#define TOV_OPT_ID(name, field, type, def, kind, lo, hi, doc) TOV_OPTID_##name,
+  TOV_OPTIONS(TOV_OPT_ID)
+#undef TOV_OPT_ID
+  TOV_NOPTIONS
+};
+static const char* const tov_opt_names[] = {
+#define TOV_OPT_NAME(name, field, type, def, kind, lo, hi, doc) #name,
+    TOV_OPTIONS(TOV_OPT_NAME)
+#undef TOV_OPT_NAME
+};
+
+static int tov_opt_index(const char* name) {
+  for (int i = 0; i < TOV_NOPTIONS; i++)
+    if (!strcmp(name, tov_opt_names[i])) return i;
+  return -1;
+}
+
+// The value of an option of `kind`, as the field's type takes it.
+template <class T>
+static void tov_opt_set(T* field, tov_opt_kind kind, SEXP v, int lo, int hi,
+                        const char* name) {
+  switch (kind) {
+    case TOV_OPT_FLAG: *field = (T)tov_opt_flag(v); break;
+    case TOV_OPT_INT: *field = (T)tov_opt_int(v, lo, hi, name); break;
+    case TOV_OPT_CELLS: *field = (T)tov_budget_arg(v); break;
+    case TOV_OPT_NMAX: {
+      double n = Rf_asReal(v);
+      *field = (T)(ISNAN(n) || n < 0 || n >= 9e18 ? -1 : (int64_t)n);
+      break;
+    }
+    case TOV_OPT_LINES: {
+      double n = Rf_asReal(v);
+      *field = (T)(ISNAN(n) || n <= 0 ? 0 : n >= 9e18 ? UINT64_MAX : (uint64_t)n);
+      break;
+    }
+    case TOV_OPT_RELAX: *field = (T)tov_opt_allow(v); break;
+    case TOV_OPT_SESSION: *field = (T)tov_session_changed(v); break;
+    default: break;  // the R objects: tov_opt_object()
+  }
+}
+
+static void tov_opt_set(SEXP* field, tov_opt_kind kind, SEXP v, int, int, const char* name) {
+  switch (kind) {
+    case TOV_OPT_STRINGS:
+      if (v != R_NilValue && TYPEOF(v) != STRSXP)
+        tov_stop(TOV_ARG_ERROR, "option `%s` must be a character vector", name);
+      break;
+    case TOV_OPT_STRING:
+      if (v != R_NilValue && (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 ||
+                              STRING_ELT(v, 0) == NA_STRING))
+        tov_stop(TOV_ARG_ERROR, "option `%s` must be one string", name);
+      break;
+    case TOV_OPT_EXTPTR: if (TYPEOF(v) != EXTPTRSXP) v = R_NilValue; break;
+    case TOV_OPT_FUNCTION: if (!Rf_isFunction(v)) v = R_NilValue; break;
+    default: break;
+  }
+  *field = v == R_NilValue ? nullptr : v;
+}
+
 void tov_opts_read(tov_opts* opts, SEXP list) {
   if (TYPEOF(list) != VECSXP)
     tov_stop(TOV_ARG_ERROR, "the options must be a named list, not '%s'",
@@ -49,58 +110,16 @@ void tov_opts_read(tov_opts* opts, SEXP list) {
   for (R_xlen_t i = 0; i < n; i++) {
     const char* name = R_CHAR(STRING_ELT(names, i));
     SEXP v = VECTOR_ELT(list, i);
-    if (!strcmp(name, "simplify")) opts->simplify = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "max_cells")) opts->budget = tov_budget_arg(v);
-    else if (!strcmp(name, "max_cells_scale")) opts->budget_scales = tov_opt_flag(v);
-    else if (!strcmp(name, "bigint")) opts->bigint = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "bigint_warn")) opts->bigint_warn = tov_opt_flag(v);
-    else if (!strcmp(name, "matrix")) opts->matrix = tov_opt_flag(v);
-    else if (!strcmp(name, "nested")) opts->nested = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "data_frame")) opts->data_frame = tov_opt_flag(v);
-    else if (!strcmp(name, "general")) opts->general = tov_opt_flag(v);
-    else if (!strcmp(name, "allow")) opts->allow = tov_opt_allow(v);
-    else if (!strcmp(name, "skip")) opts->skip = tov_opt_flag(v);
-    else if (!strcmp(name, "query")) {
-      if (v != R_NilValue && TYPEOF(v) != STRSXP)
-        tov_stop(TOV_ARG_ERROR, "option `query` must be a character vector");
-      opts->query = v == R_NilValue ? nullptr : v;
-    } else if (!strcmp(name, "string_cache")) {
-      opts->string_cache = TYPEOF(v) == EXTPTRSXP ? v : nullptr;
-    } else if (!strcmp(name, "on_error")) {
-      opts->on_error = Rf_isFunction(v) ? v : nullptr;
-    } else if (!strcmp(name, "session")) {
-      opts->session_changed = tov_session_changed(v);
-    } else if (!strcmp(name, "col_types")) {
-      opts->col_types = v == R_NilValue ? nullptr : v;
-    } else if (!strcmp(name, "n_max")) {
-      double n = Rf_asReal(v);
-      opts->n_max = ISNAN(n) || n < 0 || n >= 9e18 ? -1 : (int64_t)n;
-    } else if (!strcmp(name, "skip_lines")) {
-      double n = Rf_asReal(v);
-      opts->skip_lines = ISNAN(n) || n <= 0 ? 0 : n >= 9e18 ? UINT64_MAX : (uint64_t)n;
-    } else if (!strcmp(name, "threads")) {
-      opts->threads = tov_opt_int(v, 1, 1024, name);
-    } else if (!strcmp(name, "pretty")) opts->pretty = tov_opt_flag(v);
-    else if (!strcmp(name, "indent")) opts->indent = tov_opt_int(v, 0, 16, name);
-    else if (!strcmp(name, "auto_unbox")) opts->auto_unbox = tov_opt_flag(v);
-    else if (!strcmp(name, "raw")) opts->raw = tov_opt_flag(v);
-    else if (!strcmp(name, "time_digits"))
-      opts->time_digits = tov_opt_int(v, 0, 6, name);
-    else if (!strcmp(name, "dataframe"))
-      opts->dataframe = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "na")) opts->na = tov_opt_int(v, 0, 2, name);
-    else if (!strcmp(name, "digits"))
-      opts->digits = tov_opt_int(v, -1, 17, name);
-    else if (!strcmp(name, "digits_signif")) opts->digits_signif = tov_opt_flag(v);
-    else if (!strcmp(name, "factor_codes")) opts->factor_codes = tov_opt_flag(v);
-    else if (!strcmp(name, "rownames")) opts->rownames = tov_opt_int(v, -1, 1, name);
-    else if (!strcmp(name, "time_epoch")) opts->time_epoch = tov_opt_flag(v);
-    else if (!strcmp(name, "time_zone")) {
-      if (v != R_NilValue && (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 ||
-                              STRING_ELT(v, 0) == NA_STRING))
-        tov_stop(TOV_ARG_ERROR, "option `time_zone` must be one string");
-      opts->time_zone = v == R_NilValue ? nullptr : v;
-    } else if (!strcmp(name, "force")) opts->force = tov_opt_flag(v);
+    switch (tov_opt_index(name)) {
+#define TOV_OPT_CASE(opt, field, type, def, kind, lo, hi, doc)  \
+  case TOV_OPTID_##opt:                                          \
+    tov_opt_set(&opts->field, TOV_OPT_##kind, v, lo, hi, #opt);  \
+    break;
+      TOV_OPTIONS(TOV_OPT_CASE)
+#undef TOV_OPT_CASE
+      default:
+        tov_stop(TOV_ARG_ERROR, "unknown option `%s`", tov_msg_text(name, strlen(name), 80));
+    }
   }
 }
 
@@ -132,7 +151,8 @@ static bool tov_plain_flag(SEXP x) {
 
 // max_cells as the R check takes it: one number, not NA, at least 0.
 static bool tov_plain_cells(SEXP x, double* cells) {
-  if (XLENGTH(x) != 1 || Rf_isObject(x)) return false;
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) != 1 || Rf_isObject(x))
+    return false;
   if (TYPEOF(x) == INTSXP) {
     if (INTEGER(x)[0] == NA_INTEGER) return false;
     *cells = (double)INTEGER(x)[0];
@@ -205,11 +225,35 @@ SEXP tovrel_read_options(SEXP args, SEXP choices) {
 
 constexpr R_xlen_t TOV_MAX_SESSION_OPTIONS = 32;
 
+// Whether an R option's name starts "tovrel.": one of the package's, known
+// or not.
+static bool tov_package_option(SEXP tag) {
+  if (TYPEOF(tag) != SYMSXP) return false;
+  const char* name = R_CHAR(PRINTNAME(tag));
+  return name[0] == 't' && !strncmp(name, "tovrel.", 7);
+}
+
+// The shape of R's options as last walked: their count and last cell. A
+// new option is appended and one set to NULL removed, so a shape that has
+// not changed has no option it did not have.
+struct tov_options_shape {
+  R_xlen_t count = -1;
+  SEXP last = nullptr;
+};
+
+static SEXP tov_options_list(void) {
+  static SEXP options_sym = nullptr;
+  if (!options_sym) options_sym = Rf_install(".Options");
+  SEXP options = Rf_findVarInFrame(R_BaseEnv, options_sym);
+  return TYPEOF(options) == LISTSXP ? options : R_NilValue;
+}
+
 // Calls visit(i, value) for each R option that is set and named by element
-// i of `symbols` (a list of symbols). The options are walked once, the
-// symbols compared from a local array: every read looks them up.
+// i of `symbols` (a list of symbols); returns the shape of the options.
+// The options are walked once, the symbols compared from a local array:
+// every read looks them up.
 template <class Visit>
-static void tov_each_option(SEXP symbols, Visit visit) {
+static tov_options_shape tov_each_option(SEXP symbols, Visit visit) {
   if (TYPEOF(symbols) != VECSXP || XLENGTH(symbols) > TOV_MAX_SESSION_OPTIONS)
     tov_stop(TOV_ARG_ERROR, "the session options must be a list of at most %d symbols",
              (int)TOV_MAX_SESSION_OPTIONS);
@@ -222,25 +266,63 @@ static void tov_each_option(SEXP symbols, Visit visit) {
     wanted[i] = VECTOR_ELT(symbols, i);
     bits |= (uint64_t)1 << (((uintptr_t)wanted[i] >> 4) & 63);
   }
-  static SEXP options_sym = nullptr;
-  if (!options_sym) options_sym = Rf_install(".Options");
-  SEXP options = Rf_findVarInFrame(R_BaseEnv, options_sym);
-  if (TYPEOF(options) != LISTSXP) return;
-  for (SEXP cell = options; cell != R_NilValue; cell = CDR(cell)) {
+  tov_options_shape shape;
+  shape.count = 0;
+  for (SEXP cell = tov_options_list(); cell != R_NilValue; cell = CDR(cell)) {
+    shape.count++;
+    shape.last = cell;
     SEXP tag = TAG(cell);
     if (!((bits >> (((uintptr_t)tag >> 4) & 63)) & 1)) continue;
     R_xlen_t at = 0;
     while (at < n && wanted[at] != tag) at++;
     if (at < n && CAR(cell) != R_NilValue) visit(at, CAR(cell));
   }
+  return shape;
+}
+
+// The tovrel.* options set that are not among `symbols`: their count, and
+// their names in `names` when given (a character vector that long). The
+// options' names are looked at only when their shape changed since the
+// last count (for the same symbols: R's thread alone calls this).
+static R_xlen_t tov_unknown_options(SEXP symbols, tov_options_shape shape,
+                                    SEXP names = R_NilValue) {
+  static tov_options_shape counted;
+  static SEXP counted_for = nullptr;
+  static R_xlen_t count = 0;
+  if (names == R_NilValue && shape.count == counted.count && shape.last == counted.last &&
+      symbols == counted_for)
+    return count;
+  R_xlen_t n = XLENGTH(symbols), found = 0;
+  for (SEXP cell = tov_options_list(); cell != R_NilValue; cell = CDR(cell)) {
+    SEXP tag = TAG(cell);
+    if (CAR(cell) == R_NilValue || !tov_package_option(tag)) continue;
+    R_xlen_t at = 0;
+    while (at < n && VECTOR_ELT(symbols, at) != tag) at++;
+    if (at < n) continue;
+    if (names != R_NilValue && found < XLENGTH(names)) SET_STRING_ELT(names, found, PRINTNAME(tag));
+    found++;
+  }
+  counted = shape;
+  counted_for = symbols;
+  count = found;
+  return count;
+}
+
+// The count of unknown tovrel.* options that `known` (a list of values made
+// by option_values()) was made with.
+static R_xlen_t tov_unknown_count(SEXP known) {
+  if (TYPEOF(known) != VECSXP) return 0;
+  SEXP names = Rf_getAttrib(known, Rf_install("unknown"));
+  return TYPEOF(names) == STRSXP ? XLENGTH(names) : 0;
 }
 
 bool tov_session_changed(SEXP session) {
   if (TYPEOF(session) != VECSXP || XLENGTH(session) != 2) return true;
+  SEXP symbols = VECTOR_ELT(session, 0);
   SEXP known = VECTOR_ELT(session, 1);
   bool changed = false;
   R_xlen_t found = 0;
-  tov_each_option(VECTOR_ELT(session, 0), [&](R_xlen_t at, SEXP value) {
+  tov_options_shape shape = tov_each_option(symbols, [&](R_xlen_t at, SEXP value) {
     found++;
     if (TYPEOF(known) != VECSXP || at >= XLENGTH(known) || VECTOR_ELT(known, at) != value)
       changed = true;
@@ -248,21 +330,33 @@ bool tov_session_changed(SEXP session) {
   R_xlen_t set = 0;
   if (TYPEOF(known) == VECSXP)
     for (R_xlen_t i = 0; i < XLENGTH(known); i++) set += VECTOR_ELT(known, i) != R_NilValue;
-  return changed || found != set;
+  return changed || found != set ||
+         tov_unknown_options(symbols, shape) != tov_unknown_count(known);
 }
 
 // The values of the options, a list with NULL for those unset, or NULL
-// when none is set (nothing is allocated then).
+// when none is set (nothing is allocated then). The names of unknown
+// tovrel.* options are its attribute "unknown".
 static SEXP option_values(SEXP symbols) {
   SEXP out = R_NilValue;
   int nprot = 0;
-  tov_each_option(symbols, [&](R_xlen_t at, SEXP value) {
-    if (out == R_NilValue) {
-      out = Rf_protect(Rf_allocVector(VECSXP, XLENGTH(symbols)));
-      nprot = 1;
-    }
+  auto ready = [&]() {
+    if (out != R_NilValue) return;
+    out = Rf_protect(Rf_allocVector(VECSXP, XLENGTH(symbols)));
+    nprot = 1;
+  };
+  tov_options_shape shape = tov_each_option(symbols, [&](R_xlen_t at, SEXP value) {
+    ready();
     SET_VECTOR_ELT(out, at, value);
   });
+  R_xlen_t unknown = tov_unknown_options(symbols, shape);
+  if (unknown > 0) {
+    ready();
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, unknown));
+    tov_unknown_options(symbols, shape, names);
+    Rf_setAttrib(out, Rf_install("unknown"), names);
+    Rf_unprotect(1);
+  }
   Rf_unprotect(nprot);
   return out;
 }

@@ -3,15 +3,14 @@
 #ifndef TOVREL_PARSE_ARENA_H
 #define TOVREL_PARSE_ARENA_H
 
-#include "tovrel.h"
+#include "route.h"  // TOV_PARSE_ARENA_MAX
 
-// The most memory the arena holds. A document that may need more (an input
-// above about 100 KB) is parsed with malloc: for those the parse outweighs
-// fresh pages, and yyjson grows its blocks faster with realloc than inside
-// one fixed pool (measured on twitter.json, citm_catalog.json and
-// canada.json), so the arena only serves small documents, where the saving
-// counts.
-constexpr size_t TOV_PARSE_ARENA_MAX = (size_t)1 << 20;
+// The arena holds at most TOV_PARSE_ARENA_MAX bytes. A document that may
+// need more (an input above about 100 KB) is parsed with malloc: for those
+// the parse outweighs fresh pages, and yyjson grows its blocks faster with
+// realloc than inside one fixed pool (measured on twitter.json,
+// citm_catalog.json and canada.json), so the arena only serves small
+// documents, where the saving counts.
 
 // Parses the len bytes at `bytes` with `flags` into the arena when it is
 // free, else with malloc, and puts the document under `owner` (from

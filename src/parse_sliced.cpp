@@ -17,21 +17,13 @@ namespace {
 constexpr yyjson_read_flag TOV_SLICED_FLAGS =
     YYJSON_READ_ALLOW_BOM | YYJSON_READ_BIGNUM_AS_RAW | YYJSON_READ_NUMBER_AS_RAW;
 
-inline bool tov_json_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-size_t tov_skip_space(const char* bytes, size_t at, size_t len) {
-  while (at < len && tov_json_space(bytes[at])) at++;
-  return at;
+size_t tov_skip_ws_at(const char* bytes, size_t at, size_t len) {
+  return (size_t)(tov_skip_json_ws(bytes + at, bytes + len) - bytes);
 }
 
 // The bytes of a byte order mark to skip at the start, or 0.
 size_t tov_bom_len(const char* bytes, size_t len, yyjson_read_flag flags) {
-  return (flags & YYJSON_READ_ALLOW_BOM) && len >= 3 &&
-                 memcmp(bytes, "\xEF\xBB\xBF", 3) == 0
-             ? 3
-             : 0;
+  return (flags & YYJSON_READ_ALLOW_BOM) && tov_has_bom(bytes, len) ? TOV_BOM_LEN : 0;
 }
 
 // Whether the input is read in slices: large, with flags the incremental
@@ -40,7 +32,7 @@ size_t tov_bom_len(const char* bytes, size_t len, yyjson_read_flag flags) {
 bool tov_sliced_fits(const char* bytes, size_t len, yyjson_read_flag flags,
                      size_t skip) {
   if (len < TOV_SLICED_MIN || (flags & ~TOV_SLICED_FLAGS) != 0) return false;
-  size_t at = tov_skip_space(bytes, skip, len);
+  size_t at = tov_skip_ws_at(bytes, skip, len);
   return at < len && (bytes[at] == '[' || bytes[at] == '{');
 }
 
@@ -49,7 +41,7 @@ bool tov_sliced_fits(const char* bytes, size_t len, yyjson_read_flag flags,
 // document is refused here as a read in one go refuses it.
 bool tov_check_tail(const char* bytes, size_t len, size_t from,
                     yyjson_read_err* err) {
-  size_t at = tov_skip_space(bytes, from, len);
+  size_t at = tov_skip_ws_at(bytes, from, len);
   if (at == len) return true;
   err->code = YYJSON_READ_ERROR_UNEXPECTED_CONTENT;
   err->msg = "unexpected content after document";
@@ -91,18 +83,18 @@ void tov_string_error_words(const char* bytes, size_t len,
 
 // yyjson's allocator, asking for huge pages for large blocks: the input's
 // copy and the values of a large document are faulted in far less often.
-void* tov_big_malloc(void*, size_t size) {
+void* tov_sliced_malloc(void*, size_t size) {
   void* p = malloc(size);
   if (p) tov_huge_pages(p, size);
   return p;
 }
-void* tov_big_realloc(void*, void* ptr, size_t, size_t size) {
+void* tov_sliced_realloc(void*, void* ptr, size_t, size_t size) {
   void* p = realloc(ptr, size);
   if (p) tov_huge_pages(p, size);
   return p;
 }
-void tov_big_free(void*, void* ptr) { free(ptr); }
-const yyjson_alc tov_big_alc = {tov_big_malloc, tov_big_realloc, tov_big_free,
+void tov_sliced_free(void*, void* ptr) { free(ptr); }
+const yyjson_alc tov_big_alc = {tov_sliced_malloc, tov_sliced_realloc, tov_sliced_free,
                                 nullptr};
 
 // The input copied into a buffer from `alc` that yyjson reads in place

@@ -3,14 +3,12 @@
 #ifndef TOVREL_PARSE_SLICED_H
 #define TOVREL_PARSE_SLICED_H
 
-#include "tovrel.h"
+#include "route.h"  // TOV_SLICED_MIN, TOV_SLICE
 
-// Inputs from this size are read in slices of TOV_SLICE bytes, with a poll
-// for interrupts (and time limits) between slices; smaller ones in one go,
-// which costs them nothing. A slice takes well under a second to parse even
-// for the slowest text (strings full of escapes).
-constexpr size_t TOV_SLICED_MIN = (size_t)16 << 20;
-constexpr size_t TOV_SLICE = (size_t)4 << 20;
+// Inputs from TOV_SLICED_MIN bytes are read in slices of TOV_SLICE bytes,
+// with a poll for interrupts (and time limits) between slices; smaller ones
+// in one go, which costs them nothing. A slice takes well under a second to
+// parse even for the slowest text (strings full of escapes).
 
 // Reads the document as yyjson_read_opts(bytes, len, flags, alc, err) does,
 // with the same result, error code, position and message; inputs of at

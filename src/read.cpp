@@ -54,6 +54,9 @@ SEXP tov_rctx_begin(tov_rctx* c, const tov_opts* opts, size_t values) {
   c->record_unit = "line";
   c->has_plan = tov_plan_read(opts->col_types, &c->plan);
   c->types = tov_type_tally();
+  c->shared = nullptr;
+  c->scratch = nullptr;
+  c->scratch_used = c->scratch_cap = 0;
   SEXP pools = tov_strings_begin(&c->strings, values);
   if (opts->string_cache) tov_strings_share(&c->strings, opts->string_cache);
   return pools;
@@ -97,7 +100,7 @@ SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth) {
     SET_VECTOR_ELT(out, i, tov_to_r(c, el, depth + 1));
     el = unsafe_yyjson_get_next(el);
   }
-  if (empty && c->simplify != TOV_SIMPLIFY_NONE) tov_type_empties(out);
+  if (empty && c->simplify != TOV_SIMPLIFY_NONE) tov_type_empties(c, out);
   Rf_unprotect(1);
   return out;
 }
@@ -112,17 +115,47 @@ static bool tov_plain_vector(SEXP x) {
          Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
 }
 
-// Only an empty array reads as a logical vector of length 0.
+// Only an empty array reads as a logical vector of length 0, or (option
+// empty_list) as a list of length 0 without names, which no other value
+// gives: an object has names, a data frame a class.
 static bool tov_is_empty_array(SEXP x) {
-  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 0;
+  return (TYPEOF(x) == LGLSXP && XLENGTH(x) == 0) ||
+         (TYPEOF(x) == VECSXP && XLENGTH(x) == 0 && !Rf_isObject(x) &&
+          Rf_getAttrib(x, R_NamesSymbol) == R_NilValue);
 }
 
-void tov_type_empties(SEXP list) {
+SEXP tov_shared_values(tov_rctx* c) {
+  if (!c->shared) {
+    c->shared = Rf_allocVector(VECSXP, TOV_SHARED_SLOTS);
+    SET_VECTOR_ELT(c->strings.pools, 4, c->shared);
+  }
+  return c->shared;
+}
+
+SEXP tov_shared_empty(tov_rctx* c, SEXPTYPE type) {
+  int at = type == LGLSXP ? 0 : type == INTSXP ? 1 : type == REALSXP ? 2 : type == STRSXP ? 3
+           : type == VECSXP ? 4 : -1;
+  if (at < 0) return Rf_allocVector(type, 0);
+  SEXP shared = tov_shared_values(c);
+  SEXP empty = VECTOR_ELT(shared, at);
+  if (empty == R_NilValue) {
+    empty = Rf_allocVector(type, 0);
+    MARK_NOT_MUTABLE(empty);
+    SET_VECTOR_ELT(shared, at, empty);
+  }
+  return empty;
+}
+
+void tov_type_empties(tov_rctx* c, SEXP list) {
+  const tov_opts* opts = c->opts;
   R_xlen_t n = XLENGTH(list);
   bool frames = true, vectors = true, any = false;
   SEXPTYPE type = LGLSXP;
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP x = VECTOR_ELT(list, i);
+    // As jsonlite reads them (empty_list), a NULL among them leaves them
+    // list(); else NULLs do not count.
+    if (x == R_NilValue && opts->empty_list) return;
     if (x == R_NilValue || tov_is_empty_array(x)) continue;
     if (!any) type = TYPEOF(x);
     any = true;
@@ -130,11 +163,12 @@ void tov_type_empties(SEXP list) {
     vectors = vectors && tov_plain_vector(x);
     if (!frames && !vectors) return;
   }
-  if (!any || (vectors && type == LGLSXP)) return;
-  // A fresh value for each, as every value read is.
+  if (!any) return;
+  // A data frame of its own for each: a data frame's value may be changed
+  // in place (R/frames.R gives it its class).
   for (R_xlen_t i = 0; i < n; i++)
     if (tov_is_empty_array(VECTOR_ELT(list, i)))
-      SET_VECTOR_ELT(list, i, frames ? tov_empty_df() : Rf_allocVector(type, 0));
+      SET_VECTOR_ELT(list, i, frames ? tov_empty_df() : tov_shared_empty(c, type));
 }
 
 // An object: a list named by its keys, in document order, duplicates kept.
@@ -142,13 +176,17 @@ static SEXP tov_obj_list(tov_rctx* c, yyjson_val* obj, int depth) {
   R_CheckStack();
   R_xlen_t n = (R_xlen_t)unsafe_yyjson_get_len(obj);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
-  yyjson_val* key = n ? unsafe_yyjson_get_first(obj) : nullptr;
+  yyjson_val* first = n ? unsafe_yyjson_get_first(obj) : nullptr;
+  yyjson_val* key = first;
+  SEXP names = Rf_protect(tov_shared_names(c, n, [c, &key] {
+    SEXP name = tov_mkkey(&c->strings, unsafe_yyjson_get_str(key),
+                          unsafe_yyjson_get_len(key), tov_escaped(key));
+    key = unsafe_yyjson_get_next(key + 1);
+    return name;
+  }));
+  key = first;
   for (R_xlen_t i = 0; i < n; i++) {
     yyjson_val* val = key + 1;
-    SET_STRING_ELT(names, i,
-                   tov_mkkey(&c->strings, unsafe_yyjson_get_str(key),
-                             unsafe_yyjson_get_len(key), tov_escaped(key)));
     SET_VECTOR_ELT(out, i, tov_to_r(c, val, depth + 1));
     key = unsafe_yyjson_get_next(val);
   }
@@ -251,6 +289,10 @@ SEXP tov_doc_ctx(tov_rctx* c, SEXP* caches, const tov_opts* opts, size_t len,
     c->key_seed = tov_draw_seed();
   }
   c->cells_left = c->cell_limit = tov_doc_budget(opts, len);
+  // No data frame is being made: what a failed document left taken is free.
+  // Until the scratch is made, its size holds what it should be.
+  c->scratch_used = 0;
+  if (!c->scratch) c->scratch_cap = values < SIZE_MAX / 8 ? values * 8 : SIZE_MAX;
   return *caches;
 }
 
@@ -260,14 +302,17 @@ SEXP tov_read_doc(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
     SEXP df = tov_records_array(c, caches, bytes, len, opts, docs);
     if (df) return df;
   }
+  tov_route_way(&tov_route_doc, TOV_WAY_GENERAL);
   SEXP owner = Rf_protect(tov_owner_parsed());
   yyjson_read_err err;
   yyjson_doc* doc = tov_parse_into(owner, bytes, len,
                                    tov_read_flags(opts, TOV_READ_DOC), &err);
   if (!doc) tov_check_read_memory(&err, len);
-  if (!doc)
+  if (!doc) {
+    tov_err_field("byte", (double)err.pos);
     tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
              (unsigned long)err.pos, err.msg);
+  }
   SEXP out = Rf_protect(tov_read_parsed(c, caches, doc, len, opts, ptrs, docs));
   tov_extptr_release(owner);
   Rf_unprotect(2);
@@ -399,14 +444,34 @@ static SEXP parse_raw(SEXP x, SEXP simplify, SEXP budget) {
                        (size_t)XLENGTH(x), &opts, nullptr);
 }
 
+// Input that json_read() passes on as it is: a raw vector, or one string
+// that is not NA and not declared as bytes.
+static bool tov_plain_text(SEXP x) {
+  if (TYPEOF(x) == RAWSXP) return true;
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) return false;
+  SEXP s = STRING_ELT(x, 0);
+  return s != NA_STRING && Rf_getCharCE(s) != CE_BYTES;
+}
+
+// With the option `on_error` (json_read() given x alone), that function
+// raises the errors, given x; other input, and any input once the
+// session's reader options have changed, is given back as an environment,
+// for the R layer to read.
 static SEXP read_options(SEXP x, SEXP options) {
   tov_opts opts;
   tov_opts_read(&opts, options);
+  if (opts.on_error) {
+    if (opts.session_changed || !tov_plain_text(x)) return R_EmptyEnv;
+    tov_on_error(opts.on_error, x);
+  }
   tov_ptrs ptrs;
   if (opts.query) tov_ptrs_read(&ptrs, opts.query);
   size_t len = 0;
   const char* bytes = tov_input_bytes(x, "JSON text", &len, &opts);
-  return tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
+  tov_route_begin(&tov_route_doc, TOV_SOURCE_DOC, (double)len, &opts);
+  SEXP out = tov_parse_doc(bytes, len, &opts, opts.query ? &ptrs : nullptr);
+  tov_route_say(&tov_route_doc, &opts);
+  return out;
 }
 
 // json_validate() with options: x is a string (NA, or text invalid in its

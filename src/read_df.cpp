@@ -7,14 +7,6 @@
 
 namespace {
 
-// FNV-1a with the seed folded in at both ends, finished by SplitMix64.
-uint64_t tov_key_hash(uint64_t seed, const char* key, size_t len) {
-  uint64_t x = 0xcbf29ce484222325ull ^ seed;
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(key);
-  for (size_t i = 0; i < len; i++) x = (x ^ b[i]) * 0x100000001b3ull;
-  return tov_mix(x ^ seed);
-}
-
 struct tov_column {
   const char* key;  // points into the yyjson document
   uint64_t len;
@@ -31,6 +23,7 @@ struct tov_key_table {
   uint64_t* slots;
   uint64_t mask;
   int64_t ncol;
+  int64_t cap;        // of cols; the table grows when they are all taken
   int64_t allowance;  // the most columns the cell budget leaves room for
   uint32_t* member_col;  // the column of each member, in document order
   int64_t members;       // members of all the records
@@ -43,11 +36,34 @@ struct tov_key_table {
 };
 
 // Scratch of small data frames (the common case inside documents) lives on
-// the stack; larger ones take transient memory.
+// the stack; larger ones take a stretch of the read's scratch, which
+// tov_df_of gives back when the data frame is made (a data frame in a cell
+// takes the stretch after its parent's), and the largest transient memory.
+// Hundreds of records in small data frames (a page of tweets, each with a
+// user) then allocate one R vector for their scratch, sized by the values
+// the read expects (8 bytes for each), within these bounds.
 constexpr size_t TOV_SMALL_SCRATCH = 768;
+constexpr size_t TOV_READ_SCRATCH_MIN = (size_t)4 << 10;
+constexpr size_t TOV_READ_SCRATCH_MAX = (size_t)64 << 10;
 
-void* tov_scratch(size_t bytes, void* local) {
+void* tov_scratch(tov_rctx* c, size_t bytes, void* local) {
   if (bytes <= TOV_SMALL_SCRATCH) return local;
+  bytes = (bytes + 15) & ~(size_t)15;
+  if (!c->scratch) {
+    size_t cap = c->scratch_cap;  // the hint of tov_doc_ctx until made
+    cap = cap < TOV_READ_SCRATCH_MIN ? TOV_READ_SCRATCH_MIN
+          : cap > TOV_READ_SCRATCH_MAX ? TOV_READ_SCRATCH_MAX : cap;
+    SEXP shared = tov_shared_values(c);
+    SEXP mem = Rf_allocVector(RAWSXP, (R_xlen_t)cap);
+    SET_VECTOR_ELT(shared, TOV_SHARED_SCRATCH, mem);
+    c->scratch = reinterpret_cast<char*>(RAW(mem));
+    c->scratch_cap = cap;
+  }
+  if (c->scratch_cap - c->scratch_used >= bytes) {
+    void* at = c->scratch + c->scratch_used;
+    c->scratch_used += bytes;
+    return at;
+  }
   return R_alloc(bytes, 1);
 }
 
@@ -75,33 +91,49 @@ inline size_t tov_members(yyjson_val* rec) {
   return rec ? unsafe_yyjson_get_len(rec) : 0;
 }
 
+// The members of the records, and the most that one record has.
 template <typename Cursor>
-int64_t tov_count_members(Cursor cur, int64_t n) {
+int64_t tov_count_members(Cursor cur, int64_t n, int64_t* most) {
   int64_t members = 0;
-  for (int64_t r = 0; r < n; r++) members += (int64_t)tov_members(cur.take());
+  *most = 0;
+  for (int64_t r = 0; r < n; r++) {
+    int64_t m = (int64_t)tov_members(cur.take());
+    members += m;
+    if (m > *most) *most = m;
+  }
   return members;
 }
 
-// Sizes the table for n records: as many columns as there are members at
-// most, and no more than the budget allows.
+// The slots of a table of `cap` columns, at most half full.
+inline uint64_t tov_table_size(int64_t cap) {
+  uint64_t size = 8;
+  while (size < 2 * (uint64_t)cap) size <<= 1;
+  return size;
+}
+
+// Sizes the table for n records. There are as many columns as members at
+// most, and no more than the budget allows, but alike records have about
+// as many as one of them has members: the table starts with room for
+// twice that (small data frames then keep it on the stack) and grows.
 template <typename Cursor>
 void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
                     int64_t nrow, void* local) {
-  int64_t members = tov_count_members(cur, n);
+  int64_t most = 0;
+  int64_t members = tov_count_members(cur, n, &most);
   t->members = members;
   t->c = c;
   t->nrow = nrow;
   t->allowance = c->cells_left > 0 ? c->cells_left / (nrow > 0 ? nrow : 1) : 0;
   int64_t expect = members < t->allowance ? members : t->allowance;
+  if (expect > 2 * most + 4) expect = 2 * most + 4;
   if (expect == 0) expect = 1;
-  uint64_t size = 8;
-  while (size < 2 * (uint64_t)expect) size <<= 1;
+  uint64_t size = tov_table_size(expect);
 
   size_t col_bytes = (size_t)expect * sizeof(tov_column);
   size_t slot_bytes = size * sizeof(uint64_t);
   size_t member_bytes = (size_t)members * sizeof(uint32_t);
   char* mem = static_cast<char*>(
-      tov_scratch(slot_bytes + col_bytes + member_bytes, local));
+      tov_scratch(c, slot_bytes + col_bytes + member_bytes, local));
   t->slots = reinterpret_cast<uint64_t*>(mem);
   t->cols = reinterpret_cast<tov_column*>(mem + slot_bytes);
   t->member_col =
@@ -109,7 +141,30 @@ void tov_table_init(tov_key_table* t, tov_rctx* c, Cursor cur, int64_t n,
   memset(t->slots, 0, slot_bytes);
   t->mask = size - 1;
   t->ncol = 0;
+  t->cap = expect;
   t->probes = 0;
+}
+
+// Twice the room for columns, in transient memory, the columns kept and
+// their keys placed again.
+void tov_table_grow(tov_key_table* t) {
+  int64_t cap = 2 * t->cap;
+  uint64_t size = tov_table_size(cap);
+  char* mem = R_alloc(size * sizeof(uint64_t) + (size_t)cap * sizeof(tov_column), 1);
+  uint64_t* slots = reinterpret_cast<uint64_t*>(mem);
+  tov_column* cols = reinterpret_cast<tov_column*>(mem + size * sizeof(uint64_t));
+  memset(slots, 0, size * sizeof(uint64_t));
+  memcpy(cols, t->cols, (size_t)t->ncol * sizeof(tov_column));
+  uint64_t mask = size - 1;
+  for (int64_t i = 0; i < t->ncol; i++) {
+    uint64_t h = tov_key_hash(t->c->key_seed, cols[i].key, cols[i].len) & mask;
+    while (slots[h] != 0) h = (h + 1) & mask;
+    slots[h] = (uint64_t)(i + 1);
+  }
+  t->slots = slots;
+  t->cols = cols;
+  t->mask = mask;
+  t->cap = cap;
 }
 
 // The slot of `key`, or the empty slot where it belongs. Every probe is a
@@ -135,11 +190,12 @@ inline uint64_t tov_table_probe(tov_key_table* t, const char* key,
     tov_err_what = t->record_unit;
     tov_err_line = line > UINT32_MAX ? UINT32_MAX : (uint32_t)line;
   }
+  int64_t number = t->record_base + (t->rows ? t->rows[record] : record) + 1;
+  tov_err_field("record", (double)number);
   tov_stop(TOV_PARSE_ERROR,
            "record %lld has the key \"%s\" twice, and a data frame column "
            "can hold only one value",
-           (long long)(t->record_base + (t->rows ? t->rows[record] : record) + 1),
-           tov_msg_text(key, len, 64));
+           (long long)number, tov_msg_text(key, len, 64));
 }
 
 [[noreturn]] void tov_stop_cells(const tov_rctx* c, int64_t n, int64_t ncol) {
@@ -163,6 +219,10 @@ uint32_t tov_find_or_add(tov_key_table* t, const char* key, size_t len,
   *added = slot == 0;
   if (slot != 0) return (uint32_t)(slot - 1);
   if (t->ncol + 1 > t->allowance) tov_stop_cells(t->c, t->nrow, t->ncol + 1);
+  if (t->ncol == t->cap) {
+    tov_table_grow(t);
+    h = tov_table_probe(t, key, len);
+  }
   t->cols[t->ncol] = tov_column{key, len, r, tov_scan(), false};
   t->slots[h] = (uint64_t)++t->ncol;
   return (uint32_t)(t->ncol - 1);
@@ -330,7 +390,7 @@ SEXP tov_list_column(tov_rctx* c, yyjson_val** col, int64_t m, tov_rows rows,
                       unsafe_yyjson_get_len(col[j]) == 0);
     SET_VECTOR_ELT(out, (R_xlen_t)rows.row(j), tov_to_r(c, col[j], depth + 2));
   }
-  if (empty) tov_type_empties(out);
+  if (empty) tov_type_empties(c, out);
   Rf_unprotect(1);
   return out;
 }
@@ -547,6 +607,7 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
   // The scratch of this data frame (and of those in its columns) is done
   // with once it is made.
   const void* scratch_mark = vmaxget();
+  size_t scratch_at = c->scratch_used;
   int64_t n = rows.n;
   alignas(8) char table_local[TOV_SMALL_SCRATCH];
   tov_key_table table;
@@ -572,7 +633,7 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
   alignas(8) char cells_local[TOV_SMALL_SCRATCH];
   // Dense: the cell matrix. Sparse: one column's cells, filled in turn.
   yyjson_val** cells = static_cast<yyjson_val**>(
-      tov_scratch(count * sizeof(yyjson_val*), cells_local));
+      tov_scratch(c, count * sizeof(yyjson_val*), cells_local));
   memset(cells, 0, count * sizeof(yyjson_val*));
   tov_sparse_cells sp{nullptr, nullptr, nullptr};
   if (sparse) sp = tov_fill_sparse(&table, records, m, table.members, mixed);
@@ -602,6 +663,7 @@ SEXP tov_df_of(tov_rctx* c, Cursor records, int64_t m, tov_rows rows,
       tov_types_note(c, bad, "record", (double)(table.record_base + bad->row + 1));
   }
   vmaxset(scratch_mark);
+  c->scratch_used = scratch_at;
   Rf_unprotect(3);
   return df;
 }
@@ -652,7 +714,46 @@ SEXP tov_arr_df(tov_rctx* c, yyjson_val* arr, int depth) {
   int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
   tov_bad bad;
   const tov_plan* plan = c->has_plan && depth == 1 ? &c->plan : nullptr;
-  return tov_df_of(c, tov_array_cursor(arr), n, tov_rows{nullptr, n}, depth, plan, &bad);
+  SEXP df = tov_df_of(c, tov_array_cursor(arr), n, tov_rows{nullptr, n}, depth, plan, &bad);
+  return c->opts->row_names ? tov_row_names_df(df) : df;
+}
+
+// Rare (a "_row" column of strings without NA), so R's own check will do.
+static bool tov_any_duplicated(SEXP x) {
+  SEXP call = Rf_protect(Rf_lang2(Rf_install("anyDuplicated"), x));
+  bool dup = Rf_asInteger(Rf_eval(call, R_BaseEnv)) != 0;
+  Rf_unprotect(1);
+  return dup;
+}
+
+SEXP tov_row_names_df(SEXP df) {
+  if (TYPEOF(df) != VECSXP || !Rf_inherits(df, "data.frame")) return df;
+  SEXP names = Rf_getAttrib(df, R_NamesSymbol);
+  R_xlen_t k = XLENGTH(df), at = 0;
+  while (at < k && strcmp(R_CHAR(STRING_ELT(names, at)), "_row")) at++;
+  if (at == k) return df;
+  SEXP rn = VECTOR_ELT(df, at);
+  R_xlen_t n = TYPEOF(rn) == STRSXP && !Rf_isObject(rn) ? XLENGTH(rn) : 0;
+  if (n == 0) return df;
+  for (R_xlen_t i = 0; i < n; i++)
+    if (STRING_ELT(rn, i) == NA_STRING) return df;
+  Rf_protect(df);
+  if (tov_any_duplicated(rn)) {
+    Rf_unprotect(1);
+    return df;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, k - 1));
+  SEXP out_names = Rf_protect(Rf_allocVector(STRSXP, k - 1));
+  for (R_xlen_t i = 0, j = 0; i < k; i++) {
+    if (i == at) continue;
+    SET_VECTOR_ELT(out, j, VECTOR_ELT(df, i));
+    SET_STRING_ELT(out_names, j++, STRING_ELT(names, i));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  Rf_setAttrib(out, R_RowNamesSymbol, rn);
+  Rf_setAttrib(out, R_ClassSymbol, Rf_protect(Rf_duplicate(Rf_getAttrib(df, R_ClassSymbol))));
+  Rf_unprotect(4);
+  return out;
 }
 
 SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,

@@ -104,7 +104,13 @@ SEXP tov_each_list(SEXP x, R_xlen_t n, const tov_opts* opts) {
   // Skipping, a failure unwinds the element's frame, where the caches
   // that a first document makes would lose their protection: they are
   // made first, as they are for the fast way.
-  bool fast = tov_each_fast_ok(x, opts);
+  tov_route* r = &tov_route_doc;
+  tov_route_begin(r, TOV_SOURCE_EACH, -1, opts);
+  r->inputs = (double)n;
+  const char* off = tov_route_values_off(opts, TYPEOF(x) == STRSXP);
+  if (off) tov_route_fallback(r, nullptr, off);
+  bool fast = off == nullptr;
+  R_xlen_t general = 0;  // elements that the scanner left
   bool native_utf8 = tov_native_is_utf8();
   SEXP last_names = nullptr;  // held by the elements of `out`
   if (opts->skip || fast) {
@@ -117,6 +123,7 @@ SEXP tov_each_list(SEXP x, R_xlen_t n, const tov_opts* opts) {
     const void* mark = vmaxget();
     job.i = i;
     SEXP value = fast ? tov_each_fast(&ctx, x, i, native_utf8, &last_names) : nullptr;
+    if (!value) general++;
     if (value) {
       if (value != R_NilValue) SET_VECTOR_ELT(out, i, value);
     } else if (opts->skip) {
@@ -129,6 +136,16 @@ SEXP tov_each_list(SEXP x, R_xlen_t n, const tov_opts* opts) {
     if ((i + 1) % 1024 == 0) R_CheckUserInterrupt();
   }
   if (caches) tov_rctx_end(&ctx);
+  if (fast) {
+    r->way = nullptr;  // the elements' own ways, not those of the documents
+    tov_route_way(r, general < n ? TOV_WAY_FAST : TOV_WAY_GENERAL);
+    if (general > 0 && general < n) {
+      char note[80];
+      snprintf(note, sizeof note, "%.0f elements the general way", (double)general);
+      tov_route_fallback(r, TOV_WAY_FAST, note);
+    }
+  }
+  tov_route_say(r, opts);
   Rf_setAttrib(out, R_NamesSymbol, Rf_getAttrib(x, R_NamesSymbol));
   if (opts->skip) Rf_setAttrib(out, Rf_install("failed"), job.failed);
   Rf_unprotect(2 + (job.protected_caches ? 1 : 0));

@@ -118,10 +118,9 @@ static bool tov_plain_path(SEXP x) {
          STRING_ELT(x, 0) != NA_STRING && LENGTH(STRING_ELT(x, 0)) > 0;
 }
 
-// json_read_file() leaves files of more than a megabyte to the way that
-// also turns R's own failures to allocate into classed errors; for small
-// files that costs more than the read.
-constexpr size_t TOV_ONE_FILE_MAX = (size_t)1 << 20;
+// json_read_file() leaves files of more than TOV_ONE_FILE_MAX bytes to the
+// way that also turns R's own failures to allocate into classed errors; for
+// small files that costs more than the read.
 
 // The value of one input left to the R file layer.
 static SEXP tov_all_fallback(void) {
@@ -197,7 +196,8 @@ struct tov_files_job {
   PROTECT_INDEX at_caches;
   tov_file_pool* pool;  // threads reading ahead, or nullptr
   size_t max_size;      // larger files go to the R file layer
-  size_t main_bytes;    // of the files read on this thread
+  size_t all_bytes;     // of the files read, on threads too
+  tov_pool_trial* trial;  // whether the threads pay, found as they read
 };
 
 // Makes the R value of file i of the job from the document a thread parsed;
@@ -212,6 +212,7 @@ static bool tov_read_pooled_file(tov_files_job* job) {
   }
   tov_err_what = "file";
   tov_err_line = (uint32_t)(job->i + 1);
+  job->all_bytes += len;
   tov_file_doc one = {job->ctx, job->caches, job->at_caches, job->opts, job->ptrs,
                       job->paths, job->out, job->i, len, doc};
   tov_file_doc_run(&one);
@@ -247,7 +248,7 @@ static SEXP tov_read_one_file(void* data) {
     INTEGER(job->fallback)[job->nfallback++] = (int)(i + 1);
   } else {
     if (res != TOV_LOAD_OK) tov_load_fail(res, path, len, err);
-    job->main_bytes += len;
+    job->all_bytes += len;
     tov_file_doc doc = {job->ctx, job->caches, job->at_caches, job->opts, job->ptrs,
                         job->paths, job->out, i, len, nullptr};
     tov_parsing = {job->buf->data, len};
@@ -273,6 +274,44 @@ static SEXP tov_file_failed(SEXP cond, void* data) {
   return R_NilValue;
 }
 
+// Reads file i of the job on R's thread into its element of `out`.
+static void tov_files_take(tov_files_job* job, R_xlen_t i) {
+  // Many small files take long too, so every file polls.
+  R_CheckUserInterrupt();
+  // Transient memory is released after each file, but not the caches'
+  // slots, which the first document takes.
+  const void* vmax = vmaxget();
+  bool begun = *job->caches != nullptr;
+  job->i = i;
+  if (job->opts->skip) {
+    R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); }, job,
+                    tov_file_failed, job);
+  } else {
+    tov_read_one_file(job);
+  }
+  if (begun) vmaxset(vmax);
+}
+
+// The files from job->i on, while the pool's threads read ahead. In a
+// routine frame of its own: an error frees only this frame's memory before
+// it is signalled, and the pool lives on until its threads have stopped.
+static SEXP tov_files_rest_body(void* data) {
+  tov_files_job* job = static_cast<tov_files_job*>(data);
+  if (job->opts->on_error) tov_on_error(job->opts->on_error, job->paths);
+  for (R_xlen_t i = job->i, n = XLENGTH(job->paths); i < n; i++) {
+    if (job->pool && tov_pool_trial_step(job->trial, i, n, job->all_bytes) == TOV_TRIAL_STOP) {
+      // The threads read no faster: the rest is read here alone.
+      tov_file_pool_halt(job->pool);
+      job->pool = nullptr;
+      tov_route_fallback(&tov_route_doc, nullptr, "threads read the first files no faster");
+    }
+    tov_files_take(job, i);
+  }
+  return R_NilValue;
+}
+
+static void tov_files_rest(void* data) { tov_guard(tov_files_rest_body, data); }
+
 // Reads every file of `paths` (a character vector of paths) with the
 // options in `options`. While file i is read, errors start with
 // "file <i>: " so that the R layer can name the file. With the option
@@ -291,6 +330,9 @@ static SEXP read_files(SEXP paths, SEXP options) {
   if (opts.on_error) tov_on_error(opts.on_error, paths);
 
   R_xlen_t n = XLENGTH(paths);
+  tov_route* r = &tov_route_doc;
+  tov_route_begin(r, n == 1 ? TOV_SOURCE_FILE : TOV_SOURCE_FILES, -1, &opts);
+  r->inputs = (double)n;
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   tov_filebuf buf = {Rf_protect(tov_owner_buf()), nullptr, 0};
   SEXP fallback = Rf_protect(Rf_allocVector(INTSXP, n));
@@ -303,7 +345,7 @@ static SEXP read_files(SEXP paths, SEXP options) {
   job.nfallback = 0;
   job.buf = &buf;
   job.max_size = opts.on_error ? TOV_ONE_FILE_MAX : SIZE_MAX;
-  job.main_bytes = 0;
+  job.all_bytes = 0;
   job.pool = nullptr;
   job.opts = &opts;
   job.ptrs = opts.query ? &ptrs : nullptr;
@@ -319,36 +361,30 @@ static SEXP read_files(SEXP paths, SEXP options) {
     job.failed = Rf_allocVector(VECSXP, n);
   }
   Rf_protect(job.failed);
-  // Threads read and parse ahead, once the first files show that they pay;
-  // the values are made here, in order.
+  // Threads read and parse ahead, once a trial shows that they pay; the
+  // values are made here, in order.
   PROTECT_INDEX at_pool;
   SEXP pool = R_NilValue;
   R_ProtectWithIndex(pool, &at_pool);
-  bool pool_decided = opts.threads < 2;
+  tov_pool_trial trial;
+  tov_pool_trial_begin(&trial, opts.threads, opts.pool_trial);
+  job.trial = &trial;
   for (R_xlen_t i = 0; i < n; i++) {
-    if (!pool_decided && (i == TOV_POOL_PROBE || tov_file_pool_pays(i, job.main_bytes))) {
-      pool_decided = true;
-      if (tov_file_pool_pays(i, job.main_bytes)) {
-        pool = tov_file_pool_start(paths, i, &opts, &job.pool);
-        R_Reprotect(pool, at_pool);
+    if (tov_pool_trial_step(&trial, i, n, job.all_bytes) == TOV_TRIAL_START) {
+      pool = tov_file_pool_start(paths, i, &opts, &job.pool);
+      R_Reprotect(pool, at_pool);
+      if (job.pool) {
+        // The rest on R's thread, the pool's threads reading ahead, until
+        // the trial finds that they do not pay (tov_files_rest_body).
+        tov_route_parts(r, (double)(n - i), opts.threads);
+        job.i = i;
+        tov_file_pool_run(job.pool, tov_files_rest, &job);
+        break;
       }
     }
-    // Many small files take long too, so every file polls.
-    R_CheckUserInterrupt();
-    // Transient memory is released after each file, but not the caches'
-    // slots, which the first document takes.
-    const void* vmax = vmaxget();
-    bool begun = caches != nullptr;
-    job.i = i;
-    if (opts.skip) {
-      R_tryCatchError([](void* data) { return tov_guard(tov_read_one_file, data); },
-                      &job, tov_file_failed, &job);
-    } else {
-      tov_read_one_file(&job);
-    }
-    if (begun) vmaxset(vmax);
+    tov_files_take(&job, i);
   }
-  if (job.pool) tov_extptr_release(pool);
+  if (pool != R_NilValue) tov_extptr_release(pool);
   tov_extptr_release(buf.owner);
   if (caches) tov_rctx_end(&ctx);
   if (job.nfallback > 0) {
@@ -358,6 +394,12 @@ static SEXP read_files(SEXP paths, SEXP options) {
     Rf_unprotect(1);
   }
   if (opts.skip) Rf_setAttrib(out, Rf_install("failed"), job.failed);
+  if (job.nfallback > 0) {
+    char note[80];
+    snprintf(note, sizeof note, "%.0f left to the R file layer", (double)job.nfallback);
+    tov_route_fallback(r, nullptr, note);
+  }
+  tov_route_say(r, &opts);
   Rf_unprotect(6);
   return out;
 }

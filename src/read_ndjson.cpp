@@ -74,12 +74,13 @@ struct tov_ndjson {
   yyjson_read_flag flags;   // yyjson's, for every line (tov_read_flags)
   tov_tidy_alloc tidy_alc;  // the arena, for tidying relaxed lines
 
-  // Lines left out (option `skip`) since the chunk began: line number,
-  // 0-based byte within the line and yyjson's message (a static string).
-  uint64_t* skip_lines;
-  uint64_t* skip_bytes;
-  const char** skip_msgs;
-  size_t nskip, skip_cap;
+  // Lines left out (on_error = "skip") since the chunk began, nskipped of
+  // them: the line number, 0-based byte within the line and yyjson's
+  // message (a static string) of the first TOV_SKIPPED_KEPT.
+  uint64_t* skipped_lines;
+  uint64_t* skipped_bytes;
+  const char** skipped_msgs;
+  size_t nskipped, skipped_cap;
   int64_t rounded, lost;    // integers that data frames rounded or lost,
                             // not yet warned of
 
@@ -88,20 +89,27 @@ struct tov_ndjson {
   bool rows_expected;   // its columns are sized by them
   bool fast_ok;     // the options let records take the fast way
   bool fast_on;     // the chunk's records are taking it
+  bool fast_stuck;  // the scan on this thread stopped at the next line, which
+                    // the scanner would fail on again from the same state
   int fast_misses;  // chunks sent back to the general way
   size_t fast_values;  // the chunk's records that yyjson read for the fast way
   double fast_chunks;  // chunks read the fast way
   tov_type_tally types;  // values that did not fit col_types, not yet warned of
-  tov_line_skip skip;  // lines still to pass over before reading (`skip`)
+  tov_line_pass pass;  // lines still to pass over before reading (`skip`)
   bool done;           // `n_max` records are in: nothing more is read
   tov_fast_crew crew;  // the threads that scan blocks, and their parts
   bool threads_off;    // the chunk's blocks are scanned on this thread
   double threaded;     // blocks scanned on threads (for the tests)
   double parts_frames;  // chunks made from the threads' parts (for the tests)
+  tov_route route;      // the ways its chunks took, for `verbose`
 };
 
-// After this many chunks sent back, a reader stops trying the fast way.
-constexpr int TOV_FAST_MISSES = 4;
+// The way the chunk's frame is made while its records take the scanner.
+static const char* tov_ndjson_way(const tov_ndjson* st, const tov_rctx* c) {
+  if (st->nptr > 0) return TOV_WAY_QUERY;
+  if (c->has_plan) return TOV_WAY_TYPED;
+  return st->fast_values > 0 ? TOV_WAY_CELLS : TOV_WAY_FAST;
+}
 
 // The R objects the reader keeps: the query, the chunk's value list, the
 // query's column names and the strings of the fast way's memo, in the
@@ -119,9 +127,9 @@ void tov_ndjson_free(void* ptr) {
   free(st->roots);
   free(st->record_lines);
   free(st->partial);
-  free(st->skip_lines);
-  free(st->skip_bytes);
-  free(st->skip_msgs);
+  free(st->skipped_lines);
+  free(st->skipped_bytes);
+  free(st->skipped_msgs);
   tov_crew_free(&st->crew);  // first: its threads stop
   tov_fast_free(&st->fast);
   free(st);
@@ -256,7 +264,10 @@ void tov_chunk_reset(tov_ndjson* st, SEXP owner) {
   tov_fast_reset(&st->fast);
   tov_parts_end(&st->crew);
   st->fast_on = st->fast_ok && st->fast_misses < TOV_FAST_MISSES;
+  if (st->fast_ok && !st->fast_on)
+    tov_route_fallback(&st->route, nullptr, "the fast way was given up after 4 chunks");
   st->fast_values = 0;
+  st->fast_stuck = false;
   st->threads_off = false;
   st->records_before += st->opts.data_frame ? (int64_t)st->n : st->nvalues;
   st->n = 0;
@@ -337,27 +348,37 @@ void tov_keep_failed(tov_ndjson* st, const char* line, size_t len) {
   st->failed = true;
 }
 
+// The lines left out whose places a chunk keeps (the R layer keeps as many
+// for a stream); the others are only counted, so that a skip costs a
+// count and memory stays bounded whatever the share of bad lines.
+constexpr size_t TOV_SKIPPED_KEPT = 1000;
+
 // Notes a line left out: its number, the byte where it failed and why.
-void tov_skip_line(tov_ndjson* st, uint64_t pos, const char* msg) {
-  if (st->nskip == st->skip_cap) {
-    size_t cap = st->skip_cap < 8 ? 8 : st->skip_cap * 2;
-    st->skip_lines = static_cast<uint64_t*>(
-        tov_xrealloc(st->skip_lines, cap, sizeof(uint64_t)));
-    st->skip_bytes = static_cast<uint64_t*>(
-        tov_xrealloc(st->skip_bytes, cap, sizeof(uint64_t)));
-    st->skip_msgs = static_cast<const char**>(
-        tov_xrealloc(st->skip_msgs, cap, sizeof(const char*)));
-    st->skip_cap = cap;
+void tov_note_skipped(tov_ndjson* st, uint64_t pos, const char* msg) {
+  if (st->nskipped >= TOV_SKIPPED_KEPT) {
+    st->nskipped++;
+    return;
   }
-  st->skip_lines[st->nskip] = st->lines;
-  st->skip_bytes[st->nskip] = pos;
-  st->skip_msgs[st->nskip++] = msg;
+  if (st->nskipped == st->skipped_cap) {
+    size_t cap = st->skipped_cap < 8 ? 8 : st->skipped_cap * 2;
+    st->skipped_lines = static_cast<uint64_t*>(
+        tov_xrealloc(st->skipped_lines, cap, sizeof(uint64_t)));
+    st->skipped_bytes = static_cast<uint64_t*>(
+        tov_xrealloc(st->skipped_bytes, cap, sizeof(uint64_t)));
+    st->skipped_msgs = static_cast<const char**>(
+        tov_xrealloc(st->skipped_msgs, cap, sizeof(const char*)));
+    st->skipped_cap = cap;
+  }
+  st->skipped_lines[st->nskipped] = st->lines;
+  st->skipped_bytes[st->nskipped] = pos;
+  st->skipped_msgs[st->nskipped++] = msg;
 }
 
 // Parses one line (its line feed already cut off) into the arena; nullptr
-// for a line left out as the option `skip` asks.
+// for a line left out as on_error = "skip" asks.
 yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
   yyjson_read_err err;
+  tov_arena_mark mark = tov_arena_place(&st->arena);
   yyjson_doc* doc = tov_read_json(line, len, st->flags, &st->alc, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     tov_err_what = "line";
@@ -365,14 +386,14 @@ yyjson_doc* tov_parse_line(tov_ndjson* st, const char* line, size_t len) {
     tov_check_read_memory(&err, len);
   }
   if (!doc && st->opts.skip) {
-    tov_skip_line(st, err.pos, err.msg);
-    // A list's lines take the arena one at a time; records keep theirs for
-    // the chunk, and what the failed parse took stays until the chunk ends.
-    if (!st->opts.data_frame) tov_arena_reset(&st->arena);
+    tov_note_skipped(st, err.pos, err.msg);
+    tov_arena_back(&st->arena, mark);  // what the failed parse took
     return nullptr;
   }
   if (!doc) {
     tov_keep_failed(st, line, len);
+    tov_err_field("line", (double)st->lines);
+    tov_err_field("byte", (double)err.pos);
     tov_stop(TOV_PARSE_ERROR,
              "invalid JSON on line %lu at byte %lu of that line: %s",
              (unsigned long)st->lines, (unsigned long)err.pos, err.msg);
@@ -397,11 +418,10 @@ bool tov_fast_take(tov_ndjson* st, const char* line, size_t len) {
     return false;
   }
   uint64_t line_no = st->lines + 1;
-  size_t from = at, n = len;
-  if (n > 0 && line[n - 1] == '\r') n--;
-  if (line_no == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
-    from += 3;
-    n -= 3;
+  size_t from = at, n = tov_drop_cr(line, len);
+  if (line_no == 1 && tov_has_bom(line, n)) {
+    from += TOV_BOM_LEN;
+    n -= TOV_BOM_LEN;
   }
   if (!tov_blank(f->text + from, n)) {
     size_t members, end;
@@ -436,13 +456,15 @@ inline uint64_t tov_chunk_room(const tov_ndjson* st) {
   return st->chunk_lines ? st->chunk_lines - (st->lines - st->chunk_start) : UINT64_MAX;
 }
 
-void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c);
+void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* why);
 
 // Ends the chunk's rows in the threads' parts: they go into the reader's
 // state, or when memory is short the chunk goes the general way. Whether
 // the chunk still takes the fast way.
 bool tov_parts_done(tov_ndjson* st, SEXP owner, tov_rctx* c) {
-  if (!tov_parts_merge(&st->crew, &st->fast)) tov_fast_miss(st, owner, c);
+  if (st->crew.live) tov_route_parts(&st->route, (double)st->crew.nsegs, st->opts.threads);
+  if (!tov_parts_merge(&st->crew, &st->fast))
+    tov_fast_miss(st, owner, c, "out of memory for the threads' parts");
   return st->fast_on;
 }
 
@@ -471,16 +493,55 @@ void tov_expect_part_rows(tov_ndjson* st, size_t scanned) {
   for (int k = 0; k < crew->nparts; k++) tov_rows_expect(&crew->parts[k], (size_t)share);
 }
 
+// The windows in which tov_fast_block copies lines on this thread: the
+// first is small, each next one twice the last, up to the largest.
+constexpr size_t TOV_WINDOW_LEAST = 256;
+constexpr size_t TOV_WINDOW_MOST = (size_t)1 << 20;
+
+double tov_copied;  // bytes tov_copy_window copied (tovrel_ndjson_copied)
+
+// Copies the next window of whole lines of s[*copied, total) (total: a
+// line feed's place) to the text from text[base + *copied], sealed; the
+// window ends at the last line feed within `window` bytes (at the first
+// beyond, for a longer line), and within the lines that could hold the
+// records still wanted. Returns the place in the text of its last line feed.
+size_t tov_copy_window(tov_ndjson* st, const char* s, size_t total, size_t base,
+                       size_t* copied, size_t window) {
+  size_t from = *copied, end = total;
+  if (total - from > window) {
+    end = from + window;
+    while (end > from && s[end] != '\n') end--;
+    if (end == from)
+      end = (size_t)(static_cast<const char*>(memchr(s + from + window, '\n',
+                                                     total + 1 - from - window)) - s);
+  }
+  if (st->opts.n_max >= 0) {
+    size_t lines = tov_lines_bytes(s + from, end - from, st->opts.n_max - tov_records_in(st));
+    if (lines > 0 && from + lines <= end) end = from + lines - 1;
+  }
+  memcpy(st->fast.text + base + from, s + from, end - from);
+  tov_copied += (double)(end - from);
+  tov_fast_seal(&st->fast, base + end + 1);
+  *copied = end + 1;
+  return base + end;
+}
+
 // Takes the whole lines of s[0, n) the fast way, kept in one copy, until
 // the chunk is full or a line the fast way cannot take (which is left for
 // tov_take_line, like the unfinished last line). Returns the bytes taken.
 // Not for the input's first line, which may start with a byte order mark.
 // Large blocks are scanned on threads while they may, into parts that keep
 // the chunk's rows (a part that cannot be taken ends them, and keeps the
-// rest of the chunk on this thread).
+// rest of the chunk on this thread). On this thread the lines are copied
+// a window at a time (tov_copy_window), so that a scan that stops early
+// copies little more than it took: the time of an input whose lines the
+// scanner often leaves to yyjson stays linear in its length.
 size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, size_t n) {
+  if (st->opts.n_max >= 0 && tov_records_in(st) >= st->opts.n_max) return 0;
+  bool threads = st->opts.threads > 1 && !st->threads_off;
   // No more lines are copied than could hold the records still wanted.
-  if (st->opts.n_max >= 0) n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
+  if (threads && st->opts.n_max >= 0)
+    n = tov_lines_bytes(s, n, st->opts.n_max - tov_records_in(st));
   const char* last = s + n;
   while (last > s && last[-1] != '\n') last--;
   if (last == s) return 0;
@@ -491,11 +552,10 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
   if (!tov_fast_room_bare(f, (size_t)(last - s), &base)) return 0;
   size_t stop = f->text_len - 1;  // the last line feed
   size_t at = base;
-  tov_fast_span span;
+  tov_fast_span span{};
   // The threads copy the lines as well.
-  bool threaded = st->opts.threads > 1 && !st->threads_off &&
-                  tov_parts_scan(&st->crew, f, s, at, stop, tov_chunk_room(st),
-                                 st->opts.threads, &span);
+  bool threaded = threads && tov_parts_scan(&st->crew, f, s, at, stop, tov_chunk_room(st),
+                                            st->opts.threads, &span);
   if (threaded) {
     tov_fast_count(st, span, at);
     at = span.next;
@@ -516,12 +576,15 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
       return 0;
     at = base;
   }
-  memcpy(f->text + base, s, (size_t)(last - s));
-  tov_fast_seal(f, f->text_len);
+  size_t copied = 0, window = TOV_WINDOW_LEAST, ends = 0;  // ends: the last line feed copied
   while (at <= stop) {
+    if (at == base + copied) {
+      ends = tov_copy_window(st, s, (size_t)(last - s), base, &copied, window);
+      if (window < TOV_WINDOW_MOST) window *= 2;
+    }
     // Up to the next poll for interrupts, or to the chunk's end.
     uint64_t step = 1024 - st->lines % 1024, room = tov_chunk_room(st);
-    span = tov_fast_scan(f, at, stop, step < room ? step : room);
+    span = tov_fast_scan(f, at, ends, step < room ? step : room);
     tov_fast_count(st, span, at);
     at = span.next;
     if (span.stuck) break;
@@ -536,6 +599,7 @@ size_t tov_fast_block(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* s, si
     if (!st->rows_expected && st->expect_bytes && f->rows >= 4096) tov_expect_rows(st, at);
   }
   f->text_len = at;  // the lines not taken are taken again from s
+  st->fast_stuck = span.stuck;
   return at - base;
 }
 
@@ -545,9 +609,10 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
                       size_t len);
 
 [[noreturn]] void tov_stop_not_object(uint64_t line_no) {
+  tov_err_field("line", (double)line_no);
   tov_stop(TOV_PARSE_ERROR,
            "line %lu: not a JSON object; with `data_frame = TRUE` every "
-           "non-blank line must hold one",
+           "non-blank line must hold one (`data_frame = FALSE` reads lines of any JSON)",
            (unsigned long)line_no);
 }
 
@@ -557,11 +622,8 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
 // again.
 void tov_fast_check_line(tov_ndjson* st, const char* line, size_t len) {
   uint64_t line_no = st->lines + 1;
-  if (len > 0 && line[len - 1] == '\r') len--;
-  if (line_no == 1 && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
-    line += 3;
-    len -= 3;
-  }
+  len = tov_drop_cr(line, len);
+  if (line_no == 1) tov_drop_bom(&line, &len);
   if (tov_blank(line, len)) return;
   yyjson_read_err err;
   // Freed before anything that can raise an error.
@@ -579,6 +641,8 @@ void tov_fast_check_line(tov_ndjson* st, const char* line, size_t len) {
   if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return;  // the general way tells
   st->lines = line_no;
   tov_keep_failed(st, line, len);
+  tov_err_field("line", (double)line_no);
+  tov_err_field("byte", (double)err.pos);
   tov_stop(TOV_PARSE_ERROR, "invalid JSON on line %lu at byte %lu of that line: %s",
            (unsigned long)line_no, (unsigned long)err.pos, err.msg);
 }
@@ -590,7 +654,7 @@ constexpr size_t TOV_FAST_VALUES_FREE = 64;
 // Takes a line that the scanner could not as a record that yyjson reads:
 // its row goes into the columns, and what the scanner does not hold (a
 // nested value, ...) points into its document, kept in the arena. A line
-// left out (option `skip`) is noted as the general way notes it. False
+// left out (on_error = "skip") is noted as the general way notes it. False
 // when the chunk must go the general way (which also raises the errors).
 bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   // A query's columns are made from plain cells, and a line that is not an
@@ -602,14 +666,11 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   size_t at;
   if (!tov_fast_keep(f, line, len, &at)) return false;
   uint64_t line_no = st->lines + 1;
-  size_t n = len;
-  if (n > 0 && line[n - 1] == '\r') n--;
+  size_t n = tov_drop_cr(line, len);
   const char* text = line;
-  if (line_no == 1 && n >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
-    text += 3;
-    n -= 3;
-  }
+  if (line_no == 1) tov_drop_bom(&text, &n);
   yyjson_read_err err;
+  tov_arena_mark mark = tov_arena_place(&st->arena);
   yyjson_doc* doc = tov_read_json(text, n, st->flags, &st->alc, &err);
   yyjson_val* root = doc ? yyjson_doc_get_root(doc) : nullptr;
   bool skipped = !root || !yyjson_is_obj(root);
@@ -622,10 +683,9 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   }
   st->lines = line_no;
   st->chunk_bytes += len + 1;
-  if (!doc) {
-    tov_skip_line(st, err.pos, err.msg);
-  } else if (skipped) {
-    tov_skip_line(st, 0, "not a JSON object");
+  if (skipped) {
+    tov_note_skipped(st, doc ? 0 : err.pos, doc ? "not a JSON object" : err.msg);
+    tov_arena_back(&st->arena, mark);
   } else {
     tov_arena_trim(&st->arena, doc, tov_doc_used(doc));
     st->n++;
@@ -636,9 +696,11 @@ bool tov_fast_take_value(tov_ndjson* st, const char* line, size_t len) {
   return true;
 }
 
-// Sends the chunk the general way: the lines taken so far are taken again
-// from the kept text. The column buffers are let go first.
-void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
+// Sends the chunk the general way, for the reason `why`: the lines taken so
+// far are taken again from the kept text. The column buffers are let go
+// first.
+void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* why) {
+  tov_route_fallback(&st->route, tov_ndjson_way(st, c), why);
   tov_parts_end(&st->crew);
   tov_fast_drop_columns(&st->fast);
   tov_arena_reset(&st->arena);  // the documents of tov_fast_take_value
@@ -646,7 +708,7 @@ void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
   st->fast_misses++;
   st->lines = st->chunk_start;
   st->n = 0;
-  st->nskip = 0;
+  st->nskipped = 0;
   st->chunk_values = 0;
   st->chunk_bytes = 0;
   const char* text = st->fast.text;
@@ -662,23 +724,22 @@ void tov_fast_miss(tov_ndjson* st, SEXP owner, tov_rctx* c) {
 
 void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
                    size_t len) {
+  bool stuck = st->fast_stuck;
+  st->fast_stuck = false;
   if (st->fast_on) {
-    if (tov_fast_take(st, line, len)) return;
+    if (!stuck && tov_fast_take(st, line, len)) return;
     if (tov_parts_done(st, owner, c) && tov_fast_take_value(st, line, len)) return;
     if (st->fast_on) {
       // A bad line raises its error at once, unless bad lines are skipped.
       if (st->opts.data_frame && st->nptr == 0 && !st->opts.skip)
         tov_fast_check_line(st, line, len);
-      tov_fast_miss(st, owner, c);
+      tov_fast_miss(st, owner, c, "a line the scanner cannot take");
     }
   }
   uint64_t line_no = ++st->lines;
   st->chunk_bytes += len + 1;
-  if (len > 0 && line[len - 1] == '\r') len--;
-  if (line_no == 1 && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
-    line += 3;
-    len -= 3;
-  }
+  len = tov_drop_cr(line, len);
+  if (line_no == 1) tov_drop_bom(&line, &len);
   yyjson_doc* doc = tov_blank(line, len) ? nullptr : tov_parse_line(st, line, len);
   if (doc) {
     yyjson_val* root = yyjson_doc_get_root(doc);
@@ -687,7 +748,7 @@ void tov_take_line(tov_ndjson* st, SEXP owner, tov_rctx* c, const char* line,
     tov_relax_tidy(doc, st->opts.allow, false, &st->tidy_alc);
     if (st->opts.data_frame && st->nptr == 0 && !yyjson_is_obj(root)) {
       if (!st->opts.skip) tov_stop_not_object(line_no);
-      tov_skip_line(st, 0, "not a JSON object");
+      tov_note_skipped(st, 0, "not a JSON object");
       doc = nullptr;
     }
   }
@@ -838,6 +899,7 @@ SEXP tov_fast_chunk_df(tov_ndjson* st, SEXP owner, tov_rctx* c) {
       [](SEXP, void*) { return R_NilValue; }, nullptr);
   if (df == R_NilValue) {
     c->cells_left = before.cells_left;
+    c->scratch_used = before.scratch_used;
     c->rounded = before.rounded;
     c->lost = before.lost;
   }
@@ -866,6 +928,8 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
       df = made;
       st->fast_chunks++;
       st->parts_frames++;
+      tov_route_parts(&st->route, (double)st->crew.nsegs, st->opts.threads);
+      tov_route_way(&st->route, tov_ndjson_way(st, &ctx));
     } else {
       tov_parts_done(st, owner, &ctx);
     }
@@ -874,16 +938,23 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
       !(st->nptr > 0 ? tov_fast_plan_query(&st->fast, &st->opts)
         : ctx.has_plan ? tov_fast_plan_typed(&st->fast, &st->opts, ctx.cells_left, &ctx.plan)
                        : tov_fast_plan(&st->fast, &st->opts, ctx.cells_left)))
-    tov_fast_miss(st, owner, &ctx);
+    tov_fast_miss(st, owner, &ctx, "a column the scanner cannot make");
   if (df == R_NilValue && st->fast_on) {
+    const char* way = tov_ndjson_way(st, &ctx);
     df = tov_fast_chunk_df(st, owner, &ctx);
     // A value that does not fit its column: the general way tells where.
-    if (df == R_NilValue) tov_fast_miss(st, owner, &ctx);
-    else st->fast_chunks++;
+    if (df == R_NilValue) {
+      tov_fast_miss(st, owner, &ctx, ctx.has_plan ? "a value that does not fit its column type"
+                                                  : "a column the general rules refuse");
+    } else {
+      st->fast_chunks++;
+      tov_route_way(&st->route, way);
+    }
   }
   if (df != R_NilValue) {
     Rf_protect(df);
   } else {
+    tov_route_way(&st->route, TOV_WAY_GENERAL);
     tov_df_job job{st, &ctx, owner};
     // The body runs in a frame of its own: an error there ends only the
     // body, so only the body's native memory may go with it.
@@ -891,17 +962,20 @@ SEXP tov_chunk_df(tov_ndjson* st, SEXP owner) {
         [](void* data) { return tov_guard(tov_df_body, data); }, &job,
         tov_df_failed, &job));
   }
+  if (st->opts.row_names && st->nptr == 0) df = Rf_protect(tov_row_names_df(df));
+  else Rf_protect(df);
   tov_chunk_ctx_done(st, &ctx);
   st->rounded += ctx.rounded;
   st->lost += ctx.lost;
   tov_tally_add(&st->types, &ctx.types);
-  Rf_unprotect(2);
+  Rf_unprotect(3);
   return df;
 }
 
-// The lines of the chunk left out, as data.frame(line, byte, message).
+// The lines of the chunk left out, as data.frame(line, byte, message) of
+// the first TOV_SKIPPED_KEPT, with their count in its attribute "count".
 SEXP tov_skipped_df(const tov_ndjson* st) {
-  R_xlen_t n = (R_xlen_t)st->nskip;
+  R_xlen_t n = (R_xlen_t)(st->nskipped < TOV_SKIPPED_KEPT ? st->nskipped : TOV_SKIPPED_KEPT);
   SEXP df = Rf_protect(Rf_allocVector(VECSXP, 3));
   SEXP lines = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(df, 0, lines);
@@ -910,15 +984,16 @@ SEXP tov_skipped_df(const tov_ndjson* st) {
   SEXP msgs = Rf_allocVector(STRSXP, n);
   SET_VECTOR_ELT(df, 2, msgs);
   for (R_xlen_t i = 0; i < n; i++) {
-    REAL(lines)[i] = (double)st->skip_lines[i];
-    REAL(bytes)[i] = (double)st->skip_bytes[i];
-    SET_STRING_ELT(msgs, i, Rf_mkCharCE(st->skip_msgs[i], CE_UTF8));
+    REAL(lines)[i] = (double)st->skipped_lines[i];
+    REAL(bytes)[i] = (double)st->skipped_bytes[i];
+    SET_STRING_ELT(msgs, i, Rf_mkCharCE(st->skipped_msgs[i], CE_UTF8));
   }
   const char* names[] = {st->unit, "byte", "message"};
   SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
   for (int i = 0; i < 3; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   tov_df_attributes(df, nm, (int64_t)n);
-  Rf_unprotect(2);
+  Rf_setAttrib(df, Rf_install("count"), Rf_protect(Rf_ScalarReal((double)st->nskipped)));
+  Rf_unprotect(3);
   return df;
 }
 
@@ -935,10 +1010,10 @@ SEXP tov_chunk_value(tov_ndjson* st, SEXP owner) {
     else if (XLENGTH(values) == st->nvalues) out = Rf_protect(values);
     else out = Rf_protect(Rf_lengthgets(values, st->nvalues));
   }
-  if (st->nskip > 0) {
+  if (st->nskipped > 0) {
     Rf_setAttrib(out, Rf_install("skipped"), Rf_protect(tov_skipped_df(st)));
     Rf_unprotect(1);
-    st->nskip = 0;
+    st->nskipped = 0;
   }
   tov_chunk_reset(st, owner);
   Rf_unprotect(1);
@@ -959,7 +1034,7 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   st->opts = *opts;
   st->opts.query = nullptr;
   st->chunk_lines = chunk_lines;
-  st->skip = tov_line_skip{opts->skip_lines, false};
+  st->pass = tov_line_pass{opts->pass_lines, false};
   st->unit = "line";
   st->seed = tov_draw_seed();
   tov_fast_seed(&st->fast, st->seed);
@@ -975,12 +1050,11 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
   SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_KEYS, keys);
   if (keys != R_NilValue && !tov_fast_want_keys(&st->fast, keys))
     tov_stop_memory((size_t)XLENGTH(keys));
-  // The fast way reads strict JSON only: relaxed lines go the general way.
-  st->fast_ok = opts->data_frame && (opts->query == nullptr || keys != R_NilValue) &&
-                !opts->general && opts->allow == 0 &&
-                (opts->simplify == TOV_SIMPLIFY_STRICT ||
-                 opts->simplify == TOV_SIMPLIFY_MIXED);
+  tov_route_begin(&st->route, "NDJSON lines", 0, opts);
+  const char* off = tov_route_scanner_off(opts, true, keys != R_NilValue, 0);
+  st->fast_ok = off == nullptr;
   st->fast_on = st->fast_ok;
+  if (off && opts->data_frame) tov_route_fallback(&st->route, nullptr, off);
   // The plan's names are kept for the warning of the stream's last chunk.
   if (opts->col_types != nullptr) {
     SET_VECTOR_ELT(R_ExternalPtrProtected(owner), TOV_HOLD_TYPES, opts->col_types);
@@ -994,8 +1068,8 @@ SEXP tov_ndjson_open(const tov_opts* opts, uint64_t chunk_lines) {
 
 // Passes over the lines of s[0, n) that `skip` leaves out; returns the
 // bytes used.
-size_t tov_skip_through(tov_ndjson* st, const char* s, size_t n) {
-  size_t used = tov_skip_lines(&st->skip, s, n, &st->lines);
+size_t tov_pass_through(tov_ndjson* st, const char* s, size_t n) {
+  size_t used = tov_pass_lines(&st->pass, s, n, &st->lines);
   st->chunk_start = st->lines;  // the first chunk begins after them
   return used;
 }
@@ -1012,7 +1086,7 @@ SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
   }
   if (tov_records_done(st)) return tov_chunk_value(st, owner);  // n_max = 0
   size_t p = *pos;
-  if (st->skip.left > 0) p += tov_skip_through(st, bytes + p, len - p);
+  if (st->pass.left > 0) p += tov_pass_through(st, bytes + p, len - p);
   while (p < len) {
     if (st->fast_on && !st->has_partial && st->lines > 0) {
       p += tov_fast_block(st, owner, c, bytes + p, len - p);
@@ -1053,7 +1127,7 @@ SEXP tov_ndjson_feed(SEXP owner, tov_rctx* c, const char* bytes, size_t len,
 // value of the last chunk is returned (empty when it has no lines).
 SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
   tov_ndjson* st = tov_state(owner);
-  tov_skip_finish(&st->skip, &st->lines);
+  tov_pass_finish(&st->pass, &st->lines);
   if (st->has_partial && !st->done) {
     size_t len = st->partial_len;
     st->has_partial = false;
@@ -1069,7 +1143,7 @@ SEXP tov_ndjson_finish(SEXP owner, tov_rctx* c) {
 // no byte order mark (which only the first line may have).
 bool tov_line_like(const char* bytes, size_t len) {
   return !tov_blank(bytes, len) && memchr(bytes, '\n', len) == nullptr &&
-         !(len >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0);
+         !tov_has_bom(bytes, len);
 }
 
 // An element's text as one line: itself, or a copy in transient memory
@@ -1099,17 +1173,19 @@ void tov_take_element(tov_ndjson* st, SEXP owner, const char* bytes,
     tov_err_what = st->unit;
     tov_err_line = tov_line_context(no);
     if (!doc) tov_check_read_memory(&err, len);
-    if (!doc && !st->opts.skip)
+    if (!doc && !st->opts.skip) {
+      tov_err_field("byte", (double)err.pos);
       tov_stop(TOV_PARSE_ERROR, "invalid JSON at byte %lu: %s",
                (unsigned long)err.pos, err.msg);
-    if (!doc) tov_skip_line(st, err.pos, err.msg);
+    }
+    if (!doc) tov_note_skipped(st, err.pos, err.msg);
     root = doc ? yyjson_doc_get_root(doc) : nullptr;
     if (root && st->nptr == 0 && !yyjson_is_obj(root)) {
       if (!st->opts.skip)
         tov_stop(TOV_PARSE_ERROR,
                  "not a JSON object; with `data_frame = TRUE` every element must "
                  "hold one, or be NA");
-      tov_skip_line(st, 0, "not a JSON object");
+      tov_note_skipped(st, 0, "not a JSON object");
       root = nullptr;
     }
     tov_err_line = 0;
@@ -1152,7 +1228,7 @@ static void tov_ndjson_expect(tov_ndjson* st, size_t bytes) {
 SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   SEXP owner = Rf_protect(tov_ndjson_open(opts, 0));
   tov_ndjson* st = tov_state(owner);
-  size_t pos = tov_skip_through(st, bytes, n);
+  size_t pos = tov_pass_through(st, bytes, n);
   tov_ndjson_expect(st, n - pos);
   // A list is made at its final length; records only need a table of
   // pointers, which grows at less cost than a pass to count them.
@@ -1166,17 +1242,13 @@ SEXP tov_parse_ndjson(const char* bytes, size_t n, const tov_opts* opts) {
   SEXP out = tov_ndjson_feed(owner, &ctx, bytes, n, &pos);
   out = Rf_protect(out ? out : tov_ndjson_finish(owner, &ctx));
   tov_ndjson_ctx_take(tov_state(owner), &ctx);
+  st->route.bytes = (double)n;
+  tov_route_say(&st->route, opts);
   tov_extptr_release(owner);
   tov_rctx_end(&ctx);
   Rf_unprotect(3);
   return out;
 }
-
-// A block of elements gathered for the threads holds at most this many
-// elements and bytes: a block cut short at an element the fast way cannot
-// take costs no more than that.
-constexpr R_xlen_t TOV_BLOCK_ELEMENTS = (R_xlen_t)1 << 18;
-constexpr size_t TOV_BLOCK_BYTES = (size_t)16 << 20;
 
 // Takes elements from i (not the first) as one block of NDJSON lines, which
 // tov_fast_block scans on threads: those that read as lines, up to the
@@ -1232,6 +1304,9 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
   tov_ndjson* st = tov_state(owner);
   st->elements = true;
   st->unit = "element";
+  st->route.source = "elements as rows";
+  st->route.inputs = (double)n;
+  st->route.bytes = -1;
   st->flags = tov_read_flags(&df_opts, TOV_READ_DOC);
   tov_chunk_reserve(st, owner, (size_t)n);
   tov_rctx ctx;
@@ -1254,13 +1329,14 @@ SEXP tov_elements_df(SEXP x, R_xlen_t n, const tov_opts* opts,
         vmaxset(mark);
         continue;
       }
-      tov_fast_miss(st, owner, &ctx);
+      tov_fast_miss(st, owner, &ctx, "an element the scanner cannot take");
     }
     tov_take_element(st, owner, bytes, len);
     vmaxset(mark);
   }
   SEXP out = Rf_protect(tov_chunk_value(st, owner));
   tov_ndjson_ctx_take(st, &ctx);
+  tov_route_say(&st->route, opts);
   tov_extptr_release(owner);
   tov_rctx_end(&ctx);
   Rf_unprotect(3);
@@ -1341,6 +1417,7 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
     double at = Rf_asReal(from);
     size_t pos = ISNAN(at) || at < 0 ? 0 : (size_t)at;
     if (pos > len) pos = len;
+    if (pos == 0) st->route.bytes += (double)len;  // a block is fed from 0 first
     SEXP value = tov_ndjson_feed(reader, &ctx, bytes, len, &pos);
     if (value) {
       SET_VECTOR_ELT(out, 0, value);
@@ -1355,6 +1432,11 @@ static SEXP ndjson_feed(SEXP reader, SEXP block, SEXP from) {
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(st->threaded));
   SET_VECTOR_ELT(out, 7, Rf_ScalarReal(st->parts_frames));
   tov_ndjson_ctx_take(st, &ctx);
+  // The input has ended, or n_max records are in: the read says its way.
+  if (block == R_NilValue || st->done) {
+    tov_route_say(&st->route, &st->opts);
+    st->route.source = nullptr;  // once
+  }
   tov_rctx_end(&ctx);
   Rf_unprotect(2);
   return out;
@@ -1398,3 +1480,5 @@ SEXP tovrel_ndjson_failed_line(SEXP reader) {
 }
 
 SEXP tovrel_ndjson_close(SEXP reader) { return tov_guarded<ndjson_close>(reader); }
+
+SEXP tovrel_ndjson_copied(void) { return Rf_ScalarReal(tov_copied); }

@@ -7,6 +7,7 @@
 #include "elements.h"
 #include "numbers.h"
 #include "opts.h"
+#include "route.h"
 
 // Everything one reading call needs besides the document: its options, its
 // string caches and its running state. It lives in the routine's frame and
@@ -31,7 +32,28 @@ struct tov_rctx {
   tov_plan plan;           // of the data frames at the top (col_types)
   bool has_plan;           // col_types was given
   tov_type_tally types;    // values that did not fit their column's type
+  SEXP shared;             // values shared within the read, or nullptr
+                           // until the first (see tov_shared_empty)
+  // Scratch of the data frames being made, taken and given back in turn
+  // (see tov_scratch in read_df.cpp): a raw vector among the shared values.
+  char* scratch;
+  size_t scratch_used, scratch_cap;  // cap: the size to make it, until
+                                     // it is made
 };
+
+// An empty vector of `type` (logical, integer, double, character or list) that
+// every empty value of that type in the values made with `c` shares, so
+// that a document of many empty arrays makes one. It is marked not
+// mutable: R copies it before any change. Each read makes its own, so an
+// attribute set by reference on one read's value is not met in the next.
+SEXP tov_shared_empty(tov_rctx* c, SEXPTYPE type);
+// The names of an object of n keys, each call of next() the CHARSXP of its
+// next key: those
+// of the object read before it when they are the same keys in the same
+// order (records alike share one names vector, marked not mutable), else
+// a vector of their own.
+template <class Next>
+SEXP tov_shared_names(tov_rctx* c, R_xlen_t n, Next next);
 
 // Readies `c` for `opts` and an input of about `values` values; returns the
 // R object that holds the string caches, for the caller to protect while it
@@ -61,7 +83,18 @@ constexpr uint64_t tov_mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// A fresh seed for the data-frame key hash.
+// The one hash of keys, for the data frames' key tables (read_df.cpp) and
+// the record scanner's columns (ndjson_fast.cpp): FNV-1a with the seed
+// folded in at both ends, finished by SplitMix64 (keys may be chosen to
+// collide, so every read draws its seed).
+inline uint64_t tov_key_hash(uint64_t seed, const char* key, size_t len) {
+  uint64_t x = 0xcbf29ce484222325ull ^ seed;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(key);
+  for (size_t i = 0; i < len; i++) x = (x ^ b[i]) * 0x100000001b3ull;
+  return tov_mix(x ^ seed);
+}
+
+// A fresh seed for the key hash.
 uint64_t tov_draw_seed(void);
 
 // What a text is read as, for its yyjson read flags.
@@ -144,12 +177,14 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
 
 SEXP tov_to_r(tov_rctx* c, yyjson_val* val, int depth);
 SEXP tov_arr_list(tov_rctx* c, yyjson_val* arr, int depth);
-// Gives the empty arrays (logical(0)) among the values of a list (a list
-// column, or an array read as a list) the type of the others, as jsonlite
-// does: a data frame of no rows and no columns among data frames, an empty
-// vector of the first one's type among plain vectors. NULLs do not count.
-// Among anything else, or alone, they stay logical(0).
-void tov_type_empties(SEXP list);
+// Gives the empty arrays (logical(0), or list() with `empty_list`) among
+// the values of a list (a list column, or an array read as a list) the
+// type of the others, as jsonlite does: a data frame of no rows and no
+// columns among data frames, an empty vector of the first one's type among
+// plain vectors. With `empty_list` a NULL (null, a missing cell) among them
+// leaves them as they are, as in jsonlite; else NULLs do not count. Among
+// anything else, or alone, they stay as they are.
+void tov_type_empties(tov_rctx* c, SEXP list);
 // Refuses a container at `depth` beyond the nesting limit.
 void tov_check_depth(int depth);
 
@@ -384,6 +419,10 @@ SEXP tov_records_df(tov_rctx* c, yyjson_val* const* records, int64_t n,
                     int depth);
 // Sets names, compact row names for n rows and the class of a data frame.
 void tov_df_attributes(SEXP df, SEXP names, int64_t n);
+// The data frame of records `df`, or (when its column "_row" holds a string
+// for every row, no two alike, as the writers write character row names)
+// a new one with those as its row names and without the column.
+SEXP tov_row_names_df(SEXP df);
 // A data frame of no rows and no columns, as data.frame() makes it.
 SEXP tov_empty_df(void);
 // A column of n cells (nullptr: missing) typed as a data-frame column is:
@@ -407,5 +446,40 @@ SEXP tov_plan_frame(tov_rctx* c, yyjson_val** objs, int64_t k, const int64_t* at
 // Notes the values of a data frame at the top that did not fit (`bad`) in
 // the call's tally, the first place named by `unit` and its number.
 void tov_types_note(tov_rctx* c, const tov_bad* bad, const char* unit, double at);
+
+// ---- values shared within a read ---------------------------------------------
+
+// The places of c->shared: the empty vectors by type (logical, integer,
+// double, character, list), the names of the last object read, and the
+// data frames' scratch.
+enum { TOV_SHARED_NAMES = 5, TOV_SHARED_SCRATCH = 6, TOV_SHARED_SLOTS = 7 };
+
+// c->shared, made on first use and held by the caches' pools.
+SEXP tov_shared_values(tov_rctx* c);
+
+template <class Next>
+SEXP tov_shared_names(tov_rctx* c, R_xlen_t n, Next next) {
+  if (n == 0) return tov_shared_empty(c, STRSXP);
+  SEXP shared = tov_shared_values(c);
+  SEXP last = VECTOR_ELT(shared, TOV_SHARED_NAMES);
+  R_xlen_t same = 0;
+  SEXP key;
+  if (last != R_NilValue && XLENGTH(last) == n) {
+    while ((key = next()) == STRING_ELT(last, same))
+      if (++same == n) return last;
+  } else {
+    key = next();
+  }
+  // `key` is key `same`, the first that differs.
+  Rf_protect(key);
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < same; i++) SET_STRING_ELT(names, i, STRING_ELT(last, i));
+  SET_STRING_ELT(names, same, key);
+  for (R_xlen_t i = same + 1; i < n; i++) SET_STRING_ELT(names, i, next());
+  MARK_NOT_MUTABLE(names);
+  SET_VECTOR_ELT(shared, TOV_SHARED_NAMES, names);
+  Rf_unprotect(2);
+  return names;
+}
 
 #endif

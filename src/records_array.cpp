@@ -16,32 +16,6 @@
 
 namespace {
 
-// Smaller documents read as fast the general way, without the scanner's
-// tables to set up.
-constexpr size_t TOV_RECORDS_MIN_BYTES = 16384;
-
-inline bool tov_json_ws(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
-}
-
-const char* tov_skip_json_ws(const char* p, const char* end) {
-  while (p < end && tov_json_ws(*p)) p++;
-  return p;
-}
-
-// The byte after the opening bracket of an array whose first element is an
-// object, or nullptr. A byte order mark may lead, as yyjson reads documents.
-const char* tov_records_open(const char* bytes, size_t len) {
-  const char* p = bytes;
-  const char* end = bytes + len;
-  if (len >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
-  p = tov_skip_json_ws(p, end);
-  if (p == end || *p != '[') return nullptr;
-  const char* first = tov_skip_json_ws(p + 1, end);
-  if (first == end || *first != '{') return nullptr;
-  return p + 1;
-}
-
 // Scans the records of the document kept in f, from text[at] (after the
 // opening bracket); false when it is not an array of flat records and
 // whitespace up to its end (text[stop]). With more than one thread, parts
@@ -78,6 +52,35 @@ size_t tov_records_rows(const tov_records_state* s) {
   return rows;
 }
 
+// The frame of the scan in columns of the types col_types fixes. A value
+// that does not fit, or a column made by the general rules that fails,
+// gives nullptr with the context as it was: the general way then tells
+// where (the warning's record, the error's place).
+struct tov_typed_job {
+  tov_fast* f;
+  tov_rctx* c;
+  SEXP pool;
+};
+
+SEXP tov_records_typed_df(tov_fast* f, tov_rctx* c, SEXP pool) {
+  tov_typed_job job{f, c, pool};
+  tov_rctx before = *c;
+  SEXP df = R_tryCatchError(
+      [](void* data) {
+        return tov_guard([](void* d) {
+          tov_typed_job* j = static_cast<tov_typed_job*>(d);
+          SEXP out = tov_fast_typed_df(j->f, j->c, j->pool, &j->c->plan);
+          return out ? out : R_NilValue;
+        }, data);
+      },
+      &job, [](SEXP, void*) { return R_NilValue; }, nullptr);
+  if (df != R_NilValue) return df;
+  c->cells_left = before.cells_left;
+  c->rounded = before.rounded;
+  c->lost = before.lost;
+  return nullptr;
+}
+
 // The frame of the scan from its parts, when the columns come out as they
 // do for NDJSON's parts; else the parts go into f, and the frame comes from
 // f. Nullptr when the array goes the general way.
@@ -88,7 +91,10 @@ SEXP tov_records_df(tov_records_state* s, tov_rctx* c, const tov_opts* opts, SEX
     if (df) return df;
     if (!tov_parts_merge(&s->crew, f)) return nullptr;
   }
-  return tov_fast_plan(f, opts, c->cells_left) ? tov_fast_df(f, c, pool) : nullptr;
+  if (!c->has_plan)
+    return tov_fast_plan(f, opts, c->cells_left) ? tov_fast_df(f, c, pool) : nullptr;
+  if (!tov_fast_plan_typed(f, opts, c->cells_left, &c->plan)) return nullptr;
+  return tov_records_typed_df(f, c, pool);
 }
 
 }  // namespace
@@ -101,12 +107,12 @@ void tov_fast_owned_free(void* state) {
 }
 
 bool tov_records_may(const char* bytes, size_t len, const tov_opts* opts) {
-  // Relaxed JSON, types fixed by the user, and the array read as a list
-  // are the general path's.
-  return len >= TOV_RECORDS_MIN_BYTES && !opts->general && opts->allow == 0 &&
-         opts->col_types == nullptr && opts->budget != 0 &&
-         (opts->simplify == TOV_SIMPLIFY_STRICT || opts->simplify == TOV_SIMPLIFY_MIXED) &&
-         tov_records_open(bytes, len) != nullptr;
+  if (tov_records_open(bytes, len) == nullptr) return false;
+  tov_route* r = &tov_route_doc;
+  if (r->source == TOV_SOURCE_DOC) r->source = TOV_SOURCE_ARRAY;
+  const char* off = tov_route_scanner_off(opts, false, false, len);
+  if (off) tov_route_fallback(r, nullptr, off);
+  return off == nullptr;
 }
 
 SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
@@ -122,16 +128,36 @@ SEXP tov_records_array(tov_rctx* c, SEXP* caches, const char* bytes, size_t len,
   tov_owner_hold(owner, s);
   tov_fast* f = &s->fast;
   tov_fast_seed(f, tov_draw_seed());
+  // A prototype names every column: the scanner converts no other key.
+  if (opts->col_types != nullptr) {
+    tov_plan plan;
+    tov_plan_read(opts->col_types, &plan);
+    if (!tov_fast_want(f, &plan)) {
+      tov_extptr_release(owner);
+      Rf_unprotect(1);
+      return nullptr;
+    }
+  }
   bool scanned = tov_records_keep(&s->crew, f, bytes, len, opts->threads);
   if (scanned)
     scanned = tov_scan_records(s, (size_t)(open - bytes), f->text_len - 1, opts->threads);
   SEXP df = nullptr;
+  tov_route* r = &tov_route_doc;
+  const char* way = opts->col_types != nullptr ? TOV_WAY_TYPED : TOV_WAY_FAST;
   if (scanned) {
     size_t values = tov_records_rows(s) * (1 + 2 * f->ncol);
     Rf_protect(tov_doc_ctx(c, caches, opts, len, values * docs));
     SEXP pool = Rf_protect(Rf_allocVector(STRSXP, (R_xlen_t)TOV_MEMO_SLOTS));
+    if (s->crew.live) tov_route_parts(r, (double)s->crew.nsegs, opts->threads);
     df = tov_records_df(s, c, opts, pool);
+    if (df && opts->row_names) df = tov_row_names_df(df);
     Rf_unprotect(2);
+    if (df) tov_route_way(r, way);
+    else tov_route_fallback(r, way, c->has_plan ? "a value that does not fit its column type, "
+                                                  "or a column the scanner cannot make"
+                                                : "a column the scanner cannot make");
+  } else {
+    tov_route_fallback(r, way, "not an array of flat records, or not JSON");
   }
   tov_extptr_release(owner);
   Rf_unprotect(1);

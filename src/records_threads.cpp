@@ -5,14 +5,6 @@
 
 namespace {
 
-// Each part has at least this many bytes, so that a small array does not
-// pay for waking threads.
-constexpr size_t TOV_RECORDS_PART_BYTES = (size_t)1 << 17;
-
-// A document is copied on threads from this size on: a smaller one is
-// copied faster than they wake.
-constexpr size_t TOV_RECORDS_COPY_BYTES = (size_t)1 << 22;
-
 // Records between two looks at whether the batch was cancelled.
 constexpr uint64_t TOV_RECORDS_CANCEL = 4096;
 
@@ -60,10 +52,6 @@ void tov_copy_records(void* data, size_t i) {
   tov_fast_one_line(job->text + from, to - from);
 }
 
-inline bool tov_space(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
-}
-
 // The first byte after text[from] that may begin a record: after a `}`,
 // whitespace, a `,` and whitespace before a `{`, the byte after the comma
 // (where a scan that took the record before it stops). `stop` when there
@@ -73,11 +61,11 @@ size_t tov_guess_start(const char* text, size_t from, size_t stop) {
   const char* p = text + from;
   while (p < end && (p = static_cast<const char*>(memchr(p, '}', (size_t)(end - p))))) {
     const char* q = p + 1;
-    while (q < end && tov_space(*q)) q++;
+    while (q < end && tov_json_ws(*q)) q++;
     if (q < end && *q == ',') {
       const char* comma = q;
       q++;
-      while (q < end && tov_space(*q)) q++;
+      while (q < end && tov_json_ws(*q)) q++;
       if (q < end && *q == '{') return (size_t)(comma + 1 - text);
     }
     p++;

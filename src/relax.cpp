@@ -110,7 +110,6 @@ static const char* tov_tidy_utf8(const char* s, size_t n, size_t* out_len,
 
 // ---- numbers ------------------------------------------------------------------
 
-static inline bool tov_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether s[0, n) is a number as strict JSON writes it.
 static bool tov_plain_number(const char* s, size_t n) {

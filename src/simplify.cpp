@@ -79,12 +79,11 @@ static SEXP tov_uniform_vector(tov_rctx* c, yyjson_val* first, size_t n) {
 
 SEXP tov_arr_simplify(tov_rctx* c, yyjson_val* arr, int depth) {
   size_t n = unsafe_yyjson_get_len(arr);
-  // A fresh one each time, as every other value is.
   if (n == 0) {
     // No records, but a prototype gives the columns of the data frame.
     if (depth == 1 && c->has_plan && c->plan.full && c->opts->budget != 0)
       return tov_arr_df(c, arr, depth);
-    return Rf_allocVector(LGLSXP, 0);
+    return tov_shared_empty(c, c->opts->empty_list ? VECSXP : LGLSXP);
   }
   yyjson_val* first = unsafe_yyjson_get_first(arr);
   // Until the scan meets a container every element is a scalar, and scalars

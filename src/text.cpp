@@ -1,10 +1,12 @@
 // Text between R and JSON: R strings carry a declared encoding, JSON is
 // UTF-8. Conversions refuse text that is invalid in its encoding rather than
 // alter it, and strings shown in messages are always well-formed UTF-8.
-#include "tovrel.h"
+#include "writer.h"
 
 #include <R_ext/Riconv.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #if __has_include(<langinfo.h>)
@@ -218,4 +220,52 @@ SEXP tov_text_result(const char* text, size_t len, bool raw, const char* what,
   if (out == R_NilValue)
     tov_stop(oom_class, "out of memory for %s of %.0f bytes", what, (double)len);
   return out;
+}
+
+// ---- text to a file ---------------------------------------------------------
+
+static int tov_errno(void) { return errno ? errno : EIO; }
+
+void tov_out_open(tov_out* out, const tov_opts* opts) {
+  out->owner = Rf_protect(tov_owner_file());
+  out->bytes = 0;
+  out->err = 0;
+  const char* path = Rf_translateChar(STRING_ELT(opts->out_path, 0));
+  errno = 0;
+  out->file = fopen(path, "wb");
+  if (out->file) tov_owner_hold(out->owner, out->file);
+  else out->err = tov_errno();
+  Rf_unprotect(1);
+}
+
+void tov_out_put(tov_out* out, const char* text, size_t len) {
+  if (out->err || len == 0) return;
+  errno = 0;
+  if (fwrite(text, 1, len, out->file) != len) out->err = tov_errno();
+  out->bytes += (double)len;
+}
+
+SEXP tov_out_close(tov_out* out, bool newline) {
+  if (newline) tov_out_put(out, "\n", 1);
+  if (out->file) {
+    // Closed here, where its failure is seen, not by the owner.
+    R_ClearExternalPtr(out->owner);
+    errno = 0;
+    if (fclose(out->file) != 0 && !out->err) out->err = tov_errno();
+    out->file = nullptr;
+  }
+  if (out->err) return Rf_mkString(strerror(out->err));
+  return Rf_ScalarReal(out->bytes);
+}
+
+SEXP tov_text_out(const char* text, size_t len, const tov_opts* opts, const char* what,
+                  const char* hint, const char* oom_class) {
+  if (!opts->out_path) return tov_text_result(text, len, opts->raw, what, hint, oom_class);
+  tov_out out;
+  tov_out_open(&out, opts);
+  Rf_protect(out.owner);
+  tov_out_put(&out, text, len);
+  SEXP res = tov_out_close(&out, true);
+  Rf_unprotect(1);
+  return res;
 }

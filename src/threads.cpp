@@ -1,7 +1,7 @@
 // The pool of native threads (threads.h).
 //
 // The threads wait on a condition variable for a batch and take its tasks
-// by number. While a batch runs, the main thread waits in slices of 100
+// by number. While a batch runs, the main thread waits in slices of 20
 // ms, and between slices calls R_CheckUserInterrupt, which may leave by a
 // long jump: the wait runs under R_UnwindProtect, whose clean-up cancels
 // the batch and waits for the tasks running before the jump goes on. No
@@ -95,10 +95,11 @@ void tov_pool_begin(tov_pool* p, size_t n, tov_task_fn task, void* data) {
   p->work.notify_all();
 }
 
-// Waits up to 100 ms for the batch; whether it is done.
+// Waits up to 20 ms for the batch; whether it is done. (A poll costs
+// microseconds; an interrupt waits for the slice.)
 bool tov_pool_wait_slice(tov_pool* p) {
   std::unique_lock<std::mutex> lock(p->mu);
-  return p->done.wait_for(lock, std::chrono::milliseconds(100),
+  return p->done.wait_for(lock, std::chrono::milliseconds(20),
                           [p] { return p->ended == p->n; });
 }
 
@@ -154,6 +155,11 @@ void tov_pool_free(tov_pool* p) {
 }
 
 int tov_pool_size(const tov_pool* p) { return p ? p->size : 0; }
+
+int tov_pool_ready(tov_pool* p) {
+  tov_pool_start(p, (size_t)p->size);
+  return p->started;
+}
 
 bool tov_pool_cancelled(const tov_pool* p) {
   return p->cancel.load(std::memory_order_relaxed);

@@ -31,8 +31,13 @@ void tov_pool_free(tov_pool* pool);
 // The threads of the pool.
 int tov_pool_size(const tov_pool* pool);
 
+// Starts the threads of the pool not running yet; the number running. Tasks
+// that wait for the main thread (tov_pool_run_beside) need at least one:
+// without threads the tasks run first, on the main thread.
+int tov_pool_ready(tov_pool* pool);
+
 // Runs task(data, i) for every i in [0, n) and returns when all are done;
-// the main thread waits and polls for interrupts about ten times a second.
+// the main thread waits and polls for interrupts about fifty times a second.
 // Tasks run here, one after another, when no thread could be started.
 void tov_pool_run(tov_pool* pool, size_t n, tov_task_fn task, void* data);
 

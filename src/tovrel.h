@@ -19,6 +19,7 @@
 
 #include <yyjson.h>
 
+#include "lex.h"   // whitespace, byte order mark, carriage return
 #include "utf8.h"  // tov_utf8_seq_len, tov_utf8_valid
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -39,6 +40,13 @@ constexpr double TOV_MAX_XLEN = 4503599627370496.0;  // 2^52
 constexpr uint64_t TOV_MAX_STRLEN = 2147483647u;     // longest R string
 constexpr uint32_t TOV_INTERRUPT_MASK = 0xFFFFu;     // poll every 65536 steps
 
+// The bits of the smallest power of two at least n (hash table sizes).
+inline int tov_log2(size_t n) {
+  int bits = 0;
+  while (((size_t)1 << bits) < n) bits++;
+  return bits;
+}
+
 // ---- .Call routines -----------------------------------------------------
 
 extern "C" {
@@ -51,19 +59,36 @@ SEXP tovrel_parse_ndjson_str(SEXP x, SEXP simplify, SEXP budget);
 SEXP tovrel_parse_ndjson_raw(SEXP x, SEXP simplify, SEXP budget);
 SEXP tovrel_write_lines(SEXP x, SEXP auto_unbox, SEXP raw);
 SEXP tovrel_build_info(void);
+SEXP tovrel_build_link(void);
 // The option routines: the same work, with every option in one list.
 SEXP tovrel_read(SEXP x, SEXP options);
 SEXP tovrel_read_ndjson(SEXP x, SEXP options);
 SEXP tovrel_write_json(SEXP x, SEXP options);
 SEXP tovrel_write_ndjson(SEXP x, SEXP options);
+// One JSON text per element of a list or row of a data frame.
+SEXP tovrel_write_each(SEXP x, SEXP options);
 SEXP tovrel_format(SEXP x, SEXP options);
 SEXP tovrel_validate(SEXP x, SEXP options);
 // NDJSON read block by block: a reader, fed blocks, closed.
 SEXP tovrel_ndjson_open(SEXP options, SEXP chunk_lines);
 SEXP tovrel_ndjson_feed(SEXP reader, SEXP block, SEXP from);
 SEXP tovrel_ndjson_close(SEXP reader);
+// The elements of a JSON array (or the values of NDJSON) found in blocks
+// and handed on in chunks (array_stream.cpp): a reader, fed blocks, closed.
+SEXP tovrel_array_open(SEXP args);
+SEXP tovrel_array_feed(SEXP reader, SEXP block, SEXP from);
+SEXP tovrel_array_close(SEXP reader);
+SEXP tovrel_array_lines(SEXP reader);
+// The column types of records gathered chunk by chunk (col_scan.cpp): a
+// scan made, fed chunks, made into a prototype.
+SEXP tovrel_types_new(void);
+SEXP tovrel_types_add(SEXP handle, SEXP chunk, SEXP args);
+SEXP tovrel_types_frame(SEXP handle, SEXP options);
 // The line whose parse failed last, as raw bytes, or NULL.
 SEXP tovrel_ndjson_failed_line(SEXP reader);
+// The bytes of NDJSON lines that the fast way copied on R's thread in the
+// session, for the tests.
+SEXP tovrel_ndjson_copied(void);
 // Where a parse error's position is: line, column and the bytes around it
 // (error_place.cpp).
 SEXP tovrel_error_place(SEXP x, SEXP line, SEXP byte);
@@ -79,6 +104,10 @@ SEXP tovrel_pipe_open(SEXP path);
 SEXP tovrel_fifo_wait_reader(SEXP path);
 SEXP tovrel_pipe_read(SEXP handle, SEXP n);
 SEXP tovrel_pipe_close(SEXP handle);
+// URLs read heeding interrupts (urls.cpp).
+SEXP tovrel_url_open(SEXP url, SEXP timeout, SEXP agent);
+SEXP tovrel_url_read(SEXP handle, SEXP n);
+SEXP tovrel_url_close(SEXP handle);
 // The elements of a vector read one by one: as a list, or (`data_frame`) as
 // the rows of one data frame.
 SEXP tovrel_read_each(SEXP x, SEXP options);
@@ -116,21 +145,27 @@ SEXP tovrel_frame_class(SEXP x, SEXP klass, SEXP alloc);
 #define TOV_LIMIT_ERROR "tovrel_limit_error"
 #define TOV_UNSUPPORTED "tovrel_unsupported_type"
 #define TOV_WRITE_ERROR "tovrel_write_error"
-#define TOV_READ_ERROR "tovrel_read_error"
 // yyjson could not allocate the memory to read a document: a property of the
 // machine, not of the input.
 #define TOV_MEMORY_ERROR "tovrel_memory_error"
 // Raised by the option routines for an option they cannot use; the R
 // functions check their arguments first, with the same class.
 #define TOV_ARG_ERROR "tovrel_arg_error"
-// A file that could not be read to its end.
+// A file or connection that could not be read to its end.
 #define TOV_READ_ERROR "tovrel_read_error"
 
 // Raises a classed R condition with a printf-style message (at most 511
 // bytes, never ending inside a UTF-8 character). While tov_err_line is not 0
-// the message starts with "<tov_err_what> <tov_err_line>: ", once.
+// the message starts with "<tov_err_what> <tov_err_line>: ", once, and the
+// condition has the field <tov_err_what> (for "file": `file_index`) = N.
+// Errors are data: the places a message names are fields of the condition
+// too, so that R never reads them back out of the text.
 [[noreturn]] void tov_stop(const char* cls, const char* fmt, ...)
     TOV_PRINTF(2, 3);
+
+// Gives the condition of the next tov_stop the numeric field `name` (a
+// static string): call it just before tov_stop. At most 4 fields.
+void tov_err_field(const char* name, double value);
 
 // Refuses an `x` that a routine cannot read: the text routines need a
 // character vector with an element, the byte routines a raw vector.
@@ -205,7 +240,8 @@ enum tov_owner_kind {
   TOV_OWN_ZONE = 7,    // the time zone to put back (write_time.cpp)
   TOV_OWN_INCR = 8,    // yyjson's incremental reader (parse_sliced.cpp)
   TOV_OWN_FILE_POOL = 9,  // threads reading files (file_threads.cpp)
-  TOV_OWN_FAST = 10       // the record scanner's state (records_array.cpp)
+  TOV_OWN_FAST = 10,      // the record scanner's state (records_array.cpp)
+  TOV_OWN_FILE = 11       // a FILE being written (text.cpp)
 };
 // A chain of malloc'd blocks, newest first, each starting with this link
 // (what an owner of kind TOV_OWN_BLOCKS holds).
@@ -229,6 +265,7 @@ SEXP tov_owner_codec(void);
 SEXP tov_owner_incr(void);
 SEXP tov_owner_zone(void);
 SEXP tov_owner_file_pool(void);
+SEXP tov_owner_file(void);
 void tov_file_pool_free(void* pool);  // file_threads.cpp
 void tov_zone_restore(void* saved);  // write_time.cpp
 void tov_codec_free(void* codec);  // compress.cpp

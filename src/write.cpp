@@ -218,28 +218,34 @@ static inline yyjson_mut_val* real_value(yyjson_mut_doc* doc, double x) {
   return yyjson_mut_real(doc, x);
 }
 
-// 2^53: doubles from here on are all whole numbers.
-constexpr double TOV_TWO_53 = 9007199254740992.0;
 
 // x as the options write it: NA and non-finite values by name when asked;
-// rounded to `digits` decimal places (trailing zeros dropped), or to
-// `digits` significant ones, as a number's text; else as real_value does.
+// rounded to `digits` significant digits, or to `digits` decimal places as
+// jsonlite rounds them (trailing zeros dropped): a fixed number of decimals
+// for numbers of moderate size, else at most 15 significant digits, enough
+// for the integer part and `digits` decimals, so that a tiny number keeps
+// its digits instead of becoming 0 and no digits past a double's precision
+// are made up. Whole numbers have no decimals to round: they are written as
+// real_value writes them.
 static yyjson_mut_val* real_digits(tov_wctx* c, double x) {
   if (!std::isfinite(x)) return tov_na_value(c, x);
   int digits = c->opts->digits;
-  // Whole numbers beyond 2^53 have no decimals to round.
-  if (digits < 0 || (!c->opts->digits_signif && !(std::fabs(x) < TOV_TWO_53)))
+  if (digits < 0 || (!c->opts->digits_signif && x == std::trunc(x)))
     return tov_need(real_value(c->doc, x));
   char buf[64];
   int n;
+  double ax = std::fabs(x);
   if (c->opts->digits_signif) {
     n = snprintf(buf, sizeof buf, "%.*g", digits, x);
-  } else {
+  } else if (digits < 10 && ax < 2147483647.0 && ax > 1e-5) {
     n = snprintf(buf, sizeof buf, "%.*f", digits, x);
     if (memchr(buf, '.', (size_t)n)) {
       while (buf[n - 1] == '0') n--;
       if (buf[n - 1] == '.') n--;
     }
+  } else {
+    int signif = (int)std::ceil(std::fmin(15.0, std::fmax(1.0, std::log10(ax)) + digits));
+    n = snprintf(buf, sizeof buf, "%.*g", signif, x);
   }
   // A negative number rounded to zero is zero.
   if (n == 2 && buf[0] == '-' && buf[1] == '0')
@@ -549,11 +555,20 @@ static SEXP write_json(SEXP x, const tov_opts* opts) {
   tov_extptr_release(doc_owner);
 
   const char* hint = "use json_write_raw()";
-  SEXP out = Rf_protect(
-      opts->pretty && !opts->pretty_yyjson && opts->indent > 0
-          ? tov_layout_result(text, len, opts->indent, opts->raw, "JSON", hint,
-                              TOV_WRITE_ERROR, "out of memory building JSON")
-          : tov_text_result(text, len, opts->raw, "JSON", hint));
+  SEXP out;
+  if (opts->pretty && !opts->pretty_yyjson && opts->indent > 0) {
+    // Laid out in a vector of its own, which a file takes as its bytes.
+    bool raw = opts->raw || opts->out_path;
+    out = Rf_protect(tov_layout_result(text, len, opts->indent, raw, "JSON", hint,
+                                       TOV_WRITE_ERROR, "out of memory building JSON"));
+    if (opts->out_path)
+      out = tov_text_out(reinterpret_cast<const char*>(RAW(out)), (size_t)XLENGTH(out), opts,
+                         "JSON", hint);
+    Rf_unprotect(1);
+    Rf_protect(out);
+  } else {
+    out = Rf_protect(tov_text_out(text, len, opts, "JSON", hint));
+  }
   tov_extptr_release(buf_owner);
   tov_warn_forced(ctx.forced);
   Rf_unprotect(3);

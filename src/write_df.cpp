@@ -117,6 +117,7 @@ static void plan_arrays(tov_df_plan* plan, size_t ncol) {
 void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch,
                   const tov_opts* opts, bool rownames) {
   plan->has_rownames = false;
+  plan->row_col = -1;
   if (TYPEOF(df) != VECSXP) {
     tov_stop(TOV_UNSUPPORTED,
              "cannot serialize a data frame stored as '%s', not a list of "
@@ -156,6 +157,10 @@ void tov_df_check(SEXP df, tov_df_plan* plan, SEXP scratch,
   tov_wvec_init(&plan->rownames, rn,
                 TYPEOF(rn) == STRSXP ? TOV_KIND_STR : TOV_KIND_INT, R_NilValue);
   plan->has_rownames = true;
+  for (R_xlen_t j = 0; j < ncol && plan->row_col < 0; j++) {
+    SEXP name = STRING_ELT(names, j);
+    if (name != NA_STRING && !strcmp(R_CHAR(name), "_row")) plan->row_col = j;
+  }
 }
 
 // Marks a key whose name needs converting to UTF-8: made anew for each row.
@@ -233,6 +238,7 @@ static yyjson_mut_val* row_object(const tov_df_plan* plan, R_xlen_t row,
   bool omit = c->opts->na == TOV_NA_OMIT;
   for (int64_t j = 0; j < plan->ncol; j++) {
     if (TOV_UNLIKELY(omit) && tov_wvec_missing(&plan->cols[j], row)) continue;
+    if (TOV_UNLIKELY(j == plan->row_col)) continue;
     yyjson_mut_val* val = tov_wvec_elt(&plan->cols[j], row, c, depth);
     if (!yyjson_mut_obj_add(obj, column_key(plan, j, c), val)) {
       tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object",
@@ -288,6 +294,7 @@ static yyjson_mut_val* df_columns(const tov_df_plan* plan, tov_wctx* c,
   R_CheckStack();
   yyjson_mut_val* obj = tov_need(yyjson_mut_obj(c->doc));
   for (int64_t j = 0; j < plan->ncol; j++) {
+    if (j == plan->row_col) continue;
     yyjson_mut_val* val = column_array(&plan->cols[j], c, depth + 1);
     if (!yyjson_mut_obj_add(obj, column_key(plan, j, c), val)) {
       tov_stop(TOV_WRITE_ERROR, "could not add key '%s' to a JSON object",

@@ -248,22 +248,29 @@ static int64_t zone_offset(int64_t t) {
   return local - t;
 }
 
-// "+HH:MM" (or "+HH:MM:SS" for the odd historical offset) at p.
+// The offset as written: RFC 3339 has whole minutes only, so the odd
+// offset of local mean time before standard zones (Berlin's +00:53:28 until
+// 1893) is rounded to the nearest minute, halves away from zero.
+static int64_t minute_offset(int64_t offset) {
+  int64_t a = offset < 0 ? -offset : offset;
+  a = (a + 30) / 60 * 60;
+  return offset < 0 ? -a : a;
+}
+
+// "+HH:MM" of an offset in whole minutes at p.
 static char* put_offset(char* p, int64_t offset) {
   *p++ = offset < 0 ? '-' : '+';
   int64_t a = offset < 0 ? -offset : offset;
   p = put2(p, (int)(a / 3600 % 100));
   *p++ = ':';
-  p = put2(p, (int)(a / 60 % 60));
-  if (a % 60) {
-    *p++ = ':';
-    p = put2(p, (int)(a % 60));
-  }
-  return p;
+  return put2(p, (int)(a / 60 % 60));
 }
 
 // x seconds as local time in the zone, with `digits` of the second (the
-// floor at 0, rounded above, as in UTC) and the zone's offset at that time.
+// floor at 0, rounded above, as in UTC) and the zone's offset at that time
+// in whole minutes. The local time written is UTC plus the offset written,
+// so that the two name the instant exactly, even where the offset was
+// rounded (and the time then differs from the zone's own by under 30 s).
 static yyjson_mut_val* posixct_zoned(yyjson_mut_doc* doc, double x,
                                      int digits) {
   if (digits > 6) digits = 6;
@@ -274,7 +281,7 @@ static yyjson_mut_val* posixct_zoned(yyjson_mut_doc* doc, double x,
     stop_range("POSIXct", std::floor(units / (double)scale / 86400));
   }
   int64_t u = (int64_t)units;
-  int64_t offset = zone_offset(floor_div(u, scale));
+  int64_t offset = minute_offset(zone_offset(floor_div(u, scale)));
   u += offset * scale;
   int64_t secs = floor_div(u, scale);
   int64_t frac = u - secs * scale;

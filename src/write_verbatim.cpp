@@ -44,10 +44,7 @@ yyjson_mut_val* tov_verbatim_value(SEXP v, R_xlen_t i, tov_wctx* c,
   const char* text = tov_write_utf8(s);
   size_t len = strlen(text);
   // A byte order mark may start a file, not a value inside a document.
-  if (len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
-    text += 3;
-    len -= 3;
-  }
+  tov_drop_bom(&text, &len);
   yyjson_read_err err;
   yyjson_doc* parsed = yyjson_read_opts(const_cast<char*>(text), len,
                                         TOV_VERBATIM_FLAGS, nullptr, &err);

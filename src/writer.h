@@ -6,6 +6,8 @@
 #include "tovrel.h"
 #include "opts.h"
 
+#include <cstdio>
+
 // ---- values to JSON (write.cpp) -------------------------------------------
 
 enum tov_kind {
@@ -36,6 +38,26 @@ struct tov_wctx {
   double forced;  // values written as null by `force`
 };
 void tov_wctx_init(tov_wctx* c, yyjson_mut_doc* doc, const tov_opts* opts);
+// The text a writer made, as tov_text_result() gives it; or, with the
+// option `out_path`, written to that file with a newline, straight from the
+// native buffer: then the bytes written (a number), or why the file could
+// not be written (a string: the system's reason).
+SEXP tov_text_out(const char* text, size_t len, const tov_opts* opts, const char* what,
+                  const char* hint, const char* oom_class = TOV_WRITE_ERROR);
+// The file of the option `out_path` written in pieces: opened (its owner,
+// which closes it on any way out, for the caller to protect), given text,
+// and closed (with a newline, or none after NDJSON lines), giving what
+// tov_text_out() gives. A failure
+// is kept in `err` and ends the writing.
+struct tov_out {
+  SEXP owner;
+  FILE* file;
+  double bytes;
+  int err;  // errno of the first failure, or 0
+};
+void tov_out_open(tov_out* out, const tov_opts* opts);
+void tov_out_put(tov_out* out, const char* text, size_t len);
+SEXP tov_out_close(tov_out* out, bool newline);
 // Raises the one warning of a call that wrote `forced` values as null.
 void tov_warn_forced(double forced);
 
@@ -186,6 +208,9 @@ struct tov_df_plan {
   bool* key_noesc;
   tov_wvec rownames;  // written as "_row" when has_rownames
   bool has_rownames;
+  // A column named "_row" that the row names take the place of, as
+  // jsonlite writes them (a key twice would not read back), or -1.
+  int64_t row_col;
 };
 
 // Validates a data frame and fills its column plan; names, levels and row

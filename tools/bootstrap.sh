@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs what building and testing tovrel needs, and only what is missing:
-# R's build tools, pkg-config, the zlib, bzip2 and xz headers, testthat and bit64,
-# tibble and data.table (the output classes the tests try),
-# knitr and markdown (which build the vignette), qpdf (which checks it),
-# libyyjson-dev 0.12.x, and a
+# R's build tools, pkg-config, the zlib, bzip2, xz and libcurl headers, testthat and bit64,
+# tibble and data.table (the output classes the tests try), bench (which
+# times the benchmarks), knitr and markdown (which build the vignette), qpdf
+# (which checks it), libyyjson-dev 0.12 or newer (not when YYJSON_SRC names a
+# yyjson source tree to compile into the package), and a
 # Latin-1 locale (en_US.ISO-8859-1) in which the tests run a second time.
 # yyjson 0.12 ships in Debian's forky suite; it is taken from there through an
 # extra apt source that reuses the URI of this machine's own Debian source and
@@ -34,8 +35,7 @@ apt_install() {
 }
 
 have_yyjson() {
-  pkg-config --exists 'yyjson >= 0.12.0' 2>/dev/null &&
-    ! pkg-config --exists 'yyjson >= 0.13.0' 2>/dev/null
+  pkg-config --exists 'yyjson >= 0.12.0' 2>/dev/null
 }
 
 # The URI of the machine's main Debian archive, from deb822 or one-line sources.
@@ -84,15 +84,17 @@ command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
 # 1a. qpdf, which R CMD check --as-cran needs for the vignette's checks
 command -v qpdf >/dev/null 2>&1 || apt_install qpdf
 
-# 1b. the compression libraries (R's own build needs them too)
+# 1b. the compression libraries (R's own build needs them too), and libcurl,
+# which R's url() uses and the package reads URLs with
 missing=
 for h in zlib.h:zlib1g-dev bzlib.h:libbz2-dev lzma.h:liblzma-dev; do
   [ -f "/usr/include/${h%%:*}" ] || missing="$missing ${h#*:}"
 done
+command -v curl-config >/dev/null 2>&1 || missing="$missing libcurl4-openssl-dev"
 [ -z "$missing" ] || apt_install $missing
 
-# 2. yyjson 0.12
-if ! have_yyjson; then
+# 2. yyjson 0.12 or newer, unless a source tree is compiled in
+if [ -z "${YYJSON_SRC:-}" ] && ! have_yyjson; then
   add_forky_source
   apt_update
   apt_install libyyjson-dev/forky
@@ -103,7 +105,7 @@ fi
 need_r_pkgs() {
   Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$@"
 }
-rmissing=$(need_r_pkgs testthat bit64 knitr markdown tibble data.table)
+rmissing=$(need_r_pkgs testthat bit64 knitr markdown tibble data.table bench)
 if [ -n "$rmissing" ]; then
   debs=
   for p in $rmissing; do debs="$debs r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done

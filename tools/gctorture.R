@@ -114,11 +114,11 @@ cases <- list(
                                json_read_ndjson(shape_lines, query = c("/id", "/g"), data_frame = TRUE,
                                                 nested = "flatten", bigint = "string"),
                                json_read_ndjson(shape_lines, query = c("/g/a", "/xy")),
-                               json_read_files(shape_files, query = "/0/g", nested = "data.frame")),
+                               json_read_files(bind = FALSE, shape_files, query = "/0/g", nested = "data.frame")),
   # Default options: the string caches kept across calls, values shared,
   # errors raised through the reader's hook.
   read_file = function() suppressWarnings(list(
-    lapply(c(shape_files, shape_files), json_read_file), json_read_files(shape_files),
+    lapply(c(shape_files, shape_files), json_read_file), json_read_files(bind = FALSE, shape_files),
     json_read_file(repeats_file), outcome(function() json_read_file(bad_file))
   )),
   format = function() list(json_format(records), json_format(charToRaw(records), indent = 3),
@@ -135,7 +135,7 @@ cases <- list(
       json_read_ndjson(lines, on_error = "skip", allow = allow),
       json_read_each(list(doc, "[", "1"), on_error = "skip", allow = allow),
       json_read_each(c('{"a": 1}', "{", NA, "[1]"), on_error = "skip", data_frame = TRUE),
-      json_read_files(c(shape_files[[1]], bad_file, shape_files[[2]]), on_error = "skip")
+      json_read_files(bind = FALSE, c(shape_files[[1]], bad_file, shape_files[[2]]), on_error = "skip")
     ))
   },
   err_parse = function() read("[1,,2]"),

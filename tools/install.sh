@@ -9,7 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/tovrel"
 (cd "$top" && tar cf - --exclude=.git --exclude=.lib --exclude='.lib-*' --exclude='.sanitize-*' --exclude=.memcheck --exclude='*.Rcheck' \
-  --exclude='src/*.o' --exclude='src/*.so' --exclude=src/Makevars \
+  --exclude='src/*.o' --exclude='src/*.so' --exclude=src/Makevars --exclude=src/Makevars.win --exclude=src/yyjson.c --exclude=src/yyjson.h \
   --exclude=bench --exclude=fuzz .) | (cd "$tmp/tovrel" && tar xf -)
 # The sources compile in parallel unless MAKEFLAGS says otherwise.
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)

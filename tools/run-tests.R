@@ -15,7 +15,13 @@ filter <- if (length(args) >= 2L && nzchar(args[[2L]])) args[[2L]] else NULL
 counts_file <- Sys.getenv("TOVREL_TEST_COUNTS")
 is_child <- nzchar(counts_file)
 
+# A developer's run: snapshots are compared (testthat skips them on CRAN).
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
+
 suppressPackageStartupMessages(library(testthat))
+# The suite is the developers': snapshots (the wording of every message)
+# are compared, which testthat leaves out on CRAN.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 run_suite <- function(filter) {
   res <- testthat::test_dir(

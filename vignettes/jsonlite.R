@@ -7,14 +7,14 @@ json_read("[[1, 2], [3, 4]]")
 str(json_read('[{"id": 1, "geo": {"lat": 48.1, "lon": 11.6}}, {"id": 2}]'))
 
 ## -----------------------------------------------------------------------------
-old <- options(tovrel.simplify = "mixed", tovrel.matrix = FALSE)
+old <- options(tovrel.simplify = "strict", tovrel.matrix = FALSE)
 json_read('[[1, "a"], [2, "b"]]')
 json_read('[[1, "a"], [2, "b"]]', matrix = TRUE)
 options(old)
 
 ## -----------------------------------------------------------------------------
 json_read('[1, "a", 0.30000000000000004]')
-json_read('[1, "a", 0.30000000000000004]', simplify = "mixed")
+json_read('[1, "a", 0.30000000000000004]', simplify = "strict")
 
 ## -----------------------------------------------------------------------------
 json_write(c(1/3, 0.1 + 0.2))

@@ -108,17 +108,18 @@ child_definitions <- function(names = c("sized_work", "stopped_run")) {
 
 # Runs `call` (R code) in a child on inputs made by `setup` (R code using
 # the scale `n`, from 1 up), sized so that a whole run takes `target`
-# seconds, then stopped after a quarter of that by a time limit or SIGINT (`by`, as
+# seconds, then stopped after `share` of that by a time limit or SIGINT (`by`, as
 # in stopped_run()). `after` (R code, run next on the same inputs) gives a
 # value to check, such as whether the next call reads as it should. Returns
 # how the stopped run ended, the times of both and that value (as text).
-limited_run <- function(setup, call, by = "limit", target = 1, max_scale = 64, after = "NA") {
+limited_run <- function(setup, call, by = "limit", target = 1, max_scale = 64, after = "NA",
+                        share = 1 / 4) {
   res <- run_child(c(child_definitions(), sprintf(r"(
     work <- sized_work(function(n) { %s; function() { %s } }, target = %g, max_scale = %d)
-    r <- stopped_run(work, by = "%s")
+    r <- stopped_run(work, by = "%s", share = %g)
     cat(sprintf("ran: %%s %%.3f %%.3f %%g\n", r$how, r$took, r$full, r$n))
     cat("after:", local({ %s }, environment(work$run)), "\n")
-  )", setup, call, target, max_scale, by, after)), timeout = 300)
+  )", setup, call, target, max_scale, by, share, after)), timeout = 300)
   ran <- child_lines(res, "ran: ")
   parts <- if (length(ran)) strsplit(ran, " ")[[1]] else rep(NA_character_, 3)
   list(how = parts[1], took = as.numeric(parts[2]), full = as.numeric(parts[3]),

@@ -1,8 +1,9 @@
 # A local HTTP server for the tests of URLs: python3's http.server serving a
 # folder on 127.0.0.1, on a port the system picks, started and stopped by
 # the test through its process id. Beyond the folder's files (and 404 for
-# others) it has /hang/..., which answers nothing for a minute, and
-# /stall/..., which sends half of what it promises and then nothing.
+# others) it has /hang/..., which answers nothing for a minute,
+# /stall/..., which sends half of what it promises and then nothing, and
+# /moved/<name>, which redirects to /<name>.
 http_server_script <- r"(
 import http.server, socketserver, sys, time, functools
 
@@ -10,6 +11,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/hang/"):
             time.sleep(60)
+            return
+        if self.path.startswith("/moved/"):
+            self.send_response(302)
+            self.send_header("Location", self.path[len("/moved"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         if self.path.startswith("/stall/"):
             body = b'[' + b'1,' * 100000

@@ -256,3 +256,51 @@ ndjson_col_types <- function(ncol = sample(1:6, 1), full = runif(1) < 0.5) {
   proto <- lapply(picked, function(type) empty[[type]])
   structure(proto, names = keys, row.names = integer(), class = "data.frame")
 }
+
+# The non-blank lines of NDJSON bytes `x`, each a raw vector.
+ndjson_lines <- function(x) {
+  ends <- which(x == as.raw(0x0a))
+  starts <- c(1L, ends + 1L)
+  stops <- c(ends - 1L, length(x))
+  blank <- charToRaw(" \t\r")
+  lines <- Map(function(a, b) x[seq_len(max(0L, b - a + 1L)) + a - 1L], starts, stops)
+  lines[vapply(lines, function(l) length(l) > 0L && !all(l %in% blank), NA)]
+}
+
+# The records of NDJSON bytes `x` as every other source takes them: one
+# JSON array of its non-blank lines (bytes), and those lines as a character
+# vector (NULL when one holds a NUL byte, which no R string can).
+ndjson_as_sources <- function(x) {
+  lines <- ndjson_lines(x)
+  comma <- charToRaw(",")
+  array <- c(charToRaw("["), unlist(lapply(seq_along(lines), function(i) {
+    if (i == 1L) lines[[i]] else c(comma, lines[[i]])
+  })), charToRaw("]"))
+  strings <- tryCatch(vapply(lines, rawToChar, ""), error = function(e) NULL)
+  list(array = array, strings = strings)
+}
+
+# The reads of every source of the records of NDJSON bytes `x` (written to
+# `path` and, as an array, to `array_path`), each a function for
+# ndjson_both(): NDJSON text and file, the array in memory and in files,
+# the elements as rows and as values.
+ndjson_source_reads <- function(x, path, array_path, col_types = NULL, ...) {
+  src <- ndjson_as_sources(x)
+  writeBin(x, path)
+  writeBin(src$array, array_path)
+  reads <- list(
+    ndjson = function() json_read_ndjson(x, data_frame = TRUE, col_types = col_types, ...),
+    ndjson_file = function() json_read_ndjson_file(path, data_frame = TRUE, col_types = col_types,
+                                                   progress = FALSE, ...),
+    array = function() json_read(src$array, col_types = col_types, ...),
+    array_file = function() json_read_file(array_path, col_types = col_types, ...),
+    files = function() json_read_files(bind = FALSE, c(array_path, array_path), col_types = col_types, ...)
+  )
+  if (!is.null(src$strings)) {
+    reads$elements_rows <- function() {
+      json_read_each(src$strings, data_frame = TRUE, col_types = col_types, ...)
+    }
+    reads$elements <- function() json_read_each(src$strings, ...)
+  }
+  reads
+}

@@ -10,10 +10,11 @@ conversions <- list(
   logical = list(c(NA, TRUE, rep(NA, 9)), 9),
   integer = list(c(NA, NA, 1L, rep(NA, 8)), 9),
   double = list(c(NA, NA, 1, 1.5, 1e300, 12345678901234567890, rep(NA, 5)), 6),
-  character = list(c(NA, NA, "1", "1.5", "1e300", "12345678901234567890", "text", "2024-01-02",
-                     "2024-01-02T03:04:05.5+01:00", NA, NA), 3),
-  Date = list(structure(c(rep(NA, 7), 19724, NA, NA, NA), class = "Date"), 9),
-  POSIXct = list(.POSIXct(c(rep(NA, 8), 1704161045.5, NA, NA), tz = "UTC"), 9),
+  character = list(c(NA, "TRUE", "1", "1.5", "1e300", "12345678901234567890", "text", "2024-01-02",
+                     "2024-01-02T03:04:05.5+01:00", NA, NA), 2),
+  Date = list(structure(c(NA, NA, 1, 1.5, rep(NA, 3), 19724, NA, NA, NA), class = "Date"), 7),
+  POSIXct = list(.POSIXct(c(NA, NA, 1, 1.5, rep(NA, 3), 1704153600, 1704161045.5, NA, NA),
+                          tz = "UTC"), 6),
   json = list(structure(c(NA, "true", "1", "1.5", "1e300", "12345678901234567890", '"text"',
                           '"2024-01-02"', '"2024-01-02T03:04:05.5+01:00"', "[]", "{}"),
                         class = "json"), 0)
@@ -62,6 +63,42 @@ test_that("integer64, factor and list columns", {
   expect_identical(l[[11]], structure(list(), names = character()))
 })
 
+test_that("integer64 columns hold every 64-bit integer exactly, and nothing beyond", {
+  skip_if_not_installed("bit64")
+  cases <- c("9223372036854775807" = "9223372036854775807",
+             "9223372036854775296" = "9223372036854775296",  # 2^63 - 512
+             "9223372036854775295" = "9223372036854775295",
+             "-9223372036854775807" = "-9223372036854775807",
+             "-9223372036854775296" = "-9223372036854775296",
+             "9.223372036854775e18" = "9223372036854774784",
+             "4611686018427387905" = "4611686018427387905",
+             "-1" = "-1",
+             "9223372036854775808" = NA, "-9223372036854775808" = NA,
+             "18446744073709551615" = NA, "1e19" = NA, "9.3e18" = NA)
+  lines <- sprintf('{"id":%s}', names(cases))
+  text <- paste(lines, collapse = "\n")
+  want <- unname(cases)
+  types <- c(id = "integer64")
+  reads <- list(
+    text = function() json_read_ndjson(text, data_frame = TRUE, col_types = types),
+    threads = function() {
+      json_read_ndjson(paste(rep(lines, 2000), collapse = "\n"), data_frame = TRUE,
+                       col_types = types, threads = 2)[seq_along(lines), , drop = FALSE]
+    },
+    array = function() json_read(paste0("[", paste(lines, collapse = ","), "]"), col_types = types),
+    each = function() json_read_each(lines, data_frame = TRUE, col_types = types)
+  )
+  for (way in names(reads)) {
+    expect_warning(got <- reads[[way]](), "did not fit their column types")
+    expect_identical(as.character(got$id), want, info = way)
+    expect_same_ways(reads[[way]], info = way)
+  }
+  # Within the range, nothing to warn of, the fast way too.
+  fits <- paste(lines[!is.na(want)], collapse = "\n")
+  expect_no_warning(got <- json_read_ndjson(fits, data_frame = TRUE, col_types = types))
+  expect_identical(as.character(got$id), want[!is.na(want)])
+})
+
 test_that("the fast and the general way agree under col_types", {
   proto <- data.frame(id = integer(), name = character(), score = double(), ok = logical(),
                       day = as.Date(character()), at = .POSIXct(double(), tz = "UTC"),
@@ -89,11 +126,43 @@ test_that("a prototype leaves other keys out unconverted; type names add absent 
   x <- '[{"a": 1, "b": "x\\u0000y", "c": {"d": [1, 2]}}]'
   expect_error(json_read(x), class = "tovrel_parse_error")
   expect_identical(json_read(x, col_types = data.frame(a = double())), data.frame(a = 1))
-  got <- json_read('[{"b": "x", "a": 1}]', col_types = c(z = "integer", a = "character"))
+  expect_warning(got <- json_read('[{"b": "x", "a": 1}]', col_types = c(z = "integer", a = "character")),
+                 class = "tovrel_col_types_warning")
   expect_identical(got, data.frame(b = "x", a = "1", z = NA_integer_))
   expect_identical(json_read("[]", col_types = data.frame(a = double())), data.frame(a = double()))
   expect_identical(json_read_ndjson("\n", data_frame = TRUE, col_types = data.frame(a = double())),
                    data.frame(a = double()))
+})
+
+test_that("a type name that matches no key of any record warns, naming the nearest key", {
+  recs <- '{"id": 1, "name": "a"}\n{"id": 2, "tag": null}'
+  # Every way of reading the records tells the names apart from the keys
+  # they met, the key all null included.
+  reads <- list(
+    text = function(ct) json_read_ndjson(recs, col_types = ct),
+    general = function(ct) {
+      old <- options(tovrel.general_path = TRUE)
+      on.exit(options(old))
+      json_read_ndjson(recs, col_types = ct)
+    },
+    array = function(ct) json_read(sprintf("[%s]", gsub("\n", ",", recs)), col_types = ct),
+    each = function(ct) json_read_each(strsplit(recs, "\n")[[1]], data_frame = TRUE, col_types = ct),
+    stream = function(ct) {
+      path <- tempfile()
+      on.exit(unlink(path))
+      writeLines(recs, path)
+      json_stream_ndjson(path, function(df) NULL, col_types = ct, chunk_lines = 1)
+    }
+  )
+  for (how in names(reads)) {
+    w <- expect_warning(reads[[how]](c(ID = "integer", tag = "character", zzz = "double")),
+                        class = "tovrel_col_types_warning")
+    expect_identical(w$columns, c("ID", "zzz"), info = how)
+    expect_no_warning(reads[[how]](c(id = "double", tag = "character")))
+  }
+  expect_snapshot(invisible(json_read_ndjson(recs, col_types = c(ID = "integer", zzz = "double"))))
+  # A prototype gives the result its columns: those it names are wanted.
+  expect_no_warning(json_read_ndjson(recs, col_types = data.frame(ID = integer())))
 })
 
 test_that("a data-frame column of the prototype describes nested objects", {
@@ -150,7 +219,7 @@ test_that("every chunk and every file has the prototype's columns and classes", 
   files <- file.path(dir, c("a.json", "b.json"))
   writeLines('[{"id": 1, "tag": "x"}]', files[[1]])
   writeLines('[{"t": null, "id": 2.0}]', files[[2]])
-  got <- json_read_files(files, col_types = proto)
+  got <- json_read_files(bind = FALSE, files, col_types = proto)
   for (d in got) expect_identical(d[0, ], proto)
   expect_identical(json_read_file(files[[2]], col_types = proto)$id, 2L)
 })

@@ -68,7 +68,8 @@ test_that("a position inside a multi-byte character marks that character", {
   input <- charToRaw("[\"ab\u00e9\u20ac\"x")  # 1 + 1 + 2 + 2 + 3 + 1 + 1 bytes
   for (byte in 6:8) {  # the bytes of the euro sign
     e <- structure(class = c("tovrel_parse_error", "tovrel_error", "error", "condition"),
-                   list(message = sprintf("invalid JSON at byte %d: test", byte), call = NULL))
+                   list(message = sprintf("invalid JSON at byte %d: test", byte), call = NULL,
+                        byte = byte))
     err <- tovrel:::parse_context(e, input)
     expect_identical(err$column, 6, info = byte)
     expect_identical(shown(err)[[1]], "  line 1, column 6: [\"ab\u00e9\u20ac\"x")
@@ -143,7 +144,8 @@ test_that("NDJSON errors show the line they name", {
   expect_identical(c(err$byte, err$column), c(2, 3))
   expect_identical(shown(err)[[1]], "  line 1, column 3: [1,]")
   # On another line it is a character and is shown.
-  err <- parse_error(json_read_ndjson(c(charToRaw("1\n"), as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("2"))))
+  err <- parse_error(json_read_ndjson(c(charToRaw("1\n"), as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("2")),
+                                      data_frame = FALSE))
   expect_identical(shown(err)[[1]], "  line 2, column 1: \\ufeff2")
 
   # Files, and streams, which name the line in the whole file.
@@ -188,7 +190,8 @@ test_that("file reads name the file, and hints point to the function that fits",
   err <- parse_error(json_read_file(json))
   expect_identical(c(err$byte, err$line, err$column), c(11, 1, 12))
   expect_identical(err$file, json)
-  expect_no_match(conditionMessage(err), "hint")
+  expect_true(endsWith(conditionMessage(err),
+                       '\n  hint: a comma after the last element is not JSON; allow = "trailing_commas" (or "json5") reads it'))
 
   # A connection is named by its description.
   err <- parse_error(json_read_file(file(json)))
@@ -200,7 +203,8 @@ test_that("file reads name the file, and hints point to the function that fits",
                       "\n  hint: the text is the path of a file; read the file with json_read_file()"))
   expect_identical(err$column, 1)
   err <- parse_error(json_read(file.path(dir, "missing.json")))
-  expect_no_match(conditionMessage(err), "hint")
+  expect_match(conditionMessage(err), "\n  hint: the text looks like the path of a file, but there is no file '",
+               fixed = TRUE)
   err <- parse_error(json_format(json))
   expect_true(endsWith(conditionMessage(err), "read the file with json_format_file()"))
   expect_no_match(conditionMessage(parse_error(json_format(charToRaw(json)))), "hint")
@@ -238,7 +242,7 @@ test_that("text given to a file reader, and a path or URL to a text reader, get 
     list(call = quote(json_read_file("true")), class = "tovrel_arg_error", msg = to_json),
     list(call = quote(json_read_file(strrep("[1]", 2000))), class = "tovrel_arg_error",
          msg = paste0("the path is too long\n  ", to_json)),
-    list(call = quote(json_read_files(c(doc, '{"a": 1}'))), class = "tovrel_arg_error",
+    list(call = quote(json_read_files(bind = FALSE, c(doc, '{"a": 1}'))), class = "tovrel_arg_error",
          msg = paste0("^`files\\[\\[2\\]\\]`: cannot open .*", to_json)),
     list(call = quote(json_read_ndjson_file('{"a": 1}\n{"a": 2}')), class = "tovrel_arg_error",
          msg = to_ndjson),
@@ -331,4 +335,183 @@ test_that("invalid input beyond 2^31 bytes gets its classed error with its place
   expect_false(ok)
   expect_s3_class(attr(ok, "error"), "tovrel_parse_error")
   expect_match(conditionMessage(attr(ok, "error")), msg)
+})
+
+test_that("relaxed JSON read without `allow` gets a hint naming the relaxation that reads it", {
+  cases <- list(
+    list("[1, // one\n 2]", "comments"), list("[1 /* one */]", "comments"),
+    list('{"a": 1,}', "trailing_commas"), list("['a']", "single_quotes"),
+    list("{a: 1}", "unquoted_keys"), list("[NaN]", "nan_inf"), list("[-Infinity]", "nan_inf"),
+    list("[0x1F]", "json5"), list("[+1]", "json5"), list("[.5]", "json5"), list("[5.]", "json5")
+  )
+  for (case in cases) {
+    err <- parse_error(json_read(case[[1]]))
+    expect_match(conditionMessage(err), sprintf('\n  hint: [^\n]+; allow = "%s"[^\n]* reads it$', case[[2]]),
+                 info = case[[1]])
+    # ... and the relaxation does read it.
+    expect_no_error(json_read(case[[1]], allow = case[[2]]))
+  }
+  # Other faults get none.
+  for (x in c("[1 2]", "[info]", '{"a" 1}', "[1,,2]")) {
+    expect_no_match(conditionMessage(parse_error(json_read(x))), "hint", info = x)
+  }
+  # Files and NDJSON lines too.
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  writeLines('{\n  // the port\n  "port": 8080\n}', path)
+  expect_snapshot(json_read_file(path), error = TRUE,
+                  transform = function(x) gsub(basename(path), "<file>", x, fixed = TRUE))
+  writeLines('{"a": 1}\n// a note\n{"a": 2}', path)
+  for (read in list(json_read_ndjson_file, function(p) json_stream_ndjson(p, function(df) NULL))) {
+    err <- parse_error(read(path))
+    expect_match(conditionMessage(err), '\n  hint: a comment is not JSON; allow = "comments" (or "json5") reads it',
+                 fixed = TRUE)
+  }
+})
+
+test_that("text that looks like the path of a missing file gets a hint", {
+  no_dir <- tempfile()
+  looks <- c("data/missing.json", "missing.json", "C:\\data\\x.ndjson", file.path(no_dir, "x.json.gz"))
+  for (x in looks) {
+    err <- parse_error(json_read(x))
+    expect_match(conditionMessage(err), "\n  hint: the text looks like the path of a file, but there is no file '",
+                 fixed = TRUE, info = x)
+  }
+  for (x in c("true1", "nul", "[1, 2", '"a.json', "1.5e", "hello world.json")) {
+    expect_no_match(conditionMessage(parse_error(json_read(x))), "looks like the path", info = x)
+  }
+  expect_snapshot(json_read("data/missing.json"), error = TRUE,
+                  transform = function(x) sub("the working directory is '[^']*'", "the working directory is '<wd>'", x))
+})
+
+test_that("a JSON array given to an NDJSON reader gets a hint at the reader of one document", {
+  one_line <- '[{"a": 1}, {"a": 2}]'
+  pretty <- '[\n  {"a": 1},\n  {"a": 2}\n]'
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  for (doc in c(one_line, pretty)) {
+    err <- parse_error(json_read_ndjson(doc))
+    expect_identical(err$line, 1)
+    expect_true(endsWith(conditionMessage(err), "read it with json_read()"))
+    writeLines(doc, path)
+    for (read in list(json_read_ndjson_file, function(p) json_stream_ndjson(p, function(df) NULL))) {
+      err <- parse_error(read(path))
+      expect_true(endsWith(conditionMessage(err), "read it with json_read_file()"))
+    }
+  }
+  expect_snapshot(json_read_ndjson(pretty), error = TRUE)
+  expect_snapshot(json_read_ndjson(one_line), error = TRUE)
+  # NDJSON whose first line is an array is not given the hint past line 1.
+  expect_no_match(conditionMessage(parse_error(json_read_ndjson('{"a": 1}\n[1]'))), "hint")
+})
+
+# ---- the wording of every error family ---------------------------------------
+# Each message as a user sees it, pinned so that moving code between the
+# native readers and R changes none of them. Files are named relative to a
+# folder of their own, so the snapshots hold no temporary paths.
+
+test_that("parse errors keep their wording, for every reader and source", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  writeLines(c('{"a": 1}', '{"a": 2,', '{"a": 3}'), "lines.ndjson")
+  writeLines(c('{"a": 1}', '{"a": 2}'), "two.json")
+  writeLines('[{"a": 1}, {"a": 2,]', "bad.json")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('{"a": [1, 2,]}'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('[{"a": 1}, {"a": 2,]'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read('"a\\u0000b"'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("two.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("https://example.org/x.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("two.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("bad.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(bind = FALSE, c("two.json", "bad.json")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_ndjson('{"a": 1}\n{"a": 2,\n{"a": 3}\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson('{"a": 1}\n[1]\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson('{"a": 1, "a": 2}\n', data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson_file("lines.ndjson"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_stream_ndjson("lines.ndjson", function(x) NULL, data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_each(c('{"a": 1}', "[1,")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_each(c('{"a": 1}', "[1]"), data_frame = TRUE))
+})
+
+test_that("depth, limit, read, write and type errors keep their wording", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  deep <- paste0(strrep("[", 1001), strrep("]", 1001))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(deep))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(paste0("1\n", deep), data_frame = FALSE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read('[{"a": 1, "b": 2}, {"a": 3}]', max_cells = 3))
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  json_read_ndjson('{"a": 1, "b": 2}\n{"c": 3}', data_frame = TRUE, max_cells = 3))
+  gz <- memCompress(charToRaw(strrep('{"a": 1}\n', 200)), "gzip")
+  con <- gzfile("cut.json.gz", "wb")
+  writeBin(charToRaw(strrep('[1, 2, 3]', 200)), con)
+  close(con)
+  bytes <- readBin("cut.json.gz", "raw", 1e4)
+  writeBin(bytes[seq_len(length(bytes) - 8L)], "cut.json.gz")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("cut.json.gz"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(quote(x)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(list(1, f = function() 1)))
+})
+
+test_that("argument errors keep their wording", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  dir.create("folder")
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read(NA_character_))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", simplify = "x"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", max_cells = -1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", threads = 0))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", allow = "nope"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", query = "a/b"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read("[1]", col_types = c(a = "nope")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("no-such-file.json"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file("folder"))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_file('{"a": 1}'))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_files(bind = FALSE, c("no-such-file.json")))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson(1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson("1", simplify = "none", data_frame = TRUE))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_ndjson("1", n_max = -1))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_read_each(list(1)))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_write(1, pretty = NA))
+  expect_snapshot(error = TRUE, cnd_class = TRUE, json_validate("[1]", reason = NA))
+})
+
+test_that("warnings keep their wording and their fields", {
+  expect_snapshot(json_read('[{"a": "x"}, {"a": 2}]', col_types = c(a = "integer")))
+  expect_snapshot(json_read_ndjson('{"a": "x"}\n{"a": 2}', data_frame = TRUE,
+                                   col_types = c(a = "integer")))
+  expect_snapshot(json_read_ndjson('{"a": 1}\n{"a": 2,\n{"a": 3}\n', on_error = "skip"))
+  expect_snapshot(json_read('{"id": 505874924095815681}'))
+  expect_snapshot(json_write(list(f = function() 1), force = TRUE))
+})
+
+test_that("the native readers give the places they name as fields of the condition", {
+  native <- function(expr) tryCatch(expr, tovrel_error = identity)
+  fields <- function(e) {
+    out <- unclass(e)[setdiff(names(unclass(e)), c("message", "call"))]
+    if (length(out)) out else list()
+  }
+  cases <- list(
+    list(quote(.Call(tovrel:::tovrel_read, "[1, 2,]", list())), list(byte = 5)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1}\n{"a": ]', list(data_frame = TRUE))),
+         list(line = 2, byte = 6)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1}\n[1]', list(data_frame = TRUE))),
+         list(line = 2)),
+    list(quote(.Call(tovrel:::tovrel_read_ndjson, '{"a": 1, "a": 2}', list(data_frame = TRUE))),
+         list(record = 1, line = 1)),
+    list(quote(.Call(tovrel:::tovrel_read_each, c("1", "[1,"), list())), list(byte = 3, element = 2)),
+    list(quote(.Call(tovrel:::tovrel_read_files, "no-such-file.json", list())),
+         list(file_index = 1)),
+    list(quote(.Call(tovrel:::tovrel_read, "[1]", list(data_frme = TRUE))), list())
+  )
+  for (case in cases) {
+    e <- native(eval(case[[1]]))
+    expect_s3_class(e, "tovrel_error")
+    expect_identical(fields(e), case[[2]], info = conditionMessage(e))
+  }
 })

@@ -2,9 +2,10 @@
 # warnings and errors as on one thread.
 
 # The native reader of many files, as json_read_files() calls it, with the
-# options `...` and `threads`.
+# options `...` and `threads`, which start at the first file instead of
+# once a trial shows that they pay.
 read_natively <- function(paths, threads, ...) {
-  opts <- utils::modifyList(tovrel:::default_file_options(), list(...))
+  opts <- utils::modifyList(c(tovrel:::default_file_options(), pool_trial = FALSE), list(...))
   .Call(tovrel:::tovrel_read_files, paths, c(opts, threads = threads))
 }
 
@@ -30,8 +31,6 @@ many_files <- function(dir) {
   texts <- c('{"id": 9007199254740993, "tags": ["x", "y"]}', '[{"a": 1}, {"a": 2, "b": "z"}]',
              '"caf\u00e9"', "null", "[[1, 2], [3, 4]]", '{"deep": {"er": [true, false]}}')
   texts <- rep(texts, length.out = 150)
-  # Files of a few bytes are read on the main thread: threads only pay from
-  # about 8 KB a file.
   texts <- paste0(texts, strrep(" ", 8192 + seq_along(texts) %% 7))
   paths <- file.path(dir, sprintf("f%03d.json", seq_along(texts)))
   for (i in seq_along(texts)) writeBin(charToRaw(enc2utf8(texts[[i]])), paths[[i]])
@@ -59,6 +58,9 @@ test_that("threads read the files as one thread does", {
       expect_identical(outcome(do.call(read_natively, c(list(paths, threads), opts))), one,
                        info = paste(names(opts), threads))
     }
+    # threads tried on some files, then kept or stopped
+    expect_identical(outcome(do.call(read_natively, c(list(paths, 2L, pool_trial = TRUE), opts))),
+                     one, info = paste(names(opts), "trial"))
   }
   threaded <- read_natively(paths, 2L, bigint = 2L)
   expect_identical(attr(threaded, "fallback"), 20L)

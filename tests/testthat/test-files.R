@@ -21,21 +21,21 @@ texts <- list(
 test_that("json_read_files reads each file as json_read_file does, named by the paths", {
   paths <- write_files(texts)
   on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
-  got <- json_read_files(paths)
+  got <- json_read_files(bind = FALSE, paths)
   expect_identical(names(got), paths)
   expect_identical(unname(got), lapply(paths, json_read_file))
   expect_null(got[[3]])
   expect_identical(got[[4]], "caf\u00e9")
   expect_identical(got[[5]], TRUE)
-  expect_identical(json_read_files(paths, simplify = "none", max_cells = 0, query = "/id"),
+  expect_identical(json_read_files(bind = FALSE, paths, simplify = "none", max_cells = 0, query = "/id"),
                    setNames(list(1L, NULL, NULL, NULL, NULL), paths))
-  expect_identical(json_read_files(character()), setNames(list(), character()))
+  expect_identical(json_read_files(bind = FALSE, character()), setNames(list(), character()))
   # the same file twice, and a path with ~
-  expect_identical(json_read_files(paths[c(1, 1)]), setNames(got[c(1, 1)], paths[c(1, 1)]))
+  expect_identical(json_read_files(bind = FALSE, paths[c(1, 1)]), setNames(got[c(1, 1)], paths[c(1, 1)]))
   home <- path.expand("~")
   if (startsWith(paths[[1]], home)) {
     tilde <- paste0("~", substring(paths[[1]], nchar(home) + 1L))
-    expect_identical(json_read_files(tilde)[[1]], got[[1]])
+    expect_identical(json_read_files(bind = FALSE, tilde)[[1]], got[[1]])
   }
 })
 
@@ -49,7 +49,7 @@ test_that("caches made by a later file outlive that file's transient memory", {
   }
   paths <- write_files(texts)
   on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
-  expect_identical(unname(json_read_files(paths)), lapply(paths, json_read_file))
+  expect_identical(unname(json_read_files(bind = FALSE, paths)), lapply(paths, json_read_file))
 })
 
 test_that("json_read_file keeps keys and values from call to call without mixing them up", {
@@ -92,7 +92,7 @@ test_that("compressed files and connections go through the file layer", {
     close(con)
     packed[[kind]] <- path
   }
-  got <- json_read_files(c(paths[[2]], packed, paths[[1]]))
+  got <- json_read_files(bind = FALSE, c(paths[[2]], packed, paths[[1]]))
   expect_identical(unname(got), c(list(json_read_file(paths[[2]])),
                                   rep(list(json_read_file(paths[[1]])), 4)))
   expect_identical(json_read_file(packed[["xz"]], query = "/tags/1"), "y")
@@ -108,15 +108,15 @@ test_that("workers read in processes and give the same value", {
     options(old)
     unlink(dirname(paths[[1]]), recursive = TRUE)
   })
-  expect_identical(json_read_files(paths, workers = 2), json_read_files(paths))
+  expect_identical(json_read_files(bind = FALSE, paths, workers = 2), json_read_files(bind = FALSE, paths))
   # R CMD check allows two processes at most
-  expect_identical(json_read_files(paths, workers = 2, query = "/0"),
-                   json_read_files(paths, query = "/0"))
-  expect_identical(json_read_files(paths[1], workers = 2), json_read_files(paths[1]))
+  expect_identical(json_read_files(bind = FALSE, paths, workers = 2, query = "/0"),
+                   json_read_files(bind = FALSE, paths, query = "/0"))
+  expect_identical(json_read_files(bind = FALSE, paths[1], workers = 2), json_read_files(bind = FALSE, paths[1]))
   bad <- paths
   writeLines('{"id": 1,}', bad[[9]])
   for (workers in 1:2) {
-    err <- expect_error(json_read_files(bad, workers = workers), class = "tovrel_parse_error",
+    err <- expect_error(json_read_files(bind = FALSE, bad, workers = workers), class = "tovrel_parse_error",
                         regexp = sprintf("file '%s': invalid JSON at byte 8", bad[[9]]),
                         fixed = TRUE)
     expect_identical(err$file, bad[[9]])
@@ -145,7 +145,7 @@ test_that("workers read a small job in this process", {
   }
   old <- options(tovrel.workers_bytes = "a lot")
   on.exit(options(old), add = TRUE)
-  expect_error(json_read_files(paths, workers = 2), class = "tovrel_arg_error",
+  expect_error(json_read_files(bind = FALSE, paths, workers = 2), class = "tovrel_arg_error",
                regexp = "option `tovrel.workers_bytes` must be a number", fixed = TRUE)
 })
 
@@ -163,7 +163,7 @@ test_that("a worker process that dies is a read error naming its files", {
     for (p in paths[1:2]) writeLines("[1]", p)
     system(paste("mkfifo", paths[[3]]))
     system(sprintf("(sleep 2; kill -9 $(ps -o pid= --ppid %d)) &", Sys.getpid()))
-    e <- tryCatch(json_read_files(paths, workers = 2), error = identity, warning = identity)
+    e <- tryCatch(json_read_files(bind = FALSE, paths, workers = 2), error = identity, warning = identity)
     cat("got:", class(e)[[1]], conditionMessage(e), "\n")', timeout = 60)
   expect_match(child_lines(res, "got: "), paste0(
     "^tovrel_read_error `files\\[\\[2\\]\\]` to `files\\[\\[3\\]\\]`: the process reading them ",
@@ -186,7 +186,7 @@ test_that("json_read_files takes the readers' options and warns once per call", 
   for (workers in 1:2) {
     warnings <- list()
     got <- withCallingHandlers(
-      json_read_files(paths, matrix = TRUE, workers = workers),
+      json_read_files(bind = FALSE, paths, matrix = TRUE, workers = workers),
       tovrel_precision_warning = function(w) {
         warnings[[length(warnings) + 1L]] <<- w
         invokeRestart("muffleWarning")
@@ -195,7 +195,7 @@ test_that("json_read_files takes the readers' options and warns once per call", 
     expect_length(warnings, 1L)
     expect_identical(warnings[[1]]$rounded, 3)
     expect_identical(got[[1]]$xy, matrix(c(1L, 3L, 2L, 4L), 2))
-    expect_identical(json_read_files(paths, bigint = "string", query = "/id", workers = workers),
+    expect_identical(json_read_files(bind = FALSE, paths, bigint = "string", query = "/id", workers = workers),
                      setNames(list("9007199254740993", "9007199254740995", 1L, "9007199254740997"), paths))
   }
 })
@@ -219,19 +219,19 @@ test_that("errors name the file and keep their class", {
          msg = sprintf("`files[[2]]`: '%s' is a folder, not a file", dir))
   )
   for (case in cases) {
-    err <- expect_error(json_read_files(case$files, max_cells = case$cells %||% 5e7),
+    err <- expect_error(json_read_files(bind = FALSE, case$files, max_cells = case$cells %||% 5e7),
                         class = case$class, regexp = case$msg, fixed = TRUE)
     expect_identical(err$file, case$files[[2]], info = case$msg)
   }
   # a parse error shows where, from the file's bytes
-  err <- expect_error(json_read_files(paths[1:2]), class = "tovrel_parse_error")
+  err <- expect_error(json_read_files(bind = FALSE, paths[1:2]), class = "tovrel_parse_error")
   expect_identical(c(err$byte, err$line, err$column), c(11, 1, 12))
   expect_match(conditionMessage(err), "line 1, column 12: {\"a\": [1, 2,]}", fixed = TRUE)
-  expect_error(json_read_files(c(paths[[1]], NA)), class = "tovrel_arg_error",
+  expect_error(json_read_files(bind = FALSE, c(paths[[1]], NA)), class = "tovrel_arg_error",
                regexp = "`files` must be a character vector of file paths")
-  expect_error(json_read_files(paths, workers = 0), class = "tovrel_arg_error",
+  expect_error(json_read_files(bind = FALSE, paths, workers = 0), class = "tovrel_arg_error",
                regexp = "`workers` must be a single whole number")
-  expect_error(json_read_files(paths, query = "x"), class = "tovrel_arg_error",
+  expect_error(json_read_files(bind = FALSE, paths, query = "x"), class = "tovrel_arg_error",
                regexp = "`query` must hold JSON Pointers")
 })
 
@@ -279,7 +279,8 @@ test_that("running out of memory reading a file is a memory error naming it, at 
   for (limit in c(200, 450, 700, 2000) * 1000) {
     res <- run_child(sprintf('
       for (f in c("json_read_file", "json_read_files")) {
-        out <- tryCatch({ get(f)(%s); "value" },
+        read <- if (f == "json_read_files") function(x) json_read_files(x, bind = FALSE) else get(f)
+        out <- tryCatch({ read(%s); "value" },
                         error = function(e) paste(class(e)[[1]], conditionMessage(e), identical(e$file, %s)))
         cat("outcome:", f, out, "\n")
       }', deparse(path), deparse(path)), limit = sprintf("ulimit -v %d", as.integer(limit)))
@@ -297,7 +298,7 @@ test_that("running out of memory reading a file is a memory error naming it, at 
 
 test_that("a path that is not a regular file is read through the file layer", {
   skip_if_not(file.exists("/dev/null"), "no /dev/null")
-  expect_error(json_read_files(c("/dev/null")), class = "tovrel_parse_error",
+  expect_error(json_read_files(bind = FALSE, c("/dev/null")), class = "tovrel_parse_error",
                regexp = "file '/dev/null': invalid JSON at byte 0: input length is 0", fixed = TRUE)
 })
 
@@ -328,19 +329,64 @@ test_that("on_error = \"skip\" leaves out the files that do not read, keeping th
     close(con)
   }
   files <- c(paths, gz, file.path(dir, "none.json"))
-  expected_skip <- data.frame(
+  expected_skip <- structure(data.frame(
     file = files[c(2, 3, 4, 6)], byte = c(5, 2, 2, NA),
     message = c("unexpected end of data", "trailing comma is not allowed", "unexpected end of data",
                 sprintf("cannot open '%s': no such file", files[[6]]))
-  )
-  expect_error(json_read_files(files), class = "tovrel_parse_error", regexp = "b\\.json")
+  ), count = 4)
+  expect_error(json_read_files(bind = FALSE, files), class = "tovrel_parse_error", regexp = "b\\.json")
   for (workers in 1:2) {
-    expect_warning(got <- json_read_files(files, on_error = "skip", workers = workers),
+    expect_warning(got <- json_read_files(bind = FALSE, files, on_error = "skip", workers = workers),
                    "^skipped 4 files that could not be read \\(files '.*b\\.json', '.*c\\.json', '.*d\\.json\\.gz', '.*none\\.json'\\)$",
                    class = "tovrel_skip_warning")
     expect_identical(got, structure(setNames(list(1L, NULL, NULL, NULL, 3L, NULL), files),
                                     skipped = expected_skip), info = workers)
   }
   # what one relaxation reads is not skipped
-  expect_identical(suppressWarnings(json_read_files(files, on_error = "skip", allow = "trailing_commas"))[[3]], 2L)
+  expect_identical(suppressWarnings(json_read_files(bind = FALSE, files, on_error = "skip", allow = "trailing_commas"))[[3]], 2L)
+})
+
+test_that("bind = TRUE makes one data frame of the records of every file, arrays and NDJSON alike", {
+  paths <- write_files(list(
+    "a.json" = '[{"id": 1, "gross": 100}, {"id": 2, "name": "b"}]',
+    "b.ndjson" = '{"id": 3, "gross": 2767891499}\n{"id": 4, "ok": true}\n',
+    "c.json" = '{"id": 5, "geo": {"lat": 1.5}}',
+    "d.json" = "[]",
+    "e.ndjson.gz" = ""
+  ))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  con <- gzfile(paths[[5]], "wb")
+  writeLines(c('{"id": 6}', '{"id": 7}'), con)
+  close(con)
+  got <- json_read_files(paths)
+  expect_identical(names(got), c("file", "id", "gross", "name", "ok", "geo"))
+  expect_identical(got$file, paths[c(1, 1, 2, 2, 3, 5, 5)])
+  expect_identical(got$id, 1:7)
+  expect_identical(got$gross, c(100, NA, 2767891499, NA, NA, NA, NA))
+  expect_identical(got$geo, data.frame(lat = c(NA, NA, NA, NA, 1.5, NA, NA)))
+  expect_identical(json_read_files(paths, id = NULL), got[-1])
+  # Types that do not widen losslessly are read again with the prototype
+  # of all the records: numbers among strings keep their exact digits.
+  more <- write_files(list("f.json" = '[{"id": 8, "name": 0.1}]', "g.json" = '{"id": 9, "name": "x"}'))
+  on.exit(unlink(dirname(more[[1]]), recursive = TRUE), add = TRUE)
+  both <- json_read_files(c(paths, more))
+  expect_identical(both$name, c(NA, "b", rep(NA, 5), "0.1", "x"))
+  expect_identical(json_read_files(paths, col_types = c(id = "double"))$id, as.double(1:7))
+  expect_identical(json_read_files(character()), data.frame(file = character()))
+})
+
+test_that("bind = TRUE: a file without records is an error naming it, or skipped", {
+  paths <- write_files(list("a.json" = '[{"id": 1}]', "b.json" = "3", "c.json" = '[{"id": 2,}]'))
+  on.exit(unlink(dirname(paths[[1]]), recursive = TRUE))
+  shown <- function(x) gsub(dirname(paths[[1]]), "<dir>", x, fixed = TRUE)
+  expect_snapshot(error = TRUE, transform = shown, {
+    json_read_files(paths[1:2])
+    json_read_files(paths[c(1, 3)])
+    json_read_files(paths, query = "/id")
+    json_read_files(paths, id = NA)
+  })
+  got <- expect_warning(json_read_files(paths, on_error = "skip"), class = "tovrel_skip_warning")
+  expect_identical(json_read_files(paths[1]), data.frame(file = paths[1], id = 1L))
+  skipped <- suppressWarnings(attr(json_read_files(paths, on_error = "skip"), "skipped"))
+  expect_identical(skipped$file, paths[2:3])
 })

@@ -12,6 +12,13 @@ sample_docs <- function() {
   file.path(dir, c("twitter.json", "citm_catalog.json", "canada.json"))
 }
 
+# The text of json_format() without the class of JSON text (tested on its
+# own below).
+fmt <- function(...) {
+  out <- json_format(...)
+  if (is.character(out)) as.character(out) else out
+}
+
 # The leading spaces of each line.
 leads <- function(text) {
   lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
@@ -35,19 +42,19 @@ test_that("compact text keeps numbers, keys and values exactly, and drops only w
     c('{"\\u0041": "\\u0042"}', '{"A":"B"}')
   )
   for (case in cases) {
-    out <- json_format(case[[1]], pretty = FALSE)
+    out <- fmt(case[[1]], pretty = FALSE)
     expect_identical(out, case[[2]], info = case[[1]])
     expect_identical(Encoding(out) %in% c("UTF-8", "unknown"), TRUE)
-    expect_identical(json_format(charToRaw(case[[1]]), pretty = FALSE),
+    expect_identical(fmt(charToRaw(case[[1]]), pretty = FALSE),
                      charToRaw(enc2utf8(case[[2]])), info = case[[1]])
-    expect_identical(json_format(case[[1]], indent = 0), out)
+    expect_identical(fmt(case[[1]], indent = 0), out)
   }
 })
 
 test_that("pretty text puts members on lines of their own, arrays of scalars on one, indent spaces per level", {
   doc <- r"({"a":[1,{"b":null,"c":[]},[2.50, "x\"]"
  ,	"y]"]],"d":{},"a":"x"})"
-  expect_identical(json_format(doc), paste(c(
+  expect_identical(fmt(doc), paste(c(
     "{",
     '  "a": [',
     "    1,",
@@ -61,19 +68,19 @@ test_that("pretty text puts members on lines of their own, arrays of scalars on 
     '  "a": "x"',
     "}"
   ), collapse = "\n"))
-  two <- json_format(doc)
+  two <- fmt(doc)
   for (indent in c(1, 3, 4, 7, 16)) {
-    out <- json_format(doc, indent = indent)
+    out <- fmt(doc, indent = indent)
     expect_equal(leads(out), leads(two) / 2 * indent, info = indent)
     expect_identical(gsub("\n +", "\n", out), gsub("\n +", "\n", two), info = indent)
-    expect_identical(json_format(charToRaw(doc), indent = indent), charToRaw(out))
+    expect_identical(fmt(charToRaw(doc), indent = indent), charToRaw(out))
   }
   # Scalars and empty containers have no layout to change.
   for (x in c("1", '"a"', "[]", "{}", "null")) {
-    expect_identical(json_format(x, indent = 3), x)
+    expect_identical(fmt(x, indent = 3), x)
   }
   # Spaces inside strings are not indentation.
-  expect_identical(json_format('["  x", {"  k": "  v"}]', indent = 3),
+  expect_identical(fmt('["  x", {"  k": "  v"}]', indent = 3),
                    '[\n   "  x",\n   {\n      "  k": "  v"\n   }\n]')
 })
 
@@ -87,40 +94,47 @@ test_that("formatting is idempotent and keeps the document's value", {
   for (doc in docs) {
     value <- json_read(doc, simplify = "none", bigint = "double")
     for (indent in c(0, 2, 3, 4)) {
-      once <- json_format(doc, indent = indent)
-      expect_identical(json_format(once, indent = indent), once)
+      once <- fmt(doc, indent = indent)
+      expect_identical(fmt(once, indent = indent), once)
       expect_identical(json_read(once, simplify = "none", bigint = "double"), value)
     }
-    expect_identical(json_format(json_format(doc, indent = 3), pretty = FALSE),
-                     json_format(doc, pretty = FALSE))
+    expect_identical(fmt(fmt(doc, indent = 3), pretty = FALSE),
+                     fmt(doc, pretty = FALSE))
   }
+})
+
+test_that("formatted text prints as JSON and composes as JSON text", {
+  out <- json_format('{"a":[1,2]}', pretty = FALSE)
+  expect_s3_class(out, c("tovrel_json", "json", "character"), exact = TRUE)
+  expect_output(print(json_format('{"a":1}')), '^\\{\n  "a": 1\n\\}$')
+  expect_identical(as.character(json_write(list(x = out), auto_unbox = TRUE)), '{"x":{"a":[1,2]}}')
 })
 
 test_that("formatting takes text in any declared encoding and returns its type", {
   latin <- "[\"caf\xe9\"]"
   Encoding(latin) <- "latin1"
-  expect_identical(json_format(latin, pretty = FALSE), "[\"caf\u00e9\"]")
+  expect_identical(fmt(latin, pretty = FALSE), "[\"caf\u00e9\"]")
   bytes <- "[\"caf\xc3\xa9\"]"
   Encoding(bytes) <- "bytes"
-  out <- json_format(bytes, pretty = FALSE)
+  out <- fmt(bytes, pretty = FALSE)
   expect_type(out, "character")
   expect_identical(out, "[\"caf\u00e9\"]")
   expect_identical(Encoding(out), "UTF-8")
   # A byte order mark is dropped.
-  expect_identical(json_format(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("[1]")), FALSE),
+  expect_identical(fmt(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("[1]")), FALSE),
                    charToRaw("[1]"))
 })
 
 test_that("compact text has no nesting limit; indented text stops at 1000 levels", {
   deep <- paste0(strrep("[", 1e5), strrep("]", 1e5))
-  expect_identical(json_format(deep, pretty = FALSE), deep)
+  expect_identical(fmt(deep, pretty = FALSE), deep)
   # Pretty text of n nested arrays: 2n brackets, 2(n - 1) line feeds, levels
   # 1 to n - 2 indented twice each (an opening and a closing line) and the
   # innermost `[]` at level n - 1.
   n <- 1001
   deep <- paste0(strrep("[", n), strrep("]", n))
   levels <- 2 * sum(seq_len(n - 2)) + n - 1
-  expect_equal(nchar(json_format(deep, indent = 3)), 2 * n + 2 * (n - 1) + 3 * levels)
+  expect_equal(nchar(fmt(deep, indent = 3)), 2 * n + 2 * (n - 1) + 3 * levels)
   # Deeper text would make output quadratic in its size: 16 KB would give
   # 128 MB of spaces.
   deep <- paste0(strrep("[", 8000), strrep("]", 8000))

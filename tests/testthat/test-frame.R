@@ -1,14 +1,17 @@
 test_that("build information reports yyjson, the fixed limits and the processors", {
   info <- json_build_info()
-  expect_identical(names(info), c("yyjson", "max_depth", "max_df_cells", "max_xlen", "cpus", "threads"))
-  expect_identical(info$yyjson, "0.12.0")
+  expect_identical(names(info), c("yyjson", "linked", "max_depth", "max_df_cells", "max_xlen", "cpus", "threads"))
+  expect_true(numeric_version(info$yyjson) >= "0.12.0")
+  # `make check-yyjson-src` says which way it built the package.
+  expect_identical(info$linked, Sys.getenv("TOVREL_YYJSON_LINK", info$linked))
+  expect_true(info$linked %in% c("system", "source"))
+  expect_identical(names(.Call("tovrel_build_info", PACKAGE = "tovrel")),
+                   c("yyjson", "max_depth", "max_df_cells", "max_xlen"))
   expect_identical(info$max_depth, 1000L)
   expect_identical(info$max_df_cells, 5e7)
   expect_identical(info$max_xlen, 2^52)
   expect_true(is.integer(info$cpus) && info$cpus >= 1L)
   expect_identical(info$threads, tovrel:::default_threads())
-  # The routine itself reports the four.
-  expect_identical(.Call(tovrel:::tovrel_build_info), info[1:4])
 })
 
 test_that("the nine original routines keep their arity, with R checking it", {

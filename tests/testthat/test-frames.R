@@ -1,4 +1,5 @@
-# The class of the data frames the readers return (option tovrel.data_frame).
+# The class of the data frames the readers return (option tovrel.df_class,
+# formerly tovrel.data_frame).
 
 frames_doc <- '[{"a":1,"g":{"lat":1,"lon":2},"items":[{"k":1}]},{"a":2,"g":{"lat":3,"lon":4},"items":[{"k":2},{"k":3}]}]'
 frames_lines <- c('{"a":1,"g":{"lat":1,"lon":2},"items":[{"k":1}]}',
@@ -16,12 +17,12 @@ frames_readers <- function(dir) {
     json_read_nested = function() json_read(sprintf('{"x":[%s]}', frames_doc)),
     json_read_file = function() json_read_file(doc),
     json_read_file_query = function() json_read_file(doc, query = ""),
-    json_read_files = function() json_read_files(c(doc, doc)),
+    json_read_files = function() json_read_files(bind = FALSE, c(doc, doc)),
     json_read_each = function() json_read_each(frames_lines, data_frame = TRUE),
     json_read_each_list = function() json_read_each(c(frames_doc, "1")),
     json_read_ndjson = function() json_read_ndjson(paste(frames_lines, collapse = "\n"), data_frame = TRUE),
     json_read_ndjson_file = function() json_read_ndjson_file(lines, data_frame = TRUE),
-    json_read_ndjson_lists = function() json_read_ndjson_file(lines, query = "/items"),
+    json_read_ndjson_lists = function() json_read_ndjson_file(lines, query = "/items", data_frame = FALSE),
     json_stream_ndjson = function() {
       chunks <- list()
       json_stream_ndjson(lines, function(df) chunks[[length(chunks) + 1L]] <<- df, chunk_lines = 1)
@@ -31,7 +32,7 @@ frames_readers <- function(dir) {
 }
 
 # Every reader's value read with the R options `plain` (list(want)), and
-# with `tovrel.data_frame = kind` (list(got)).
+# with `tovrel.df_class = kind` (list(got)).
 frames_read_all <- function(kind, plain = list()) {
   dir <- tempfile()
   dir.create(dir)
@@ -68,7 +69,7 @@ frames_plain <- function(x) {
 dt_eval <- function(expr, ...) eval(substitute(expr), list(...), globalenv())
 
 with_frames <- function(kind, code) {
-  old <- options(tovrel.data_frame = kind)
+  old <- options(tovrel.df_class = kind)
   on.exit(options(old))
   code
 }
@@ -125,9 +126,9 @@ test_that("an unknown class, or one whose package is missing, is refused", {
   for (kind in list("tbl", c("tibble", "data.table"), NA_character_, 1)) {
     with_frames(kind, {
       expect_error(json_read("[]"), class = "tovrel_arg_error",
-                   regexp = 'option `tovrel.data_frame` must be "data.frame", "tibble" or "data.table"')
+                   regexp = 'option `tovrel.df_class` must be "data.frame", "tibble" or "data.table"')
       expect_error(json_read_ndjson("{}", data_frame = TRUE), class = "tovrel_arg_error",
-                   regexp = "tovrel.data_frame")
+                   regexp = "tovrel.df_class")
     })
   }
   expect_identical(with_frames("data.frame", class(json_read('[{"a":1}]'))), "data.frame")
@@ -136,7 +137,7 @@ test_that("an unknown class, or one whose package is missing, is refused", {
     ".libPaths(dirname(find.package('tovrel')))",
     "for (kind in c('tibble', 'data.table')) {",
     "  if (requireNamespace(kind, quietly = TRUE)) { cat('FOUND:', kind, '\\n'); next }",
-    "  options(tovrel.data_frame = kind)",
+    "  options(tovrel.df_class = kind)",
     "  tryCatch(json_read('1'), tovrel_arg_error = function(e) cat('ERROR:', conditionMessage(e), '\\n'))",
     "}"
   ))
@@ -144,4 +145,18 @@ test_that("an unknown class, or one whose package is missing, is refused", {
   skip_if(length(found) == 2L, "tibble and data.table are in the base library")
   expect_match(child_lines(res, "ERROR: "),
                'is "(tibble|data.table)", which needs the (tibble|data.table) package; install it or set the option to "data.frame"')
+})
+
+test_that("the option's former name, tovrel.data_frame, still sets the class", {
+  skip_if_not_installed("tibble")
+  old <- options(tovrel.data_frame = "tibble")
+  on.exit(options(old))
+  expect_s3_class(json_read('[{"a": 1}]'), "tbl_df")
+  expect_s3_class(json_read_ndjson('{"a": 1}'), "tbl_df")
+  # The new name wins where both are set.
+  options(tovrel.df_class = "data.frame")
+  expect_identical(class(json_read('[{"a": 1}]')), "data.frame")
+  options(tovrel.df_class = NULL, tovrel.data_frame = "tbl")
+  expect_error(json_read("[]"), class = "tovrel_arg_error",
+               regexp = '^the option `tovrel.data_frame` must be "data.frame", "tibble" or "data.table"$')
 })

@@ -21,7 +21,7 @@ test_that("a million nested arrays or objects stop with a depth error", {
                    regexp = "JSON nests deeper than 1000 levels", fixed = TRUE)
     }
     expect_error(json_read(charToRaw(doc)), class = "tovrel_depth_error")
-    expect_error(json_read_ndjson(paste0("1\n", doc)), class = "tovrel_depth_error",
+    expect_error(json_read_ndjson(paste0("1\n", doc), data_frame = FALSE), class = "tovrel_depth_error",
                  regexp = "line 2: JSON nests deeper than 1000 levels", fixed = TRUE)
   }
   # Records at the limit: an array of records at depth 1000 is refused too.
@@ -79,7 +79,7 @@ test_that("a cell budget far below the records fails at once", {
 
   # One budget for all lines of NDJSON.
   lines <- paste(rep("[{\"a\":1},{\"a\":2}]", 6), collapse = "\n")
-  expect_error(json_read_ndjson(lines, max_cells = 10), class = "tovrel_limit_error",
+  expect_error(json_read_ndjson(lines, max_cells = 10, data_frame = FALSE), class = "tovrel_limit_error",
                regexp = "line 6: a data frame of 2 records x 1 columns needs more than the 0 cells left",
                fixed = TRUE)
   expect_error(json_read_ndjson(paste0('{"a":1,"b":2}\n{"a":2}\n'), data_frame = TRUE, max_cells = 3),
@@ -97,7 +97,7 @@ test_that("strings with an embedded NUL are refused, in values and keys alike", 
   for (case in cases) {
     msg <- sprintf("JSON contains %s with an embedded NUL (\\u0000), which an R string cannot hold", case[[2]])
     expect_error(json_read(case[[1]]), class = "tovrel_parse_error", regexp = msg, fixed = TRUE)
-    expect_error(json_read_ndjson(paste0("\n", case[[1]])), class = "tovrel_parse_error",
+    expect_error(json_read_ndjson(paste0("\n", case[[1]]), data_frame = FALSE), class = "tovrel_parse_error",
                  regexp = paste0("line 2: ", msg), fixed = TRUE)
     expect_true(json_validate(case[[1]]))
   }
@@ -136,7 +136,7 @@ test_that("bytes that are not UTF-8 are refused wherever they occur", {
   for (b in bad) {
     expect_error(json_read(b), class = "tovrel_parse_error", regexp = "invalid JSON at byte")
     expect_false(json_validate(b))
-    expect_error(json_read_ndjson(c(charToRaw("1\n"), b)), class = "tovrel_parse_error",
+    expect_error(json_read_ndjson(c(charToRaw("1\n"), b), data_frame = FALSE), class = "tovrel_parse_error",
                  regexp = "invalid JSON on line 2")
   }
 })
@@ -146,7 +146,7 @@ test_that("bytes that are not UTF-8 are refused wherever they occur", {
 test_that("NDJSON text declared as bytes is read as its bytes, as json_read() reads it", {
   x <- rawToChar(as.raw(c(0x5b, 0x22, 0xc3, 0xa9, 0x22, 0x5d, 0x0a, 0x31)))
   Encoding(x) <- "bytes"
-  expect_identical(json_read_ndjson(x), list("\u00e9", 1L))
+  expect_identical(json_read_ndjson(x, data_frame = FALSE), list("\u00e9", 1L))
   y <- rawToChar(as.raw(c(0x7b, 0x22, 0x61, 0x22, 0x3a, 0x22, 0xc3, 0xa9, 0x22, 0x7d)))
   Encoding(y) <- "bytes"
   expect_identical(json_read(y), list(a = "\u00e9"))
@@ -154,7 +154,7 @@ test_that("NDJSON text declared as bytes is read as its bytes, as json_read() re
   # Bytes that are not UTF-8 stay a parse error.
   z <- rawToChar(as.raw(c(0x22, 0xe9, 0x22)))
   Encoding(z) <- "bytes"
-  expect_error(json_read_ndjson(z), class = "tovrel_parse_error", regexp = "invalid JSON on line 1")
+  expect_error(json_read_ndjson(z, data_frame = FALSE), class = "tovrel_parse_error", regexp = "invalid JSON on line 1")
   expect_error(json_read_ndjson(z, data_frame = TRUE), class = "tovrel_parse_error")
 })
 
@@ -192,7 +192,7 @@ test_that("an interrupt in the middle of a conversion leaves no state behind", {
     },
     read_ndjson = function(n) {
       lines <- strrep(sprintf('{"a":[1,2],"s":"%s"}\n', s), 1e5 * n)
-      function() json_read_ndjson(lines)
+      function() json_read_ndjson(lines, data_frame = FALSE)
     }
   )
   for (call in names(calls)) {
@@ -269,7 +269,7 @@ test_that("control characters from the input are shown escaped in messages", {
   cases <- list(
     list(quote(json_read(sprintf('[{"%s":1,"%s":2}]', key, key))), "tovrel_parse_error",
          sprintf('record 1 has the key "%s" twice', shown)),
-    list(quote(json_read_ndjson(sprintf('{"a":1}\n[{"%s":1,"%s":2}]', key, key))), "tovrel_parse_error",
+    list(quote(json_read_ndjson(sprintf('{"a":1}\n[{"%s":1,"%s":2}]', key, key), data_frame = FALSE)), "tovrel_parse_error",
          sprintf('line 2: record 1 has the key "%s" twice', shown)),
     list(quote(json_write(df)), "tovrel_unsupported_type", sprintf("column '%s' has 3 rows", shown)),
     list(quote(json_write_ndjson(df)), "tovrel_unsupported_type", sprintf("column '%s' has 3 rows", shown)),
@@ -277,11 +277,11 @@ test_that("control characters from the input are shown escaped in messages", {
     list(quote(json_read("1", query = name)), "tovrel_arg_error", sprintf('"%s" is not one', shown)),
     # file names (without C1 characters, which a Latin-1 session shows as bytes)
     list(quote(json_read_file(file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
-    list(quote(json_read_files(file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
-    list(quote(json_read_ndjson_file(file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
+    list(quote(json_read_files(bind = FALSE, file.path(dir, fname))), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
+    list(quote(json_read_ndjson_file(file.path(dir, fname), data_frame = FALSE)), "tovrel_arg_error", sprintf("%s': no such file", fshown)),
     list(quote(json_write_file(1, file.path(dir, fname, "x.json"))), "tovrel_write_error",
          sprintf("%s/x.json': its folder does not exist", fshown)),
-    list(quote(json_read_files(c(good, bad))), "tovrel_parse_error", sprintf("%s.json': invalid JSON", fshown)),
+    list(quote(json_read_files(bind = FALSE, c(good, bad))), "tovrel_parse_error", sprintf("%s.json': invalid JSON", fshown)),
     # long text is cut
     list(quote(json_read("1", simplify = long)), "tovrel_arg_error", sprintf('not "%s', shown)),
     list(quote(json_read_file(strrep(fname, 1e4))), "tovrel_arg_error", sprintf("'%s", fshown))

@@ -86,7 +86,7 @@ test_that("a gzip file cut where its text ends on a line boundary is refused", {
 test_that("empty, concatenated and padded compressed files read as their text", {
   for (format in c("gz", "bz2", "xz")) {
     empty <- compressed_file(format, character())
-    expect_identical(json_read_ndjson_file(empty), list(), info = format)
+    expect_identical(json_read_ndjson_file(empty, data_frame = FALSE), list(), info = format)
     expect_identical(json_stream_ndjson(empty, function(df) NULL), 0, info = format)
     expect_error(json_read_file(empty), class = "tovrel_parse_error", regexp = "input length is 0")
     path <- compressed_file(format, ndjson_lines[1:2])
@@ -97,7 +97,7 @@ test_that("empty, concatenated and padded compressed files read as their text", 
   }
   blank <- tempfile()
   file.create(blank)
-  expect_identical(json_read_ndjson_file(blank), list())
+  expect_identical(json_read_ndjson_file(blank, data_frame = FALSE), list())
   unlink(blank)
 })
 
@@ -120,7 +120,7 @@ test_that("a FIFO is opened once, plain or compressed", {
     feed <- function(src) system(sprintf("timeout 20 sh -c \\"cat %%s > %%s\\" &", src, fifo))
     system(paste("mkfifo", fifo))
     feed(%s); cat(nrow(json_read_ndjson_file(fifo, data_frame = TRUE)), "")
-    feed(%s); cat(length(json_read_ndjson_file(fifo)), "")
+    feed(%s); cat(length(json_read_ndjson_file(fifo, data_frame = FALSE)), "")
     feed(%s); n <- 0; invisible(json_stream_ndjson(fifo, function(df) n <<- n + nrow(df), chunk_lines = 7)); cat(n, "")
     feed(%s); cat(json_read_file(fifo), "")',
     deparse(fifo), deparse(plain), deparse(gz), deparse(gz), deparse(doc))
@@ -145,15 +145,16 @@ test_that("a FIFO's other end is awaited heeding interrupts; its errors show the
     # again for the excerpt would wait for ever.
     for (f in c("json_read_file", "json_read_files")) {
       feed()
-      e <- tryCatch(get(f)(fifo), error = identity)
+      read <- if (f == "json_read_files") function(x) json_read_files(x, bind = FALSE) else get(f)
+      e <- tryCatch(read(fifo), error = identity)
       cat("parse:", f, class(e)[[1]], e$line, e$column, grepl("b\\": [1,,2]}", conditionMessage(e), fixed = TRUE), "\n")
     }
     # No writer (or no reader) at all: only the interrupt, a second on, can
     # end the wait (one that missed it would last for ever).
     waits <- list(
       json_read_file = function() json_read_file(fifo),
-      json_read_files = function() json_read_files(fifo),
-      json_read_ndjson_file = function() json_read_ndjson_file(fifo),
+      json_read_files = function() json_read_files(bind = FALSE, fifo),
+      json_read_ndjson_file = function() json_read_ndjson_file(fifo, data_frame = FALSE),
       json_stream_ndjson = function() json_stream_ndjson(fifo, identity),
       json_format_file = function() json_format_file(fifo, tempfile()),
       json_write_file = function() json_write_file(1, fifo),
@@ -178,7 +179,7 @@ test_that("text-mode connections are read as text in their declared encoding", {
   writeBin(as.raw(c(0x7b, 0x22, 0x6b, 0x22, 0x3a, 0x22, 0xe9, 0x22, 0x7d, 0x0a)), latin1)
   expected <- list(k = "\u00e9")
   expect_identical(json_read_file(file(latin1, encoding = "latin1")), expected)
-  expect_identical(json_read_ndjson_file(file(latin1, encoding = "latin1")), list(expected))
+  expect_identical(json_read_ndjson_file(file(latin1, encoding = "latin1"), data_frame = FALSE), list(expected))
   con <- file(latin1, "r", encoding = "latin1")
   got <- list()
   json_stream_ndjson(con, function(x) got <<- c(got, x), data_frame = FALSE)
@@ -246,7 +247,7 @@ test_that("reading failures have clear messages", {
   long <- strrep("a", 1e6)
   cases <- list(
     list(call = quote(json_read_file(dir)), class = "tovrel_arg_error", msg = "is a folder, not a file"),
-    list(call = quote(json_read_ndjson_file(dir)), class = "tovrel_arg_error", msg = "is a folder, not a file"),
+    list(call = quote(json_read_ndjson_file(dir, data_frame = FALSE)), class = "tovrel_arg_error", msg = "is a folder, not a file"),
     list(call = quote(json_stream_ndjson(dir, identity)), class = "tovrel_arg_error", msg = "is a folder"),
     list(call = quote(json_read_file(long)), class = "tovrel_arg_error", msg = "the path is too long"),
     list(call = quote(json_stream_ndjson(dir, function() 1)), class = "tovrel_arg_error",
@@ -270,8 +271,8 @@ test_that("a path too long to open is named by the argument and in `file`, witho
   readers <- list(
     json_read_file = list(f = function(p) json_read_file(p), arg = "file"),
     json_read_file_opts = list(f = function(p) json_read_file(p, simplify = "none"), arg = "file"),
-    json_read_files = list(f = function(p) json_read_files(p), arg = "files[[1]]"),
-    json_read_ndjson_file = list(f = function(p) json_read_ndjson_file(p), arg = "file"),
+    json_read_files = list(f = function(p) json_read_files(bind = FALSE, p), arg = "files[[1]]"),
+    json_read_ndjson_file = list(f = function(p) json_read_ndjson_file(p, data_frame = FALSE), arg = "file"),
     json_stream_ndjson = list(f = function(p) json_stream_ndjson(p, identity), arg = "file"),
     json_format_file = list(f = function(p) json_format_file(p, tempfile()), arg = "input")
   )
@@ -293,8 +294,8 @@ test_that("a path marked as bytes is an argument error for every reader and writ
   calls <- list(
     json_read_file = function(p) json_read_file(p),
     json_read_file_opts = function(p) json_read_file(p, simplify = "none"),
-    json_read_files = function(p) json_read_files(c(tempfile(), p)),
-    json_read_ndjson_file = function(p) json_read_ndjson_file(p),
+    json_read_files = function(p) json_read_files(bind = FALSE, c(tempfile(), p)),
+    json_read_ndjson_file = function(p) json_read_ndjson_file(p, data_frame = FALSE),
     json_stream_ndjson = function(p) json_stream_ndjson(p, identity),
     json_format_file = function(p) json_format_file(p, tempfile()),
     json_write_file = function(p) json_write_file(1, p),
@@ -325,8 +326,8 @@ test_that("a file that may not be read, or sits in a folder that may not be sear
     readers <- list(
       json_read_file = function() json_read_file(path),
       json_read_file_opts = function() json_read_file(path, simplify = "none"),
-      json_read_files = function() json_read_files(path),
-      json_read_ndjson_file = function() json_read_ndjson_file(path),
+      json_read_files = function() json_read_files(bind = FALSE, path),
+      json_read_ndjson_file = function() json_read_ndjson_file(path, data_frame = FALSE),
       json_stream_ndjson = function() json_stream_ndjson(path, identity),
       json_format_file = function() json_format_file(path, out)
     )
@@ -371,7 +372,7 @@ test_that("the default cell budget refuses sparse records and names max_cells", 
     close(con)
     expect_error(json_read_file(p, max_cells = 3), class = "tovrel_limit_error",
                  regexp = "raise `max_cells` to allow more$")
-    expect_error(json_read_files(p, max_cells = 3), class = "tovrel_limit_error",
+    expect_error(json_read_files(bind = FALSE, p, max_cells = 3), class = "tovrel_limit_error",
                  regexp = "raise `max_cells` to allow more$")
   }
 })
@@ -383,6 +384,28 @@ writers <- list(
   json_write_ndjson_file = function(x, file) json_write_ndjson_file(x, file, chunk_rows = 5000)
 )
 big <- data.frame(a = seq_len(20000), b = stats::runif(20000))
+
+test_that("a file holds the text the text writers give, however many pieces it is written in", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  # About 12 MB of text: written in several pieces.
+  rows <- data.frame(id = seq_len(3e5), x = seq_len(3e5) / 7, s = "text of a row")
+  file_text <- function() readChar(path, file.size(path), useBytes = TRUE)
+  cases <- list(
+    list(write = function(x) json_write_file(x, path), text = function(x) paste0(json_write(x), "\n")),
+    list(write = function(x) json_write_file(x, path, pretty = TRUE),
+         text = function(x) paste0(json_write(x, pretty = TRUE), "\n")),
+    list(write = function(x) json_write_ndjson_file(x, path, progress = FALSE),
+         text = function(x) json_write_ndjson(x))
+  )
+  for (i in seq_along(cases)) {
+    for (x in list(rows, rows[1, ], list(a = 1, b = list("x", NULL)))) {
+      if (i == 3 && !is.data.frame(x)) x <- list(x, x)
+      cases[[i]]$write(x)
+      expect_identical(file_text(), as.character(cases[[i]]$text(x)), info = i)
+    }
+  }
+})
 
 test_that("a full disk is a write error that leaves the old file as it was", {
   skip_on_os("windows")
@@ -586,7 +609,7 @@ test_that("names ending in .gz, .bz2 and .xz are compressed, for both writers", 
 
 url_readers <- list(
   json_read_file = function(u) json_read_file(u),
-  json_read_files = function(u) json_read_files(u)[[1]],
+  json_read_files = function(u) json_read_files(bind = FALSE, u)[[1]],
   json_read_ndjson_file = function(u) json_read_ndjson_file(u, data_frame = TRUE),
   json_stream_ndjson = function(u) {
     chunks <- list()
@@ -594,6 +617,38 @@ url_readers <- list(
     chunks
   }
 )
+
+test_that("tovrel.max_inflate bounds what compressed files and URLs inflate to", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # About 10 KB of gzip that inflate to 6 MB: 600 times the compressed size.
+  lines <- rep(strrep(" ", 1000), 6000)
+  lines[1] <- '{"a": 1}'
+  bomb <- file.path(dir, "bomb.ndjson.gz")
+  file.copy(compressed_file("gz", lines), bomb)
+  server <- start_http_server(dir)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  url <- paste0(server$url, "/bomb.ndjson.gz")
+  every <- c(readers, json_read_files = function(path) json_read_files(bind = FALSE, path))
+  old <- options(tovrel.max_inflate = NULL)
+  on.exit(options(old), add = TRUE)
+  for (ratio in list(NULL, 1000)) {
+    options(tovrel.max_inflate = ratio)
+    expect_identical(json_read_ndjson_file(bomb, data_frame = FALSE), list(list(a = 1L)), info = format(ratio))
+  }
+  options(tovrel.max_inflate = 100)
+  for (name in names(every)) {
+    for (path in c(bomb, url)) {
+      err <- expect_error(every[[name]](path), class = "tovrel_limit_error", info = paste(name, path))
+      expect_match(conditionMessage(err), "tovrel.max_inflate", fixed = TRUE, info = name)
+      expect_identical(err$file, path, info = name)
+    }
+  }
+  expect_snapshot(error = TRUE, json_read_file(bomb), transform = function(x) gsub(dir, "<dir>", x, fixed = TRUE))
+  options(tovrel.max_inflate = "x")
+  expect_snapshot(error = TRUE, json_read_file(bomb), transform = function(x) gsub(dir, "<dir>", x, fixed = TRUE))
+})
 
 test_that("URLs are read as paths are, plain or compressed, by every file reader", {
   dir <- tempfile()
@@ -613,8 +668,10 @@ test_that("URLs are read as paths are, plain or compressed, by every file reader
                        url_readers[[name]](file.path(dir, file)), info = paste(name, file))
     }
   }
-  got <- json_read_files(c(paste0(server$url, "/", docs), file.path(dir, docs)))
+  got <- json_read_files(bind = FALSE, c(paste0(server$url, "/", docs), file.path(dir, docs)))
   expect_identical(unname(got), rep(list(list(a = 1:2, b = "caf\u00e9")), 4))
+  # a redirection is followed
+  expect_identical(json_read_file(paste0(server$url, "/moved/doc.json.xz")), list(a = 1:2, b = "caf\u00e9"))
 })
 
 test_that("a URL that cannot be fetched is a read error naming it and its HTTP status", {
@@ -644,30 +701,35 @@ test_that("a URL that cannot be fetched is a read error naming it and its HTTP s
   }
 })
 
-test_that("an interrupt ends the wait for a server that does not answer", {
+test_that("an interrupt ends the wait for a server that does not answer or stalls", {
   skip_on_os("windows")
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   server <- start_http_server(dir)
   on.exit(server$stop(), add = TRUE, after = FALSE)
+  # The timeout is a minute: an interrupt sent after a second must end the
+  # wait long before it, whether the server sends nothing or stalls after
+  # its headers and the first bytes.
   res <- run_child(sprintf('
     options(timeout = 60)
-    u <- %s
     readers <- list(
-      json_read_file = function() json_read_file(u),
-      json_read_files = function() json_read_files(u),
-      json_read_ndjson_file = function() json_read_ndjson_file(u),
-      json_stream_ndjson = function() json_stream_ndjson(u, identity)
+      json_read_file = function(u) json_read_file(u),
+      json_read_files = function(u) json_read_files(bind = FALSE, u),
+      json_read_ndjson_file = function(u) json_read_ndjson_file(u, data_frame = FALSE),
+      json_stream_ndjson = function(u) json_stream_ndjson(u, identity)
     )
-    for (f in names(readers)) {
+    urls <- %s
+    for (u in urls) for (f in names(readers)) {
       system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
-      took <- system.time(r <- tryCatch(readers[[f]](), interrupt = function(i) "interrupted"))
+      took <- system.time(r <- tryCatch(readers[[f]](u), interrupt = function(i) "interrupted"))
       # Long before the download would have timed out.
-      cat("wait:", f, r, took[["elapsed"]] < getOption("timeout") / 4, "\\n")
-    }', deparse(paste0(server$url, "/hang/x.json"))), timeout = 120)
+      cat("wait:", basename(dirname(u)), f, r, took[["elapsed"]] < getOption("timeout") / 4, "\\n")
+    }', paste(deparse(paste0(server$url, c("/hang/x.json", "/stall/x.json"))), collapse = "")),
+    timeout = 200)
   expect_identical(child_lines(res, "wait: "),
-                   paste(names(url_readers), "interrupted TRUE "))
+                   paste(rep(c("hang", "stall"), each = 4), names(url_readers), "interrupted TRUE "),
+                   info = paste(res$output, collapse = "\n"))
 })
 
 test_that("a time limit that ends a read stays R's time limit, never a read error", {

@@ -22,7 +22,7 @@ test_that("Latin-1 native text is read and written as UTF-8", {
   expect_true(json_validate(doc))
   expect_identical(json_read_each(c(a = doc)), list(a = want))
   lines <- paste0(doc, "\n", doc, "\n")
-  expect_identical(json_read_ndjson(lines), list(want, want))
+  expect_identical(json_read_ndjson(lines, data_frame = FALSE), list(want, want))
   expect_identical(json_read_ndjson(lines, data_frame = TRUE),
                    data.frame("\u00e9" = rep("caf\u00e9", 2), check.names = FALSE))
 

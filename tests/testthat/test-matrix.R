@@ -17,7 +17,7 @@ test_that("arrays of equal arrays become matrices, one row per inner array", {
     list(json = "[[[1, 2]], [[3, 4]]]", expected = array(c(1L, 3L, 2L, 4L), c(2, 1, 2))),
     # anything else stays a list, whose elements are tried on their own
     list(json = "[[1, 2], [3]]", expected = list(1:2, 3L)),
-    list(json = "[[], []]", expected = list(logical(0), logical(0))),
+    list(json = "[[], []]", expected = list(list(), list())),
     list(json = "[[1, 2], 3]", expected = list(1:2, 3L)),
     list(json = "[[[1, 2], [3]], [[5, 6], [7, 8]]]",
          expected = list(list(1:2, 3L), matrix(c(5L, 7L, 6L, 8L), 2))),
@@ -29,7 +29,8 @@ test_that("arrays of equal arrays become matrices, one row per inner array", {
          mixed = matrix(c("1", "2", "a", "b"), 2))
   )
   for (case in cases) {
-    expect_identical(json_read(case$json, matrix = TRUE), case$expected, info = case$json)
+    expect_identical(json_read(case$json, matrix = TRUE, simplify = "strict"), case$expected,
+                     info = case$json)
     mixed <- if (is.null(case$mixed)) case$expected else case$mixed
     expect_identical(json_read(case$json, matrix = TRUE, simplify = "mixed"), mixed, info = case$json)
   }
@@ -44,7 +45,7 @@ test_that("matrices are made wherever arrays are read, unless matrix = FALSE", {
   expect_identical(df$xy, list(matrix(c(1L, 3L, 2L, 4L), 2), matrix(5:6, 1)))
   geo <- json_read('{"type": "Polygon", "coordinates": [[[0.5, 1], [2, 3.5], [0.5, 1]]]}', matrix = TRUE)
   expect_identical(geo$coordinates, array(c(0.5, 2, 0.5, 1, 3.5, 1), c(1, 3, 2)))
-  lines <- json_read_ndjson("[[1, 2], [3, 4]]\n[[true]]\n", matrix = TRUE)
+  lines <- json_read_ndjson("[[1, 2], [3, 4]]\n[[true]]\n", matrix = TRUE, data_frame = FALSE)
   expect_identical(lines, list(matrix(c(1L, 3L, 2L, 4L), 2), matrix(TRUE, 1, 1)))
 })
 

@@ -209,6 +209,29 @@ test_that("lines the scanner leaves to yyjson read as the general way reads them
   expect_identical(ndjson_fast_chunks(x), 1)
 })
 
+test_that("lines the scanner often leaves to yyjson are copied once, whatever their share", {
+  copied <- function() .Call(tovrel:::tovrel_ndjson_copied)
+  n <- 20000
+  flat <- sprintf('{"id":%d,"name":"user_%d","score":%d.5}', seq_len(n), seq_len(n), seq_len(n))
+  for (every in c(2, 10, 1000)) {
+    lines <- flat
+    odd <- seq(every, n, by = every)
+    lines[odd] <- sprintf('{"id":%d,"meta":{"k":[1,2]}}', odd)
+    text <- paste0(paste(lines, collapse = "\n"), "\n")
+    for (args in list(list(threads = 1), list(threads = 2), list(threads = 1, n_max = n - 5))) {
+      info <- paste(every, names(args), unlist(args), collapse = " ")
+      read <- function() do.call(json_read_ndjson, c(list(charToRaw(text), data_frame = TRUE), args))
+      before <- copied()
+      got <- read()
+      # Copying the rest of the input at every line left to yyjson made the
+      # read quadratic.
+      expect_lt(copied() - before, 4 * nchar(text), label = info)
+      expect_identical(nrow(got), as.integer(if (is.null(args$n_max)) n else args$n_max), info = info)
+      expect_same_ways(read, info = info)
+    }
+  }
+})
+
 test_that("integers rounded to doubles are warned of once, as the general way does", {
   x <- charToRaw('{"v":9007199254740993}\n{"v":1}\n{"v":18446744073709551617}')
   out <- expect_same_ways(function() {

@@ -47,7 +47,7 @@ limit_readers <- function(files) {
     },
     # a list's chunks joined; a data frame's one chunk
     stream_of_lists = function(...) {
-      do.call(c, c(list(list()), stream(files$plain, 2, data_frame = FALSE, ...)))
+      do.call(c, c(list(list()), stream(files$plain, 2, ...)))
     },
     stream_one_chunk = function(...) stream(files$gz, 100, ...)[[1L]]
   )
@@ -61,7 +61,8 @@ test_that("n_max and skip give the records of a slice of the lines, from every r
     n_max = c(Inf, 0, 1, 3, Inf, 2, 100, 1),
     skip = c(0, 0, 0, 2, 5, 8, 1, 100)
   )
-  shapes <- list(list(), list(data_frame = TRUE), list(query = "/b"),
+  shapes <- list(list(data_frame = FALSE), list(data_frame = TRUE),
+                 list(query = "/b", data_frame = FALSE),
                  list(query = c("/a", "/d/e"), data_frame = TRUE))
   for (i in seq_len(nrow(limits))) {
     for (shape in shapes) {
@@ -100,7 +101,7 @@ test_that("n_max and skip are checked before any reading", {
     expect_error(do.call(json_stream_ndjson, c(list("no such file", identity), case[[1]])),
                  class = "tovrel_arg_error", regexp = case[[2]])
   }
-  expect_identical(json_read_ndjson("1\n2\n3", n_max = 2L, skip = 1L), list(2L, 3L))
+  expect_identical(json_read_ndjson("1\n2\n3", n_max = 2L, skip = 1L, data_frame = FALSE), list(2L, 3L))
 })
 
 test_that("lines after the last record and lines passed over are not parsed", {
@@ -108,11 +109,11 @@ test_that("lines after the last record and lines passed over are not parsed", {
   text <- paste(bad, collapse = "\n")
   expect_identical(json_read_ndjson(text, n_max = 1, data_frame = TRUE), data.frame(a = 1L))
   expect_identical(json_read_ndjson(text, skip = 3, n_max = 1, data_frame = TRUE), data.frame(a = 4L))
-  expect_identical(json_read_ndjson(text, skip = 6, n_max = 1), list(list(a = 6L)))
+  expect_identical(json_read_ndjson(text, skip = 6, n_max = 1, data_frame = FALSE), list(list(a = 6L)))
   # Errors name lines by their number in the whole input.
   expect_error(json_read_ndjson(text, skip = 3, data_frame = TRUE), class = "tovrel_parse_error",
                regexp = "^line 6: not a JSON object")
-  expect_error(json_read_ndjson(text, skip = 1, n_max = 2), class = "tovrel_parse_error",
+  expect_error(json_read_ndjson(text, skip = 1, n_max = 2, data_frame = FALSE), class = "tovrel_parse_error",
                regexp = "^invalid JSON on line 2 at byte")
   # Lines left out by on_error = "skip" are no records, and are listed by
   # their numbers in the whole input.
@@ -193,7 +194,7 @@ test_that("n_max records of a large input take a small share of reading all of i
   on.exit(server$stop(), add = TRUE, after = FALSE)
   url <- paste0(server$url, "/big.ndjson.gz")
   all <- timing(function() json_read_ndjson_file(url, data_frame = TRUE), 1)
-  expect_identical(json_read_ndjson_file(url, n_max = 10)[[10]]$id, 10L)
-  took <- timing(function() json_read_ndjson_file(url, n_max = 10))
+  expect_identical(json_read_ndjson_file(url, n_max = 10, data_frame = FALSE)[[10]]$id, 10L)
+  took <- timing(function() json_read_ndjson_file(url, n_max = 10, data_frame = FALSE))
   expect_lt(took, all / 5, label = sprintf("URL: n_max = 10 (%.3fs against %.3fs)", took, all))
 })

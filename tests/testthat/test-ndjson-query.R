@@ -90,7 +90,7 @@ test_that("the file reader and the stream read a query the fast way as the gener
   chunks <- function() {
     out <- list()
     json_stream_ndjson(file, function(df) out[[length(out) + 1L]] <<- df, query = query,
-                       chunk_lines = 100, progress = FALSE)
+                       chunk_lines = 100, progress = FALSE, simplify = "strict")
     out
   }
   both <- ndjson_both(chunks)

@@ -39,7 +39,8 @@ test_that("bigint decides what integers beyond R's integers become", {
     list(json = "[1e400, 9007199254740993]",
          double = c(Inf, 9007199254740992), string = c("1e400", "9007199254740993"),
          integer64 = c(Inf, 9007199254740992)),
-    # a string among numbers is a list unless simplify = "mixed"
+    # a string among numbers is a list under simplify = "strict" (below:
+    # text under "mixed")
     list(json = '["a", 9007199254740993]',
          double = list("a", 9007199254740992), string = list("a", "9007199254740993"),
          integer64 = list("a", i64("9007199254740993"))),
@@ -51,10 +52,11 @@ test_that("bigint decides what integers beyond R's integers become", {
   for (case in cases) {
     for (mode in c("double", "string", "integer64")) {
       if (is.null(case[[mode]])) next
-      expect_identical(json_read(case$json, bigint = mode), case[[mode]],
+      expect_identical(json_read(case$json, bigint = mode, simplify = "strict"), case[[mode]],
                        info = paste(case$json, mode))
-      expect_identical(json_read(charToRaw(case$json), bigint = mode), case[[mode]],
+      expect_identical(json_read(charToRaw(case$json), bigint = mode, simplify = "strict"), case[[mode]],
                        info = paste(case$json, mode, "raw"))
+      expect_identical(json_read('["a", 9007199254740993]', bigint = mode), c("a", "9007199254740993"))
     }
   }
   expect_identical(json_read('["a", 9007199254740993, 2]', simplify = "mixed", bigint = "string"),
@@ -128,7 +130,7 @@ test_that("every reader warns once for all it rounded", {
 
   expect_identical(count_warnings(json_read_each(c(big, sprintf("[%s, 1]", big), "2"))), 2)
   expect_identical(count_warnings(json_read_file(json_path)), 3)
-  expect_identical(count_warnings(json_read_ndjson(ndjson)), 3)
+  expect_identical(count_warnings(json_read_ndjson(ndjson, data_frame = FALSE)), 3)
   expect_identical(count_warnings(json_read_ndjson_file(path, data_frame = TRUE)), 2)
   expect_identical(count_warnings(json_stream_ndjson(path, function(df) NULL, chunk_lines = 1)), 2)
   expect_identical(count_warnings(json_read(sprintf("[[%s, 1], [2, 3]]", big), matrix = TRUE)), 1)

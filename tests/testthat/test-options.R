@@ -5,9 +5,9 @@ readers <- list(
   json_read = function(...) json_read("[1]", ...),
   json_read_each = function(...) json_read_each("[1]", ...),
   json_read_file = function(...) json_read_file(tempfile(), ...),
-  json_read_files = function(...) json_read_files(tempfile(), ...),
-  json_read_ndjson = function(...) json_read_ndjson("1", ...),
-  json_read_ndjson_file = function(...) json_read_ndjson_file(tempfile(), ...),
+  json_read_files = function(...) json_read_files(bind = FALSE, tempfile(), ...),
+  json_read_ndjson = function(...) json_read_ndjson("1", ..., data_frame = FALSE),
+  json_read_ndjson_file = function(...) json_read_ndjson_file(tempfile(), ..., data_frame = FALSE),
   json_stream_ndjson = function(...) json_stream_ndjson(tempfile(), identity, ...)
 )
 
@@ -19,9 +19,9 @@ reading <- function(path) {
     json_read = function(...) list(json_read(text, ...)),
     json_read_each = function(...) json_read_each(text, ...),
     json_read_file = function(...) list(json_read_file(path, ...)),
-    json_read_files = function(...) unname(json_read_files(path, ...)),
-    json_read_ndjson = function(...) json_read_ndjson(text, ...),
-    json_read_ndjson_file = function(...) json_read_ndjson_file(path, ..., progress = FALSE),
+    json_read_files = function(...) unname(json_read_files(bind = FALSE, path, ...)),
+    json_read_ndjson = function(...) json_read_ndjson(text, ..., data_frame = FALSE),
+    json_read_ndjson_file = function(...) json_read_ndjson_file(path, ..., progress = FALSE, data_frame = FALSE),
     json_stream_ndjson = function(...) {
       seen <- list()
       json_stream_ndjson(path, function(x) seen <<- c(seen, x), data_frame = FALSE,
@@ -65,6 +65,24 @@ test_that("a wrong option is an argument error before any work", {
   }
 })
 
+test_that("the native routines refuse an option name they do not know", {
+  routines <- list(
+    read = function(o) .Call(tovrel:::tovrel_read, "[1]", o),
+    ndjson = function(o) .Call(tovrel:::tovrel_read_ndjson, "{}", o),
+    each = function(o) .Call(tovrel:::tovrel_read_each, "{}", o),
+    write = function(o) .Call(tovrel:::tovrel_write_json, 1, o),
+    format = function(o) .Call(tovrel:::tovrel_format, "[1]", o)
+  )
+  for (name in names(routines)) {
+    expect_error(routines[[name]](list(data_frme = TRUE)), class = "tovrel_arg_error",
+                 regexp = "^unknown option `data_frme`$", info = name)
+    # the names that are options are taken
+    expect_no_error(routines[[name]](list(simplify = 1L, pretty = FALSE, frames = NULL)))
+  }
+  expect_snapshot(error = TRUE, cnd_class = TRUE,
+                  .Call(tovrel:::tovrel_read, "[1]", list(data_frme = TRUE)))
+})
+
 test_that("`on_error` is checked by the readers that take it", {
   takers <- readers[setdiff(names(readers), c("json_read", "json_read_file"))]
   for (name in names(takers)) {
@@ -88,8 +106,9 @@ test_that("every reader takes every option", {
   expect_identical(do.call(json_read_file, c(list(path), opts)), expected)
   expect_identical(do.call(json_read, c(list(readLines(path)), opts)), expected)
   expect_identical(do.call(json_read_each, c(list(readLines(path)), opts))[[1]], expected)
-  expect_identical(do.call(json_read_ndjson, c(list(readLines(path)), opts))[[1]], expected)
-  expect_identical(do.call(json_read_ndjson_file, c(list(path), opts))[[1]], expected)
+  expect_identical(do.call(json_read_ndjson, c(list(readLines(path), data_frame = FALSE), opts))[[1]],
+                   expected)
+  expect_identical(do.call(json_read_ndjson_file, c(list(path, data_frame = FALSE), opts))[[1]], expected)
   seen <- NULL
   do.call(json_stream_ndjson, c(list(path, function(x) seen <<- x, data_frame = FALSE), opts))
   expect_identical(seen[[1]], expected)
@@ -149,21 +168,23 @@ test_that("valid options are coded as the R checks code them, and others still r
 
 test_that("the readers share their options, defaults and order", {
   formals_of <- list(json_read, json_read_each, json_read_file, json_read_files,
-                     json_read_ndjson, json_read_ndjson_file, json_stream_ndjson)
+                     json_read_ndjson, json_read_ndjson_file, json_stream_ndjson,
+                     json_stream_array)
   shared <- as.list(formals(json_read))[-1]
-  expect_identical(shared, list(simplify = "strict", max_cells = NULL, bigint = "double",
+  expect_identical(shared, list(simplify = "mixed", max_cells = NULL, bigint = "double",
                                 matrix = TRUE, nested = "data.frame", query = NULL,
                                 allow = quote(character()), col_types = NULL, threads = NULL))
   for (f in formals_of) {
     args <- as.list(formals(f))
-    first <- if ("handler" %in% names(args)) 3L else 2L
+    # after the input (and the handler, the pointer, the binding's arguments)
+    first <- match("simplify", names(args))
     # the readers of many records take on_error after allow
     many <- !identical(f, json_read_file) && !identical(f, json_read)
     block <- if (many) append(shared, list(on_error = "stop"), after = 7L) else shared
     expect_identical(args[seq_along(block) + first - 1L], block, info = names(args)[[1]])
   }
   # so positional calls mean the same everywhere
-  expect_identical(json_read_ndjson("[[1, 2], [3, 4]]", "strict", NULL, "double", FALSE),
+  expect_identical(json_read_ndjson("[[1, 2], [3, 4]]", "strict", NULL, "double", FALSE, data_frame = FALSE),
                    list(json_read("[[1, 2], [3, 4]]", "strict", NULL, "double", FALSE)))
 })
 
@@ -173,9 +194,9 @@ test_that("options(tovrel.<name>) sets a reader option's default; an argument wi
   writeLines('[{"id": 9007199254740993, "p": {"x": [[1, 2], [3, 4]]}, "m": [1, "a"]}]', path)
   cases <- list(
     list(set = list(tovrel.matrix = FALSE), args = list(matrix = FALSE), back = list(matrix = TRUE)),
-    list(set = list(tovrel.nested = "flatten", tovrel.simplify = "mixed"),
-         args = list(nested = "flatten", simplify = "mixed"),
-         back = list(nested = "data.frame", simplify = "strict")),
+    list(set = list(tovrel.nested = "flatten", tovrel.simplify = "strict"),
+         args = list(nested = "flatten", simplify = "strict"),
+         back = list(nested = "data.frame", simplify = "mixed")),
     list(set = list(tovrel.nested = "list"), args = list(nested = "list"),
          back = list(nested = "data.frame")),
     list(set = list(tovrel.bigint = "string"), args = list(bigint = "string"),
@@ -224,7 +245,21 @@ test_that("an invalid session option is an argument error naming the option", {
     list(set = list(tovrel.nested = "df", tovrel.bigint = "string"),
          msg = "^the option `tovrel.nested`: `nested` must be one of"),
     list(set = list(tovrel.allow = "yaml"), msg = "^the option `tovrel.allow`: `allow` must be a character vector"),
-    list(set = list(tovrel.on_error = "ignore"), msg = "^the option `tovrel.on_error`: `on_error` must be one of")
+    list(set = list(tovrel.on_error = "ignore"), msg = "^the option `tovrel.on_error`: `on_error` must be one of"),
+    # Values of any type, for every option the package reads.
+    list(set = list(tovrel.max_cells = quote(x)), msg = "^the option `tovrel.max_cells`: `max_cells` must be NULL or"),
+    list(set = list(tovrel.threads = function() 2), msg = "^the option `tovrel.threads`: `threads` must be NULL or"),
+    list(set = list(tovrel.bigint = new.env()), msg = "^the option `tovrel.bigint`: `bigint` must be one of"),
+    list(set = list(tovrel.allow = quote(f(x))), msg = "^the option `tovrel.allow`: `allow` must be"),
+    list(set = list(tovrel.progress_delay = "soon"),
+         msg = "^the option `tovrel.progress_delay` must be a number of seconds of at least 0$"),
+    list(set = list(tovrel.progress_delay = NA_real_), msg = "^the option `tovrel.progress_delay` must be"),
+    list(set = list(tovrel.workers_bytes = new.env()),
+         msg = "^the option `tovrel.workers_bytes` must be a number of bytes of at least 0$"),
+    list(set = list(tovrel.general_path = "yes"), msg = "^the option `tovrel.general_path` must be TRUE or FALSE$"),
+    list(set = list(tovrel.df_class = quote(x)),
+         msg = '^the option `tovrel.df_class` must be "data.frame", "tibble" or "data.table"$'),
+    list(set = list(tovrel.data_frame = sum), msg = "^the option `tovrel.data_frame` must be")
   )
   for (name in names(reading(path))) {
     read <- reading(path)[[name]]
@@ -236,6 +271,30 @@ test_that("an invalid session option is an argument error naming the option", {
     }
     expect_identical(read(), list(1L), info = name)
   }
+})
+
+test_that("an unknown tovrel option warns once per session, naming the nearest known one", {
+  old <- tovrel:::session_cache$warned
+  on.exit(assign("warned", old, envir = tovrel:::session_cache))
+  assign("warned", NULL, envir = tovrel:::session_cache)
+  with_options(list(tovrel.simplfy = "strict", tovrel.maxcells = 1), {
+    expect_snapshot(json_read("[1]"))
+    # Once per session: no warning again, from any reader.
+    for (name in names(readers)) {
+      expect_no_warning(tryCatch(readers[[name]](), tovrel_arg_error = identity), message = name)
+    }
+    # The misspelt option is ignored.
+    expect_identical(json_read('[1, "a"]'), c("1", "a"))
+  })
+  # The plain read of a path, whose options are kept between calls, sees
+  # an option set after them.
+  path <- tempfile()
+  on.exit(unlink(path), add = TRUE)
+  writeLines("[1]", path)
+  expect_identical(json_read_file(path), 1L)
+  with_options(list(tovrel.zzzzzzzzz = 1), {
+    expect_snapshot(json_read_file(path))
+  })
 })
 
 test_that("allow and on_error take their defaults from the session too", {
@@ -253,17 +312,17 @@ test_that("allow and on_error take their defaults from the session too", {
   # on_error, only for the readers of many records; json_read_file(path)
   # still stops
   with_options(list(tovrel.on_error = "skip"), {
-    expect_warning(out <- json_read_ndjson("1\n[\n2"), class = "tovrel_skip_warning")
+    expect_warning(out <- json_read_ndjson("1\n[\n2", data_frame = FALSE), class = "tovrel_skip_warning")
     expect_identical(attr(out, "skipped")$line, 2)
-    expect_error(json_read_ndjson("1\n[\n2", on_error = "stop"), class = "tovrel_parse_error")
-    expect_warning(json_read_files(path), class = "tovrel_skip_warning")
+    expect_error(json_read_ndjson("1\n[\n2", on_error = "stop", data_frame = FALSE), class = "tovrel_parse_error")
+    expect_warning(json_read_files(bind = FALSE, path), class = "tovrel_skip_warning")
     expect_error(json_read_file(path), class = "tovrel_parse_error")
     expect_error(json_read_file(path, matrix = FALSE), class = "tovrel_parse_error")
     expect_error(json_read("[1,]"), class = "tovrel_parse_error")
   })
 })
 
-test_that("json_read_file(path) follows the session options as they change", {
+test_that("json_read_file(path) and json_read(x) follow the session options as they change", {
   path <- tempfile()
   on.exit(unlink(path))
   writeLines("[[1, 2], [3, 4]]", path)
@@ -286,9 +345,12 @@ test_that("json_read_file(path) follows the session options as they change", {
     # twice: once after the change, once from the options made for it
     expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
     expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
-    # another reader in between leaves json_read_file right
-    json_read("1")
+    expect_identical(json_read("[[1, 2], [3, 4]]"), steps[[i]]$expected, info = i)
+    expect_identical(json_read("[[1, 2], [3, 4]]"), steps[[i]]$expected, info = i)
+    # another reader in between leaves both right
+    json_read_each("1")
     expect_identical(json_read_file(path), steps[[i]]$expected, info = i)
+    expect_identical(json_read("[[1, 2], [3, 4]]"), steps[[i]]$expected, info = i)
   }
 })
 

@@ -59,7 +59,7 @@ test_that("a long read stops soon after an interrupt or a time limit, and frees 
     files <- sized_work(function(n) {
       doc <- paste0("[", strrep('"abc",', 256 * n), '"abc"]')
       for (p in paths) writeLines(doc, p)
-      function() json_read_files(paths)
+      function() json_read_files(bind = FALSE, paths)
     }, target = 0.5, max_scale = 256)
     gc()
     base <- rss()

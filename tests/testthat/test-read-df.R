@@ -257,28 +257,35 @@ test_that("empty arrays in a list take the type of the values beside them", {
   frame <- data.frame(u = 1L, v = "x")
   cases <- list(
     list(json = '[{"a": ["x", "y"]}, {"a": []}]', a = list(c("x", "y"), character(0))),
-    list(json = '[{"a": [1, 2]}, {"a": []}, {"a": null}, {}]', a = list(1:2, integer(0), NULL, NULL)),
+    # a NULL among them leaves them list(), as jsonlite leaves them
+    list(json = '[{"a": [1, 2]}, {"a": []}, {"a": null}, {}]', a = list(1:2, list(), NULL, NULL)),
     list(json = '[{"a": []}, {"a": [1.5]}, {"a": [2]}]', a = list(double(0), 1.5, 2L)),
     list(json = '[{"a": [true]}, {"a": []}]', a = list(TRUE, logical(0))),
     list(json = '[{"a": [{"u": 1, "v": "x"}]}, {"a": []}]', a = list(frame, data.frame())),
     # alone, or among values of different kinds, they stay as they are
-    list(json = '[{"a": []}, {"a": []}]', a = list(logical(0), logical(0))),
-    list(json = '[{"a": ["x"]}, {"a": []}, {"a": {"k": 1}}]', a = list("x", logical(0), list(k = 1L))),
-    list(json = '[{"a": [[1, 2]]}, {"a": []}]', a = list(matrix(1:2, 1), logical(0)))
+    list(json = '[{"a": []}, {"a": []}]', a = list(list(), list())),
+    list(json = '[{"a": ["x"]}, {"a": []}, {"a": {"k": 1}}]', a = list("x", list(), list(k = 1L))),
+    list(json = '[{"a": [[1, 2]]}, {"a": []}]', a = list(matrix(1:2, 1), list()))
   )
+  jsonlite <- requireNamespace("jsonlite", quietly = TRUE)
   for (case in cases) {
     expect_identical(json_read(case$json)$a, case$a, info = case$json)
+    if (jsonlite) expect_identical(json_read(case$json), jsonlite::fromJSON(case$json), info = case$json)
     ndjson <- paste(substring(case$json, 2, nchar(case$json) - 1), collapse = "")
     ndjson <- gsub("\\}, \\{", "}\n{", ndjson)
     expect_identical(json_read_ndjson(ndjson, data_frame = TRUE)$a, case$a, info = ndjson)
   }
   # in nested data frames, in arrays read as lists, not with simplify = "none"
   nested <- json_read('[{"o": {"b": ["x"]}}, {"o": {"b": []}}, {}]', nested = "data.frame")
-  expect_identical(nested$o$b, list("x", character(0), NULL))
+  expect_identical(nested$o$b, list("x", list(), NULL))
+  nested <- json_read('[{"o": {"b": ["x"]}}, {"o": {"b": []}}]', nested = "data.frame")
+  expect_identical(nested$o$b, list("x", character(0)))
   expect_identical(json_read('[["x"], []]'), list("x", character(0)))
   expect_identical(json_read('[[1, 2], [3], []]', matrix = TRUE), list(1:2, 3L, integer(0)))
+  expect_identical(json_read('[[1, 2], [], null]'), list(1:2, list(), NULL))
   expect_identical(json_read('[["x"], []]', simplify = "none"), list(list("x"), list()))
-  expect_identical(json_read("[]"), logical(0))
+  expect_identical(json_read("[]"), list())
+  expect_identical(json_read('{"a": [], "b": [[]]}'), list(a = list(), b = list(list())))
 })
 
 test_that("nested records with varying keys allocate little beyond the result", {
@@ -301,4 +308,50 @@ test_that("nested records with varying keys allocate little beyond the result", 
     expect_identical(dim(got$value$m), c(as.integer(n), 200L))
     expect_lt(got$bytes, 1.5 * as.numeric(object.size(got$value)))
   }
+})
+
+test_that("a \"_row\" string in every record, no two alike, gives the row names", {
+  n <- 30000  # enough for the record scanner and its threads
+  keys <- sprintf("r%d", seq_len(n))
+  lines <- sprintf('{"x":%d,"_row":"%s"}', seq_len(n), keys)
+  want <- data.frame(x = seq_len(n), row.names = keys)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  reads <- list(
+    array = function(...) json_read(paste0("[", paste(lines, collapse = ","), "]"), ...),
+    ndjson = function(...) json_read_ndjson(paste(lines, collapse = "\n"), ...),
+    file = function(...) json_read_ndjson_file(path, progress = FALSE, ...),
+    each = function(...) json_read_each(lines, data_frame = TRUE, ...),
+    stream = function(...) {
+      chunks <- list()
+      json_stream_ndjson(path, function(df) chunks[[length(chunks) + 1L]] <<- df,
+                         chunk_lines = n, progress = FALSE, ...)
+      chunks[[1L]]
+    }
+  )
+  for (name in names(reads)) {
+    for (threads in c(1, 3)) {
+      expect_identical(reads[[name]](threads = threads), want, info = paste(name, threads))
+    }
+    old <- options(tovrel.general_path = TRUE)
+    expect_identical(reads[[name]](), want, info = paste(name, "general"))
+    options(old)
+  }
+  # In data frames nested in records too, as jsonlite reads them.
+  nested <- json_read('[{"id": 1, "parts": [{"_row": "a", "v": 1}, {"_row": "b", "v": 2}]}]')
+  expect_identical(nested$parts[[1]], data.frame(v = 1:2, row.names = c("a", "b")))
+  # Anything else keeps "_row" a column: a record without it, a null, two
+  # alike, a number.
+  for (json in c('[{"_row": "a", "v": 1}, {"v": 2}]', '[{"_row": "a"}, {"_row": null}]',
+                 '[{"_row": "a"}, {"_row": "a"}]', '[{"_row": 1}, {"_row": 2}]')) {
+    got <- json_read(json)
+    expect_true("_row" %in% names(got), info = json)
+    expect_identical(attr(got, "row.names"), 1:2, info = json)
+  }
+  # The routines of one document keep the column.
+  expect_identical(names(.Call("tovrel_parse_str", '[{"_row": "a"}]', 1L, 10, PACKAGE = "tovrel")), "_row")
+  skip_if_not_installed("jsonlite")
+  json <- '[{"x": 1, "_row": "p"}, {"x": 2, "_row": "q"}]'
+  expect_identical(json_read(json), jsonlite::fromJSON(json))
 })

@@ -5,11 +5,11 @@ text <- function(s) charToRaw(s)
 # Each input is read both as a raw vector and, when it is valid text, as a
 # string; both must agree.
 read_both <- function(input, ...) {
-  from_raw <- json_read_ndjson(input, ...)
+  from_raw <- json_read_ndjson(input, ..., data_frame = FALSE)
   s <- rawToChar(input)
   if (validUTF8(s)) {
     Encoding(s) <- "UTF-8"
-    expect_identical(json_read_ndjson(s, ...), from_raw)
+    expect_identical(json_read_ndjson(s, ..., data_frame = FALSE), from_raw)
   }
   from_raw
 }
@@ -35,13 +35,13 @@ test_that("lines are split at line feeds, blank lines and a byte order mark skip
 
 test_that("simplify applies to every line", {
   input <- '[1,2]\n["a",1]\n[{"a":1},{"a":2}]'
-  strict <- json_read_ndjson(input)
+  strict <- json_read_ndjson(input, simplify = "strict", data_frame = FALSE)
   expect_identical(strict[[1]], 1:2)
   expect_identical(strict[[2]], list("a", 1L))
   expect_identical(strict[[3]], data.frame(a = 1:2))
-  expect_identical(json_read_ndjson(input, simplify = "mixed")[[2]], c("a", "1"))
-  expect_identical(json_read_ndjson(input, simplify = "none")[[1]], list(1L, 2L))
-  expect_identical(json_read_ndjson(input, max_cells = 0)[[3]], list(list(a = 1L), list(a = 2L)))
+  expect_identical(json_read_ndjson(input, data_frame = FALSE)[[2]], c("a", "1"))
+  expect_identical(json_read_ndjson(input, simplify = "none", data_frame = FALSE)[[1]], list(1L, 2L))
+  expect_identical(json_read_ndjson(input, max_cells = 0, data_frame = FALSE)[[3]], list(list(a = 1L), list(a = 2L)))
 })
 
 test_that("errors name the line, blank lines counted", {
@@ -68,11 +68,11 @@ test_that("errors name the line, blank lines counted", {
   )
   for (i in seq_len(nrow(cases))) {
     for (x in list(cases$input[[i]], charToRaw(cases$input[[i]]))) {
-      expect_error(json_read_ndjson(x), class = cases$class[[i]],
+      expect_error(json_read_ndjson(x, data_frame = FALSE), class = cases$class[[i]],
                    regexp = cases$message[[i]], fixed = TRUE)
     }
   }
-  expect_error(json_read_ndjson(bytes(text("1\n"), bom, text("2"))),
+  expect_error(json_read_ndjson(bytes(text("1\n"), bom, text("2")), data_frame = FALSE),
                class = "tovrel_parse_error",
                regexp = "invalid JSON on line 2 at byte 0 of that line", fixed = TRUE)
 })
@@ -81,18 +81,18 @@ test_that("all lines share one cell budget", {
   line <- '[{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6}]'
   input <- paste(line, line, sep = "\n")
   expect_error(
-    json_read_ndjson(input, max_cells = 10),
+    json_read_ndjson(input, max_cells = 10, data_frame = FALSE),
     class = "tovrel_limit_error",
     regexp = "^line 2: a data frame of 3 records x 2 columns needs more than the 4 cells left of the document's 10 cell limit; raise `max_cells` to allow more$"
   )
-  both <- json_read_ndjson(input, max_cells = 12)
+  both <- json_read_ndjson(input, max_cells = 12, data_frame = FALSE)
   expect_identical(both[[2]], data.frame(a = c(1L, 3L, 5L), b = c(2L, 4L, 6L)))
 })
 
 test_that("text in other encodings is read as UTF-8, and x is checked", {
   latin1 <- "\"caf\xe9\""
   Encoding(latin1) <- "latin1"
-  expect_identical(json_read_ndjson(latin1), list("caf\u00e9"))
+  expect_identical(json_read_ndjson(latin1, data_frame = FALSE), list("caf\u00e9"))
   # A byte with no faithful conversion is refused on both paths.
   unassigned <- "{\"a\":\"\x81\"}"
   Encoding(unassigned) <- "latin1"
@@ -100,10 +100,10 @@ test_that("text in other encodings is read as UTF-8, and x is checked", {
     expect_error(json_read_ndjson(unassigned, data_frame = df), class = "tovrel_parse_error",
                  regexp = "`x` is not valid text in the encoding it declares", fixed = TRUE)
   }
-  expect_error(json_read_ndjson(NA_character_), class = "tovrel_parse_error",
+  expect_error(json_read_ndjson(NA_character_, data_frame = FALSE), class = "tovrel_parse_error",
                regexp = "`x` is NA, not NDJSON text", fixed = TRUE)
-  expect_error(json_read_ndjson(c("1", "2")), class = "tovrel_arg_error", regexp = "`x`")
-  expect_error(json_read_ndjson(1), class = "tovrel_arg_error", regexp = "`x`")
+  expect_error(json_read_ndjson(c("1", "2"), data_frame = FALSE), class = "tovrel_arg_error", regexp = "`x`")
+  expect_error(json_read_ndjson(1, data_frame = FALSE), class = "tovrel_arg_error", regexp = "`x`")
   expect_error(json_read_ndjson("1", data_frame = NA), class = "tovrel_arg_error",
                regexp = "`data_frame`")
   # The routines themselves refuse what they cannot read.
@@ -180,7 +180,7 @@ test_that("files are read whole, compressed or not, from paths and connections",
   con <- gzfile(path, "wb")
   writeLines(c('{"a":1}', "", '{"a":2}'), con)
   close(con)
-  expect_identical(json_read_ndjson_file(path), list(list(a = 1L), list(a = 2L)))
+  expect_identical(json_read_ndjson_file(path, data_frame = FALSE), list(list(a = 1L), list(a = 2L)))
   expect_identical(json_read_ndjson_file(gzfile(path), data_frame = TRUE), data.frame(a = 1:2))
   events <- json_read_ndjson_file(system.file("extdata", "events.ndjson", package = "tovrel"),
                                   data_frame = TRUE)
@@ -240,7 +240,7 @@ test_that("data frame errors name the line and the record, in the message and th
     }
   }
   # A record inside a line's document has no line of its own.
-  expect_error(json_read_ndjson('1\n[{"a":1,"a":2}]'), class = "tovrel_parse_error",
+  expect_error(json_read_ndjson('1\n[{"a":1,"a":2}]', data_frame = FALSE), class = "tovrel_parse_error",
                regexp = '^line 2: record 1 has the key "a" twice')
   expect_error(json_read('[{"a":1,"a":2}]'), class = "tovrel_parse_error",
                regexp = '^record 1 has the key "a" twice')
@@ -248,17 +248,17 @@ test_that("data frame errors name the line and the record, in the message and th
 
 test_that("queries pick values out of every line", {
   input <- '{"a":{"b":1,"c/d":"x","~":true},"e":[1,2]}\n\n{"a":{"b":2.5},"e":[3]}\n[7]\n'
-  expect_identical(json_read_ndjson(input, query = "/a/b"), list(1L, 2.5, NULL))
-  expect_identical(json_read_ndjson(input, query = "/0"), list(NULL, NULL, 7L))
+  expect_identical(json_read_ndjson(input, query = "/a/b", data_frame = FALSE), list(1L, 2.5, NULL))
+  expect_identical(json_read_ndjson(input, query = "/0", data_frame = FALSE), list(NULL, NULL, 7L))
   expect_identical(
-    json_read_ndjson(input, query = c("/a/c~1d", "/a/~0", "/e/1")),
+    json_read_ndjson(input, query = c("/a/c~1d", "/a/~0", "/e/1"), data_frame = FALSE),
     list(list(`c/d` = "x", `~` = TRUE, `1` = 2L),
          list(`c/d` = NULL, `~` = NULL, `1` = NULL),
          list(`c/d` = NULL, `~` = NULL, `1` = NULL))
   )
-  expect_identical(json_read_ndjson("1\n[2]", query = ""), list(1L, 2L))
+  expect_identical(json_read_ndjson("1\n[2]", query = "", data_frame = FALSE), list(1L, 2L))
   # Past the end of an array, into a scalar, into a missing key: nothing.
-  expect_identical(json_read_ndjson('{"e":[1],"s":"x"}', query = c("/e/1", "/s/0", "/f/g")),
+  expect_identical(json_read_ndjson('{"e":[1],"s":"x"}', query = c("/e/1", "/s/0", "/f/g"), data_frame = FALSE),
                    list(list(`1` = NULL, `0` = NULL, g = NULL)))
 
   df <- json_read_ndjson(input, query = c(x = "/a/b", "/a/c~1d", "/e", "/a/~0"),
@@ -292,9 +292,9 @@ test_that("objects a query picks are nested as the records' own objects are", {
 
 test_that("malformed pointers are refused before any reading", {
   for (bad in list("a", "/a~", "/a~2b", c("/ok", "x"), NA_character_, 1)) {
-    expect_error(json_read_ndjson("{", query = bad), class = "tovrel_arg_error",
+    expect_error(json_read_ndjson("{", query = bad, data_frame = FALSE), class = "tovrel_arg_error",
                  regexp = "`query`")
-    expect_error(json_read_ndjson_file(tempfile(), query = bad), class = "tovrel_arg_error",
+    expect_error(json_read_ndjson_file(tempfile(), query = bad, data_frame = FALSE), class = "tovrel_arg_error",
                  regexp = "`query`")
   }
   expect_error(.Call("tovrel_read_ndjson", "1", list(query = "/~"), PACKAGE = "tovrel"),
@@ -328,7 +328,9 @@ test_that("a budget that scales grows to the input's bytes, per chunk in streams
 })
 
 test_that("on_error = \"skip\" leaves out the lines that do not read, and lists them", {
-  skipped <- function(line, byte, message) data.frame(line = line, byte = byte, message = message)
+  skipped <- function(line, byte, message) {
+    structure(data.frame(line = line, byte = byte, message = message), count = length(line) + 0)
+  }
   x <- '{"a":1}\n{"a":\n\n{"a":2}\n[3]\n{"a":3,}\r\n'
   cases <- list(
     list(data_frame = FALSE, value = list(list(a = 1L), list(a = 2L), 3L),
@@ -360,8 +362,8 @@ test_that("on_error = \"skip\" leaves out the lines that do not read, and lists 
     expect_identical(w$skipped, case$skipped)
   }
   # Good input gives neither warning nor attribute; many bad lines show the first five.
-  expect_identical(expect_silent(json_read_ndjson('{"a":1}', on_error = "skip")), list(list(a = 1L)))
-  expect_warning(out <- json_read_ndjson(strrep("x\n", 7), on_error = "skip"),
+  expect_identical(expect_silent(json_read_ndjson('{"a":1}', on_error = "skip", data_frame = FALSE)), list(list(a = 1L)))
+  expect_warning(out <- json_read_ndjson(strrep("x\n", 7), on_error = "skip", data_frame = FALSE),
                  "^skipped 7 lines that could not be read \\(lines 1, 2, 3, 4, 5, \\.\\.\\.\\)$",
                  class = "tovrel_skip_warning")
   expect_identical(out, structure(list(), skipped = skipped(as.numeric(1:7), rep(0, 7),
@@ -374,15 +376,94 @@ test_that("on_error = \"skip\" leaves out the lines that do not read, and lists 
   expect_identical(got, structure(data.frame(a = 1:2), skipped = skipped(2, 1, "unexpected end of data")))
 })
 
+test_that("lines left out beyond the first 1000 are counted, not listed", {
+  # Every third line bad, of two kinds: not JSON, and (for records) not an object.
+  n <- 9000
+  lines <- sprintf('{"a":%d}', seq_len(n))
+  bad <- seq(3, n, by = 3)
+  lines[bad] <- ifelse(bad %% 2 == 0, "[1]", '{"a":')
+  x <- paste(lines, collapse = "\n")
+  for (data_frame in c(FALSE, TRUE)) {
+    left_out <- if (data_frame) bad else bad[bad %% 2 == 1]
+    expect_warning(got <- json_read_ndjson(x, data_frame = data_frame, on_error = "skip"),
+                   sprintf("^skipped %d lines that could not be read \\(lines 3, %d, ", length(left_out),
+                           left_out[[2]]), class = "tovrel_skip_warning")
+    skipped <- attr(got, "skipped")
+    expect_identical(skipped$line, as.numeric(left_out[1:1000]), info = data_frame)
+    expect_identical(attr(skipped, "count"), as.numeric(length(left_out)), info = data_frame)
+    expect_identical(NROW(got), as.integer(n - length(left_out)), info = data_frame)
+  }
+})
+
+test_that("running out of memory is a memory error in every NDJSON reader", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TOVREL_SANITIZER")), "sanitizers reserve more address space than the limit")
+  # 400,000 records with distinct strings (32 MB): under these limits the
+  # parse, the columns or R's own vectors and lists run out.
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(sprintf('{"id":%d,"s":"%060d"}', seq_len(4e5), seq_len(4e5)), path)
+  code <- sprintf('
+    path <- %s
+    text <- readChar(path, file.size(path), useBytes = TRUE)
+    calls <- list(
+      quote(json_read_ndjson(text, data_frame = TRUE, threads = 1)),
+      quote(json_read_ndjson(text, data_frame = TRUE, threads = 4)),
+      quote(json_read_ndjson(text, data_frame = TRUE, query = c("/s", "/id"))),
+      quote(json_read_ndjson(text)),
+      quote(json_read_ndjson_file(path, data_frame = TRUE, threads = 1)),
+      quote(json_read_ndjson_file(path, data_frame = TRUE, threads = 4)),
+      quote(json_read_ndjson_file(path)),
+      quote(json_stream_ndjson(path, function(x) NULL, chunk_lines = 1e6, data_frame = FALSE)))
+    for (call in calls) {
+      out <- tryCatch({ eval(call); "value" },
+                      error = function(e) paste(class(e)[[1]], conditionMessage(e)))
+      cat("outcome:", deparse(call[[1]]), out, "\n")
+      gc()
+    }', deparse(path))
+  outcomes <- unlist(lapply(c(300, 400, 500) * 1000, function(limit) {
+    child_lines(run_child(code, limit = sprintf("ulimit -v %d", as.integer(limit))), "outcome: ")
+  }))
+  failed <- outcomes[!endsWith(outcomes, " value ")]
+  expect_true(all(grepl(paste0(
+    "^json_(read|stream)_ndjson(_file)? tovrel_memory_error ",
+    "(`x`: cannot read the NDJSON text: not enough memory|`file`: cannot read '.*': not enough memory|",
+    "(line [0-9]+: )?(out of memory reading|cannot allocate [0-9]+ bytes))"), failed)),
+    info = paste(failed, collapse = "\n"))
+  expect_gte(length(failed), 2L)
+})
+
 test_that("relaxed lines read as relaxed documents; \"bom\" lets every line start with a mark", {
   bom <- "\xef\xbb\xbf"
   x <- charToRaw(paste0(bom, '{"a":1}\n', bom, '{"a":2}\n'))
-  expect_error(json_read_ndjson(x), class = "tovrel_parse_error",
+  expect_error(json_read_ndjson(x, data_frame = FALSE), class = "tovrel_parse_error",
                regexp = "line 2 at byte 0 .*byte order mark")
   expect_identical(json_read_ndjson(x, allow = "bom", data_frame = TRUE), data.frame(a = 1:2))
   x <- "{a: 'x', /* note */ b: [1, 2,]}\n{a: 'y', b: NaN}"
   expected <- data.frame(a = c("x", "y"))
   expected$b <- list(1:2, NaN)
   expect_identical(json_read_ndjson(x, allow = "json5", data_frame = TRUE), expected)
-  expect_identical(json_read_ndjson(x, allow = "json5"), json_read_each(strsplit(x, "\n")[[1]], allow = "json5"))
+  expect_identical(json_read_ndjson(x, allow = "json5", data_frame = FALSE), json_read_each(strsplit(x, "\n")[[1]], allow = "json5"))
+})
+
+test_that("the NDJSON readers give a data frame by default, and a list with data_frame = FALSE", {
+  text <- '{"id": 1, "tag": "a"}\n\n{"id": 2, "tag": 3}\n'
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(text, path)
+  want <- data.frame(id = 1:2, tag = c("a", "3"))
+  expect_identical(json_read_ndjson(text), want)
+  expect_identical(json_read_ndjson(charToRaw(text)), want)
+  expect_identical(json_read_ndjson_file(path, progress = FALSE), want)
+  chunk <- NULL
+  json_stream_ndjson(path, function(df) chunk <<- df, progress = FALSE)
+  expect_identical(chunk, want)
+  lists <- list(list(id = 1L, tag = "a"), list(id = 2L, tag = 3L))
+  expect_identical(json_read_ndjson(text, data_frame = FALSE), lists)
+  expect_identical(json_read_ndjson_file(path, data_frame = FALSE, progress = FALSE), lists)
+  # A line that is not an object names itself and the way to read it.
+  err <- expect_error(json_read_ndjson('{"a": 1}\n\n"x"'), class = "tovrel_parse_error")
+  expect_identical(err$line, 3)
+  expect_match(conditionMessage(err), "^line 3: not a JSON object; .*`data_frame = FALSE` reads lines of any JSON")
+  expect_identical(json_read_ndjson('{"a": 1}\n\n"x"', data_frame = FALSE), list(list(a = 1L), "x"))
 })

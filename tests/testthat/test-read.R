@@ -86,7 +86,7 @@ test_that("repeated string values keep their own bytes, however alike they look"
   expect_identical(unlist(json_read(json, simplify = "none")), many)
   rows <- paste0('{"s":"', many, '","n":', seq_along(many), "}")
   expect_identical(json_read(paste0("[", paste(rows, collapse = ","), "]"))$s, many)
-  lines <- json_read_ndjson(paste(rows, collapse = "\n"))
+  lines <- json_read_ndjson(paste(rows, collapse = "\n"), data_frame = FALSE)
   expect_identical(vapply(lines, `[[`, "", "s"), many)
   expect_true(all(Encoding(json_read(json)[grepl("\u00e9", many)]) == "UTF-8"))
 
@@ -119,6 +119,32 @@ test_that("a byte order mark is skipped, and error positions count it", {
   expect_identical(json_read("\ufeff[true]"), TRUE)
   expect_error(json_read(c(bom, charToRaw("[1,"))),
                class = "tovrel_parse_error", regexp = "invalid JSON at byte 6", fixed = TRUE)
+})
+
+test_that("json_read(x) alone reads and fails as a call with an option does", {
+  marked_bytes <- "[\"caf\xc3\xa9\"]"
+  Encoding(marked_bytes) <- "bytes"
+  inputs <- list('{"a": [1, 2], "b": null}', charToRaw("[true]"), marked_bytes,
+                 '[{"a": 1}, {"a": 2, "b": "x"}]', "{\n  \"a\": [1, 2,]\n}",
+                 as.raw(c(0x22, 0xff, 0x22)), "[\"\\u0000\"]", "tests/data.json",
+                 '{"a": 1}\n{"a": 2}\n', NA_character_, c("1", "2"), 1)
+  outcome <- function(expr) {
+    tryCatch(expr, error = function(e) {
+      list(class = class(e), message = conditionMessage(e), where = e[c("byte", "line", "column")])
+    })
+  }
+  for (x in inputs) {
+    expect_identical(outcome(json_read(x)), outcome(json_read(x, threads = NULL)),
+                     info = deparse(x))
+  }
+  # a session option reaches both; the limit error names what to raise
+  old <- options(tovrel.max_cells = 1)
+  expect_identical(outcome(json_read(inputs[[4]])),
+                   outcome(json_read(inputs[[4]], threads = NULL)))
+  expect_error(json_read(inputs[[4]]), class = "tovrel_limit_error",
+               regexp = "raise `max_cells` to allow more", fixed = TRUE)
+  options(old)
+  expect_snapshot(json_read("{\n  \"a\": [1, 2,]\n}"), error = TRUE)
 })
 
 test_that("input that is not one JSON document is refused, and does not validate", {
@@ -325,9 +351,10 @@ test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does
   expect_warning(out <- json_read_each(x, on_error = "skip"),
                  "^skipped 3 elements that could not be read \\(elements 2, 3, 5\\)$",
                  class = "tovrel_skip_warning")
-  skipped <- data.frame(element = c(2, 3, 5), byte = c(1, NA, NA),
-                        message = c("unexpected end of data", "JSON nests deeper than 1000 levels",
-                                    "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold"))
+  skipped <- structure(data.frame(element = c(2, 3, 5), byte = c(1, NA, NA),
+                                  message = c("unexpected end of data", "JSON nests deeper than 1000 levels",
+                                              "JSON contains a string with an embedded NUL (\\u0000), which an R string cannot hold")),
+                       count = 3)
   expect_identical(out, structure(list(a = 1L, b = NULL, c = NULL, d = list(k = "v"), e = NULL),
                                   skipped = skipped))
   expect_identical(expect_silent(json_read_each(c("1", "2"), on_error = "skip")), list(1L, 2L))
@@ -336,8 +363,9 @@ test_that("json_read_each(on_error = \"skip\") leaves NULL where an element does
                                       data_frame = TRUE, on_error = "skip"),
                  "\\(elements 2, 3\\)$", class = "tovrel_skip_warning")
   expect_identical(df, structure(data.frame(id = c(1L, NA, NA, NA, 4L)),
-                                 skipped = data.frame(element = c(2, 3), byte = c(6, 0),
-                                                      message = c("unexpected end of data", "not a JSON object"))))
+                                 skipped = structure(data.frame(element = c(2, 3), byte = c(6, 0),
+                                                                message = c("unexpected end of data", "not a JSON object")),
+                                                     count = 2)))
 })
 
 test_that("json_read_each makes a row per element, as NDJSON lines of the same text", {
@@ -413,7 +441,7 @@ test_that("json_read_file reads plain and compressed files and connections", {
   close(con)
   unlink(latin1)
   con <- rawConnection(charToRaw('{"a": []}'))
-  expect_identical(json_read_file(con), list(a = logical(0)))
+  expect_identical(json_read_file(con), list(a = list()))
   close(con)
   expect_identical(json_read_file(path, simplify = "none", max_cells = 0),
                    list(list(id = 1L, tag = "\u00e9"), list(id = 2L)))
@@ -479,7 +507,7 @@ test_that("small documents share a parse buffer safely across errors and collect
     open <- strrep("[", n)
     writeLines(open, path)
     for (read in list(function() json_read(open), function() json_read(charToRaw(open)),
-                      function() json_read_file(path), function() json_read_files(path))) {
+                      function() json_read_file(path), function() json_read_files(bind = FALSE, path))) {
       expect_error(read(), class = "tovrel_parse_error", regexp = "unexpected end of data")
     }
     expect_false(json_validate(open))
@@ -501,7 +529,7 @@ test_that("running out of memory while parsing is a memory error, not invalid JS
       validate_raw = function() json_validate(x),
       validate_text = function() json_validate(s),
       validate_open = function() { x[length(x)] <- charToRaw(","); json_validate(x) },
-      ndjson = function() json_read_ndjson(c(charToRaw("1\n"), x))
+      ndjson = function() json_read_ndjson(c(charToRaw("1\n"), x), data_frame = FALSE)
     )
     for (n in names(calls)) {
       out <- tryCatch({ calls[[n]](); "value" }, error = function(e) paste(class(e)[[1]], conditionMessage(e)))
@@ -524,12 +552,35 @@ test_that("every empty array and data frame class is an object of its own", {
   # Attributes set by reference change the object itself, not a copy.
   first <- json_read("[]")
   data.table::setattr(first, "class", "changed")
-  expect_identical(json_read("[]"), logical(0))
-  expect_identical(json_read('{"a":[],"b":[[]]}', simplify = "strict"),
-                   list(a = logical(0), b = list(logical(0))))
+  expect_identical(json_read("[]"), list())
+  expect_identical(json_read('{"a":[],"b":[[]]}', simplify = "strict"), list(a = list(), b = list(list())))
+  first <- .Call("tovrel_parse_str", "[]", 1L, 10, PACKAGE = "tovrel")
+  data.table::setattr(first, "class", "changed")
+  expect_identical(.Call("tovrel_parse_str", "[]", 1L, 10, PACKAGE = "tovrel"), logical(0))
   cl <- class(json_read('[{"a":1}]'))
   data.table::setattr(cl, "names", "changed")
   expect_identical(attributes(json_read('[{"a":1}]'))$class, "data.frame")
+})
+
+test_that("values that a read makes once for many stay apart when one is changed", {
+  # empty arrays, and the names of objects with the same keys, in lists,
+  # list columns and typed among their neighbours
+  x <- json_read('[[], {"a": 1, "b": []}, {"a": 2, "b": []}, [[], ["x"], []]]')
+  expected <- list(list(), list(a = 1L, b = list()), list(a = 2L, b = list()),
+                   list(character(0), "x", character(0)))
+  expect_identical(x, expected)
+  x[[1]][[1]] <- TRUE
+  names(x[[2]])[1] <- "z"
+  attr(x[[4]][[1]], "changed") <- TRUE
+  x[[3]]$b[[1]] <- NA
+  expected[[1]] <- list(TRUE)
+  names(expected[[2]])[1] <- "z"
+  attr(expected[[4]][[1]], "changed") <- TRUE
+  expected[[3]]$b <- list(NA)
+  expect_identical(x, expected)
+  records <- json_read('[{"id": 1, "tags": []}, {"id": 2, "tags": []}]', nested = "list")
+  records$tags[[2]] <- "a"
+  expect_identical(records$tags, list(list(), "a"))
 })
 
 test_that("the text routines read text marked as bytes as its bytes", {
@@ -545,4 +596,23 @@ test_that("the text routines read text marked as bytes as its bytes", {
                regexp = "invalid JSON at byte 5: invalid UTF-8 encoding in string", fixed = TRUE)
   expect_error(call("tovrel_parse_ndjson_str", bad, 1L, 5e7), class = "tovrel_parse_error",
                regexp = "invalid JSON on line 1 at byte 5")
+})
+
+test_that("the sample documents read as jsonlite::fromJSON() reads them, as the vignette says", {
+  skip_if_not_installed("jsonlite")
+  dir <- sample_data_dir()
+  skip_if(!nzchar(dir), "the sample documents are not here")
+  # The one difference: ids beyond 2^53 rounded are warned of.
+  warns <- c(twitter = "tovrel_precision_warning", citm_catalog = NA, canada = NA)
+  for (name in names(warns)) {
+    path <- file.path(dir, paste0(name, ".json"))
+    want <- jsonlite::fromJSON(path)
+    if (is.na(warns[[name]])) {
+      expect_no_warning(got <- json_read_file(path))
+    } else {
+      expect_warning(got <- json_read_file(path), class = warns[[name]])
+    }
+    expect_identical(got, want, info = name)
+    expect_identical(suppressWarnings(json_read(readBin(path, "raw", file.size(path)))), want, info = name)
+  }
 })

@@ -37,7 +37,13 @@ test_that("arrays of records read as the general way reads them", {
   )
   settings <- list(list(), list(simplify = "mixed"), list(simplify = "none"),
                    list(bigint = "string"), list(bigint = "integer64"), list(max_cells = 30),
-                   list(max_cells = 0), list(nested = "flatten"), list(allow = "json5"))
+                   list(max_cells = 0), list(nested = "flatten"), list(allow = "json5"),
+                   # col_types: by name, a full prototype, two of the columns
+                   list(col_types = c(id = "integer", name = "character", extra = "json")),
+                   list(col_types = data.frame(id = double(), name = character(),
+                                               score = double(), ok = logical())),
+                   list(col_types = data.frame(ok = logical(), name = factor()),
+                        threads = 2))
   for (case in cases) {
     x <- do.call(records_array, case)
     for (s in settings) {
@@ -58,7 +64,7 @@ test_that("an array of records reads as the same records as NDJSON", {
   on.exit(unlink(path))
   writeLines(x, path, useBytes = TRUE)
   expect_identical(json_read_file(path), expected)
-  expect_identical(unname(json_read_files(c(path, path))), list(expected, expected))
+  expect_identical(unname(json_read_files(bind = FALSE, c(path, path))), list(expected, expected))
 })
 
 test_that("an array of records that fails gives the general way's error", {

@@ -177,7 +177,7 @@ test_that("arrays of records take the default threads, and one when told", {
   expect_gt(parts(function() json_read_file(path, threads = 2)), 0)
   options(tovrel.threads = 1)
   expect_identical(parts(function() json_read(x)), 0)
-  expect_identical(parts(function() json_read_files(c(path, path))), 0)
+  expect_identical(parts(function() json_read_files(bind = FALSE, c(path, path))), 0)
   options(tovrel.threads = 2)
   expect_gt(parts(function() json_read(x)), 0)
   expect_gt(parts(function() json_read_file(path)), 0)

@@ -27,7 +27,7 @@ test_that("calls nested in interrupt handlers leave the outer call intact", {
     }
     nested <- function() {
       invisible(json_write_ndjson(list(list(q = 1))))
-      invisible(json_read_ndjson('1\n2'))
+      invisible(json_read_ndjson('1\n2', data_frame = FALSE))
       invisible(json_read_ndjson('{"zqk":1,"s":"n"}\n{"zqk":2.5,"s":"m"}', data_frame = TRUE))
       invisible(json_read('[{"zqk":1},{"zqk":2}]'))
       invisible(json_read('{"zqk":1}'))
@@ -54,14 +54,14 @@ test_that("calls nested in interrupt handlers leave the outer call intact", {
     # Functions are loaded on first use; a handler that met one half loaded
     # would fail, so every function is used once first.
     nested()
-    invisible(list(json_read("[1]", simplify = "none"), json_read_ndjson("1", simplify = "none"),
+    invisible(list(json_read("[1]", simplify = "none"), json_read_ndjson("1", simplify = "none", data_frame = FALSE),
                    json_write_ndjson(list(1))))
     during <- integer()
     out <- withCallingHandlers({
       r <- list(
         keys = run(unique(vapply(json_read(keys, simplify = "none"), names, ""))),
         keys_df = run(names(json_read(keys, simplify = "strict"))),
-        ndjson = run(json_read_ndjson(ndjson, simplify = "none")),
+        ndjson = run(json_read_ndjson(ndjson, simplify = "none", data_frame = FALSE)),
         records = run(json_write_ndjson(records)),
         flat = run({
           df <- json_read_ndjson(flat, data_frame = TRUE)

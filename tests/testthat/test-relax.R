@@ -28,10 +28,10 @@ test_that("each relaxation reads what it names, in every reader", {
     expect_identical(json_read_each(case$text, allow = case$allow), list(case$value), info = info)
     writeLines(case$text, path)
     expect_identical(json_read_file(path, allow = case$allow), case$value, info = info)
-    expect_identical(json_read_files(path, allow = case$allow), setNames(list(case$value), path),
+    expect_identical(json_read_files(bind = FALSE, path, allow = case$allow), setNames(list(case$value), path),
                      info = info)
     line <- gsub("\n", " ", sub("//[^\n]*", "", case$text))
-    expect_identical(json_read_ndjson(line, allow = case$allow), list(case$value), info = info)
+    expect_identical(json_read_ndjson(line, allow = case$allow, data_frame = FALSE), list(case$value), info = info)
   }
 })
 
@@ -54,6 +54,20 @@ test_that("a relaxation lets through only what it names", {
   # the reason given is the relaxed reader's
   res <- json_validate("[1,,]", allow = "trailing_commas", reason = TRUE)
   expect_match(conditionMessage(attr(res, "error")), "^invalid JSON at byte 3: ")
+})
+
+test_that("json5 takes a byte order mark as white space, as JSON5 does; bom at line starts only", {
+  bom <- "\ufeff"
+  lines <- paste0(bom, '{"a":', 1:2, "}", collapse = "\n")
+  inner <- paste0("[1,", bom, "2", bom, "]")
+  # strict JSON skips one at the start of the input only
+  expect_error(json_read_ndjson(lines), class = "tovrel_parse_error", regexp = "line 2 at byte 0")
+  expect_error(json_read(inner), class = "tovrel_parse_error", regexp = "byte 3")
+  expect_identical(json_read_ndjson(lines, allow = "bom", data_frame = FALSE), list(list(a = 1L), list(a = 2L)))
+  expect_error(json_read(inner, allow = "bom"), class = "tovrel_parse_error", regexp = "byte 3")
+  expect_identical(json_read_ndjson(lines, allow = "json5", data_frame = FALSE), list(list(a = 1L), list(a = 2L)))
+  expect_identical(json_read(inner, allow = "json5"), 1:2)
+  expect_true(json_validate(inner, allow = "json5"))
 })
 
 test_that("invalid UTF-8 becomes U+FFFD, one per bad sequence, in values and keys", {

@@ -68,7 +68,7 @@ as_read_vector <- function(x) {
 }
 
 as_read_df <- function(df) {
-  if (nrow(df) == 0L) return(logical(0))
+  if (nrow(df) == 0L) return(list())
   cols <- lapply(unclass(df), as_read_vector)
   structure(cols, names = names(df), class = "data.frame", row.names = .set_row_names(nrow(df)))
 }
@@ -141,7 +141,7 @@ test_that("nested lists come back as written", {
   # As NDJSON records.
   for (i in 1:20) {
     recs <- lapply(1:3, function(k) gen_nested(1L))
-    back <- json_read_ndjson(json_write_ndjson(recs, auto_unbox = TRUE), simplify = "none")
+    back <- json_read_ndjson(json_write_ndjson(recs, auto_unbox = TRUE), simplify = "none", data_frame = FALSE)
     expect_same(back, lapply(recs, as_read_none))
   }
 })
@@ -151,7 +151,7 @@ test_that("vectors come back as typed vectors", {
   for (type in column_types) {
     for (n in c(0L, 1L, 2L, 7L)) {
       x <- gen_column(type, n)
-      want <- if (n == 0L) logical(0) else as_read_vector(x)
+      want <- if (n == 0L) list() else as_read_vector(x)
       expect_same(json_read(json_write(x)), want, info = type)
     }
   }
@@ -207,24 +207,28 @@ test_that("integers beyond 2^53 come back exactly with bigint = \"integer64\"", 
 
 test_that("empty values and the documented changes of shape", {
   cases <- list(
-    list(integer(0), logical(0)),
-    list(character(0), logical(0)),
-    list(list(), logical(0)),
+    list(integer(0), list()),
+    list(character(0), list()),
+    list(list(), list()),
     list(setNames(list(), character(0)), setNames(list(), character(0))),
-    list(data.frame(a = integer(0)), logical(0)),
+    list(data.frame(a = integer(0)), list()),
+    # Character row names are written as "_row" and read back as row names.
+    list(data.frame(a = 1:2, row.names = c("p", "q")), data.frame(a = 1:2, row.names = c("p", "q"))),
     list(data.frame(row.names = 1:3), structure(list(), names = character(0), class = "data.frame",
                                                  row.names = .set_row_names(3L))),
     list(c(a = 1, b = 2), list(a = 1L, b = 2L)),
     list(factor(c("b", "a")), c("b", "a")),
     list(as.Date("2024-02-29"), "2024-02-29"),
     list(c(NA_character_, NA), c(NA, NA)),
-    list(list(1, "a"), list(1L, "a")),
+    # Scalars of several kinds are text, as jsonlite reads them.
+    list(list(1, "a"), matrix(c("1", "a"), 2)),
     list(list(NULL), NA),
     list("", "")
   )
   for (case in cases) {
     expect_identical(json_read(json_write(case[[1]])), case[[2]])
   }
+  expect_identical(json_read(json_write(list(1, "a"), auto_unbox = TRUE), simplify = "strict"), list(1L, "a"))
   # A list of scalars written with auto_unbox is an array of scalars.
   expect_identical(json_read(json_write(list(1, 2), auto_unbox = TRUE)), 1:2)
   # A matrix column is an array per record: a list column, matrix = TRUE or not.
@@ -233,7 +237,7 @@ test_that("empty values and the documented changes of shape", {
   expect_identical(json_read(json_write(df))$m, list(c(1.5, 3), c(2L, 4L)))
   expect_identical(json_read_ndjson(json_write_ndjson(data.frame(a = integer(0))), data_frame = TRUE),
                    data.frame())
-  expect_identical(json_read_ndjson(json_write_ndjson(list())), list())
+  expect_identical(json_read_ndjson(json_write_ndjson(list()), data_frame = FALSE), list())
 })
 
 # ---- shapes and options ---------------------------------------------------------

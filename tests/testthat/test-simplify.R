@@ -1,6 +1,7 @@
 test_that("arrays of scalars become the narrowest vector that holds them", {
   cases <- list(
-    list(json = "[]", expected = logical(0)),
+    # As jsonlite reads it.
+    list(json = "[]", expected = list()),
     list(json = "[null]", expected = NA),
     list(json = "[null, null, null]", expected = rep(NA, 3)),
     list(json = "[true, false, null]", expected = c(TRUE, FALSE, NA)),
@@ -46,7 +47,7 @@ test_that("simplify decides how strings mixed with other scalars are read", {
     list(json = '["x", true, null]',
          strict = list("x", TRUE, NULL), mixed = c("x", "TRUE", NA), none = list("x", TRUE, NULL)),
     list(json = '[1, 2]', strict = 1:2, mixed = 1:2, none = list(1L, 2L)),
-    list(json = '[]', strict = logical(0), mixed = logical(0), none = list()),
+    list(json = '[]', strict = list(), mixed = list(), none = list()),
     # each number is written in its own shortest exact digits
     list(json = '["a", 100000, 2]',
          strict = list("a", 100000L, 2L), mixed = c("a", "100000", "2"),
@@ -77,10 +78,11 @@ test_that("arrays holding arrays or objects stay lists; each element simplified 
          none = list(m = list(list(TRUE), list())))
   )
   for (case in cases) {
-    expect_identical(json_read(case$json, matrix = FALSE), case$strict, info = case$json)
+    expect_identical(json_read(case$json, matrix = FALSE, simplify = "strict"), case$strict,
+                     info = case$json)
     expect_identical(json_read(case$json, simplify = "none"), case$none, info = case$json)
   }
-  expect_identical(json_read('[[1, "a"]]', simplify = "mixed", matrix = FALSE), list(c("1", "a")))
+  expect_identical(json_read('[[1, "a"], ["b"]]', matrix = FALSE), list(c("1", "a"), "b"))
 })
 
 test_that("arrays of objects are data frames only while cells are allowed", {
@@ -89,7 +91,7 @@ test_that("arrays of objects are data frames only while cells are allowed", {
   as_list <- list(list(a = 1L), list(a = 2L))
   expect_identical(json_read(records, max_cells = 0), as_list)
   expect_identical(json_read(records, simplify = "none"), as_list)
-  expect_identical(json_read("[]", max_cells = 0), logical(0))
+  expect_identical(json_read("[]", max_cells = 0), list())
 })
 
 test_that("a simplify level outside the named ones behaves as strict", {
@@ -99,6 +101,9 @@ test_that("a simplify level outside the named ones behaves as strict", {
     expect_identical(.Call("tovrel_parse_str", "[1, null]", level, 10, PACKAGE = "tovrel"),
                      c(1L, NA))
   }
+  # The routine reads an empty array as logical(0), whatever the readers do.
+  expect_identical(.Call("tovrel_parse_str", '{"a": []}', 1L, 10, PACKAGE = "tovrel"), list(a = logical(0)))
+  expect_identical(.Call("tovrel_parse_ndjson_str", "[]", 2L, 10, PACKAGE = "tovrel"), list(logical(0)))
 })
 
 test_that("values shared between results are copied before they change", {
@@ -108,11 +113,11 @@ test_that("values shared between results are copied before they change", {
   x$a[2] <- TRUE
   attr(x$b, "note") <- "changed"
   class(x$c) <- c("special", "data.frame")
-  expect_identical(x$a, c(NA, TRUE))
-  expect_identical(x$b, structure(logical(0), note = "changed"))
+  expect_identical(x$a, list(NULL, TRUE))
+  expect_identical(x$b, structure(list(), note = "changed"))
   expect_identical(class(x$d), "data.frame")
   again <- json_read('{"a": [], "b": [], "c": [{"id": 1}]}')
-  expect_identical(again$a, logical(0))
-  expect_identical(again$b, logical(0))
+  expect_identical(again$a, list())
+  expect_identical(again$b, list())
   expect_identical(class(again$c), "data.frame")
 })

@@ -31,7 +31,7 @@ test_that("a file is handed on in chunks of lines, as data frames or lists", {
 
   lists <- collect()
   json_stream_ndjson(path, lists$handler, chunk_lines = 999, data_frame = FALSE)
-  expect_identical(do.call(c, lists$chunks), json_read_ndjson_file(path))
+  expect_identical(do.call(c, lists$chunks), json_read_ndjson_file(path, data_frame = FALSE))
 })
 
 test_that("line ends, a missing final line feed and tiny chunks are handled", {
@@ -155,7 +155,7 @@ test_that("lines longer than the blocks, and blocks cut anywhere, read the same"
   expect_identical(nchar(got$chunks[[2]]$s[[2]]), 1048576L)
   small <- c(sprintf('{"id":%d,"s":"%s"}', 1:40, strrep("y", 1:40)), "", "[1]")
   writeBin(charToRaw(paste(small, collapse = "\r\n")), path)
-  whole <- json_read_ndjson_file(path)
+  whole <- json_read_ndjson_file(path, data_frame = FALSE)
   for (size in c(1, 3, 64)) {
     parts <- list()
     tovrel:::ndjson_blocks(path, list(simplify = 1L, max_cells = 5e7, data_frame = FALSE),
@@ -177,14 +177,14 @@ test_that("progress shows lines, bytes and rates on one line, only when asked", 
     }, type = "message")
     paste(out, collapse = "\n")
   }
-  text <- shown(json_read_ndjson_file(path, progress = TRUE))
+  text <- shown(json_read_ndjson_file(path, progress = TRUE, data_frame = FALSE))
   expect_match(text, "^\r50 lines, [0-9.]+ kB \\([0-9,]+ lines/s, [0-9.]+ [kM]?B/s\\)")
   expect_match(shown(json_stream_ndjson(path, identity, progress = TRUE)), "50 lines")
   out <- tempfile()
   on.exit(unlink(out), add = TRUE)
   expect_match(shown(json_write_ndjson_file(data.frame(a = 1:3), out, chunk_rows = 1,
                                             progress = TRUE)), "3 lines, 24 B")
-  expect_identical(shown(json_read_ndjson_file(path, progress = FALSE)), "")
+  expect_identical(shown(json_read_ndjson_file(path, progress = FALSE, data_frame = FALSE)), "")
   expect_error(json_stream_ndjson(path, identity, progress = NA), class = "tovrel_arg_error",
                regexp = "`progress`")
 })
@@ -197,7 +197,7 @@ test_that("plain files read in blocks leave no file open, on success or error", 
   writeLines(c('{"a":1}', '{"a":2}', "[1,", '{"a":4}'), path)
   before <- open_fds()
   for (i in 1:5) {
-    expect_error(json_read_ndjson_file(path, progress = FALSE), class = "tovrel_parse_error",
+    expect_error(json_read_ndjson_file(path, progress = FALSE, data_frame = FALSE), class = "tovrel_parse_error",
                  regexp = "line 3")
     expect_error(json_stream_ndjson(path, function(d) stop("handler failed"), chunk_lines = 1,
                                     progress = FALSE), "handler failed")
@@ -211,9 +211,9 @@ test_that("plain files read in blocks leave no file open, on success or error", 
 test_that("on_error = \"skip\" leaves bad lines out of every chunk and warns once per stream", {
   path <- stream_fixture(30, replace = c("3" = "{", "14" = "[1]", "29" = '{"id":29,}'))
   on.exit(unlink(path))
-  skipped <- data.frame(line = c(3, 14, 29), byte = c(1, 0, 8),
-                        message = c("unexpected end of data", "not a JSON object",
-                                    "trailing comma is not allowed"))
+  skipped <- structure(data.frame(line = c(3, 14, 29), byte = c(1, 0, 8),
+                                  message = c("unexpected end of data", "not a JSON object",
+                                              "trailing comma is not allowed")), count = 3)
   got <- collect()
   expect_warning(
     lines <- json_stream_ndjson(path, got$handler, chunk_lines = 10, on_error = "skip"),
@@ -227,4 +227,21 @@ test_that("on_error = \"skip\" leaves bad lines out of every chunk and warns onc
   expect_identical(ids, setdiff(1:30, c(3, 14, 29)))
   expect_error(json_stream_ndjson(path, identity, chunk_lines = 10), class = "tovrel_parse_error",
                regexp = "line 3 ")
+})
+
+test_that("a stream keeps the first 1000 places of the lines it leaves out, and counts them all", {
+  bad <- seq(2, 6000, by = 2)
+  path <- stream_fixture(6000, replace = setNames(rep("{", length(bad)), bad))
+  on.exit(unlink(path))
+  got <- collect()
+  expect_warning(lines <- json_stream_ndjson(path, got$handler, chunk_lines = 2500, on_error = "skip"),
+                 "^skipped 3000 lines that could not be read \\(lines 2, 4, 6, 8, 10, \\.\\.\\.\\)$",
+                 class = "tovrel_skip_warning")
+  expect_identical(attr(lines, "skipped")$line, as.numeric(bad[1:1000]))
+  expect_identical(attr(attr(lines, "skipped"), "count"), 3000)
+  # Each chunk lists its own (1250, 1250 and 500 of them), the first 1000.
+  chunk_skips <- lapply(got$chunks, attr, "skipped")
+  expect_identical(vapply(chunk_skips, attr, 0, "count"), c(1250, 1250, 500))
+  expect_identical(vapply(chunk_skips, nrow, 0L), c(1000L, 1000L, 500L))
+  expect_identical(chunk_skips[[2]]$line[[1]], 2502)
 })

@@ -1,4 +1,4 @@
-# json_read_files(workers = ): batches of files read in other processes.
+# json_read_files(bind = FALSE, workers = ): batches of files read in other processes.
 
 test_that("files go in contiguous batches of about the same size", {
   dir <- tempfile()
@@ -42,25 +42,25 @@ test_that("a cluster's nodes read one batch each and give the same value", {
   paths <- file.path(dir, sprintf("f%d.json", seq_along(texts)))
   for (i in seq_along(texts)) writeBin(charToRaw(enc2utf8(texts[[i]])), paths[[i]])
 
-  expect_warning(got <- json_read_files(paths, workers = cluster), class = "tovrel_precision_warning",
+  expect_warning(got <- json_read_files(bind = FALSE, paths, workers = cluster), class = "tovrel_precision_warning",
                  regexp = "2 integers")
-  expect_identical(got, suppressWarnings(json_read_files(paths)))
-  expect_identical(json_read_files(paths[[2]], workers = cluster, query = "/0/a"),
+  expect_identical(got, suppressWarnings(json_read_files(bind = FALSE, paths)))
+  expect_identical(json_read_files(bind = FALSE, paths[[2]], workers = cluster, query = "/0/a"),
                    setNames(list(1L), paths[[2]]))
 
   bad <- c(paths, file.path(dir, "bad.json"))
   writeLines('{"id": 1,}', bad[[6]])
-  err <- expect_error(json_read_files(bad, workers = cluster), class = "tovrel_parse_error",
+  err <- expect_error(json_read_files(bind = FALSE, bad, workers = cluster), class = "tovrel_parse_error",
                       regexp = sprintf("file '%s': invalid JSON at byte 8", bad[[6]]), fixed = TRUE)
   expect_identical(err$file, bad[[6]])
-  expect_warning(skipped <- json_read_files(bad, workers = cluster, on_error = "skip", bigint = "string"),
+  expect_warning(skipped <- json_read_files(bind = FALSE, bad, workers = cluster, on_error = "skip", bigint = "string"),
                  class = "tovrel_skip_warning", regexp = "^skipped 1 file")
   expect_null(skipped[[6]])
-  expect_identical(skipped[1:5], json_read_files(paths, bigint = "string"))
+  expect_identical(skipped[1:5], json_read_files(bind = FALSE, paths, bigint = "string"))
 
   # a node that is gone is a read error
   try(parallel::clusterCall(cluster[2], function() quit(save = "no")), silent = TRUE)
-  expect_error(suppressWarnings(json_read_files(paths, workers = cluster)), class = "tovrel_read_error",
+  expect_error(suppressWarnings(json_read_files(bind = FALSE, paths, workers = cluster)), class = "tovrel_read_error",
                regexp = "^the cluster stopped without a result: ")
 })
 
@@ -102,7 +102,7 @@ test_that("interrupted, workers give an interrupt and leave no process behind", 
     work <- sized_work(function(n) {
       doc <- paste0("[", strrep('{"a":[1,2,3],"b":"xyz"},', 2e3 * n), "0]")
       for (p in paths) writeLines(doc, p)
-      function() json_read_files(paths, workers = 3)
+      function() json_read_files(paths, workers = 3, bind = FALSE)
     })
     # Interrupts that land in the forks, in this process's batch and in
     # the collection of the others' values.
@@ -111,7 +111,7 @@ test_that("interrupted, workers give an interrupt and leave no process behind", 
     }
     left <- system(sprintf("ps --ppid %d -o pid=,stat=,args=", Sys.getpid()), intern = TRUE)
     cat("left:", length(grep("exec/R", left)), "\n")
-    cat("after:", identical(json_read_files(paths[1:2], workers = 2), json_read_files(paths[1:2])), "\n")
+    cat("after:", identical(json_read_files(paths[1:2], workers = 2, bind = FALSE), json_read_files(paths[1:2], bind = FALSE)), "\n")
   )"))
   ended <- trimws(child_lines(res, "ended: "))
   info <- paste(res$output, collapse = "\n")

@@ -262,7 +262,21 @@ test_that("rownames: character row names as _row, automatic ones on request", {
   # A data-frame column shares its parent's rows: one _row per row.
   named$d <- data.frame(b = 1:2, row.names = c("x", "y"))
   expect_identical(json_write(named), json_text('[{"a":1,"d":{"b":1},"_row":"p"},{"a":2,"d":{"b":2},"_row":"q"}]'))
+  # A column named "_row" gives way to the row names written, as in
+  # jsonlite: the key once, and the text reads back.
+  clash <- data.frame(a = 1:2, `_row` = c("u", "v"), check.names = FALSE, row.names = c("p", "q"))
+  written <- list(rows = '[{"a":1,"_row":"p"},{"a":2,"_row":"q"}]',
+                  columns = '{"a":[1,2],"_row":["p","q"]}')
+  for (how in names(written)) {
+    expect_identical(json_write(clash, dataframe = how), json_text(written[[how]]), info = how)
+  }
+  expect_identical(json_write_ndjson(clash), '{"a":1,"_row":"p"}\n{"a":2,"_row":"q"}\n')
+  expect_identical(json_read(json_write(clash)), data.frame(a = 1:2, row.names = c("p", "q")))
+  expect_identical(json_read_ndjson(json_write_ndjson(clash)), data.frame(a = 1:2, row.names = c("p", "q")))
+  # Without row names written the column is written as any other.
+  expect_identical(json_write(clash, rownames = FALSE), json_text('[{"a":1,"_row":"u"},{"a":2,"_row":"v"}]'))
   skip_if_not_installed("jsonlite")
+  expect_identical(as.character(json_write(clash)), as.character(jsonlite::toJSON(clash)))
   # jsonlite's default is our NA (its own NA means FALSE).
   for (rn in list(NA, TRUE, FALSE)) {
     expected <- if (is.na(rn)) jsonlite::toJSON(head(mtcars, 2), digits = NA)

@@ -180,6 +180,32 @@ test_that("time_zone writes local time with its offset, right across daylight-sa
                    '{"t":"2024-01-01T17:30:00+05:30"}\n')
 })
 
+test_that("time_zone writes whole-minute offsets that read back to the instant", {
+  # Local mean time before standard zones has offsets in seconds (Berlin
+  # +00:53:28, Dublin -00:25:21, Kolkata +05:53:28); RFC 3339 has minutes,
+  # so the offset is rounded and the local time moves with it. Ordinary
+  # dates keep their zone's own time.
+  cases <- data.frame(zone = c("Europe/Berlin", "Europe/Berlin", "Europe/Dublin", "Asia/Kolkata",
+                               "America/New_York", "Europe/Berlin", "Asia/Kathmandu"),
+                      utc = c("1850-06-01 12:00:00", "1850-06-01 23:59:59", "1850-06-01 00:10:00",
+                              "1850-06-01 12:00:30", "1850-06-01 12:00:00", "2024-07-01 12:00:00",
+                              "2024-07-01 12:00:00"),
+                      written = c("1850-06-01T12:53:00+00:53", "1850-06-02T00:52:59+00:53",
+                                  "1850-05-31T23:45:00-00:25", "1850-06-01T17:53:30+05:53",
+                                  "1850-06-01T07:04:00-04:56", "2024-07-01T14:00:00+02:00",
+                                  "2024-07-01T17:45:00+05:45"))
+  x <- as.POSIXct(cases$utc, tz = "UTC", format = "%Y-%m-%d %H:%M:%S")
+  for (i in seq_len(nrow(cases))) {
+    expect_identical(json_read(json_write(x[i], time_zone = cases$zone[i])), cases$written[i],
+                     info = cases$utc[i])
+  }
+  # Whatever is written reads back to the same second as a POSIXct column.
+  for (zone in unique(cases$zone)) {
+    back <- json_read(json_write(data.frame(t = x), time_zone = zone), col_types = c(t = "POSIXct"))
+    expect_identical(as.numeric(back$t), as.numeric(x), info = zone)
+  }
+})
+
 test_that("time_zone leaves the R session's zone as it was, on success and on error", {
   old <- Sys.getenv("TZ", unset = NA)
   on.exit(if (is.na(old)) Sys.unsetenv("TZ") else Sys.setenv(TZ = old))

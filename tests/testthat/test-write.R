@@ -390,24 +390,31 @@ test_that("digits rounds doubles to decimal places, or with I() to significant d
   x <- c(pi, -1/3, 123456.789, 0.125, 2.5, 1e-10, -0.001, 1e20, 100, NA)
   cases <- list(
     list(NA, '[3.141592653589793,-0.3333333333333333,123456.789,0.125,2.5,1e-10,-0.001,100000000000000000000.0,100,null]'),
-    list(2, '[3.14,-0.33,123456.79,0.12,2.5,0,0,100000000000000000000.0,100,null]'),
-    list(0, '[3,0,123457,0,2,0,0,100000000000000000000.0,100,null]'),
+    # Tiny numbers keep their significant digits, as jsonlite keeps them;
+    # whole numbers are exact.
+    list(2, '[3.14,-0.33,123456.79,0.12,2.5,1e-10,0,100000000000000000000.0,100,null]'),
+    list(0, '[3,0,123457,0,2,1e-10,0,100000000000000000000.0,100,null]'),
+    # From 10 places on, at most 15 significant digits: none made up.
+    list(15, '[3.14159265358979,-0.333333333333333,123456.789,0.125,2.5,1e-10,-0.001,100000000000000000000.0,100,null]'),
     list(I(3), '[3.14,-0.333,1.23e+05,0.125,2.5,1e-10,-0.001,1e+20,100,null]'),
     list(I(1), '[3,-0.3,1e+05,0.1,2,1e-10,-0.001,1e+20,1e+02,null]')
   )
   for (case in cases) {
     expect_identical(json_write(x, digits = case[[1]]), json_text(case[[2]]), info = format(case[[1]]))
   }
+  expect_identical(json_write(1e-9, digits = 3), json_text("[1e-09]"))
+  expect_identical(json_write(123456.789, digits = 15), json_text("[123456.789]"))
   # Integers are exact whatever the digits; rounded text reads back as the
   # rounded number.
   expect_identical(json_write(123456789L, digits = I(2)), json_text("[123456789]"))
   expect_equal(json_read(json_write(x[1:5], digits = 4)), round(x[1:5], 4))
   expect_equal(json_read(json_write(x[1:5], digits = I(4))), signif(x[1:5], 4))
   skip_if_not_installed("jsonlite")
-  y <- c(pi, 1/3, 123456.789, 2.5, 1e-3)
-  for (d in list(2, 4, I(2), I(5))) {
+  y <- c(pi, 1/3, 123456.789, 2.5, 1e-3, 1e-9, 1e-5, 2e-5, 0.000123456, 10000000000.5,
+         -12345678901.5, 1.5e-300, 2/3, 123456789012345.67)
+  for (d in list(0, 2, 3, 4, 9, 10, 15, 17, I(2), I(5))) {
     expect_identical(as.character(json_write(y, digits = d)),
-                     as.character(jsonlite::toJSON(y, digits = d)))
+                     as.character(jsonlite::toJSON(y, digits = d)), info = format(d))
   }
 })
 
