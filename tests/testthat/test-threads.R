@@ -246,13 +246,14 @@ test_that("an interrupt lands while threads scan, and leaves the reader usable",
 test_that("an interrupt lands while the string columns are made, on threads or not", {
   skip_on_os("windows")
   # One column of distinct strings: making them is most of a run, the scan
-  # the rest, so the signal at half a run falls while they are made. Each run starts
+  # the rest, so the signal at two fifths of a run falls while they are made
+  # (and leaves room for a busy machine before the bound). Each run starts
   # without the strings of the last in R's cache, which would make it shorter.
   for (threads in c(4, 1)) {
     run <- limited_run(
       r"(x <- paste(sprintf('{"i":%d,"s":"v%d"}', seq_len(2e5 * n), seq_len(2e5 * n)), collapse = "\n"))",
       sprintf("invisible(gc()); json_read_ndjson(x, data_frame = TRUE, threads = %d)", threads),
-      by = "signal", share = 1 / 2)
+      by = "signal", share = 2 / 5)
     expect_stopped_early(run, "interrupt")
   }
 })
