@@ -11,7 +11,10 @@
 # Checks run on demand (slow):
 # make fuzz       fuzz the readers and the writers; FUZZ_SECONDS (default 120)
 #                 and FUZZ_SEED (default 1); SANITIZE=asan or ubsan runs it
-#                 against a sanitizer build. Then fuzz-validate.
+#                 against a sanitizer build. Then fuzz-validate. Both take
+#                 the sample documents from TOVREL_DATA, else shared/data or
+#                 ../shared/data above this folder, and run without them
+#                 (saying so) when there are none.
 # make fuzz-validate  json_validate's scanner against yyjson, without R, for
 #                 FUZZ_VALIDATE_SECONDS (default 60) per build
 # make sanitize   the test suite under AddressSanitizer, then under

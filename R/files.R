@@ -91,6 +91,7 @@ json_read_files <- function(files, bind = FALSE, id = "file", simplify = "mixed"
   check_flag(bind)
   if (bind) check_bind(id, query, opts)
   if (!inherits(workers, "cluster")) workers <- check_count(workers)
+  else if (length(workers) == 0L) abort_arg("`workers` is a cluster of no nodes: it needs one at least")
   check_path_encoding(files, "files")
   paths <- expand_tilde(files)
   if (bind) {

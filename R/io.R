@@ -78,6 +78,15 @@ abort_file <- function(class, msg, path, call) {
 }
 abort_write <- function(msg, call = NULL) abort_io("tovrel_write_error", msg, call)
 
+# Whether e is R's own error of a time limit (setTimeLimit()), in the
+# session's language: it stops a call as an interrupt does, and is never
+# the input's failure.
+is_time_limit <- function(e) {
+  conditionMessage(e) %in% gettext(c("reached elapsed time limit", "reached CPU time limit",
+                                     "reached session elapsed time limit", "reached session CPU time limit"),
+                                   domain = "R")
+}
+
 # Evaluates expr; a warning or an error of R's connection code becomes a
 # condition of `class` whose message is `msg` and R's reason. A warning
 # counts as failure, since R reports short writes and failed closes so; it
@@ -96,7 +105,9 @@ io_guard <- function(expr, class, msg, call, file = NULL) {
       invokeRestart("muffleWarning")
     },
     # A warning before the error says why (R's url(): a timeout).
-    error = function(e) if (!inherits(e, "tovrel_error")) fail(if (is.null(why)) conditionMessage(e) else why)
+    error = function(e) {
+      if (!inherits(e, "tovrel_error") && !is_time_limit(e)) fail(if (is.null(why)) conditionMessage(e) else why)
+    }
   )
   if (!is.null(why)) fail(why)
   value
@@ -441,7 +452,7 @@ read_unopened_text <- function(con, arg) {
   on.exit(close(con))
   text <- withCallingHandlers(
     tryCatch(readLines(con, warn = FALSE), error = function(e) {
-      if (inherits(e, "tovrel_error")) stop(e)
+      if (inherits(e, "tovrel_error") || is_time_limit(e)) stop(e)
       abort_read(sprintf("`%s`: cannot read '%s': %s", arg, name, conditionMessage(e)))
     }),
     warning = function(w) {

@@ -98,9 +98,10 @@
 #'   [json_read_each()] with `data_frame = TRUE`, the files of
 #'   [json_read_files()]): a whole number from 1 to 1024. `NULL` (the
 #'   default) means the option `tovrel.threads` when set, else half the
-#'   cores R sees (2 to 8); `threads = 1` reads on R's thread alone. The
-#'   result is the same with any number of threads. See "Threads" in
-#'   [reader_options] for when threads pay and how the default is chosen.
+#'   processors this process may use (2 to 8); `threads = 1` reads on R's
+#'   thread alone. The result is the same with any number of threads. See
+#'   "Threads" in [reader_options] for when threads pay, how many start and
+#'   how the default is chosen.
 #' @section Threads:
 #' The records of a large input are scanned in parts split among the
 #' threads (blocks of lines or of elements, stretches of an array), and the
@@ -109,11 +110,15 @@
 #' read on one thread whatever `threads` says. A stretch of an array is kept
 #' only once the scan of the stretch before it ends where it begins (a guess
 #' of where a record starts can fall in a string); what follows one that is
-#' not is scanned again on one thread.
+#' not is scanned again on one thread. The parts are cut as `threads` asks on
+#' any machine, but a call never starts more threads than its input has
+#' parts, nor than the processors this R process may run on (its affinity
+#' mask, as `taskset` sets it, or fewer under a control group's CPU quota,
+#' as containers set it; `json_build_info()$cpus`).
 #'
 #' `threads = NULL` means the session's option `tovrel.threads` when set,
-#' else half the cores that R sees (at least 2 where there are 2 cores, at
-#' most 8), since the rest of the machine is often busy with other work: R's
+#' else half those processors (at least 2 where there are 2, at most 8;
+#' `json_build_info()$threads`), since the rest of the machine is often busy with other work: R's
 #' own thread waits meanwhile, and a parallel job rarely wants every core.
 #' Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
 #' time of one, and an array of them in about 0.8x. [json_stream_ndjson()]
@@ -433,19 +438,19 @@ check_threads <- function(threads, call = sys.call(-1)) {
   as.integer(threads)
 }
 
-# The threads of `threads = NULL` with no session option: half the cores,
-# at least 2 where there are 2 (R's own thread only waits while they scan),
-# at most 8; within the limits of R CMD check and of OpenMP's variable.
-# Worked out again only when those variables change: a read that is given
-# any option asks for it.
+# The threads of `threads = NULL` with no session option: half the
+# processors this process may use (its affinity mask and CPU quota, not
+# the machine's cores), at least 2 where there are 2 (R's own thread only
+# waits while they scan), at most 8; within the limits of R CMD check and
+# of OpenMP's variable. Worked out again only when those variables change:
+# a read that is given any option asks for it.
 default_threads <- function() {
   limits <- Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT"), unset = NA)
   if (!is.null(session_cache$threads) && identical(limits, session_cache$thread_limits)) {
     return(session_cache$threads)
   }
-  if (is.null(session_cache$cores)) session_cache$cores <- parallel::detectCores()
+  if (is.null(session_cache$cores)) session_cache$cores <- .Call(tovrel_cpus)
   cores <- session_cache$cores
-  if (is.na(cores)) cores <- 1L
   n <- min(8L, max(min(2L, cores), cores %/% 2L))
   limit_cores <- tolower(limits[[1L]])
   if (!is.na(limit_cores) && nzchar(limit_cores) && limit_cores != "false") n <- min(n, 2L)

@@ -18,7 +18,7 @@ read_paths_parallel <- function(paths, files, opts, workers) {
     on.exit(parallel::stopCluster(cluster))
     read_on_cluster(cluster, files, batches, opts, call)
   } else {
-    read_forked(batches, function(idx) read_batch_here(paths[idx], files[idx], opts, idx[[1L]]))
+    read_forked(batches, function(idx) read_batch_here(paths[idx], files[idx], opts, idx[[1L]]), call)
   }
   for (i in seq_along(parts)) {
     part <- parts[[i]]
@@ -107,22 +107,91 @@ read_batch_on_node <- function(batch, opts) {
 # others: one fork fewer, and the values of that batch need no copy. A
 # process that dies (killed, or out of memory) leaves its value NULL. Should
 # this process stop first (an error in its batch, an interrupt), the others
-# are stopped.
-read_forked <- function(batches, read) {
-  jobs <- lapply(batches[-1L], function(idx) parallel::mcparallel(read(idx)))
+# are stopped; on every way out, none outlives the call.
+read_forked <- function(batches, read, call = NULL) {
+  jobs <- list()
   collected <- FALSE
-  on.exit(if (!collected) stop_jobs(jobs))
+  parent <- Sys.getpid()
+  # Collected, the processes are ending: they are waited for all the same.
+  # Else what this process read is let go first: reading what the others
+  # sent before they were stopped needs memory, which may be short.
+  on.exit(if (collected) .Call(tovrel_processes, job_pids(jobs), FALSE) else {
+    first <- rest <- NULL
+    stop_jobs(jobs)
+  })
+  for (idx in batches[-1L]) {
+    # The fork and the record of its process, with no interrupt between.
+    suspendInterrupts(jobs[[length(jobs) + 1L]] <- tryCatch(
+      parallel::mcparallel(read(idx)),
+      error = function(e) {
+        # A forked process that failed to send its value (short of memory)
+        # ends here: it must not go on as a copy of this one.
+        if (Sys.getpid() != parent) .Call(tovrel_exit_child)
+        processes_failed(e, call)
+      }
+    ))
+  }
   first <- read(batches[[1L]])
   if (inherits(first, "condition")) stop(first)
-  # A process that died is reported below, not by mccollect()'s warning.
-  rest <- if (length(jobs)) suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  rest <- tryCatch(collect_jobs(jobs), error = function(e) processes_failed(e, call))
   collected <- TRUE
-  c(list(first), unname(rest))
+  c(list(first), rest)
 }
 
+# The values the processes of `jobs` send, in order; NULL for one that
+# ended without sending (reported by the caller, not by mccollect()'s
+# warning). A value is read whole before an interrupt may land: one cut
+# short would leave its pipe half read, and what is read next from it
+# would be taken for a length.
+collect_jobs <- function(jobs) {
+  pids <- as.character(job_pids(jobs))
+  out <- vector("list", length(jobs))
+  waiting <- rep(TRUE, length(jobs))
+  while (any(waiting)) {
+    got <- suspendInterrupts(suppressWarnings(
+      parallel::mccollect(jobs[waiting], wait = FALSE, timeout = 0.1)
+    ))
+    at <- match(names(got), pids)
+    out[at] <- got
+    waiting[at] <- FALSE
+  }
+  out
+}
+
+# Kills the processes of `jobs` and waits for them, whatever happens
+# meanwhile: an interrupt waits until they are gone, and an error of
+# parallel's reading what they sent (after an interrupt cut it short) is
+# passed over. The error or interrupt that stopped the call goes on.
 stop_jobs <- function(jobs) {
-  for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
-  if (length(jobs)) suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  if (!length(jobs)) return(invisible())
+  pids <- job_pids(jobs)
+  suspendInterrupts({
+    # Killed natively: short of memory, R may fail to load tools.
+    .Call(tovrel_processes, pids, TRUE)
+    invisible(gc())
+    # Reading to the end closes the pipes, and parallel waits for the
+    # processes; here too, should that fail.
+    tryCatch(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)), error = function(e) NULL)
+    .Call(tovrel_processes, pids, FALSE)
+  })
+  invisible()
+}
+
+job_pids <- function(jobs) vapply(jobs, function(job) as.integer(job$pid), 0L)
+
+# An error of R's, or of parallel's, while forking the processes or
+# collecting their values (their own failures come back as values): short
+# of memory it is a "tovrel_memory_error", else a "tovrel_read_error".
+processes_failed <- function(e, call) {
+  msg <- conditionMessage(e)
+  if (inherits(e, "tovrel_error") || is_time_limit(e)) stop(e)
+  # Fixed strings: a regular expression needs memory, which is short.
+  short <- c("cannot allocate", "memory exhausted", "vector is too large", "unable to fork")
+  if (any(vapply(short, grepl, NA, msg, fixed = TRUE))) {
+    abort_io("tovrel_memory_error",
+             sprintf("`files`: cannot read the files in processes: not enough memory (%s)", msg_text(msg)), call)
+  }
+  abort_read(sprintf("`files`: the processes reading the files failed: %s", msg_text(msg)), call)
 }
 
 # One batch per node of the cluster. Options that hold native objects of
@@ -133,7 +202,13 @@ read_on_cluster <- function(cluster, files, batches, opts, call) {
   tryCatch(
     parallel::clusterApply(cluster, work, read_batch_on_node, opts = opts),
     error = function(e) {
-      abort_read(sprintf("the cluster stopped without a result: %s", msg_text(conditionMessage(e))), call)
+      msg <- conditionMessage(e)
+      # A node lacking the package gets the work without its functions.
+      hint <- if (grepl("no package called .tovrel.|could not find function \"read_batch", msg)) {
+        paste0("; is tovrel installed on every node? Install it there (install.packages(\"tovrel\")",
+               " in each node's R, or R CMD INSTALL of its source)")
+      } else ""
+      abort_read(sprintf("the cluster stopped without a result: %s%s", msg_text(msg), hint), call)
     }
   )
 }

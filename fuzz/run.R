@@ -23,6 +23,11 @@ deadline <- as.numeric(start) + seconds
 cat(sprintf("fuzz: seed %.0f for %.0f s; R library %s; output in %s\n", seed, seconds,
             Sys.getenv("R_LIBS"), outdir))
 if (nzchar(Sys.getenv("LD_PRELOAD"))) cat(sprintf("fuzz: preloaded %s\n", Sys.getenv("LD_PRELOAD")))
+source(file.path(here, "cases.R"), local = globalenv())
+if (is.null(data_dir())) {
+  cat("fuzz: no shared/data found above this folder (set TOVREL_DATA to the folder of twitter.json,",
+      "citm_catalog.json and canada.json): fuzzing without the sample documents\n")
+}
 
 read_progress <- function() {
   p <- file.path(outdir, "progress")
@@ -33,10 +38,7 @@ read_progress <- function() {
 
 corpus <- NULL
 save_crash <- function(i, what, stderr_file) {
-  if (is.null(corpus)) {
-    source(file.path(here, "cases.R"), local = globalenv())
-    corpus <<- load_corpus()
-  }
+  if (is.null(corpus)) corpus <<- load_corpus()
   case <- tryCatch(make_case(seed, i, corpus), error = function(e) list(family = conditionMessage(e)))
   log <- if (file.exists(stderr_file)) readLines(stderr_file, warn = FALSE) else character()
   file <- file.path(outdir, "crashes", sprintf("%s-%.0f-%.0f.rds", what, seed, i))

@@ -596,7 +596,7 @@ void sweep(harness& h) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: validate DATA_DIR SECONDS SEED OUT_DIR\n");
+    fprintf(stderr, "usage: validate DATA_DIR|\"\" SECONDS SEED OUT_DIR\n");
     return 2;
   }
   std::string data = argv[1];
@@ -610,8 +610,10 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
 
+  // The sample documents, when a folder of them is given ("" for none).
   std::vector<std::string> docs;
   for (const char* name : {"twitter.json", "citm_catalog.json", "canada.json"}) {
+    if (data.empty()) break;
     std::string s = read_file(data + "/" + name);
     if (s.empty()) {
       fprintf(stderr, "validate: cannot read %s/%s\n", data.c_str(), name);
@@ -630,13 +632,18 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> pool;
   for (const std::string& d : docs) harvest(r, d, pool, 3000);
+  // Without them, the fragments start as generated documents.
+  while (pool.size() < 3000 && docs.empty()) {
+    generator g(r, r.chance(50) ? 0 : (unsigned)(1 + r.below(30)));
+    pool.push_back(g.document());
+  }
   size_t f_doc = h.family("doc-mutant"), f_frag = h.family("fragment"),
          f_gen = h.family("generated"), f_deep = h.family("deep"),
          f_mut = h.family("gen-mutant"), f_run = h.family("utf8-run");
   uint64_t round = 0;
   while (elapsed() < seconds) {
     round++;
-    if (round % 64 == 0) {  // a whole shared document, mutated
+    if (round % 64 == 0 && !docs.empty()) {  // a whole sample document, mutated
       std::string s = r.pick(docs);
       mutate(r, s, pool);
       h.check(f_doc, s);

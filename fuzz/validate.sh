@@ -3,7 +3,10 @@
 # it: the validating scanner against yyjson, with SSE2 and with the bytewise
 # fallback, for FUZZ_VALIDATE_SECONDS each (default 60) from FUZZ_SEED
 # (default 1). SANITIZE=asan or ubsan builds both under that sanitizer.
-# Inputs judged differently are saved under fuzz/out/validate-SEED.
+# Inputs judged differently are saved under fuzz/out/validate-SEED. The
+# sample documents (twitter.json, ...) are read from TOVREL_DATA, else from
+# shared/data or ../shared/data above this folder; without them the fuzzing
+# starts from generated documents alone.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_VALIDATE_SECONDS:-60}
@@ -20,9 +23,12 @@ if [ -z "$data" ]; then
     dir=$(dirname "$dir")
   done
 fi
-if [ -z "$data" ]; then
-  echo "validate: no shared/data found; set TOVREL_DATA" >&2
+if [ -n "$data" ] && [ ! -f "$data/twitter.json" ]; then
+  echo "validate: TOVREL_DATA=$data holds no twitter.json" >&2
   exit 2
+fi
+if [ -z "$data" ]; then
+  echo "validate: no shared/data found above $top (set TOVREL_DATA to the folder of twitter.json, citm_catalog.json and canada.json): fuzzing without the sample documents"
 fi
 
 case "${SANITIZE:-}" in

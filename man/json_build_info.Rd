@@ -19,12 +19,17 @@ written (an integer, 1000);
 \item \code{max_df_cells}: the default cell budget of data frames built while
 reading (see \code{max_cells} in \code{\link[=json_read]{json_read()}});
 \item \code{max_xlen}: the longest vector R allows, and the ceiling of any cell
-budget (2^52).
+budget (2^52);
+\item \code{cpus}: the processors this R process may use (its affinity mask, or
+fewer under a CPU quota), which no reader's threads exceed;
+\item \code{threads}: the threads a reader uses by default (see \code{threads} in
+\code{\link[=json_read]{json_read()}}).
 }
 }
 \description{
-Reports the yyjson release that tovrel is built on, how it is linked, and
-the limits that protect R from hostile input.
+Reports the yyjson release that tovrel is built on, how it is linked,
+the limits that protect R from hostile input, and the processors the
+readers' threads may use.
 }
 \examples{
 json_build_info()

@@ -114,9 +114,10 @@ records (NDJSON lines, an array of flat records, the elements of
 \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}, the files of
 \code{\link[=json_read_files]{json_read_files()}}): a whole number from 1 to 1024. \code{NULL} (the
 default) means the option \code{tovrel.threads} when set, else half the
-cores R sees (2 to 8); \code{threads = 1} reads on R's thread alone. The
-result is the same with any number of threads. See "Threads" in
-\link{reader_options} for when threads pay and how the default is chosen.}
+processors this process may use (2 to 8); \code{threads = 1} reads on R's
+thread alone. The result is the same with any number of threads. See
+"Threads" in \link{reader_options} for when threads pay, how many start and
+how the default is chosen.}
 
 \item{workers}{The number of processes to read in, or a cluster made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes read the files.}

@@ -86,9 +86,10 @@ records (NDJSON lines, an array of flat records, the elements of
 \code{\link[=json_read_each]{json_read_each()}} with \code{data_frame = TRUE}, the files of
 \code{\link[=json_read_files]{json_read_files()}}): a whole number from 1 to 1024. \code{NULL} (the
 default) means the option \code{tovrel.threads} when set, else half the
-cores R sees (2 to 8); \code{threads = 1} reads on R's thread alone. The
-result is the same with any number of threads. See "Threads" in
-\link{reader_options} for when threads pay and how the default is chosen.}
+processors this process may use (2 to 8); \code{threads = 1} reads on R's
+thread alone. The result is the same with any number of threads. See
+"Threads" in \link{reader_options} for when threads pay, how many start and
+how the default is chosen.}
 }
 \description{
 Every reader (\code{\link[=json_read]{json_read()}}, \code{\link[=json_read_file]{json_read_file()}}, \code{\link[=json_read_each]{json_read_each()}},
@@ -124,11 +125,15 @@ same with any number of threads; inputs under a few hundred kilobytes are
 read on one thread whatever \code{threads} says. A stretch of an array is kept
 only once the scan of the stretch before it ends where it begins (a guess
 of where a record starts can fall in a string); what follows one that is
-not is scanned again on one thread.
+not is scanned again on one thread. The parts are cut as \code{threads} asks on
+any machine, but a call never starts more threads than its input has
+parts, nor than the processors this R process may run on (its affinity
+mask, as \code{taskset} sets it, or fewer under a control group's CPU quota,
+as containers set it; \code{json_build_info()$cpus}).
 
 \code{threads = NULL} means the session's option \code{tovrel.threads} when set,
-else half the cores that R sees (at least 2 where there are 2 cores, at
-most 8), since the rest of the machine is often busy with other work: R's
+else half those processors (at least 2 where there are 2, at most 8;
+\code{json_build_info()$threads}), since the rest of the machine is often busy with other work: R's
 own thread waits meanwhile, and a parallel job rarely wants every core.
 Two threads read 1e6 NDJSON records into a data frame in 0.5-0.7x the
 time of one, and an array of them in about 0.8x. \code{\link[=json_stream_ndjson]{json_stream_ndjson()}}

@@ -340,6 +340,9 @@ static const R_CallMethodDef tov_routines[] = {
     TOV_CALL(tovrel_read_each, 2),
     TOV_CALL(tovrel_frame_class, 3),
     TOV_CALL(tovrel_threads_used, 0),
+    TOV_CALL(tovrel_cpus, 0),
+    TOV_CALL(tovrel_processes, 2),
+    TOV_CALL(tovrel_exit_child, 0),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tovrel(DllInfo* dll) {

@@ -87,7 +87,7 @@ size_t* tov_part_starts(const char* lines, size_t at, size_t bytes, size_t k) {
 }  // namespace
 
 bool tov_crew_pool(tov_fast_crew* crew, int threads) {
-  if (!crew->pool || tov_pool_size(crew->pool) < threads) {
+  if (!crew->pool || tov_pool_size(crew->pool) < tov_threads_cap(threads)) {
     tov_pool_free(crew->pool);
     crew->pool = tov_pool_new(threads);
   }

@@ -18,8 +18,11 @@ struct tov_pool;
 // error, no C++ exception out of it. A long task polls tov_pool_cancelled.
 typedef void (*tov_task_fn)(void* data, size_t task);
 
-// A pool of `threads` threads (started at its first batch), or nullptr when
-// memory is short.
+// A pool of up to `threads` threads, fewer when this process may use fewer
+// processors (tov_threads_cap), or nullptr when memory is short. They start
+// as batches need them: never more than a batch has tasks. How the work is
+// cut into tasks is the caller's, so the tasks, and the result, are the
+// same on any machine.
 tov_pool* tov_pool_new(int threads);
 
 // Stops and joins the threads and frees the pool; nullptr is ignored.
@@ -47,5 +50,14 @@ void tov_pool_run_beside(tov_pool* pool, size_t n, tov_task_fn task, void* data,
 
 // Whether the batch running was cancelled (by an interrupt).
 bool tov_pool_cancelled(const tov_pool* pool);
+
+// The processors this process may run on: those of its affinity mask, or
+// fewer when its control group's CPU quota (cgroup v2 cpu.max, v1 CFS
+// quota) allows fewer, rounded up; at least 1.
+int tov_cpus_available();
+
+// The threads that `threads` (a reader's option) may start: no more than
+// the processors available.
+int tov_threads_cap(int threads);
 
 #endif

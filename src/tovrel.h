@@ -114,6 +114,9 @@ SEXP tovrel_read_each(SEXP x, SEXP options);
 // What native threads did in the session (records_threads.cpp), for the
 // tests.
 SEXP tovrel_threads_used(void);
+SEXP tovrel_cpus(void);
+SEXP tovrel_processes(SEXP pids, SEXP to_kill);
+SEXP tovrel_exit_child(void);
 // String caches for the readers' `string_cache` option.
 SEXP tovrel_string_cache(void);
 // Files: compression (compress.cpp) and what R cannot ask of a file

@@ -1,8 +1,9 @@
 # Runs R code in a child R process, for tests that limit memory or the C
 # stack, send signals, or might crash: the suite itself stays safe. `limit`
-# is a shell command run first (such as "ulimit -v 500000"). Returns the exit
-# status and the output lines; the child prints what the test checks.
-run_child <- function(code, limit = "", timeout = 300) {
+# is a shell command run first (such as "ulimit -v 500000"), `wrap` one that
+# runs R (such as "taskset -c 0"). Returns the exit status and the output
+# lines; the child prints what the test checks.
+run_child <- function(code, limit = "", timeout = 300, wrap = "") {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
@@ -11,7 +12,7 @@ run_child <- function(code, limit = "", timeout = 300) {
     code
   ), script)
   rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
-  cmd <- paste(if (nzchar(limit)) paste0(limit, ";"), rscript, "--vanilla", shQuote(script), "2>&1")
+  cmd <- paste(if (nzchar(limit)) paste0(limit, ";"), wrap, rscript, "--vanilla", shQuote(script), "2>&1")
   out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, timeout = timeout))
   status <- attr(out, "status")
   list(status = if (is.null(status)) 0L else status, output = as.character(out))
@@ -53,10 +54,10 @@ run_unprivileged <- function(code, timeout = 120) {
 # work once at scale `n` (1 first): the scale grows until one whole run
 # takes `target` seconds or more, so that a share of it falls well inside
 # the call whether the machine is fast or slow. A run long enough is timed
-# again and the shorter time kept: a busy machine stretches a run, never
-# shortens it, and a first run pays for growing R's heap. Returns that
-# function, its scale and the time of a whole run. `max_scale` bounds the
-# memory.
+# twice more and the shortest time kept: a busy machine stretches a run,
+# never shortens it, and R's collections, which the first runs pay for
+# growing its heap, vary from run to run. Returns that function, its scale
+# and the time of a whole run. `max_scale` bounds the memory.
 sized_work <- function(make, target = 1, max_scale = 64) {
   elapsed <- function(f) system.time(f())[["elapsed"]]
   n <- 1
@@ -64,7 +65,7 @@ sized_work <- function(make, target = 1, max_scale = 64) {
     run <- make(n)
     full <- elapsed(run)
     if (full >= target || n >= max_scale) {
-      full <- min(full, elapsed(run))
+      full <- min(full, elapsed(run), elapsed(run))
       if (full >= target / 2 || n >= max_scale) break
     }
     n <- min(max_scale, ceiling(n * min(8, max(2, 1.25 * target / max(full, 1e-3)))))
@@ -119,7 +120,8 @@ limited_run <- function(setup, call, by = "limit", target = 1, max_scale = 64, a
     cat(sprintf("ran: %%s %%.3f %%.3f %%g\n", r$how, r$took, r$full, r$n))
     cat("after:", local({ %s }, environment(work$run)), "\n")
   )", setup, call, target, max_scale, by, share, after)), timeout = 300)
-  parts <- strsplit(child_lines(res, "ran: "), " ")[[1]]
+  ran <- child_lines(res, "ran: ")
+  parts <- if (length(ran)) strsplit(ran, " ")[[1]] else rep(NA_character_, 3)
   list(how = parts[1], took = as.numeric(parts[2]), full = as.numeric(parts[3]),
        after = trimws(child_lines(res, "after: ")),
        output = paste(tail(res$output, 20), collapse = "\n"))

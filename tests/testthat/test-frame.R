@@ -1,6 +1,6 @@
-test_that("build information reports yyjson and the fixed limits", {
+test_that("build information reports yyjson, the fixed limits and the processors", {
   info <- json_build_info()
-  expect_identical(names(info), c("yyjson", "linked", "max_depth", "max_df_cells", "max_xlen"))
+  expect_identical(names(info), c("yyjson", "linked", "max_depth", "max_df_cells", "max_xlen", "cpus", "threads"))
   expect_true(numeric_version(info$yyjson) >= "0.12.0")
   # `make check-yyjson-src` says which way it built the package.
   expect_identical(info$linked, Sys.getenv("TOVREL_YYJSON_LINK", info$linked))
@@ -10,6 +10,8 @@ test_that("build information reports yyjson and the fixed limits", {
   expect_identical(info$max_depth, 1000L)
   expect_identical(info$max_df_cells, 5e7)
   expect_identical(info$max_xlen, 2^52)
+  expect_true(is.integer(info$cpus) && info$cpus >= 1L)
+  expect_identical(info$threads, tovrel:::default_threads())
 })
 
 test_that("the nine original routines keep their arity, with R checking it", {

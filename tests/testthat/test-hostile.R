@@ -42,13 +42,18 @@ test_that("records with a hundred thousand distinct keys are read in linear time
   keys <- sprintf('"key%06d":%d', seq_len(1e5), seq_len(1e5))
   one <- paste0("{", paste(keys, collapse = ","), "}")
   doc <- paste0("[", one, ",", one, "]")
-  elapsed <- system.time(df <- json_read(doc))[["elapsed"]]
+  df <- json_read(doc)
   expect_s3_class(df, "data.frame")
   expect_identical(dim(df), c(2L, 100000L))
   expect_identical(names(df)[c(1, 1e5)], c("key000001", "key100000"))
   expect_identical(df[[77777]], c(77777L, 77777L))
-  # A quadratic column lookup would take minutes here.
-  expect_lt(elapsed, 10)
+  # A quadratic column lookup would take minutes here, against a fraction
+  # of a second for the same document read as lists (the least of three
+  # runs of each: a busy machine stretches some of them).
+  fastest <- function(f) min(replicate(3, system.time(f())[["elapsed"]]))
+  as_df <- fastest(function() json_read(doc))
+  as_lists <- fastest(function() json_read(doc, simplify = "none"))
+  expect_lt(as_df, 50 * as_lists + 0.05, label = sprintf("%.3fs against %.3fs", as_df, as_lists))
 
   obj <- json_read(one)
   expect_length(obj, 1e5)
@@ -61,12 +66,14 @@ test_that("records with a hundred thousand distinct keys are read in linear time
 
 test_that("a cell budget far below the records fails at once", {
   recs <- paste0("[", paste(rep('{"a":1,"b":2,"c":3}', 1e5), collapse = ","), "]")
-  elapsed <- system.time(
-    expect_error(json_read(recs, max_cells = 10), class = "tovrel_limit_error",
-                 regexp = "a data frame of 100000 records x 1 columns needs more than the 10 cells left of the document's 10 cell limit",
-                 fixed = TRUE)
-  )[["elapsed"]]
-  expect_lt(elapsed, 5)
+  expect_error(json_read(recs, max_cells = 10), class = "tovrel_limit_error",
+               regexp = "a data frame of 100000 records x 1 columns needs more than the 10 cells left of the document's 10 cell limit",
+               fixed = TRUE)
+  # Before anything is built: faster than reading the records as lists.
+  fastest <- function(f) min(replicate(3, system.time(f())[["elapsed"]]))
+  refused <- fastest(function() tryCatch(json_read(recs, max_cells = 10), tovrel_limit_error = identity))
+  as_lists <- fastest(function() json_read(recs, max_cells = 0))
+  expect_lt(refused, as_lists, label = sprintf("%.3fs against %.3fs", refused, as_lists))
   # Budget 0 turns data frames off instead.
   expect_length(json_read(recs, max_cells = 0), 1e5)
 
@@ -171,9 +178,12 @@ test_that("NDJSON files written in chunks hold the stored values of classed colu
 test_that("an interrupt in the middle of a conversion leaves no state behind", {
   # R raises the elapsed-time limit from R_CheckUserInterrupt, where a user
   # interrupt would leave the native code too.
+  # Long strings make few R objects for the work: collections, which vary
+  # from run to run, take little of the time.
+  s <- strrep("x", 50)
   calls <- list(
     read = function(n) {
-      big <- paste0("[", strrep('[1,{"a":"x"}],', 1e5 * n), "0]")
+      big <- paste0("[", strrep(sprintf('"%s",', s), 1e5 * n), "0]")
       function() json_read(big, simplify = "none")
     },
     write_ndjson = function(n) {
@@ -181,7 +191,7 @@ test_that("an interrupt in the middle of a conversion leaves no state behind", {
       function() json_write_ndjson(records)
     },
     read_ndjson = function(n) {
-      lines <- strrep('{"a":[1,2]}\n', 1e5 * n)
+      lines <- strrep(sprintf('{"a":[1,2],"s":"%s"}\n', s), 1e5 * n)
       function() json_read_ndjson(lines, data_frame = FALSE)
     }
   )

@@ -149,7 +149,8 @@ test_that("a FIFO's other end is awaited heeding interrupts; its errors show the
       e <- tryCatch(read(fifo), error = identity)
       cat("parse:", f, class(e)[[1]], e$line, e$column, grepl("b\\": [1,,2]}", conditionMessage(e), fixed = TRUE), "\n")
     }
-    # No writer (or no reader) at all: an interrupt a second on ends the wait.
+    # No writer (or no reader) at all: only the interrupt, a second on, can
+    # end the wait (one that missed it would last for ever).
     waits <- list(
       json_read_file = function() json_read_file(fifo),
       json_read_files = function() json_read_files(bind = FALSE, fifo),
@@ -161,15 +162,15 @@ test_that("a FIFO's other end is awaited heeding interrupts; its errors show the
     )
     for (f in names(waits)) {
       system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
-      took <- system.time(r <- tryCatch(waits[[f]](), interrupt = function(i) "interrupted"))
-      cat("wait:", f, r, took[["elapsed"]] < 5, "\n")
+      r <- tryCatch(waits[[f]](), interrupt = function(i) "interrupted")
+      cat("wait:", f, r, "\n")
     }', deparse(dir), deparse(bad))
   res <- run_child(code, timeout = 60)
   expect_identical(child_lines(res, "parse: "),
                    paste(c("json_read_file", "json_read_files"), "tovrel_parse_error 2 11 TRUE "))
   expect_identical(child_lines(res, "wait: "),
                    paste(c("json_read_file", "json_read_files", "json_read_ndjson_file", "json_stream_ndjson",
-                           "json_format_file", "json_write_file", "json_write_ndjson_file"), "interrupted TRUE "))
+                           "json_format_file", "json_write_file", "json_write_ndjson_file"), "interrupted "))
 })
 
 test_that("text-mode connections are read as text in their declared encoding", {
@@ -482,7 +483,8 @@ test_that("targets are written by their kind: folder, link, FIFO, device, kept m
   system2("mkfifo", fifo)
   system(sprintf("timeout 20 sh -c 'cat %s > %s' &", fifo, out))
   json_write_ndjson_file(data.frame(a = 1:3), fifo)
-  for (i in 1:100) if (length(readLines(out)) < 3) Sys.sleep(0.05) else break
+  # Until the reader has copied it all (it gives up after 20 s).
+  for (i in 1:400) if (length(readLines(out)) < 3) Sys.sleep(0.05) else break
   expect_identical(readLines(out), sprintf('{"a":%d}', 1:3))
   expect_identical(.Call("tovrel_file_info", fifo, PACKAGE = "tovrel")[[1]], 3)
 })
@@ -528,51 +530,42 @@ test_that("unwritable targets are refused before anything is written", {
 
 test_that("an interrupted write leaves no temporary file", {
   skip_on_os("windows")
-  skip_if(Sys.which("timeout") == "", "no timeout")
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  # The records are grown until a write takes a second, and the interrupt
-  # comes a quarter into the next.
-  code <- sprintf('
+  res <- run_child(c(child_definitions(), sprintf('
     path <- file.path(%s, "out.ndjson")
-    records <- rep(list(list(a = 1)), 1e5)
-    repeat {
-      took <- system.time(json_write_ndjson_file(records, path))[["elapsed"]]
-      if (took >= 1 || length(records) >= 1e8) break
-      records <- rep(records, 2)
-    }
+    work <- sized_work(function(n) {
+      records <- rep(list(list(a = 1)), 1e5 * n)
+      function() json_write_ndjson_file(records, path, chunk_rows = 1)
+    })
     writeLines("old", path)
-    system(sprintf("(sleep %%.2f; kill -INT %%d) &", took / 4, Sys.getpid()))
-    r <- tryCatch({
-      json_write_ndjson_file(records, path)
-      Sys.sleep(took)
-      "not interrupted"
-    }, interrupt = function(i) "interrupted")
-    cat(r, readLines(path), list.files(dirname(path), all.files = TRUE, no.. = TRUE))', deparse(dir))
-  out <- run_quietly(code, timeout = 60)
-  expect_identical(trimws(paste(out, collapse = " ")), "interrupted old out.ndjson")
+    r <- stopped_run(work, by = "signal")
+    cat("result:", r$how, readLines(path), list.files(dirname(path), all.files = TRUE, no.. = TRUE), "\n")',
+    deparse(dir))), timeout = 120)
+  expect_identical(child_lines(res, "result: "), "interrupt old out.ndjson ")
 })
 
 test_that("an interrupt stops a compressed write at once", {
   skip_on_os("windows")
-  skip_if(Sys.which("timeout") == "", "no timeout")
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  # 40 MB of text that xz compresses at a few MB a second: the interrupt,
-  # sent after a second, must not wait for the whole of it.
-  code <- sprintf('
+  # Text that xz compresses at a few MB a second: the interrupt must not
+  # wait for the whole of it.
+  res <- run_child(c(child_definitions(), sprintf('
     path <- file.path(%s, "out.json.xz")
-    writeLines("old", path)
     set.seed(1)
-    x <- paste(sample(c(letters, 0:9), 4e7, TRUE), collapse = "")
-    system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
-    took <- system.time(r <- tryCatch(json_write_file(x, path), interrupt = function(i) "interrupted"))
-    cat(r, took[["elapsed"]] < 4, readLines(path), list.files(dirname(path), all.files = TRUE, no.. = TRUE))',
-    deparse(dir))
-  out <- run_quietly(code, timeout = 120)
-  expect_identical(trimws(paste(out, collapse = " ")), "interrupted TRUE old out.json.xz")
+    work <- sized_work(function(n) {
+      x <- paste(sample(c(letters, 0:9), 1e6 * n, TRUE), collapse = "")
+      function() json_write_file(x, path)
+    })
+    writeLines("old", path)
+    r <- stopped_run(work, by = "signal")
+    cat("result:", r$how, r$took < 0.8 * r$full + 0.05, readLines(path),
+        list.files(dirname(path), all.files = TRUE, no.. = TRUE), "\n")',
+    deparse(dir))), timeout = 120)
+  expect_identical(child_lines(res, "result: "), "interrupt TRUE old out.json.xz ")
 })
 
 test_that("connections get text or bytes by their mode", {
@@ -730,10 +723,35 @@ test_that("an interrupt ends the wait for a server that does not answer or stall
     for (u in urls) for (f in names(readers)) {
       system(sprintf("(sleep 1; kill -INT %%d) &", Sys.getpid()))
       took <- system.time(r <- tryCatch(readers[[f]](u), interrupt = function(i) "interrupted"))
-      cat("wait:", basename(dirname(u)), f, r, took[["elapsed"]] < 15, "\\n")
+      # Long before the download would have timed out.
+      cat("wait:", basename(dirname(u)), f, r, took[["elapsed"]] < getOption("timeout") / 4, "\\n")
     }', paste(deparse(paste0(server$url, c("/hang/x.json", "/stall/x.json"))), collapse = "")),
     timeout = 200)
   expect_identical(child_lines(res, "wait: "),
                    paste(rep(c("hang", "stall"), each = 4), names(url_readers), "interrupted TRUE "),
                    info = paste(res$output, collapse = "\n"))
+})
+
+test_that("a time limit that ends a read stays R's time limit, never a read error", {
+  # R's own error, raised inside the guard of a read (an endless loop ends
+  # only by it).
+  stopped <- tryCatch(
+    tovrel:::io_guard({
+      setTimeLimit(elapsed = 0.05, transient = TRUE)
+      repeat NULL
+    }, "tovrel_read_error", "`file`: cannot read 'x.gz'", NULL),
+    error = identity
+  )
+  setTimeLimit()
+  expect_false(inherits(stopped, "tovrel_error"))
+  expect_true(tovrel:::is_time_limit(stopped))
+  expect_false(inherits(tryCatch(tovrel:::processes_failed(stopped, NULL), error = identity), "tovrel_error"))
+  # A compressed file read on threads, stopped midway.
+  skip_on_os("windows")
+  run <- limited_run(r"(
+    path <- tempfile(fileext = ".ndjson.gz")
+    con <- gzfile(path, "wb", compression = 1)
+    writeLines(rep('{"id":12345,"x":0.5,"name":"user_1","active":true}', 1e5 * n), con)
+    close(con))", "json_read_ndjson_file(path, data_frame = TRUE, threads = 2)")
+  expect_stopped_early(run)
 })

@@ -13,11 +13,16 @@ test_that("calls nested in interrupt handlers leave the outer call intact", {
   skip_on_os("windows")
   res <- run_child(r"(
     hits <- 0
+    sent <- 0
     armed <- 0  # signals still to send during the current outer call
-    interrupt_me <- function() tools::pskill(Sys.getpid(), tools::SIGINT)
+    interrupt_me <- function() {
+      sent <<- sent + 1
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+    }
     # The next signal comes from outside a little later, once the handler
     # that sends it has resumed the outer call.
     interrupt_me_soon <- function() {
+      sent <<- sent + 1
       system(sprintf("sh -c 'sleep 0.02; kill -INT %d' &", Sys.getpid()))
     }
     nested <- function() {
@@ -36,7 +41,8 @@ test_that("calls nested in interrupt handlers leave the outer call intact", {
       interrupt_me()
       v <- outcome(expr)
       armed <<- 0
-      Sys.sleep(0.3)  # a signal still on its way is handled here
+      # A signal still on its way is handled here, however busy the machine.
+      for (i in 1:600) if (hits < sent) Sys.sleep(0.05) else break
       during <<- c(during, hits - h)
       v
     }

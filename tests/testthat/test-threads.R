@@ -246,13 +246,14 @@ test_that("an interrupt lands while threads scan, and leaves the reader usable",
 test_that("an interrupt lands while the string columns are made, on threads or not", {
   skip_on_os("windows")
   # One column of distinct strings: making them is most of a run, the scan
-  # the rest, so the signal at half a run falls while they are made. Each run starts
+  # the rest, so the signal at two fifths of a run falls while they are made
+  # (and leaves room for a busy machine before the bound). Each run starts
   # without the strings of the last in R's cache, which would make it shorter.
   for (threads in c(4, 1)) {
     run <- limited_run(
       r"(x <- paste(sprintf('{"i":%d,"s":"v%d"}', seq_len(2e5 * n), seq_len(2e5 * n)), collapse = "\n"))",
       sprintf("invisible(gc()); json_read_ndjson(x, data_frame = TRUE, threads = %d)", threads),
-      by = "signal", share = 1 / 2)
+      by = "signal", share = 2 / 5)
     expect_stopped_early(run, "interrupt")
   }
 })
@@ -282,6 +283,57 @@ test_that("the default threads stay within the limits of R CMD check and OpenMP"
   expect_lte(tovrel:::default_threads(), 2L)
   Sys.setenv(OMP_THREAD_LIMIT = "1")
   expect_identical(tovrel:::default_threads(), 1L)
+})
+
+test_that("the default threads follow the processors this process may use", {
+  skip_on_os("windows")
+  skip_if(Sys.which("taskset") == "", "no taskset")
+  skip_if(suppressWarnings(system2("taskset", c("-c", "0,1", "true"), stdout = FALSE, stderr = FALSE)) != 0,
+          "processors 0 and 1 are not this process's")
+  # The processors of the affinity mask, then the limits of the variables.
+  cases <- c("taskset -c 0" = "1 1", "taskset -c 0,1" = "2 2",
+             "OMP_THREAD_LIMIT=1 taskset -c 0,1" = "2 1")
+  for (wrap in names(cases)) {
+    res <- run_child('info <- json_build_info(); cat("cpus:", info$cpus, info$threads, "\n")',
+                     wrap = paste("env -u OMP_THREAD_LIMIT -u _R_CHECK_LIMIT_CORES_", wrap))
+    expect_identical(child_lines(res, "cpus: "), paste(cases[[wrap]], ""), info = wrap)
+  }
+})
+
+test_that("a call starts no more threads than its input has parts, nor than the processors", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/status"), "no /proc to measure memory")
+  skip_if(Sys.which("taskset") == "", "no taskset")
+  skip_if(suppressWarnings(system2("taskset", c("-c", "0,1", "true"), stdout = FALSE, stderr = FALSE)) != 0,
+          "processors 0 and 1 are not this process's")
+  # Each thread started reserves its stack (64 MB here), which shows in the
+  # peak of the address space (one malloc arena for all threads, so that
+  # the stacks stand out): `threads = 1024` must grow it no more than the
+  # threads the input and the processors can use, give or take the states
+  # of its parts (the parts are cut as asked, whatever the processors).
+  growth <- function(mb, threads, wrap) {
+    res <- run_child(sprintf(r"(
+      peak <- function() as.numeric(gsub("[^0-9]", "", grep("^VmPeak:", readLines("/proc/self/status"), value = TRUE))) / 1024
+      line <- '{"id":12345,"x":0.5,"name":"user_1","active":true}\n'
+      rows <- ceiling(%g * 2^20 / nchar(line))
+      x <- strrep(line, rows)
+      before <- peak()
+      df <- json_read_ndjson(x, data_frame = TRUE, threads = %d)
+      cat(sprintf("read: %%s %%.0f\n", nrow(df) == rows, peak() - before))
+    )", mb, threads), limit = "ulimit -s 65536", wrap = paste("env MALLOC_ARENA_MAX=1", wrap))
+    got <- strsplit(child_lines(res, "read: "), " ")[[1]]
+    expect_identical(got[[1]], "TRUE", info = paste(res$output, collapse = "\n"))
+    as.numeric(got[[2]])
+  }
+  # 480 KB in three parts, on all the processors; 32 MB in blocks of 32
+  # parts, on two.
+  cases <- list(list(mb = 0.48, many = 1024L, enough = 3L, wrap = ""),
+                list(mb = 32, many = 32L, enough = 2L, wrap = "taskset -c 0,1"))
+  for (case in cases) {
+    many <- growth(case$mb, case$many, case$wrap)
+    enough <- growth(case$mb, case$enough, case$wrap)
+    expect_lt(many, enough + 256, label = sprintf("%g MB: %.0f MB grown, against %.0f MB", case$mb, many, enough))
+  }
 })
 
 test_that("the readers take the default threads unless given others", {

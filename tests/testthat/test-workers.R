@@ -63,3 +63,61 @@ test_that("a cluster's nodes read one batch each and give the same value", {
   expect_error(suppressWarnings(json_read_files(bind = FALSE, paths, workers = cluster)), class = "tovrel_read_error",
                regexp = "^the cluster stopped without a result: ")
 })
+
+test_that("a cluster of no nodes, or nodes without tovrel, are told apart", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  writeLines("[1]", path)
+  cluster <- parallel::makePSOCKcluster(1L)
+  on.exit(try(parallel::stopCluster(cluster), silent = TRUE), add = TRUE)
+  expect_snapshot(error = TRUE, json_read_files(path, workers = cluster[0]))
+  # The node keeps to R's own libraries.
+  parallel::clusterEvalQ(cluster, invisible(.libPaths(character())))
+  skip_if(any(unlist(parallel::clusterEvalQ(cluster, nzchar(system.file(package = "tovrel"))))),
+          "tovrel is installed where every R finds it")
+  expect_snapshot(error = TRUE, json_read_files(path, workers = cluster))
+})
+
+test_that("an error of forking or collecting the processes is classed", {
+  cases <- list(
+    list(msg = "memory exhausted (limit reached?)", class = "tovrel_memory_error"),
+    list(msg = "vector is too large", class = "tovrel_memory_error"),
+    list(msg = "unable to fork, possible reason: Cannot allocate memory", class = "tovrel_memory_error"),
+    list(msg = "invalid 'child' argument", class = "tovrel_read_error")
+  )
+  for (case in cases) {
+    expect_error(tovrel:::processes_failed(simpleError(case$msg), NULL), class = case$class,
+                 regexp = case$msg, fixed = TRUE)
+  }
+})
+
+test_that("interrupted, workers give an interrupt and leave no process behind", {
+  skip_on_os("windows")
+  skip_if(Sys.which("ps") == "", "no ps to list child processes")
+  res <- run_child(c(child_definitions(), r"(
+    options(tovrel.workers_bytes = 0)
+    dir <- tempfile()
+    dir.create(dir)
+    paths <- file.path(dir, sprintf("%03d.json", 1:32))
+    work <- sized_work(function(n) {
+      doc <- paste0("[", strrep('{"a":[1,2,3],"b":"xyz"},', 2e3 * n), "0]")
+      for (p in paths) writeLines(doc, p)
+      function() json_read_files(paths, workers = 3, bind = FALSE)
+    })
+    # Interrupts that land in the forks, in this process's batch and in
+    # the collection of the others' values.
+    for (share in c(0.02, 0.1, 0.3, 0.5, 0.7, 0.9)) {
+      cat("ended:", stopped_run(work, by = "signal", share = share)$how, "\n")
+    }
+    left <- system(sprintf("ps --ppid %d -o pid=,stat=,args=", Sys.getpid()), intern = TRUE)
+    cat("left:", length(grep("exec/R", left)), "\n")
+    cat("after:", identical(json_read_files(paths[1:2], workers = 2, bind = FALSE), json_read_files(paths[1:2], bind = FALSE)), "\n")
+  )"))
+  ended <- trimws(child_lines(res, "ended: "))
+  info <- paste(res$output, collapse = "\n")
+  expect_length(ended, 6)
+  expect_true(all(ended %in% c("interrupt", "value")), info = info)
+  expect_true("interrupt" %in% ended, info = info)
+  expect_identical(trimws(child_lines(res, "left: ")), "0", info = info)
+  expect_identical(trimws(child_lines(res, "after: ")), "TRUE", info = info)
+})
