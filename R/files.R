@@ -200,7 +200,7 @@ file_records <- function(value, failed, path, shown, opts, i, skip) {
     return(read_ndjson_records(path, shown, opts, i, skip))
   }
   # A file is read again for its error in full; a FIFO or a device cannot be.
-  if (is_url(path) || !file.exists(path) || file_test("-f", path) || dir.exists(path)) {
+  if (is_url(path) || !file.exists(path) || utils::file_test("-f", path) || dir.exists(path)) {
     return(file_error(path, shown, opts, i, skip))
   }
   e <- errorCondition(sprintf("file '%s': %s", display_name(shown), message),
@@ -247,7 +247,7 @@ file_error <- function(path, shown, opts, i, skip) {
 # The bytes of the file at `path`: a plain file at once, anything else
 # (compressed, a URL, a FIFO) as read_all_bytes() reads it.
 whole_file <- function(path, arg) {
-  size <- if (!is_url(path) && file_test("-f", path)) file.size(path) else NA
+  size <- if (!is_url(path) && utils::file_test("-f", path)) file.size(path) else NA
   if (is.finite(size) && size > 0) {
     con <- file(path, "rb")
     bytes <- tryCatch(readBin(con, "raw", size), finally = close(con))

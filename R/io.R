@@ -223,16 +223,26 @@ open_url <- function(input, url, call) {
     if (length(status)) e$status <- as.integer(status[[2L]])
     stop(e)
   }
-  native_stream(input, handle, tovrel_url_read, tovrel_url_close)
+  native_stream(input, handle, "url")
 }
 
-# An input read by native routines: read(handle, n) gives the next bytes,
-# raw(0) at the end or the reason of a failure; close(handle) ends it.
-native_stream <- function(input, handle, read, close) {
+# An input read by native routines, of `kind` "url" or "pipe":
+# stream_read() gives the next bytes, raw(0) at the end or the reason of a
+# failure; stream_close() ends it.
+native_stream <- function(input, handle, kind) {
   input$stream <- handle
-  input$stream_read <- read
-  input$stream_close <- close
+  input$stream_kind <- kind
   input$con <- NULL
+}
+
+stream_read <- function(input, n) {
+  if (identical(input$stream_kind, "url")) .Call(tovrel_url_read, input$stream, n)
+  else .Call(tovrel_pipe_read, input$stream, n)
+}
+
+stream_close <- function(input) {
+  if (identical(input$stream_kind, "url")) .Call(tovrel_url_close, input$stream)
+  else .Call(tovrel_pipe_close, input$stream)
 }
 
 # A FIFO or a character device is read natively: opening and reading it
@@ -244,7 +254,7 @@ open_pipe <- function(input, path, call) {
     abort_file("tovrel_read_error", sprintf("`%s`: cannot open '%s': %s", input$arg, input$name, handle),
                path, call)
   }
-  native_stream(input, handle, tovrel_pipe_read, tovrel_pipe_close)
+  native_stream(input, handle, "pipe")
 }
 
 # A gzfile(), bzfile() or xzfile() connection not yet open is read by its
@@ -278,7 +288,7 @@ input_failure <- function(path, name, arg, call) {
 # return fewer at any time, and only none means the end.
 read_raw <- function(input, n) {
   if (!is.null(input$stream)) {
-    bytes <- .Call(input$stream_read, input$stream, n)
+    bytes <- stream_read(input, n)
     if (is.character(bytes)) {
       abort_io("tovrel_read_error", sprintf("`%s`: cannot read '%s': %s", input$arg, input$name, bytes),
                NULL, input$file)
@@ -381,7 +391,7 @@ text_block_lines <- 16384
 
 close_input <- function(input) {
   if (isTRUE(input$own)) {
-    if (is.null(input$stream)) close(input$con) else .Call(input$stream_close, input$stream)
+    if (is.null(input$stream)) close(input$con) else stream_close(input)
   }
   input$own <- FALSE
   invisible()

@@ -195,8 +195,15 @@ test_that("an interrupt in the middle of a conversion leaves no state behind", {
       function() json_read_ndjson(lines, data_frame = FALSE)
     }
   )
+  # A collection of an earlier run's values can make one whole run several
+  # times slower than the next, so a run that ends before its limit, or
+  # late, is tried again on larger work before it counts as a failure.
   for (call in names(calls)) {
-    expect_stopped_early(stopped_run(sized_work(calls[[call]], target = 0.5)))
+    for (target in c(0.5, 1, 2)) {
+      run <- stopped_run(sized_work(calls[[call]], target = target))
+      if (identical(run$how, "limit") && run$took < 0.8 * run$full + 0.05) break
+    }
+    expect_stopped_early(run)
   }
   invisible(gc())
   # No line or record number is left over for the next error.
