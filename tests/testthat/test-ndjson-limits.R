@@ -157,23 +157,32 @@ test_that("n_max records of a large input take a small share of reading all of i
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  n <- 300000L
-  lines <- sprintf('{"id":%d,"v":%d.5}', seq_len(n), seq_len(n) %% 1000L)
   files <- list(plain = file.path(dir, "big.ndjson"), gz = file.path(dir, "big.ndjson.gz"))
-  writeLines(lines, files$plain)
+  # The least time of a few runs: a busy machine stretches some of them.
+  timing <- function(f, times = 5) min(replicate(times, system.time(f())[["elapsed"]]))
+  # On one thread, and on an input grown until reading all of it takes a
+  # tenth of a second: the fixed cost of a call is then a small share of it
+  # on any machine.
+  n <- 300000L
+  repeat {
+    lines <- sprintf('{"id":%d,"v":%d.5}', seq_len(n), seq_len(n) %% 1000L)
+    writeLines(lines, files$plain)
+    all <- timing(function() json_read_ndjson_file(files$plain, threads = 1), 2)
+    if (all >= 0.1 || n >= 2400000L) break
+    n <- n * 2L
+  }
   con <- gzfile(files$gz, "wb", compression = 1)
   writeLines(lines, con)
   close(con)
-  # The least time of a few runs: a busy machine stretches some of them.
-  timing <- function(f, times = 5) min(replicate(times, system.time(f())[["elapsed"]]))
   connections <- nrow(showConnections(all = TRUE))
   reads <- list(
-    path = function(...) json_read_ndjson_file(files$plain, data_frame = TRUE, ...),
-    gz = function(...) json_read_ndjson_file(files$gz, data_frame = TRUE, ...),
-    connection = function(...) json_read_ndjson_file(file(files$gz), data_frame = TRUE, ...),
+    path = function(...) json_read_ndjson_file(files$plain, data_frame = TRUE, threads = 1, ...),
+    gz = function(...) json_read_ndjson_file(files$gz, data_frame = TRUE, threads = 1, ...),
+    connection = function(...) json_read_ndjson_file(file(files$gz), data_frame = TRUE, threads = 1, ...),
     stream = function(...) {
       first <- NULL
-      json_stream_ndjson(files$plain, function(df) first <<- first %||% df, chunk_lines = 1e6, ...)
+      json_stream_ndjson(files$plain, function(df) first <<- first %||% df, chunk_lines = 1e6,
+                         threads = 1, ...)
       first
     }
   )
