@@ -18,7 +18,8 @@
 #' memory exhausted while reading or writing the text is an error of class
 #' `"tovrel_memory_error"`.
 #'
-#' @param x A single string of JSON text, or a raw vector of UTF-8 bytes.
+#' @param x A single string of JSON text, or a raw vector of UTF-8 bytes; a
+#'   character vector of several strings is taken as the lines of one text.
 #' @param pretty `TRUE` to put each object member, and each element of an
 #'   array that holds objects or arrays, on a line of its own, indented by
 #'   `indent` spaces per level, while an array of scalars stays on one line
@@ -55,7 +56,12 @@ json_format <- function(x, pretty = TRUE, indent = 2L, allow = character()) {
   options <- list(pretty = pretty, indent = indent)
   if (!missing(allow)) options <- relaxed_options(options, allow, "stop")
   if (is.raw(x)) return(format_native(x, options))
-  json_input(x)  # refuses anything but one string
+  if (is.character(x) && length(x) > 1L) {
+    x <- joined_lines(x)
+    if (is.raw(x)) return(format_native(x, options))
+  } else {
+    json_input(x)  # refuses anything but one string
+  }
   as_json_text(format_native(x, options))
 }
 

@@ -43,7 +43,9 @@
 #' is `NULL`, the lines take the way of whole flat records, which checks the
 #' other keys as JSON without converting them.
 #'
-#' @param x NDJSON as a character string, or its UTF-8 bytes as a raw vector.
+#' @param x NDJSON as a character string, or its UTF-8 bytes as a raw vector;
+#'   a character vector of several strings is taken as its lines (as
+#'   `readLines()` gives them).
 #' @param data_frame `TRUE` (the default) to read the lines as the records
 #'   of one data frame (needs `simplify` other than `"none"` and `max_cells`
 #'   above 0), `FALSE` for a list with the value of each line.
@@ -100,7 +102,7 @@ json_read_ndjson <- function(x, simplify = "mixed", max_cells = NULL, bigint = "
                              data_frame = TRUE, n_max = Inf, skip = 0) {
   options <- with_col_types(ndjson_options(reader_options(), data_frame, query, n_max, skip),
                             col_types)
-  check_ndjson_x(x)
+  x <- check_ndjson_x(x)
   # R's own failure to allocate is caught once the native frames are gone.
   out <- tryCatch(
     withCallingHandlers(
@@ -288,8 +290,10 @@ json_write_ndjson_file <- function(x, file, auto_unbox = FALSE, chunk_rows = 100
 # ---- reading ----------------------------------------------------------------
 
 check_ndjson_x <- function(x, call = sys.call(-1)) {
-  if (is.raw(x) || (is.character(x) && length(x) == 1L)) return(invisible(x))
-  abort_arg("`x` must be NDJSON text (a single string) or its bytes (a raw vector)", call)
+  if (is.raw(x) || (is.character(x) && length(x) == 1L)) return(x)
+  if (is.character(x) && length(x) > 1L) return(joined_lines(x, call = call))
+  abort_arg("`x` must be NDJSON text (a single string or its lines) or its bytes (a raw vector)",
+            call)
 }
 
 # The options of the NDJSON readers: the reader options `options` and

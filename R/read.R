@@ -235,7 +235,9 @@
 #' @param x For `json_read()`: a single string of JSON text (in any declared
 #'   encoding; it is converted to UTF-8, or, when it is native text in a
 #'   UTF-8 locale as `readLines()` gives it, only checked), or a raw vector
-#'   of UTF-8 bytes.
+#'   of UTF-8 bytes. A character vector of several strings is taken as the
+#'   lines of one text (as `readLines()` gives them) and joined by line
+#'   feeds, as `jsonlite::fromJSON()` does.
 #'   For `json_read_each()`: a character vector (`NA` elements read as
 #'   `NULL`), or a list whose elements are strings or raw vectors.
 #' @inheritParams reader_options
@@ -463,7 +465,8 @@ json_read_file <- function(file, simplify = "mixed", max_cells = NULL, bigint = 
 #' document nested deeper than 1000 levels, or holding a string with
 #' `\u0000`, is valid JSON that [json_read()] still refuses.
 #'
-#' @param x A single string, or a raw vector of UTF-8 bytes.
+#' @param x A single string, or a raw vector of UTF-8 bytes; a character
+#'   vector of several strings is taken as the lines of one text.
 #' @param allow Relaxations of JSON to accept, as in [json_read()]: with
 #'   them the check is whether [json_read()] with the same `allow` reads the
 #'   text.
@@ -514,6 +517,7 @@ read_error <- function(x, opts, call = sys.call(-1)) {
 # bytes is passed on as its bytes, since R will not translate it to UTF-8.
 json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
   if (is.raw(x)) return(x)
+  if (is.character(x) && length(x) > 1L) return(joined_lines(x, arg, call))
   if (!is.character(x) || length(x) != 1L) {
     abort_arg(sprintf(
       "`%s` must be a single string or a raw vector, not %s", arg, describe_type(x)
@@ -524,6 +528,20 @@ json_input <- function(x, arg = "x", allow_na = FALSE, call = sys.call(-1)) {
     abort_arg(sprintf("`%s` must be JSON text, not NA", arg), call)
   }
   if (Encoding(x) == "bytes") charToRaw(x) else x
+}
+
+# The lines of a text, as readLines() gives them, joined into one text by
+# line feeds (raw bytes if any line is marked "bytes"), so that positions
+# in errors count lines as the vector does.
+joined_lines <- function(x, arg = "x", call = sys.call(-1)) {
+  if (anyNA(x)) {
+    abort_arg(sprintf("`%s` is a vector of lines of text, but line %d is NA",
+                      arg, which(is.na(x))[[1L]]), call)
+  }
+  if (!any(Encoding(x) == "bytes")) return(paste(x, collapse = "\n"))
+  bytes <- lapply(x, function(line) c(charToRaw(line), as.raw(10L)))
+  out <- unlist(bytes, use.names = FALSE)
+  out[-length(out)]
 }
 
 read_one <- function(x, opts) .Call(tovrel_read, x, opts)

@@ -16,7 +16,8 @@ json_format_file(
 )
 }
 \arguments{
-\item{x}{A single string of JSON text, or a raw vector of UTF-8 bytes.}
+\item{x}{A single string of JSON text, or a raw vector of UTF-8 bytes; a
+character vector of several strings is taken as the lines of one text.}
 
 \item{pretty}{\code{TRUE} to put each object member, and each element of an
 array that holds objects or arrays, on a line of its own, indented by

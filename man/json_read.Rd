@@ -51,7 +51,9 @@ json_read_file(
 \item{x}{For \code{json_read()}: a single string of JSON text (in any declared
 encoding; it is converted to UTF-8, or, when it is native text in a
 UTF-8 locale as \code{readLines()} gives it, only checked), or a raw vector
-of UTF-8 bytes.
+of UTF-8 bytes. A character vector of several strings is taken as the
+lines of one text (as \code{readLines()} gives them) and joined by line
+feeds, as \code{jsonlite::fromJSON()} does.
 For \code{json_read_each()}: a character vector (\code{NA} elements read as
 \code{NULL}), or a list whose elements are strings or raw vectors.}
 

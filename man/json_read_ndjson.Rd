@@ -22,7 +22,9 @@ json_read_ndjson(
 )
 }
 \arguments{
-\item{x}{NDJSON as a character string, or its UTF-8 bytes as a raw vector.}
+\item{x}{NDJSON as a character string, or its UTF-8 bytes as a raw vector;
+a character vector of several strings is taken as its lines (as
+\code{readLines()} gives them).}
 
 \item{simplify}{How far to simplify arrays: \code{"mixed"} (the default:
 typed vectors, matrices and data frames where the values share a type,

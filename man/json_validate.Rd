@@ -7,7 +7,8 @@
 json_validate(x, reason = FALSE, allow = character())
 }
 \arguments{
-\item{x}{A single string, or a raw vector of UTF-8 bytes.}
+\item{x}{A single string, or a raw vector of UTF-8 bytes; a character
+vector of several strings is taken as the lines of one text.}
 
 \item{reason}{\code{TRUE} to say why invalid input is invalid: the \code{FALSE}
 result then carries an attribute \code{"error"}, the condition that

@@ -157,7 +157,7 @@ test_that("invalid input and arguments are refused with classed errors", {
   args <- list(
     list(list(1), "`x` must be a single string or a raw vector"),
     list(NA_character_, "`x` must be JSON text, not NA"),
-    list(c("1", "2"), "`x` must be a single string or a raw vector")
+    list(c("1", NA), "`x` is a vector of lines of text, but line 2 is NA")
   )
   for (a in args) {
     expect_error(json_format(a[[1]]), class = "tovrel_arg_error", regexp = a[[2]], fixed = TRUE)

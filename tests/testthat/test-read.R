@@ -263,8 +263,8 @@ test_that("unusable arguments are refused in R, naming the argument", {
   cases <- list(
     list(call = quote(json_read(1)),
          msg = "`x` must be a single string or a raw vector, not double of length 1"),
-    list(call = quote(json_read(c("1", "2"))),
-         msg = "`x` must be a single string or a raw vector, not character of length 2"),
+    list(call = quote(json_read(c("1", NA))),
+         msg = "`x` is a vector of lines of text, but line 2 is NA"),
     list(call = quote(json_read("1", simplify = "loose")),
          msg = '`simplify` must be one of "strict", "none" or "mixed", not "loose"'),
     list(call = quote(json_read("1", simplify = NA)), msg = "`simplify` must be one of"),
@@ -282,7 +282,7 @@ test_that("unusable arguments are refused in R, naming the argument", {
     list(call = quote(json_read_file(1)), msg = "`file` must be a file path"),
     list(call = quote(json_read_file(missing_file)), msg = "`file`: cannot open"),
     list(call = quote(json_read_file(missing_file, max_cells = -1)), msg = "`max_cells`"),
-    list(call = quote(json_validate(c("1", "2"))), msg = "`x` must be a single string")
+    list(call = quote(json_validate(list("1"))), msg = "`x` must be a single string")
   )
   for (case in cases) {
     # and at once, without a warning on the way
@@ -615,4 +615,25 @@ test_that("the sample documents read as jsonlite::fromJSON() reads them, as the 
     expect_identical(got, want, info = name)
     expect_identical(suppressWarnings(json_read(readBin(path, "raw", file.size(path)))), want, info = name)
   }
+})
+
+test_that("text as readLines() gives it, a vector of lines, reads as one text", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  writeLines(c("{", '  "id": 1,', '  "tags": ["a", "b"]', "}"), path)
+  lines <- readLines(path)
+  expect_identical(json_read(lines), json_read_file(path))
+  expect_true(json_validate(lines))
+  expect_identical(unclass(json_format(lines, pretty = FALSE)), '{"id":1,"tags":["a","b"]}')
+  # Positions in errors count the vector's lines.
+  err <- tryCatch(json_read(c("[1,", "2,", "3 4]")), tovrel_parse_error = identity)
+  expect_identical(c(err$line, err$column), c(3, 3))
+  # NDJSON lines one per element, as readLines() gives a file of them.
+  events <- system.file("extdata", "events.ndjson", package = "tovrel")
+  expect_identical(json_read_ndjson(readLines(events)), json_read_ndjson_file(events))
+  bytes <- c('{"a":1}', '{"a":2}')
+  Encoding(bytes) <- "bytes"
+  expect_identical(json_read_ndjson(bytes), data.frame(a = 1:2))
+  expect_error(json_read_ndjson(c('{"a":1}', NA)), class = "tovrel_arg_error",
+               regexp = "line 2 is NA", fixed = TRUE)
 })
