@@ -7,6 +7,7 @@
 // offset (the chunk's start).
 #include "array_scan.h"
 #include "lex.h"
+#include "utf8.h"
 #include "validate.h"
 
 #include <cstdlib>
@@ -135,32 +136,28 @@ void tov_advance(tov_ascan_place* at, const char* a, const char* b) {
   }
 }
 
-bool tov_append(tov_ascan* s, const char* bytes, size_t n) {
-  if (s->len + n > s->cap) {
-    size_t cap = s->cap ? s->cap : 65536;
-    while (cap < s->len + n) cap *= 2;
-    char* grown = static_cast<char*>(realloc(s->buf, cap));
+// Appends n bytes to the buffer *buf of *len bytes in *cap, which grows by
+// doubling from `first`; false when no memory is left.
+bool tov_grow_append(char** buf, size_t* len, size_t* cap, size_t first, const char* bytes, size_t n) {
+  if (*len + n > *cap) {
+    size_t want = *cap ? *cap : first;
+    while (want < *len + n) want *= 2;
+    char* grown = static_cast<char*>(realloc(*buf, want));
     if (!grown) return false;
-    s->buf = grown;
-    s->cap = cap;
+    *buf = grown;
+    *cap = want;
   }
-  memcpy(s->buf + s->len, bytes, n);
-  s->len += n;
+  memcpy(*buf + *len, bytes, n);
+  *len += n;
   return true;
 }
 
+bool tov_append(tov_ascan* s, const char* bytes, size_t n) {
+  return tov_grow_append(&s->buf, &s->len, &s->cap, 65536, bytes, n);
+}
+
 bool tov_key_append(tov_ascan* s, const char* bytes, size_t n) {
-  if (s->key_len + n > s->key_cap) {
-    size_t cap = s->key_cap ? s->key_cap : 64;
-    while (cap < s->key_len + n) cap *= 2;
-    char* grown = static_cast<char*>(realloc(s->key, cap));
-    if (!grown) return false;
-    s->key = grown;
-    s->key_cap = cap;
-  }
-  memcpy(s->key + s->key_len, bytes, n);
-  s->key_len += n;
-  return true;
+  return tov_grow_append(&s->key, &s->key_len, &s->key_cap, 64, bytes, n);
 }
 
 int tov_hex(unsigned char c) {
@@ -179,22 +176,6 @@ int tov_hex4(const char* p, const char* end) {
     v = v * 16 + h;
   }
   return v;
-}
-
-size_t tov_put_utf8(char* out, unsigned cp) {
-  if (cp < 0x80) { out[0] = (char)cp; return 1; }
-  if (cp < 0x800) { out[0] = (char)(0xC0 | (cp >> 6)); out[1] = (char)(0x80 | (cp & 0x3F)); return 2; }
-  if (cp < 0x10000) {
-    out[0] = (char)(0xE0 | (cp >> 12));
-    out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = (char)(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = (char)(0xF0 | (cp >> 18));
-  out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = (char)(0x80 | (cp & 0x3F));
-  return 4;
 }
 
 // The key read, its escapes undone in place (an escape never grows).
@@ -226,7 +207,7 @@ void tov_unescape_key(tov_ascan* s) {
             p += 6;
           }
         }
-        out += tov_put_utf8(out, (unsigned)cp);
+        out += tov_put_utf8(out, (uint32_t)cp);
         break;
       }
       default: *out++ = e; break;  // \" \\ \/ and JSON5's

@@ -56,9 +56,9 @@ SEXP tovrel_processes(SEXP pids, SEXP to_kill) {
 
 SEXP tovrel_exit_child(void) {
 #ifndef _WIN32
-  // As parallel's own children end: no clean-up of R's, whose temporary
-  // folder is the parent's.
-  _exit(1);
+  // At once, with no clean-up of R's, whose temporary folder is the
+  // parent's; the parent reaps it as it reaps a child it stopped.
+  kill(getpid(), SIGKILL);
 #endif
   return R_NilValue;
 }
