@@ -172,8 +172,8 @@ void tov_pool_run(tov_pool* p, size_t n, tov_task_fn task, void* data) {
     for (size_t i = 0; i < n; i++) task(data, i);
     return;
   }
+  SEXP cont = Rf_protect(R_MakeUnwindCont());  // before the batch, as above
   tov_pool_begin(p, n, task, data);
-  SEXP cont = Rf_protect(R_MakeUnwindCont());
   R_UnwindProtect(tov_pool_wait, p, tov_pool_wait_end, p, cont);
   Rf_unprotect(1);
 }
@@ -186,9 +186,11 @@ void tov_pool_run_beside(tov_pool* p, size_t n, tov_task_fn task, void* data,
     main(main_data);
     return;
   }
+  // The continuation is made before the batch begins: its allocation may
+  // fail with an R error, which must not leave the threads running.
+  SEXP cont = Rf_protect(R_MakeUnwindCont());
   tov_pool_begin(p, n, task, data);
   tov_pool_beside b{p, main, main_data};
-  SEXP cont = Rf_protect(R_MakeUnwindCont());
   R_UnwindProtect(tov_pool_beside_body, &b, tov_pool_wait_end, p, cont);
   Rf_unprotect(1);
 }

@@ -180,6 +180,9 @@ void url_setup(tov_url* u, const char* url, const char* agent) {
   curl_easy_setopt(e, CURLOPT_URL, url);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // As R's url(): a redirection loop ends after 20 (libcurl before 8.3
+  // follows without end, until the headers outgrow its buffer).
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, u->error);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, url_take);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, u);

@@ -2,8 +2,9 @@
 # folder on 127.0.0.1, on a port the system picks, started and stopped by
 # the test through its process id. Beyond the folder's files (and 404 for
 # others) it has /hang/..., which answers nothing for a minute,
-# /stall/..., which sends half of what it promises and then nothing, and
-# /moved/<name>, which redirects to /<name>.
+# /stall/..., which sends half of what it promises and then nothing,
+# /moved/<name>, which redirects to /<name>, and /loop/..., which redirects
+# to itself.
 http_server_script <- r"(
 import http.server, socketserver, sys, time, functools
 
@@ -11,6 +12,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/hang/"):
             time.sleep(60)
+            return
+        if self.path.startswith("/loop/"):
+            self.send_response(302)
+            self.send_header("Location", self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         if self.path.startswith("/moved/"):
             self.send_response(302)

@@ -687,7 +687,9 @@ test_that("a URL that cannot be fetched is a read error naming it and its HTTP s
     list(path = "/hang/x.json", why = "Timeout of 1 seconds was reached"),
     # half the body, then nothing: given up on in the middle of the read
     list(path = "/stall/x.json", why = "Timeout of 1 seconds was reached", readers = c(1, 4)),
-    list(url = "http://127.0.0.1:1/x.json", why = "(Couldn't|Could not|Failed to) connect")
+    list(url = "http://127.0.0.1:1/x.json", why = "(Couldn't|Could not|Failed to) connect"),
+    # a redirection to itself: given up on after 20, as R's url() does
+    list(path = "/loop/x.json", why = "Maximum \\(20\\) redirects followed")
   )
   for (case in cases) {
     u <- case$url %||% paste0(server$url, case$path)
