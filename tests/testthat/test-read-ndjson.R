@@ -102,7 +102,8 @@ test_that("text in other encodings is read as UTF-8, and x is checked", {
   }
   expect_error(json_read_ndjson(NA_character_, data_frame = FALSE), class = "tovrel_parse_error",
                regexp = "`x` is NA, not NDJSON text", fixed = TRUE)
-  expect_error(json_read_ndjson(c("1", "2"), data_frame = FALSE), class = "tovrel_arg_error", regexp = "`x`")
+  expect_identical(json_read_ndjson(c("1", "2"), data_frame = FALSE), list(1L, 2L))
+  expect_error(json_read_ndjson(c("1", NA), data_frame = FALSE), class = "tovrel_arg_error", regexp = "`x`")
   expect_error(json_read_ndjson(1, data_frame = FALSE), class = "tovrel_arg_error", regexp = "`x`")
   expect_error(json_read_ndjson("1", data_frame = NA), class = "tovrel_arg_error",
                regexp = "`data_frame`")
