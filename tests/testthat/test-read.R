@@ -630,7 +630,9 @@ test_that("text as readLines() gives it, a vector of lines, reads as one text", 
   expect_identical(c(err$line, err$column), c(3, 3))
   # NDJSON lines one per element, as readLines() gives a file of them.
   events <- system.file("extdata", "events.ndjson", package = "tovrel")
-  expect_identical(json_read_ndjson(readLines(events)), json_read_ndjson_file(events))
+  # (The file is UTF-8, which readLines() is told in any locale.)
+  expect_identical(json_read_ndjson(readLines(events, encoding = "UTF-8")),
+                   json_read_ndjson_file(events))
   bytes <- c('{"a":1}', '{"a":2}')
   Encoding(bytes) <- "bytes"
   expect_identical(json_read_ndjson(bytes), data.frame(a = 1:2))
